@@ -1,0 +1,117 @@
+#include "framework/env/env.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace zentill::env {
+
+std::string_view trim_ascii(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> get(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> get_trimmed(const char* name) {
+  auto v = get(name);
+  if (!v) return std::nullopt;
+  auto t = trim_ascii(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+namespace {
+
+bool valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Reads one value starting at `rest`; may consume following lines for a quoted value that
+// spans lines. `text` / `pos` are the remaining input after the current line.
+std::string read_value(std::string_view rest, std::string_view& remaining) {
+  rest = trim_ascii(rest);
+  if (rest.empty()) return {};
+  char quote = rest.front();
+  if (quote == '\'' || quote == '"') {
+    std::string out;
+    std::string_view cur = rest.substr(1);
+    while (true) {
+      for (std::size_t i = 0; i < cur.size(); ++i) {
+        char c = cur[i];
+        if (c == quote) return out;
+        if (quote == '"' && c == '\\' && i + 1 < cur.size()) {
+          char n = cur[++i];
+          switch (n) {
+            case 'n': out.push_back('\n'); break;
+            case 't': out.push_back('\t'); break;
+            case 'r': out.push_back('\r'); break;
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            default: out.push_back('\\'); out.push_back(n); break;
+          }
+          continue;
+        }
+        out.push_back(c);
+      }
+      // No closing quote on this line: the value goes on with the next one.
+      if (remaining.empty()) return out;
+      auto nl = remaining.find('\n');
+      cur = remaining.substr(0, nl);
+      remaining = nl == std::string_view::npos ? std::string_view{} : remaining.substr(nl + 1);
+      out.push_back('\n');
+    }
+  }
+  auto hash = rest.find(" #");
+  auto tab_hash = rest.find("\t#");
+  if (tab_hash < hash) hash = tab_hash;
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  return std::string(trim_ascii(rest));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // A byte-order mark at the start of the file is not part of the first name.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::string_view remaining = text;
+  while (!remaining.empty()) {
+    auto nl = remaining.find('\n');
+    std::string_view line = remaining.substr(0, nl);
+    remaining = nl == std::string_view::npos ? std::string_view{} : remaining.substr(nl + 1);
+    line = trim_ascii(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.substr(0, 7) == "export ") line = trim_ascii(line.substr(7));
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = trim_ascii(line.substr(0, eq));
+    if (!valid_name(name)) continue;
+    out.emplace_back(std::string(name), read_value(line.substr(eq + 1), remaining));
+  }
+  return out;
+}
+
+bool load_env_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (file.empty() || !std::filesystem::is_regular_file(file, ec)) return false;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& [name, value] : parse_env_text(text)) ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+  return true;
+}
+
+}  // namespace zentill::env

@@ -1,0 +1,73 @@
+#pragma once
+// What a handler answers; the server turns it into HTTP/1.1 bytes.
+#include "framework/http/http_error.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zentill::http {
+
+struct Response {
+  int status = 200;
+  HeaderList headers;  // besides Content-Type / Content-Length, which the server writes
+  std::string content_type = "application/json";
+  std::string body;
+  // A HEAD request answers the headers of the GET answer without its body.
+  bool head_only = false;
+  // An answer that needs slow work first: the server calls `deferred` with a resume function,
+  // to be called on the event loop with the code that makes the real answer. The request stays
+  // alive until then.
+  using Continuation = std::function<Response()>;
+  std::function<void(std::function<void(Continuation)>)> deferred;
+
+  void set_header(std::string name, std::string value);
+  void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // Appends a token to a comma-separated header (e.g. Vary), unless present.
+  void add_vary(std::string_view token);
+};
+
+// Answers after `work` has run on the worker pool; `then` runs back on the event loop with the
+// request still alive. Exceptions from either end the request as the handler's would.
+template <class Result>
+Response after_off_loop(std::function<Result()> work, std::function<Response(Result)> then);
+
+Response json_response(const Json& value, int status = 200);
+Response text_response(std::string text, int status = 200, std::string content_type = "text/plain; charset=utf-8");
+Response html_response(std::string html, int status = 200);
+Response error_response(int status, const Json& detail, const HeaderList& headers = {});
+
+// "200 OK" style reason phrase for the access log and the status line.
+std::string_view reason_phrase(int status);
+
+void run_off_loop(std::function<void()> work, std::function<void()> done);
+
+template <class Result>
+Response after_off_loop(std::function<Result()> work, std::function<Response(Result)> then) {
+  Response r;
+  r.deferred = [work = std::move(work), then = std::move(then)](std::function<void(Response::Continuation)> resume) {
+    auto result = std::make_shared<std::optional<Result>>();
+    auto failure = std::make_shared<std::exception_ptr>();
+    run_off_loop(
+        [work, result, failure] {
+          try {
+            result->emplace(work());
+          } catch (...) {
+            *failure = std::current_exception();
+          }
+        },
+        [then, result, failure, resume] {
+          resume([then, result, failure]() -> Response {
+            if (*failure) std::rethrow_exception(*failure);
+            return then(std::move(**result));
+          });
+        });
+  };
+  return r;
+}
+
+}  // namespace zentill::http

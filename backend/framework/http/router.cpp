@@ -1,0 +1,179 @@
+#include "framework/http/router.hpp"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace zentill::http {
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  // "/a/b/" -> {"a", "b", ""}: a trailing slash is a segment of its own, so "/x" and "/x/" differ.
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// Lax integer text as request validation reads it: surrounding blanks allowed, optional sign.
+bool parse_int_text(std::string_view s, long long& out) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+std::vector<Router::Segment> Router::compile(std::string_view path_template) {
+  std::vector<Segment> out;
+  for (auto part : split_path(path_template)) {
+    if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
+      std::string_view inner = part.substr(1, part.size() - 2);
+      auto colon = inner.find(':');
+      std::string name(inner.substr(0, colon));
+      std::string_view kind = colon == std::string_view::npos ? "str" : inner.substr(colon + 1);
+      Segment::Kind k;
+      if (kind == "str") k = Segment::Kind::text;
+      else if (kind == "int") k = Segment::Kind::integer;
+      else if (kind == "path") k = Segment::Kind::rest;
+      else throw std::invalid_argument("unknown path parameter kind: " + std::string(kind));
+      out.push_back({k, std::move(name)});
+    } else {
+      out.push_back({Segment::Kind::literal, std::string(part)});
+    }
+  }
+  return out;
+}
+
+void Router::add(std::string method, std::string path_template, Handler handler) {
+  Route r;
+  r.method = std::move(method);
+  r.segments = compile(path_template);
+  r.handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+void Router::mount(std::string prefix, Handler handler) {
+  Route r;
+  r.segments = compile(prefix + "/{path:path}");
+  r.is_mount = true;
+  r.handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+void Router::websocket(std::string path_template, WebSocketHandlers handlers) {
+  Route r;
+  r.segments = compile(path_template);
+  r.is_websocket = true;
+  r.ws = std::make_shared<WebSocketHandlers>(std::move(handlers));
+  routes_.push_back(std::move(r));
+}
+
+bool Router::match(const Route& route, std::string_view path, ParamList& params) {
+  auto parts = split_path(path);
+  params.clear();
+  std::size_t i = 0;
+  for (const auto& seg : route.segments) {
+    if (seg.kind == Segment::Kind::rest) {
+      std::string rest;
+      for (std::size_t j = i; j < parts.size(); ++j) {
+        if (j > i) rest.push_back('/');
+        rest.append(parts[j]);
+      }
+      params.emplace_back(seg.value, std::move(rest));
+      return true;
+    }
+    if (i >= parts.size()) return false;
+    if (seg.kind == Segment::Kind::literal) {
+      if (parts[i] != seg.value) return false;
+    } else {
+      if (parts[i].empty()) return false;
+      params.emplace_back(seg.value, std::string(parts[i]));
+    }
+    ++i;
+  }
+  return i == parts.size();
+}
+
+bool Router::path_matches_any(std::string_view path) const {
+  ParamList scratch;
+  for (const auto& r : routes_)
+    if (!r.is_websocket && match(r, path, scratch)) return true;
+  return false;
+}
+
+Response Router::dispatch(Request& request) const {
+  bool path_seen = false;
+  ParamList params;
+  for (const auto& r : routes_) {
+    if (r.is_websocket) continue;
+    if (!match(r, request.path, params)) continue;
+    if (!r.is_mount && r.method != request.method) {
+      path_seen = true;
+      continue;
+    }
+    // Typed parameters are converted after the match, so a bad value is a 422, not a 404.
+    Json errors = Json::array();
+    std::size_t idx = 0;
+    for (const auto& seg : r.segments) {
+      if (seg.kind == Segment::Kind::literal) continue;
+      const std::string& value = params[idx++].second;
+      long long parsed = 0;
+      if (seg.kind == Segment::Kind::integer && !parse_int_text(value, parsed)) {
+        Json e = Json::object();
+        e["type"] = "int_parsing";
+        e["loc"] = Json::array({"path", seg.value});
+        e["msg"] = "Input should be a valid integer, unable to parse string as an integer";
+        e["input"] = value;
+        errors.push_back(std::move(e));
+      }
+    }
+    if (!errors.empty()) return error_response(422, errors);
+    request.path_params = std::move(params);
+    return r.handler(request);
+  }
+  if (path_seen) {
+    return error_response(405, "Method Not Allowed");
+  }
+  // "/x" registered as "/x/" (or the other way round): send the client to the form that exists.
+  const std::string& p = request.path;
+  if (p != "/") {
+    std::string other = p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";
+    if (path_matches_any(other)) {
+      Response redirect;
+      redirect.status = 307;
+      redirect.content_type.clear();
+      // Built from the target as sent (still percent-encoded), never from the decoded path.
+      auto q = request.target.find('?');
+      std::string location = request.target.substr(0, q);
+      if (!location.empty() && location.back() == '/') location.pop_back();
+      else location.push_back('/');
+      if (q != std::string::npos) location += request.target.substr(q);
+      redirect.set_header("Location", location);
+      return redirect;
+    }
+  }
+  return error_response(404, "Not Found");
+}
+
+const WebSocketHandlers* Router::find_websocket(Request& request) const {
+  ParamList params;
+  for (const auto& r : routes_) {
+    if (r.is_websocket && match(r, request.path, params)) {
+      request.path_params = std::move(params);
+      return r.ws.get();
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace zentill::http

@@ -1,0 +1,66 @@
+#pragma once
+// Method + path-template routing, matched in registration order.
+//
+// Templates: "/users/{user_id:int}" (an integer: a value that does not convert answers 422 with
+// loc ["path", name]), "/ws/{token}" (one non-empty segment), "/files/{rest:path}" (the rest).
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentill::http {
+
+using Handler = std::function<Response(Request&)>;
+
+class WebSocketConnection;
+// Callbacks of one WebSocket route; the server owns the read loop and the write queue.
+struct WebSocketHandlers {
+  // Called after the upgrade; may close the connection at once.
+  std::function<void(const std::shared_ptr<WebSocketConnection>&, const Request&)> on_open;
+  std::function<void(const std::shared_ptr<WebSocketConnection>&, std::string_view text)> on_message;
+  std::function<void(const std::shared_ptr<WebSocketConnection>&)> on_close;
+};
+
+class Router {
+ public:
+  void add(std::string method, std::string path_template, Handler handler);
+  void get(std::string t, Handler h) { add("GET", std::move(t), std::move(h)); }
+  void post(std::string t, Handler h) { add("POST", std::move(t), std::move(h)); }
+  void put(std::string t, Handler h) { add("PUT", std::move(t), std::move(h)); }
+  void patch(std::string t, Handler h) { add("PATCH", std::move(t), std::move(h)); }
+  void del(std::string t, Handler h) { add("DELETE", std::move(t), std::move(h)); }
+  // Everything under `prefix + "/"` goes to `handler` with path_param "path" set to the rest.
+  void mount(std::string prefix, Handler handler);
+  void websocket(std::string path_template, WebSocketHandlers handlers);
+
+  // Finds the route; answers 404/405 (and the trailing-slash redirect) itself.
+  [[nodiscard]] Response dispatch(Request& request) const;
+  // The WebSocket route for a path, with path_params filled; null when none matches.
+  [[nodiscard]] const WebSocketHandlers* find_websocket(Request& request) const;
+
+ private:
+  struct Segment {
+    enum class Kind { literal, text, integer, rest } kind;
+    std::string value;  // the literal, or the parameter's name
+  };
+  struct Route {
+    std::string method;  // empty for mounts and WebSocket routes
+    std::vector<Segment> segments;
+    bool is_mount = false;
+    bool is_websocket = false;
+    Handler handler;
+    std::shared_ptr<WebSocketHandlers> ws;
+  };
+
+  static std::vector<Segment> compile(std::string_view path_template);
+  static bool match(const Route& route, std::string_view path, ParamList& params);
+  [[nodiscard]] bool path_matches_any(std::string_view path) const;
+
+  std::vector<Route> routes_;
+};
+
+}  // namespace zentill::http

@@ -1,0 +1,446 @@
+// The only translation unit that instantiates Asio and Beast for the server.
+#include "framework/http/server.hpp"
+
+#include "framework/http/websocket.hpp"
+#include "framework/log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+namespace zentill::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ws = beast::websocket;
+using tcp = net::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+namespace {
+
+constexpr auto nothrow_awaitable = net::as_tuple(net::use_awaitable);
+
+std::string http_date_now() {
+  // One formatting per second is enough; the loop is single-threaded.
+  static thread_local std::time_t cached_second = 0;
+  static thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_second = now;
+  }
+  return cached;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string format_peer(const std::string& address, unsigned short port) {
+  if (address.empty()) return "-";
+  if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
+  return address + ":" + std::to_string(port);
+}
+
+class WsSession;
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerConfig c, const App& a) : config(std::move(c)), app(a) {}
+
+  ServerConfig config;
+  const App& app;
+  net::io_context ioc{1};
+  net::ssl::context tls{net::ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  net::signal_set signals{ioc};
+  std::atomic<unsigned short> port{0};
+  bool stopping = false;
+  std::uint64_t next_socket_id = 1;
+  std::unordered_map<std::uint64_t, std::weak_ptr<WsSession>> sockets;
+
+  void setup_tls();
+  void listen();
+  void begin_stop();
+  net::awaitable<void> accept_loop();
+  net::awaitable<void> serve(tcp::socket socket);
+  void access_log(const Request& req, int status) const;
+};
+
+namespace {
+
+std::mutex g_server_mutex;
+Server::Impl* g_running = nullptr;  // the server whose loop receives off-loop results
+
+net::thread_pool& worker_pool() {
+  static net::thread_pool pool(2);
+  return pool;
+}
+
+class WsSession : public WebSocketConnection, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(TlsStream stream, const WebSocketHandlers& handlers, std::uint64_t id, Server::Impl& server)
+      : ws_(std::move(stream)), handlers_(handlers), id_(id), server_(server) {}
+
+  void send_text(std::string message) override {
+    if (!open_ || close_requested_) return;
+    queue_.push_back(std::move(message));
+    start_writer();
+  }
+
+  void close(std::uint16_t code, std::string reason) override {
+    if (!open_ || close_requested_) return;
+    close_requested_ = true;
+    close_reason_ = ws::close_reason(static_cast<ws::close_code>(code), reason);
+    start_writer();
+  }
+
+  [[nodiscard]] bool is_open() const override { return open_ && !close_requested_; }
+  [[nodiscard]] std::uint64_t id() const override { return id_; }
+
+  net::awaitable<void> run(bhttp::request<bhttp::string_body> upgrade, Request request) {
+    auto self = shared_from_this();
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(64 * 1024);
+    auto [ec] = co_await ws_.async_accept(upgrade, nothrow_awaitable);
+    if (ec) co_return;
+    server_.sockets[id_] = self;
+    if (handlers_.on_open) handlers_.on_open(self, request);
+    beast::flat_buffer buffer;
+    while (open_) {
+      auto [rec, n] = co_await ws_.async_read(buffer, nothrow_awaitable);
+      if (rec) break;
+      if (handlers_.on_message) {
+        std::string text = beast::buffers_to_string(buffer.data());
+        handlers_.on_message(self, text);
+      }
+      buffer.consume(n);
+    }
+    open_ = false;
+    queue_.clear();
+    server_.sockets.erase(id_);
+    if (handlers_.on_close) handlers_.on_close(self);
+  }
+
+ private:
+  void start_writer() {
+    if (writing_) return;
+    writing_ = true;
+    auto self = shared_from_this();
+    net::co_spawn(ws_.get_executor(), [self]() { return self->write_loop(); }, net::detached);
+  }
+
+  net::awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    while (open_ && !queue_.empty()) {
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(net::buffer(queue_.front()), nothrow_awaitable);
+      (void)n;
+      queue_.pop_front();
+      if (ec) {
+        open_ = false;
+        queue_.clear();
+      }
+    }
+    if (open_ && close_requested_) {
+      auto [ec] = co_await ws_.async_close(close_reason_, nothrow_awaitable);
+      (void)ec;
+    }
+    writing_ = false;
+  }
+
+  ws::stream<TlsStream> ws_;
+  const WebSocketHandlers& handlers_;
+  std::uint64_t id_;
+  Server::Impl& server_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool open_ = true;
+  bool close_requested_ = false;
+  ws::close_reason close_reason_;
+};
+
+template <class Body>
+void copy_headers(const Response& r, bhttp::response<Body>& out) {
+  for (const auto& [k, v] : r.headers) out.insert(k, v);
+  if (!r.content_type.empty()) out.set(bhttp::field::content_type, r.content_type);
+  out.set(bhttp::field::date, http_date_now());
+}
+
+}  // namespace
+
+void run_off_loop(std::function<void()> work, std::function<void()> done) {
+  std::unique_lock lock(g_server_mutex);
+  Server::Impl* server = g_running;
+  lock.unlock();
+  if (!server) {
+    // No loop is running (unit tests calling routes directly): do both here.
+    work();
+    done();
+    return;
+  }
+  net::post(worker_pool(), [server, work = std::move(work), done = std::move(done)]() mutable {
+    work();
+    net::post(server->ioc, std::move(done));
+  });
+}
+
+void Server::Impl::setup_tls() {
+  tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                  net::ssl::context::no_sslv3 | net::ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  tls.use_certificate_chain_file(config.cert_file.string());
+  tls.use_private_key_file(config.key_file.string(), net::ssl::context::pem);
+}
+
+void Server::Impl::listen() {
+  auto address = net::ip::make_address(config.host);
+  tcp::endpoint endpoint(address, config.port);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(net::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(net::socket_base::max_listen_connections);
+  port = acceptor.local_endpoint().port();
+}
+
+void Server::Impl::begin_stop() {
+  if (stopping) return;
+  stopping = true;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  signals.cancel(ec);
+  for (auto& [id, weak] : sockets)
+    if (auto s = weak.lock()) s->close(1001, "");
+  if (app.on_stop) {
+    try {
+      app.on_stop();
+    } catch (const std::exception& e) {
+      log::error(std::string("shutdown failed: ") + e.what());
+    }
+  }
+  ioc.stop();
+}
+
+net::awaitable<void> Server::Impl::accept_loop() {
+  while (!stopping) {
+    auto [ec, socket] = co_await acceptor.async_accept(nothrow_awaitable);
+    if (ec) {
+      if (stopping || ec == net::error::operation_aborted) co_return;
+      continue;  // e.g. too many open files: keep serving the others
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    net::co_spawn(ioc, serve(std::move(socket)), net::detached);
+  }
+}
+
+void Server::Impl::access_log(const Request& req, int status) const {
+  if (!config.access_log) return;
+  std::string text = format_peer(req.peer_address, req.peer_port) + " - \"" + req.method + " " + req.target +
+                     " HTTP/1.1\" " + std::to_string(status);
+  auto phrase = reason_phrase(status);
+  if (!phrase.empty()) text.append(" ").append(phrase);
+  log::info(text);
+}
+
+net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  std::string peer_address;
+  unsigned short peer_port = 0;
+  if (!ec) {
+    auto addr = remote.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    peer_address = addr.to_string();
+    peer_port = remote.port();
+  }
+
+  TlsStream stream(beast::tcp_stream(std::move(socket)), tls);
+  beast::get_lowest_layer(stream).expires_after(config.handshake_timeout);
+  {
+    auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, nothrow_awaitable);
+    if (hec) co_return;  // plain HTTP, garbage or a stalled client: drop it
+  }
+
+  beast::flat_buffer buffer(8192);
+  bool first = true;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(config.header_limit));
+    parser.body_limit(config.body_limit);
+
+    beast::get_lowest_layer(stream).expires_after(first ? config.request_timeout : config.idle_timeout);
+    auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, nothrow_awaitable);
+    (void)rn;
+    int refuse = 0;
+    if (!rec && !parser.is_done()) {
+      beast::get_lowest_layer(stream).expires_after(config.request_timeout);
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, nothrow_awaitable);
+      (void)bn;
+      rec = bec;
+    }
+    first = false;
+    if (rec) {
+      if (rec == bhttp::error::header_limit) refuse = 431;
+      else if (rec == bhttp::error::body_limit) refuse = 413;
+      else if (rec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               rec != bhttp::error::end_of_stream && rec != bhttp::error::partial_message)
+        refuse = 400;
+      if (!refuse) break;  // closed, timed out or reset
+    }
+
+    if (refuse) {
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(refuse), 11};
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      res.set(bhttp::field::date, http_date_now());
+      res.set(bhttp::field::connection, "close");
+      res.body() = std::string(reason_phrase(refuse));
+      res.prepare_payload();
+      beast::get_lowest_layer(stream).expires_after(config.request_timeout);
+      co_await bhttp::async_write(stream, res, nothrow_awaitable);
+      break;
+    }
+
+    bhttp::request<bhttp::string_body> raw = parser.release();
+    bool keep_alive = raw.keep_alive();
+
+    Request request;
+    request.method = std::string(raw.method_string());
+    request.peer_address = peer_address;
+    request.peer_port = peer_port;
+    request.headers.reserve(16);
+    for (const auto& field : raw) request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+
+    Response response;
+    bool target_ok = true;
+    try {
+      request.set_target(std::string(raw.target()));
+    } catch (const HttpError& e) {
+      target_ok = false;
+      response = error_response(e.status, e.detail);
+      request.target = std::string(raw.target());
+    }
+
+    if (target_ok && ws::is_upgrade(raw)) {
+      if (const WebSocketHandlers* handlers = app.router.find_websocket(request)) {
+        access_log(request, 101);
+        auto session = std::make_shared<WsSession>(std::move(stream), *handlers, next_socket_id++, *this);
+        co_await session->run(std::move(raw), std::move(request));
+        co_return;
+      }
+      response = error_response(404, "Not Found");
+    } else if (target_ok) {
+      request.body = std::move(raw.body());
+      response = app.handle(request);
+      while (response.deferred) {
+        // Wait on the loop for the deferred work; the resume call may also come at once.
+        auto timer = std::make_shared<net::steady_timer>(ioc, net::steady_timer::time_point::max());
+        auto next = std::make_shared<Response::Continuation>();
+        auto deferred = std::move(response.deferred);
+        deferred([timer, next](Response::Continuation c) {
+          *next = std::move(c);
+          timer->cancel();
+        });
+        if (!*next) {
+          auto [tec] = co_await timer->async_wait(nothrow_awaitable);
+          (void)tec;
+        }
+        if (!*next) co_return;  // the server is stopping
+        response = app.resume(request, *next);
+      }
+    }
+
+    access_log(request, response.status);
+    beast::get_lowest_layer(stream).expires_after(config.request_timeout);
+    boost::system::error_code wec;
+    bool no_body = response.head_only || response.status == 304 || response.status == 204 || response.status < 200;
+    if (no_body) {
+      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), 11};
+      copy_headers(response, res);
+      if (response.status != 304 && response.status != 204 && response.status >= 200)
+        res.content_length(response.body.size());
+      res.keep_alive(keep_alive);
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, nothrow_awaitable);
+    } else {
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), 11};
+      copy_headers(response, res);
+      res.body() = std::move(response.body);
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, nothrow_awaitable);
+    }
+    if (wec || !keep_alive) break;
+  }
+
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+  co_await stream.async_shutdown(nothrow_awaitable);
+}
+
+Server::Server(ServerConfig config, const App& app) : impl_(std::make_unique<Impl>(std::move(config), app)) {}
+
+Server::~Server() {
+  std::lock_guard lock(g_server_mutex);
+  if (g_running == impl_.get()) g_running = nullptr;
+}
+
+void Server::run() {
+  Impl& s = *impl_;
+  s.setup_tls();
+  // The lifespan start runs before the socket opens: an accepted connection means "ready".
+  if (s.app.on_start) s.app.on_start();
+  s.listen();
+  {
+    std::lock_guard lock(g_server_mutex);
+    g_running = &s;
+  }
+  s.signals.add(SIGINT);
+  s.signals.add(SIGTERM);
+  s.signals.async_wait([&s](const boost::system::error_code& ec, int) {
+    if (!ec) s.begin_stop();
+  });
+  net::co_spawn(s.ioc, s.accept_loop(), net::detached);
+  s.ioc.run();
+  {
+    std::lock_guard lock(g_server_mutex);
+    g_running = nullptr;
+  }
+}
+
+void Server::stop() {
+  net::post(impl_->ioc, [s = impl_.get()] { s->begin_stop(); });
+}
+
+unsigned short Server::bound_port() const { return impl_->port; }
+
+}  // namespace zentill::http

@@ -1,0 +1,49 @@
+#pragma once
+// HTTPS + WebSocket server on one port: one event-loop thread, TLS 1.2 or newer, HTTP/1.1
+// keep-alive, bounded headers and bodies, time-outs for slow clients.
+#include "framework/http/app.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zentill::http {
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8000;
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+  std::size_t header_limit = 16 * 1024;
+  std::size_t body_limit = 16 * 1024 * 1024;
+  std::chrono::seconds handshake_timeout{10};
+  std::chrono::seconds request_timeout{30};  // whole request, once it has begun
+  std::chrono::seconds idle_timeout{60};     // between requests on a kept-alive connection
+  bool access_log = true;
+};
+
+class Server {
+ public:
+  Server(ServerConfig config, const App& app);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens (throws on failure), runs the app's start hook, serves until stop() or
+  // SIGINT/SIGTERM, then runs the stop hook.
+  void run();
+  // Thread-safe.
+  void stop();
+  // The port actually bound (useful with port 0).
+  [[nodiscard]] unsigned short bound_port() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zentill::http

@@ -1,0 +1,80 @@
+#include "launcher_entry.hpp"
+
+#include "auth.hpp"
+#include "database.hpp"
+#include "framework/env/env.hpp"
+#include "framework/http/server.hpp"
+#include "framework/log/log.hpp"
+#include "main.hpp"
+#include "services/local_ssl_service.hpp"
+#include "services/timezone_service.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+
+namespace zentill::launcher_entry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A program run unpackaged has no bundle folder, so only the first two candidates apply.
+void load_environment_files() {
+  if (auto extra = env::get_trimmed("ZENTILL_ENV_FILE")) env::load_env_file(*extra);
+  env::load_env_file(database::BASE_DIR() / ".env");
+}
+
+unsigned short read_port() {
+  std::string text = env::get("PORT").value_or("8000");
+  std::string_view t = env::trim_ascii(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  unsigned int port = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size() || port > 65535)
+    throw std::runtime_error("PORT must be an integer between 0 and 65535, got: " + text);
+  return static_cast<unsigned short>(port);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    // 1-2: from the process environment alone.
+    database::init_engine(database::DATABASE_URL());
+    tz::configure_timezone();
+    // 3-5
+    load_environment_files();
+    auth::_load_secret_key();
+    load_environment_files();
+    // 6-8
+    backend_app::Settings settings = backend_app::read_settings(database::BASE_DIR());
+    // 9
+    std::string host = env::get_trimmed("HOST").value_or("127.0.0.1");
+    unsigned short port = read_port();
+    settings.port = port;
+    auto app = backend_app::create_app(settings);
+    std::optional<fs::path> app_data_dir;
+    if (auto dir = env::get("ZENTILL_APP_DATA_DIR"); dir && !dir->empty()) app_data_dir = fs::path(*dir);
+    local_ssl_service::LocalSslState ssl = local_ssl_service::ensure_local_ssl(app_data_dir);
+    // 10-11
+    http::ServerConfig config;
+    config.host = host;
+    config.port = port;
+    config.cert_file = ssl.server_cert_path;
+    config.key_file = ssl.server_key_path;
+    http::Server server(config, *app);
+    log::info("Started server process");
+    server.run();
+    log::info("Finished server process");
+    return 0;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace zentill::launcher_entry

@@ -1,0 +1,143 @@
+#include "main.hpp"
+
+#include "database.hpp"
+#include "framework/db/sqlite.hpp"
+#include "framework/env/env.hpp"
+#include "framework/http/static_files.hpp"
+#include "framework/log/log.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace zentill::backend_app {
+
+namespace fs = std::filesystem;
+
+bool _env_flag(const char* name, bool default_value) {
+  auto raw = env::get(name);
+  if (!raw) return default_value;
+  std::string v(env::trim_ascii(*raw));
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return !(v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+std::vector<std::string> default_cors_origins() {
+  std::vector<std::string> origins = {
+      "http://localhost",     "http://localhost:8000",     "http://localhost:5173", "https://localhost",
+      "https://localhost:8000", "http://127.0.0.1",        "http://127.0.0.1:8000", "http://127.0.0.1:5173",
+      "https://127.0.0.1",    "https://127.0.0.1:8000",
+  };
+  origins.insert(origins.end(), kLauncherWebViewOrigins.begin(), kLauncherWebViewOrigins.end());
+  return origins;
+}
+
+std::string default_cors_origin_pattern() {
+  const std::string g = "[0-9]{1,3}";
+  return "https?://(zentill\\.localhost|10\\." + g + "\\." + g + "\\." + g + "|127\\." + g + "\\." + g + "\\." + g +
+         "|192\\.168\\." + g + "\\." + g + "|172\\.(1[6-9]|2[0-9]|3[0-1])\\." + g + "\\." + g + ")(:[0-9]+)?";
+}
+
+std::vector<std::string> _parse_cors_origins(const std::optional<std::string>& raw) {
+  if (!raw) return default_cors_origins();
+  std::string_view text = env::trim_ascii(*raw);
+  if (text.empty()) return default_cors_origins();
+  std::vector<std::string> out;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view item = env::trim_ascii(text.substr(0, comma));
+    while (!item.empty() && item.back() == '/') item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (out.empty()) return default_cors_origins();
+  return out;
+}
+
+fs::path _resolve_frontend_dist(const std::optional<std::string>& env_value, const std::optional<fs::path>& bundle_dir,
+                                const fs::path& base_dir) {
+  if (env_value) {
+    auto v = env::trim_ascii(*env_value);
+    if (!v.empty()) return fs::absolute(fs::path(std::string(v))).lexically_normal();
+  }
+  std::error_code ec;
+  if (bundle_dir) {
+    fs::path candidate = *bundle_dir / "frontend" / "dist";
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  return (base_dir.parent_path() / "frontend" / "dist").lexically_normal();
+}
+
+Settings read_settings(const fs::path& base_dir) {
+  Settings s;
+  s.enable_telegram_polling = _env_flag("ENABLE_TELEGRAM_POLLING", true);
+  s.auto_apply_sqlite_compatibility = _env_flag("AUTO_APPLY_SQLITE_COMPATIBILITY", true);
+  s.cors_origins = _parse_cors_origins(env::get("CORS_ALLOWED_ORIGINS"));
+  if (auto pattern = env::get("CORS_ALLOWED_ORIGIN_REGEX")) {
+    // Set but empty: no origin matches by pattern.
+    if (!pattern->empty()) s.cors_pattern = *pattern;
+  } else {
+    s.cors_pattern = default_cors_origin_pattern();
+  }
+  s.frontend_dir = _resolve_frontend_dist(env::get("ZENTILL_FRONTEND_DIST"), std::nullopt, base_dir);
+  s.mobile_react_file = s.frontend_dir / "mobile.html";
+  return s;
+}
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void lifespan_start(const Settings& settings) {
+  {
+    db::Session session = database::session_local();
+    session.begin_write();
+    session.commit();
+  }
+  log::line("local HTTPS/WSS mode active on port " + std::to_string(settings.port) +
+            "; public tunnel runtime is disabled.");
+  if (!settings.enable_telegram_polling) {
+    log::line("Telegram polling disabled by ENABLE_TELEGRAM_POLLING=false.");
+  } else if (env::get("TELEGRAM_BOT_TOKEN").value_or("").empty()) {
+    log::line("Telegram polling enabled, but TELEGRAM_BOT_TOKEN is not configured.");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<http::App> create_app(const Settings& settings) {
+  auto app = std::make_unique<http::App>();
+  app->cors.emplace(settings.cors_origins, settings.cors_pattern);
+  app->session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
+  app->on_start = [settings] { lifespan_start(settings); };
+
+  auto& r = app->router;
+  if (path_exists(settings.frontend_dir)) r.mount("/frontend-react", http::static_files(settings.frontend_dir, true));
+
+  const fs::path frontend_dir = settings.frontend_dir;
+  const fs::path mobile_file = settings.mobile_react_file;
+  r.get("/", [frontend_dir, mobile_file](http::Request&) {
+    http::Json doc = {{"status", "ok"}};
+    if (path_exists(frontend_dir)) doc["frontend_react"] = "/frontend-react/";
+    if (path_exists(mobile_file)) doc["mobile_react"] = "/mobile-react/";
+    return http::json_response(doc);
+  });
+
+  auto mobile_react = [mobile_file](http::Request&) -> http::Response {
+    std::error_code ec;
+    if (!fs::is_regular_file(mobile_file, ec)) throw http::HttpError(404, "واجهة الموبايل الحديثة غير مبنية بعد");
+    std::ifstream in(mobile_file, std::ios::binary);
+    return http::html_response(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  };
+  r.get("/mobile-react", mobile_react);
+  r.get("/mobile-react/", mobile_react);
+  return app;
+}
+
+}  // namespace zentill::backend_app

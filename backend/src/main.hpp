@@ -1,0 +1,54 @@
+#pragma once
+// Application assembly: start-up switches, cross-origin rules, the front-end folder, the
+// routing table and the lifespan.
+#include "framework/http/app.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zentill::backend_app {
+
+inline constexpr const char* kAppTitle = "زنتيل API";
+inline constexpr const char* kAppVersion = "2.0.0";
+
+// The origins of the launcher's own web view (custom scheme, and its local host name).
+inline const std::vector<std::string> kLauncherWebViewOrigins = {
+    "zentill://localhost", "http://zentill.localhost", "https://zentill.localhost"};
+inline constexpr const char* kLauncherWebViewHost = "zentill.localhost";
+
+// Unset: the default; set: trimmed and lower-cased, off only for "0", "no", "off", "false".
+bool _env_flag(const char* name, bool default_value);
+
+// The built-in origin list (13 origins).
+std::vector<std::string> default_cors_origins();
+// The built-in origin pattern (full match).
+std::string default_cors_origin_pattern();
+// CORS_ALLOWED_ORIGINS as the origin list (nullopt: unset).
+std::vector<std::string> _parse_cors_origins(const std::optional<std::string>& raw);
+
+// ZENTILL_FRONTEND_DIST (trimmed) if set, else the bundle's frontend/dist when it exists,
+// else frontend/dist beside the program's folder.
+std::filesystem::path _resolve_frontend_dist(const std::optional<std::string>& env_value,
+                                             const std::optional<std::filesystem::path>& bundle_dir,
+                                             const std::filesystem::path& base_dir);
+
+struct Settings {
+  bool enable_telegram_polling = true;
+  bool auto_apply_sqlite_compatibility = true;
+  std::vector<std::string> cors_origins;
+  std::optional<std::string> cors_pattern;  // nullopt: matches nothing
+  std::filesystem::path frontend_dir;
+  std::filesystem::path mobile_react_file;
+  unsigned short port = 8000;  // for the start-up line
+};
+
+// Reads the switches, the cross-origin settings and the front-end folder from the environment.
+Settings read_settings(const std::filesystem::path& base_dir);
+
+// Builds the application: cross-origin rules, static front end, routes in table order, lifespan.
+std::unique_ptr<http::App> create_app(const Settings& settings);
+
+}  // namespace zentill::backend_app

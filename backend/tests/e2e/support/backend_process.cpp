@@ -1,0 +1,325 @@
+#include "support/backend_process.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zentill::e2e {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+
+std::optional<std::string> HttpReply::header(const std::string& lower_name) const {
+  for (const auto& [k, v] : headers)
+    if (k == lower_name) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpReply::headers_named(const std::string& lower_name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (k == lower_name) out.push_back(v);
+  return out;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = fs::temp_directory_path() / ("zentill-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+unsigned short free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind a loopback port");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+
+bool port_accepts(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void set_socket_timeouts(int fd, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+struct TlsClient {
+  net::io_context ioc;
+  net::ssl::context ctx{net::ssl::context::tls_client};
+  std::optional<beast::ssl_stream<tcp::socket>> stream;
+
+  TlsClient(unsigned short port, const fs::path& ca_file) {
+    ctx.load_verify_file(ca_file.string());
+    ctx.set_verify_mode(net::ssl::verify_peer);
+    stream.emplace(ioc, ctx);
+    X509_VERIFY_PARAM* param = SSL_get0_param(stream->native_handle());
+    X509_VERIFY_PARAM_set1_ip_asc(param, "127.0.0.1");
+    stream->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    set_socket_timeouts(stream->next_layer().native_handle(), std::chrono::seconds(60));
+    stream->handshake(net::ssl::stream_base::client);
+  }
+};
+
+bhttp::request<bhttp::string_body> make_request(const HttpCall& call, bool keep_alive) {
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(call.method);
+  req.target(call.target);
+  req.version(11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [k, v] : call.headers) req.insert(k, v);
+  req.body() = call.body;
+  if (!call.body.empty() || call.method == "POST" || call.method == "PUT" || call.method == "PATCH") req.prepare_payload();
+  req.keep_alive(keep_alive);
+  return req;
+}
+
+HttpReply to_reply(bhttp::response<bhttp::string_body>& res) {
+  HttpReply r;
+  r.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers.emplace_back(std::move(name), std::string(f.value()));
+  }
+  r.body = std::move(res.body());
+  return r;
+}
+
+HttpReply read_reply(beast::ssl_stream<tcp::socket>& stream, beast::flat_buffer& buffer, bool head) {
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  parser.skip(head);
+  bhttp::read(stream, buffer, parser);
+  auto res = parser.release();
+  return to_reply(res);
+}
+
+}  // namespace
+
+HttpReply https_request(unsigned short port, const fs::path& ca_file, const HttpCall& call) {
+  TlsClient client(port, ca_file);
+  auto req = make_request(call, false);
+  bhttp::write(*client.stream, req);
+  beast::flat_buffer buffer;
+  HttpReply reply = read_reply(*client.stream, buffer, call.method == "HEAD");
+  beast::error_code ec;
+  client.stream->shutdown(ec);
+  return reply;
+}
+
+std::vector<HttpReply> https_requests_keepalive(unsigned short port, const fs::path& ca_file,
+                                                const std::vector<HttpCall>& calls) {
+  TlsClient client(port, ca_file);
+  beast::flat_buffer buffer;
+  std::vector<HttpReply> out;
+  for (const auto& call : calls) {
+    auto req = make_request(call, true);
+    bhttp::write(*client.stream, req);
+    out.push_back(read_reply(*client.stream, buffer, call.method == "HEAD"));
+  }
+  beast::error_code ec;
+  client.stream->shutdown(ec);
+  return out;
+}
+
+std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count()))) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+std::string raw_tls_exchange(unsigned short port, const fs::path& ca_file, const std::string& bytes,
+                             std::chrono::milliseconds wait) {
+  TlsClient client(port, ca_file);
+  set_socket_timeouts(client.stream->next_layer().native_handle(), wait);
+  beast::error_code ec;
+  net::write(*client.stream, net::buffer(bytes), ec);
+  std::string got;
+  char buf[4096];
+  while (true) {
+    std::size_t n = client.stream->read_some(net::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+BackendProcess::BackendProcess(std::map<std::string, std::string> env_overrides, fs::path data_dir) {
+  if (data_dir.empty()) {
+    owned_dir_.emplace();
+    data_dir_ = owned_dir_->path();
+  } else {
+    data_dir_ = std::move(data_dir);
+  }
+  port_ = free_loopback_port();
+  for (const char* keep : {"PATH", "HOME", "LANG", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(keep)) env_[keep] = v;
+  env_["SECRET_KEY"] = "e2e-test-secret-0123456789abcdef0123456789abcdef";
+  env_["PORT"] = std::to_string(port_);
+  env_["HOST"] = "127.0.0.1";
+  env_["ZENTILL_APP_DATA_DIR"] = data_dir_.string();
+  env_["DATABASE_URL"] = "sqlite:///" + (data_dir_ / "zentill.db").string();
+  env_["ENABLE_TELEGRAM_POLLING"] = "false";
+  for (auto& [k, v] : env_overrides) {
+    if (k == "PORT") port_ = static_cast<unsigned short>(std::stoi(v));
+    env_[k] = v;
+  }
+}
+
+BackendProcess::~BackendProcess() {
+  if (pid_ > 0 && !exit_code_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+bool BackendProcess::start(std::chrono::seconds wait) {
+  fs::create_directories(data_dir_);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env_)
+    if (k != "-") env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::string out_path = (data_dir_ / "backend.stdout.log").string();
+  std::string err_path = (data_dir_ / "backend.stderr.log").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, data_dir_.c_str());
+  std::string bin = ZENTILL_BACKEND_BIN;
+  char* argv[] = {bin.data(), nullptr};
+  exit_code_.reset();
+  int rc = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + bin);
+
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    if (port_accepts(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::optional<int> BackendProcess::wait_exit(std::chrono::seconds wait) {
+  if (exit_code_) return exit_code_;
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_code_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+int BackendProcess::stop() {
+  if (exit_code_) return *exit_code_;
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  if (auto code = wait_exit(std::chrono::seconds(30))) return *code;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  exit_code_ = 128 + SIGKILL;
+  return *exit_code_;
+}
+
+std::string BackendProcess::stdout_text() const { return read_file(data_dir_ / "backend.stdout.log"); }
+std::string BackendProcess::stderr_text() const { return read_file(data_dir_ / "backend.stderr.log"); }
+
+HttpReply BackendProcess::request(const HttpCall& call) const { return https_request(port_, root_ca(), call); }
+
+}  // namespace zentill::e2e

@@ -1,0 +1,101 @@
+#pragma once
+// Starts the real zentill-backend on a free loopback port with a temporary data folder, waits
+// until it accepts connections, and talks HTTPS to it, verifying the server's chain against the
+// root certificate the backend generated (as a phone that installed it would).
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zentill::e2e {
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  [[nodiscard]] std::optional<std::string> header(const std::string& lower_name) const;
+  [[nodiscard]] std::vector<std::string> headers_named(const std::string& lower_name) const;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A folder under the system temp folder, removed with its content at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+unsigned short free_loopback_port();
+
+class BackendProcess {
+ public:
+  // Environment for the child: a clean base (PATH, HOME, LANG) plus what the test sets.
+  // Defaults: SECRET_KEY (a test value), PORT (free), HOST 127.0.0.1, ZENTILL_APP_DATA_DIR and
+  // DATABASE_URL inside the data folder, ENABLE_TELEGRAM_POLLING false.
+  explicit BackendProcess(std::map<std::string, std::string> env_overrides = {},
+                          std::filesystem::path data_dir = {});
+  ~BackendProcess();
+  BackendProcess(const BackendProcess&) = delete;
+  BackendProcess& operator=(const BackendProcess&) = delete;
+
+  // Spawns the child; returns once the port accepts a TCP connection (true) or the child has
+  // exited / the wait ran out (false).
+  bool start(std::chrono::seconds wait = std::chrono::seconds(90));
+  // SIGTERM, then waits; answers the exit code (or 128 + signal).
+  int stop();
+  // Waits for the child to exit on its own (start-up failures); nullopt on time-out.
+  std::optional<int> wait_exit(std::chrono::seconds wait);
+
+  [[nodiscard]] unsigned short port() const { return port_; }
+  [[nodiscard]] int pid() const { return pid_; }
+  [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
+  [[nodiscard]] std::filesystem::path root_ca() const { return data_dir_ / "ssl" / "root_ca.pem"; }
+  [[nodiscard]] std::string stdout_text() const;
+  [[nodiscard]] std::string stderr_text() const;
+  std::map<std::string, std::string>& env() { return env_; }
+
+  // One HTTPS request on a new connection (verifying against root_ca()).
+  HttpReply request(const HttpCall& call) const;
+  HttpReply get(const std::string& target) const { return request({"GET", target, {}, {}}); }
+
+ private:
+  std::optional<TempDir> owned_dir_;
+  std::filesystem::path data_dir_;
+  std::map<std::string, std::string> env_;
+  unsigned short port_ = 0;
+  int pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// HTTPS to 127.0.0.1:port, verifying the chain against `ca_file` and the address 127.0.0.1.
+// Throws std::runtime_error on TLS or connection failure.
+HttpReply https_request(unsigned short port, const std::filesystem::path& ca_file, const HttpCall& call);
+
+// Several requests on one kept-alive connection; answers in order.
+std::vector<HttpReply> https_requests_keepalive(unsigned short port, const std::filesystem::path& ca_file,
+                                                const std::vector<HttpCall>& calls);
+
+// Sends raw bytes over plain TCP (no TLS) and answers what came back before the peer closed
+// or `wait` ran out.
+std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds wait);
+
+// Sends raw bytes inside a verified TLS connection; answers what came back until close/time-out.
+std::string raw_tls_exchange(unsigned short port, const std::filesystem::path& ca_file, const std::string& bytes,
+                             std::chrono::milliseconds wait);
+
+}  // namespace zentill::e2e
