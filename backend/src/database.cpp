@@ -1,0 +1,121 @@
+#include "database.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+namespace zentill::database {
+
+namespace {
+
+constexpr std::string_view kUnsupportedUrl = "DATABASE_URL غير مدعوم: ";
+constexpr int kBusyTimeoutMs = 5000;
+// Sessions hold a connection only while a transaction is open, so a handful of
+// idle ones covers the event loop plus the background workers.
+constexpr std::size_t kMaxIdleConnections = 5;
+
+std::filesystem::path executable_dir() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error && exe.has_parent_path()) return exe.parent_path();
+  return std::filesystem::current_path();
+}
+
+std::optional<db::Engine>& global_engine() {
+  static std::optional<db::Engine> instance;
+  return instance;
+}
+
+}  // namespace
+
+const std::filesystem::path& BASE_DIR() {
+  static const std::filesystem::path value = executable_dir();
+  return value;
+}
+
+const std::filesystem::path& DEFAULT_SQLITE_PATH() {
+  static const std::filesystem::path value = BASE_DIR() / "supermarket.db";
+  return value;
+}
+
+const std::string& DATABASE_URL() {
+  static const std::string value = read_database_url();
+  return value;
+}
+
+std::string sqlite_url_for(const std::filesystem::path& file) {
+  std::string text = file.generic_string();
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return "sqlite:///" + text;
+}
+
+std::string read_database_url() {
+  if (const char* value = std::getenv("DATABASE_URL"); value != nullptr) return value;
+  return sqlite_url_for(DEFAULT_SQLITE_PATH());
+}
+
+DatabaseKind database_kind(std::string_view url) {
+  if (url.starts_with("postgres")) return DatabaseKind::postgresql;
+  if (url.starts_with("sqlite")) return DatabaseKind::sqlite;
+  throw std::runtime_error(std::string(kUnsupportedUrl) + std::string(url));
+}
+
+std::filesystem::path sqlite_path(std::string_view url) {
+  const auto bad = [&] {
+    return std::runtime_error("DATABASE_URL: not a SQLite file URL (expected sqlite:///path): " + std::string(url));
+  };
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos) throw bad();
+  const std::string_view scheme = url.substr(0, separator);
+  if (scheme != "sqlite" && !scheme.starts_with("sqlite+")) throw bad();
+  std::string_view rest = url.substr(separator + 3);
+  // No host part: the path follows the third slash.
+  if (!rest.starts_with('/')) throw bad();
+  rest.remove_prefix(1);
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.empty()) throw bad();
+  return std::filesystem::path(std::string(rest));
+}
+
+db::ConnectionOptions sqlite_connection_options() {
+  db::ConnectionOptions options;
+  options.pragmas = {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL",
+                     "PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)};
+  // Switching a new file to WAL needs a lock too; wait for it like any statement.
+  options.open_busy_timeout_ms = kBusyTimeoutMs;
+  return options;
+}
+
+db::Engine make_engine(std::string_view url) {
+  switch (database_kind(url)) {
+    case DatabaseKind::postgresql:
+      // The URL may carry a password: keep it out of the message.
+      throw std::runtime_error(
+          "DATABASE_URL names a PostgreSQL database, but this build has no PostgreSQL driver; use a "
+          "sqlite:/// URL");
+    case DatabaseKind::sqlite:
+      break;
+  }
+  return db::Engine(sqlite_path(url), sqlite_connection_options(), db::PoolOptions{kMaxIdleConnections});
+}
+
+db::Engine& init_engine(std::string_view url) {
+  db::Engine made = make_engine(url);  // a failure leaves the previous engine in place
+  auto& slot = global_engine();
+  slot = std::move(made);
+  return *slot;
+}
+
+db::Engine& engine() {
+  auto& slot = global_engine();
+  if (!slot) throw std::logic_error("database engine used before init_engine()");
+  return *slot;
+}
+
+db::Session session_local() { return engine().session(); }
+
+}  // namespace zentill::database

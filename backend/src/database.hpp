@@ -1,0 +1,54 @@
+// Where the backend's database lives, how its connections are set up, and the
+// process-wide engine that every request and background task opens sessions from.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "framework/db/sqlite.hpp"
+
+namespace zentill::database {
+
+// Values fixed at first use (start-up) and never read again.
+// The folder of the running executable.
+const std::filesystem::path& BASE_DIR();
+// supermarket.db in BASE_DIR.
+const std::filesystem::path& DEFAULT_SQLITE_PATH();
+// The environment variable DATABASE_URL, else "sqlite:///" + DEFAULT_SQLITE_PATH.
+const std::string& DATABASE_URL();
+
+// Reads DATABASE_URL from the environment now (DATABASE_URL() keeps the first answer).
+std::string read_database_url();
+// "sqlite:///" followed by the path with forward slashes.
+std::string sqlite_url_for(const std::filesystem::path& file);
+
+enum class DatabaseKind { sqlite, postgresql };
+
+// By the start of the URL: "postgres" first, then "sqlite". Anything else throws
+// std::runtime_error("DATABASE_URL غير مدعوم: " + url).
+DatabaseKind database_kind(std::string_view url);
+
+// The file of a SQLite URL: "sqlite:///rel.db" is relative, "sqlite:////abs.db"
+// absolute; the scheme may name a driver ("sqlite+aiosqlite:///...") and a query
+// string is ignored. Throws std::runtime_error for any other form.
+std::filesystem::path sqlite_path(std::string_view url);
+
+// Applied to every new connection, in this order: foreign_keys=ON,
+// journal_mode=WAL, busy_timeout=5000.
+db::ConnectionOptions sqlite_connection_options();
+
+// An engine for the URL. No connection is opened until a session needs one, so a
+// missing folder shows as db::Error (SQLITE_CANTOPEN) at the first statement.
+// A PostgreSQL URL throws std::runtime_error: this build has no driver for it.
+db::Engine make_engine(std::string_view url);
+
+// Makes the process-wide engine; start-up calls it once, before anything else
+// touches the database.
+db::Engine& init_engine(std::string_view url);
+// The process-wide engine; throws std::logic_error before init_engine().
+db::Engine& engine();
+// A session of the process-wide engine for one unit of background work.
+db::Session session_local();
+
+}  // namespace zentill::database
