@@ -293,7 +293,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     if (hec) co_return;  // plain HTTP, garbage or a stalled client: drop it
   }
 
-  beast::flat_buffer buffer(8192);
+  beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;

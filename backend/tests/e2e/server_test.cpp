@@ -3,21 +3,201 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <thread>
+
 namespace zentill::e2e {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
-TEST(ServerStart, ServesRootOverVerifiedHttps) {
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(ServerStart, ServesRootOverVerifiedHttpsAndStopsCleanly) {
   BackendProcess backend;
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
   auto reply = backend.get("/");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(json::parse(reply.body), json({{"status", "ok"}}));
+  EXPECT_EQ(reply.header("content-type"), std::optional<std::string>("application/json"));
+
+  // Keep-alive: several answers on one connection.
+  auto replies = https_requests_keepalive(backend.port(), backend.root_ca(),
+                                          {{"GET", "/", {}, {}}, {"GET", "/missing", {}, {}}, {"DELETE", "/", {}, {}}});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[1].status, 404);
+  EXPECT_EQ(json::parse(replies[1].body), json({{"detail", "Not Found"}}));
+  EXPECT_EQ(replies[2].status, 405);
+  EXPECT_EQ(json::parse(replies[2].body), json({{"detail", "Method Not Allowed"}}));
+
   EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
-  EXPECT_NE(backend.stdout_text().find("local HTTPS/WSS mode active on port " + std::to_string(backend.port()) +
-                                       "; public tunnel runtime is disabled."),
+  std::string out = backend.stdout_text();
+  EXPECT_NE(out.find("local HTTPS/WSS mode active on port " + std::to_string(backend.port()) +
+                     "; public tunnel runtime is disabled."),
             std::string::npos);
+  EXPECT_NE(out.find("Telegram polling disabled by ENABLE_TELEGRAM_POLLING=false."), std::string::npos);
+  EXPECT_NE(out.find("\"GET /missing HTTP/1.1\" 404"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(backend.data_dir() / "zentill.db"));
+}
+
+TEST(ServerStart, RefusedConfigurationEndsBeforeListening) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string stderr_part;
+  } cases[] = {
+      {{{"SECRET_KEY", ""}}, "المتغير SECRET_KEY مطلوب قبل تشغيل السيرفر."},
+      {{{"SECRET_KEY", "short"}}, "يجب أن يكون SECRET_KEY بطول 32 حرفًا على الأقل."},
+      {{{"DATABASE_URL", "mysql://u:p@localhost/shop"}}, "DATABASE_URL غير مدعوم: mysql://u:p@localhost/shop"},
+      {{{"DATABASE_URL", "postgresql://u@localhost/shop"}}, "PostgreSQL"},
+      {{{"PORT", "80a"}}, "PORT"},
+      {{{"DATABASE_URL", "sqlite:////nonexistent-folder-zentill/x.db"}}, "unable to open"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = c.env;
+    unsigned short port = 0;
+    if (!env.count("PORT")) {
+      port = free_loopback_port();
+      env["PORT"] = std::to_string(port);
+    }
+    BackendProcess backend(env);
+    EXPECT_FALSE(backend.start(std::chrono::seconds(60)));
+    auto code = backend.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(backend.stderr_text().find(c.stderr_part), std::string::npos) << backend.stderr_text();
+  }
+}
+
+TEST(ServerStart, SecretMayComeFromTheEnvironmentFileButTheDatabaseMayNot) {
+  TempDir dir;
+  fs::path env_file = dir.path() / "extra.env";
+  write_file(env_file, "SECRET_KEY=from-file-0123456789abcdef0123456789abcdef\n"
+                       "DATABASE_URL=sqlite:///" + (dir.path() / "from-file.db").string() + "\n");
+  BackendProcess backend({{"ZENTILL_ENV_FILE", "  " + env_file.string() + " "}});
+  backend.env().erase("SECRET_KEY");
+  ASSERT_TRUE(backend.start()) << backend.stderr_text();
+  EXPECT_EQ(backend.get("/").status, 200);
+  EXPECT_EQ(backend.stop(), 0);
+  EXPECT_TRUE(fs::exists(backend.data_dir() / "zentill.db"));
+  EXPECT_FALSE(fs::exists(dir.path() / "from-file.db"));
+}
+
+TEST(StaticFrontEnd, ServesTheFolderAndNothingOutsideIt) {
+  TempDir web;
+  fs::path dist = web.path() / "dist";
+  write_file(dist / "index.html", "<html>desk</html>");
+  write_file(dist / "mobile.html", "<html>scanner</html>");
+  write_file(dist / "assets" / "app.js", "console.log(1)");
+  write_file(dist / "assets" / "index.html", "<html>nested</html>");
+  write_file(web.path() / "secret.txt", "outside");
+  fs::create_symlink(web.path() / "secret.txt", dist / "link.txt");
+
+  BackendProcess backend({{"ZENTILL_FRONTEND_DIST", dist.string()}});
+  ASSERT_TRUE(backend.start()) << backend.stderr_text();
+
+  EXPECT_EQ(json::parse(backend.get("/").body),
+            json({{"status", "ok"}, {"frontend_react", "/frontend-react/"}, {"mobile_react", "/mobile-react/"}}));
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body_part;
+    std::string content_type;
+  } cases[] = {
+      {"GET", "/frontend-react/", 200, "desk", "text/html; charset=utf-8"},
+      {"GET", "/frontend-react/assets/app.js", 200, "console.log", "text/javascript; charset=utf-8"},
+      {"GET", "/frontend-react/assets/", 200, "nested", "text/html; charset=utf-8"},
+      {"GET", "/frontend-react/assets", 307, "", ""},
+      {"GET", "/frontend-react", 307, "", ""},
+      {"GET", "/frontend-react/%2e%2e/secret.txt", 404, "Not Found", "application/json"},
+      {"GET", "/frontend-react/assets/..%2F..%2Fsecret.txt", 404, "Not Found", "application/json"},
+      {"GET", "/frontend-react/link.txt", 404, "Not Found", "application/json"},
+      {"GET", "/frontend-react/nope.js", 404, "Not Found", "application/json"},
+      {"POST", "/frontend-react/index.html", 405, "Method Not Allowed", "text/plain; charset=utf-8"},
+      {"GET", "/mobile-react", 200, "scanner", "text/html; charset=utf-8"},
+      {"GET", "/mobile-react/", 200, "scanner", "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = backend.request({c.method, c.target, {}, {}});
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.target << ": " << r.body;
+    if (!c.content_type.empty()) EXPECT_EQ(r.header("content-type").value_or(""), c.content_type) << c.target;
+    EXPECT_EQ(r.body.find("outside"), std::string::npos) << c.target;
+  }
+  auto head = backend.request({"HEAD", "/frontend-react/assets/app.js", {}, {}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::optional<std::string>("14"));
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(backend.stop(), 0);
+}
+
+TEST(StaticFrontEnd, WithoutABuildTheScannerPageSaysSo) {
+  TempDir web;
+  BackendProcess backend({{"ZENTILL_FRONTEND_DIST", (web.path() / "missing").string()}});
+  ASSERT_TRUE(backend.start()) << backend.stderr_text();
+  EXPECT_EQ(json::parse(backend.get("/").body), json({{"status", "ok"}}));
+  auto r = backend.get("/mobile-react");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(json::parse(r.body), json({{"detail", "واجهة الموبايل الحديثة غير مبنية بعد"}}));
+  EXPECT_EQ(backend.get("/frontend-react/").status, 404);
+}
+
+TEST(BadInput, NeverStopsTheServerFromServingOthers) {
+  BackendProcess backend;
+  ASSERT_TRUE(backend.start()) << backend.stderr_text();
+  const auto wait = std::chrono::milliseconds(3000);
+
+  // A client that connects and says nothing must not hold up anybody else.
+  std::thread idle([&] { raw_tcp_exchange(backend.port(), "", std::chrono::milliseconds(4000)); });
+
+  // Plain HTTP and garbage on the TLS port: dropped without an HTTP answer.
+  EXPECT_EQ(raw_tcp_exchange(backend.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", wait).find("HTTP/1.1"), std::string::npos);
+  raw_tcp_exchange(backend.port(), std::string(5000, '\x16'), wait);
+
+  struct Case {
+    std::string name, bytes, status_line;
+  } cases[] = {
+      {"malformed", "NOT A REQUEST\r\n\r\n", "HTTP/1.1 400"},
+      {"bad header", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
+      {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"huge body", "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\nabc", "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    std::string got = raw_tls_exchange(backend.port(), backend.root_ca(), c.bytes, wait);
+    EXPECT_EQ(got.substr(0, c.status_line.size()), c.status_line) << c.name << ": " << got.substr(0, 200);
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name;
+  }
+
+  auto r = backend.get("/");
+  EXPECT_EQ(r.status, 200);
+  idle.join();
+  EXPECT_EQ(backend.get("/").status, 200);
+  EXPECT_EQ(backend.stop(), 0);
+}
+
+TEST(Certificates, SecondStartKeepsTheServerCertificate) {
+  TempDir dir;
+  std::string first_cert;
+  {
+    BackendProcess backend({}, dir.path());
+    ASSERT_TRUE(backend.start()) << backend.stderr_text();
+    EXPECT_EQ(backend.get("/").status, 200);
+    backend.stop();
+    std::ifstream in(dir.path() / "ssl" / "server_cert.pem");
+    first_cert.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  BackendProcess again({}, dir.path());
+  ASSERT_TRUE(again.start()) << again.stderr_text();
+  EXPECT_EQ(again.get("/").status, 200);
+  std::ifstream in(dir.path() / "ssl" / "server_cert.pem");
+  std::string second_cert(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  EXPECT_EQ(first_cert, second_cert);
+  auto state = json::parse(std::ifstream(dir.path() / "ssl" / "cert_state.json"));
+  EXPECT_EQ(state["status"], "ready");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <openssl/x509v3.h>
 
@@ -256,8 +257,7 @@ BackendProcess::~BackendProcess() {
 bool BackendProcess::start(std::chrono::seconds wait) {
   fs::create_directories(data_dir_);
   std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env_)
-    if (k != "-") env_strings.push_back(k + "=" + v);
+  for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

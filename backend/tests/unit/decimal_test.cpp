@@ -1,0 +1,195 @@
+#include "framework/decimal/decimal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace zentill::decimal {
+namespace {
+
+Decimal d(const char* text) { return Decimal::parse(text); }
+
+struct TextCase {
+  const char* text;
+  const char* shown;
+  int places;
+};
+
+TEST(Decimal, ParsesTextExactly) {
+  const std::vector<TextCase> cases = {
+      {"1.25", "1.25", 2},       {"3", "3", 0},           {"3.000", "3.000", 3},  {"-0.5", "-0.5", 1},
+      {"+7.10", "7.10", 2},      {".5", "0.5", 1},        {"5.", "5", 0},         {"1e3", "1000", 0},
+      {"1.5E-2", "0.015", 3},    {"-0.000", "0.000", 3},  {"007.50", "7.50", 2},
+      {"9223372036854775807", "9223372036854775807", 0},
+      {"0.000000000000000001", "0.000000000000000001", 18},
+      // Zeros beyond 18 places carry no value.
+      {"1.0000000000000000000000", "1.000000000000000000", 18},
+  };
+  for (const auto& c : cases) {
+    const Decimal value = d(c.text);
+    EXPECT_EQ(value.to_string(), c.shown) << c.text;
+    EXPECT_EQ(value.places(), c.places) << c.text;
+  }
+}
+
+TEST(Decimal, RefusesText) {
+  for (const char* text : {"", " 1", "1 ", "abc", "1.2.3", "--1", "+", ".", "1e", "1e+", "NaN", "inf", "1,5",
+                           "0x10", "1_000"}) {
+    EXPECT_THROW(Decimal::parse(text), DecimalError) << text;
+    EXPECT_FALSE(Decimal::try_parse(text).has_value()) << text;
+  }
+}
+
+TEST(Decimal, EqualityIsByValue) {
+  EXPECT_EQ(d("1.5"), d("1.50"));
+  EXPECT_EQ(d("0"), d("-0.000"));
+  EXPECT_LT(d("-0.01"), d("0"));
+  EXPECT_LT(d("2.675"), d("2.68"));
+  EXPECT_GT(d("10"), d("9.999"));
+}
+
+// The services read a double through its shortest text; the records round its binary value.
+struct CodecCase {
+  double value;
+  int places;
+  const char* from_text;  // Decimal::from_double_text(value, places)
+  double binary;          // round_binary(value, places)
+};
+
+TEST(Decimal, TextRuleAndBinaryRuleDiffer) {
+  const std::vector<CodecCase> cases = {
+      {1.25, 2, "1.25", 1.25},
+      {1.25, 1, "1.2", 1.2},  // an exact binary tie: both go to the even digit
+      {2.675, 2, "2.68", 2.67},
+      {0.125, 2, "0.12", 0.12},
+      {0.135, 2, "0.14", 0.14},
+      {-0.125, 2, "-0.12", -0.12},
+      {0.375, 2, "0.38", 0.38},
+      {12.345, 2, "12.34", 12.35},
+      {1.0005, 3, "1.000", 1.0},
+      {1.0015, 3, "1.002", 1.002},
+      {2.5, 0, "2", 2.0},
+      {3.5, 0, "4", 4.0},
+      {3.0, 3, "3.000", 3.0},
+      {-2.5, 0, "-2", -2.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Decimal::from_double_text(c.value, c.places).to_string(), c.from_text) << c.value;
+    EXPECT_EQ(round_binary(c.value, c.places), c.binary) << c.value;
+  }
+}
+
+TEST(Decimal, QuantizesHalfToEven) {
+  const std::vector<std::pair<const char*, const char*>> q2_cases = {
+      {"0.125", "0.12"}, {"0.135", "0.14"}, {"-0.125", "-0.12"}, {"2.675", "2.68"},
+      {"0.1251", "0.13"}, {"1", "1.00"},    {"-0.004", "0.00"},  {"9.995", "10.00"},
+  };
+  for (const auto& [text, shown] : q2_cases) EXPECT_EQ(q2(d(text)).to_string(), shown) << text;
+  EXPECT_EQ(q3(d("3")).to_string(), "3.000");
+  EXPECT_EQ(q3(d("1.0005")).to_string(), "1.000");
+  EXPECT_EQ(d("2.5").to_string(0), "2");
+  EXPECT_EQ(d("-3.5").to_string(0), "-4");
+  EXPECT_EQ(Decimal::parse_rounded("0.00500000000000000000000001", 2).to_string(), "0.01");
+}
+
+TEST(Decimal, ReadsDoublesThroughShortestText) {
+  EXPECT_EQ(Decimal::from_double_text(2.675).to_string(), "2.675");
+  EXPECT_EQ(Decimal::from_double_text(0.1).to_string(), "0.1");
+  EXPECT_EQ(Decimal::from_double_text(3.0).to_string(), "3.0");
+  EXPECT_EQ(Decimal::from_double_text(1e-7).to_string(), "0.0000001");
+  EXPECT_EQ(Decimal::from_double_text(-0.0).to_string(), "0.0");
+  EXPECT_TRUE(Decimal::from_double_text(1e-30).is_zero());
+  EXPECT_THROW(Decimal::from_double_text(std::nan("")), DecimalError);
+  EXPECT_THROW(Decimal::from_double_text(std::numeric_limits<double>::infinity()), DecimalError);
+  EXPECT_THROW(Decimal::from_double_text(1e300), DecimalOverflow);
+
+  // The double just below 0.0015 prints as 0.0014999999999999998 (19 places). Rounding it
+  // to three places in one step keeps it below the tie.
+  const double below = std::nextafter(0.0015, 0.0);
+  EXPECT_EQ(Decimal::from_double_text(below, 3).to_string(), "0.001");
+  EXPECT_EQ(Decimal::from_double_text(0.0015, 3).to_string(), "0.002");
+}
+
+TEST(Decimal, BinaryRoundingEdges) {
+  EXPECT_TRUE(std::signbit(round_binary(-0.001, 2)));
+  EXPECT_EQ(round_binary(1e20, 2), 1e20);
+  EXPECT_EQ(round_binary(5e-324, 2), 0.0);
+  EXPECT_TRUE(std::isinf(round_binary(std::numeric_limits<double>::infinity(), 2)));
+  EXPECT_TRUE(std::isnan(round_binary(std::nan(""), 2)));
+}
+
+TEST(Decimal, ConvertsToNearestDouble) {
+  EXPECT_EQ(q2(Decimal::from_double_text(2.675)).to_double(), 2.68);
+  EXPECT_EQ(d("0.1").to_double(), 0.1);
+  EXPECT_EQ(d("-12.345").to_double(), -12.345);
+  EXPECT_EQ(d("9223372036854775807").to_double(), 9223372036854775807.0);
+}
+
+TEST(Decimal, ArithmeticKeepsPlaces) {
+  EXPECT_EQ((d("1.5") + d("2.25")).to_string(), "3.75");
+  EXPECT_EQ((d("1") + d("0.001")).to_string(), "1.001");
+  EXPECT_EQ((d("3.000") - d("3")).to_string(), "0.000");
+  EXPECT_EQ((d("1.25") * d("0.003")).to_string(), "0.00375");
+  EXPECT_EQ((-d("1.25") * d("4")).to_string(), "-5.00");
+  Decimal total;
+  for (int i = 0; i < 10; ++i) total += d("0.10");
+  EXPECT_EQ(total.to_string(), "1.00");
+  EXPECT_EQ(total, d("1"));
+}
+
+struct ProductCase {
+  const char* a;
+  const char* b;
+  int places;
+  const char* expected;
+};
+
+TEST(Decimal, MultiplicationRoundsOnceHalfToEven) {
+  const std::vector<ProductCase> cases = {
+      {"2.5", "0.05", 2, "0.12"},     // 0.125
+      {"1.5", "0.05", 2, "0.08"},     // 0.075
+      {"-0.25", "0.5", 2, "-0.12"},   // -0.125
+      {"0.333", "1.50", 2, "0.50"},   // 0.4995
+      {"1.005", "1", 2, "1.00"},
+      {"1234567.891", "9999.99", 2, "12345666564.32"},
+      {"2", "3", 3, "6.000"},
+  };
+  for (const auto& c : cases) {
+    const Decimal product = Decimal::multiply(d(c.a), d(c.b), c.places);
+    EXPECT_EQ(product.to_string(), c.expected) << c.a << " * " << c.b;
+    EXPECT_EQ(product, q2(d(c.a) * d(c.b)).quantize(c.places)) << c.a << " * " << c.b;
+  }
+}
+
+TEST(Decimal, DivisionRoundsHalfToEven) {
+  EXPECT_EQ(Decimal::divide(d("10"), d("3"), 2).to_string(), "3.33");
+  EXPECT_EQ(Decimal::divide(d("2"), d("3"), 2).to_string(), "0.67");
+  EXPECT_EQ(Decimal::divide(d("1"), d("8"), 2).to_string(), "0.12");
+  EXPECT_EQ(Decimal::divide(d("1"), d("-8"), 2).to_string(), "-0.12");
+  EXPECT_EQ(Decimal::divide(d("3"), d("8"), 2).to_string(), "0.38");
+  EXPECT_EQ(Decimal::divide(d("100.00"), d("0.250"), 3).to_string(), "400.000");
+  EXPECT_THROW(Decimal::divide(d("1"), d("0.00"), 2), std::domain_error);
+}
+
+TEST(Decimal, OverflowThrows) {
+  const Decimal max = Decimal::from_int(std::numeric_limits<std::int64_t>::max());
+  EXPECT_THROW(max + Decimal::from_int(1), DecimalOverflow);
+  EXPECT_THROW(-max - Decimal::from_int(1), DecimalOverflow);
+  EXPECT_THROW(max * Decimal::from_int(2), DecimalOverflow);
+  EXPECT_THROW(max.quantize(1), DecimalOverflow);
+  EXPECT_THROW(Decimal::multiply(d("10000000000"), d("10000000000"), 0), DecimalOverflow);
+  EXPECT_THROW(d("9223372036854775808"), DecimalOverflow);
+  EXPECT_THROW(d("1e19"), DecimalOverflow);
+  EXPECT_THROW(d("1e999999999999"), DecimalOverflow);
+  EXPECT_THROW(d("0.0000000000000000001"), DecimalOverflow);  // 19 places
+  EXPECT_THROW(Decimal::from_int(std::numeric_limits<std::int64_t>::min()), DecimalOverflow);
+  // A product beyond 18 places is refused unless its trailing digits are zeros.
+  EXPECT_THROW(d("0.0000000001") * d("0.0000000001"), DecimalOverflow);
+  EXPECT_EQ((d("0.0000000010") * d("0.0000000010")).to_string(), "0.000000000000000001");
+  EXPECT_THROW(d("1").quantize(19), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace zentill::decimal
