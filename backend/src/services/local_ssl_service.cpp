@@ -579,13 +579,14 @@ std::vector<std::string> get_local_ipv4_addresses(const SslEnvironment& env) {
   } catch (...) {
     // Detection failures only shorten the list.
   }
-  for (const auto& candidate : candidates) {
+  // 127.0.0.1 is the last source, so it is always listed; first discovery decides the order.
+  std::vector<std::string> all = candidates;
+  all.emplace_back(kLoopback);
+  for (const auto& candidate : all) {
     auto address = normalised_ipv4(candidate);
-    // Loopback goes last whatever reported it, so it never shadows a LAN address in the list.
-    if (!address || *address == kLoopback) continue;
+    if (!address) continue;
     if (std::find(found.begin(), found.end(), *address) == found.end()) found.push_back(std::move(*address));
   }
-  found.emplace_back(kLoopback);
   return found;
 }
 

@@ -619,7 +619,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"fe80::1", "::1", "shop-pc.local", "1.2.3", "256.1.1.1", "", "   ", "192.168.01.5"},
                     {"127.0.0.1"},
                     "127.0.0.1"},
-        AddressCase{"loopback_reported_early_goes_last", {"127.0.0.1", "10.0.0.2"}, {"10.0.0.2", "127.0.0.1"}, "10.0.0.2"},
+        AddressCase{"loopback_reported_early_keeps_its_place", {"127.0.0.1", "10.0.0.2"}, {"127.0.0.1", "10.0.0.2"}, "10.0.0.2"},
         AddressCase{"other_loopback_address_is_listed_but_never_the_lan",
                     {"127.0.1.1", "192.168.1.5"},
                     {"127.0.1.1", "192.168.1.5", "127.0.0.1"},

@@ -1,0 +1,131 @@
+#include "auth.hpp"
+#include "framework/env/env.hpp"
+#include "main.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace zentill {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+fs::path temp_file(const std::string& text) {
+  std::random_device rd;
+  fs::path p = fs::temp_directory_path() / ("zentill-env-" + std::to_string(rd()) + ".env");
+  std::ofstream(p) << text;
+  return p;
+}
+
+TEST(EnvFile, ParsesTheUsualForms) {
+  auto vars = env::parse_env_text(
+      "\xEF\xBB\xBF# comment\n"
+      "A=1\n"
+      "export B = two words  # trailing comment\n"
+      "C='single # kept'\n"
+      "D=\"line\\nnext \\\"q\\\"\"\n"
+      "not a variable\n"
+      "E=\n"
+      "F=\"multi\nline\"\n"
+      "G=x#y\n");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"A", "1"}, {"B", "two words"}, {"C", "single # kept"}, {"D", "line\nnext \"q\""},
+      {"E", ""},  {"F", "multi\nline"}, {"G", "x#y"}};
+  EXPECT_EQ(vars, expected);
+}
+
+TEST(EnvFile, NeverOverridesAndTheEarlierFileWins) {
+  ScopedEnv a("ZENTILL_T_ONE", std::string("process"));
+  ScopedEnv b("ZENTILL_T_TWO", std::nullopt);
+  ScopedEnv c("ZENTILL_T_THREE", std::nullopt);
+  fs::path first = temp_file("ZENTILL_T_ONE=file1\nZENTILL_T_TWO=file1\n");
+  fs::path second = temp_file("ZENTILL_T_TWO=file2\nZENTILL_T_THREE=file2\n");
+  EXPECT_TRUE(env::load_env_file(first));
+  EXPECT_TRUE(env::load_env_file(second));
+  EXPECT_FALSE(env::load_env_file(first.string() + ".missing"));
+  EXPECT_STREQ(std::getenv("ZENTILL_T_ONE"), "process");
+  EXPECT_STREQ(std::getenv("ZENTILL_T_TWO"), "file1");
+  EXPECT_STREQ(std::getenv("ZENTILL_T_THREE"), "file2");
+  fs::remove(first);
+  fs::remove(second);
+}
+
+TEST(Switches, OffOnlyForTheFourWords) {
+  struct Case {
+    std::optional<std::string> value;
+    bool expected;
+  } cases[] = {
+      {std::nullopt, true}, {"  OFF  ", false}, {"0", false}, {"No", false}, {"false", false},
+      {"", true},           {"disabled", true}, {"1", true},  {"off!", true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv e("ENABLE_TELEGRAM_POLLING", c.value);
+    EXPECT_EQ(backend_app::_env_flag("ENABLE_TELEGRAM_POLLING", true), c.expected) << c.value.value_or("<unset>");
+  }
+  ScopedEnv unset("AUTO_APPLY_SQLITE_COMPATIBILITY", std::nullopt);
+  EXPECT_FALSE(backend_app::_env_flag("AUTO_APPLY_SQLITE_COMPATIBILITY", false));
+}
+
+TEST(SecretKey, RefusalsAndAcceptance) {
+  const std::string k32(32, 'k');
+  struct Case {
+    std::optional<std::string> value;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {std::nullopt, "المتغير SECRET_KEY مطلوب قبل تشغيل السيرفر."},
+      {"   ", "المتغير SECRET_KEY مطلوب قبل تشغيل السيرفر."},
+      {std::string(" ") + auth::_DEFAULT_SECRET_KEY + "\n", "لا يجوز استخدام القيمة الافتراضية غير الآمنة في SECRET_KEY."},
+      {"  " + std::string(31, 'k') + "  ", "يجب أن يكون SECRET_KEY بطول 32 حرفًا على الأقل."},
+      // 46 bytes, but only 31 characters.
+      {std::string(16 * 1, 'x') + "ععععععععععععععع", "يجب أن يكون SECRET_KEY بطول 32 حرفًا على الأقل."},
+      {" " + k32 + " ", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv e("SECRET_KEY", c.value);
+    if (c.error.empty()) {
+      EXPECT_EQ(auth::_load_secret_key(), k32);
+      EXPECT_EQ(auth::secret_key(), k32);
+    } else {
+      try {
+        auth::_load_secret_key();
+        ADD_FAILURE() << "accepted " << c.value.value_or("<unset>");
+      } catch (const auth::SecretKeyError& err) {
+        EXPECT_EQ(std::string(err.what()), c.error);
+      }
+    }
+  }
+}
+
+TEST(FrontendFolder, ResolutionOrder) {
+  using backend_app::_resolve_frontend_dist;
+  fs::path base = "/opt/zentill/backend";
+  EXPECT_EQ(_resolve_frontend_dist(std::nullopt, std::nullopt, base), fs::path("/opt/zentill/frontend/dist"));
+  EXPECT_EQ(_resolve_frontend_dist(std::string("  "), std::nullopt, base), fs::path("/opt/zentill/frontend/dist"));
+  EXPECT_EQ(_resolve_frontend_dist(std::string(" /srv/web/./dist/ "), std::nullopt, base), fs::path("/srv/web/dist/"));
+  // A bundle folder without frontend/dist falls through to the folder beside the program.
+  EXPECT_EQ(_resolve_frontend_dist(std::nullopt, fs::path("/nonexistent-bundle"), base),
+            fs::path("/opt/zentill/frontend/dist"));
+}
+
+}  // namespace
+}  // namespace zentill
