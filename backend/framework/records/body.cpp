@@ -1,0 +1,143 @@
+#include "framework/records/form.hpp"
+#include "framework/records/record.hpp"
+#include "framework/unicode/unicode.hpp"
+
+namespace zentill::records {
+namespace {
+
+// Keeps the DOM parser's tree building but records where parsing stopped,
+// which the plain parser only reports inside its exception text.
+class PositionedParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit PositionedParser(Json& root) : json_sax_dom_parser(root, false) {}
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    position_ = position;
+    reason_ = ex.what();
+    return false;
+  }
+
+  std::size_t position() const { return position_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::size_t position_ = 0;
+  std::string reason_;
+};
+
+// "[json.exception.parse_error.101] parse error at line 1, column 7: syntax
+// error while parsing value - unexpected '}'; expected ..." -> "unexpected
+// '}'; expected ...". The echo of the input ("last read: ...") is dropped.
+std::string short_reason(const std::string& what) {
+  std::string text = what;
+  if (const auto dash = text.find(" - "); dash != std::string::npos) {
+    text = text.substr(dash + 3);
+  } else if (const auto bracket = text.find("] "); bracket != std::string::npos) {
+    text = text.substr(bracket + 2);
+  }
+  if (const auto echo = text.find("; last read: "); echo != std::string::npos) {
+    const auto expected = text.rfind("; expected ");
+    std::string tail = expected != std::string::npos && expected > echo ? text.substr(expected) : "";
+    text = text.substr(0, echo) + tail;
+  }
+  return unicode::to_valid_utf8(text);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return unicode::to_valid_utf8(out);
+}
+
+}  // namespace
+
+Json parse_json_text(std::string_view body_text) {
+  Issues issues;
+  if (body_text.empty()) {
+    issues.missing(Json::array({"body"}), nullptr);
+    issues.raise();
+  }
+  Json root;
+  PositionedParser parser(root);
+  if (Json::sax_parse(body_text, &parser)) return root;
+
+  // The parser counts bytes read, the fault being the last one; clients count
+  // characters from 0.
+  const std::size_t byte_index = std::min(parser.position() == 0 ? 0 : parser.position() - 1, body_text.size());
+  const std::size_t char_index = unicode::length(body_text.substr(0, byte_index));
+  Json loc = Json::array({"body"});
+  loc.push_back(char_index);
+  Json ctx = Json::object();
+  ctx["error"] = short_reason(parser.reason());
+  issues.add("json_invalid", loc, "JSON decode error", Json::object(), std::move(ctx));
+  issues.raise();
+}
+
+Json text_value(std::string_view text) { return Json(unicode::to_valid_utf8(text)); }
+
+Json text_object(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Json object = Json::object();
+  for (const auto& [name, value] : pairs) object[unicode::to_valid_utf8(name)] = text_value(value);
+  return object;
+}
+
+Json form_object(std::string_view body_text) {
+  Json object = text_object(decode_form(body_text));
+  Json kept = Json::object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!it.value().get_ref<const Json::string_t&>().empty()) kept[it.key()] = it.value();
+  }
+  return kept;
+}
+
+std::vector<std::pair<std::string, std::string>> decode_form(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t end = body.find('&', start);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view piece = body.substr(start, end - start);
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        out.emplace_back(form_unescape(piece), std::string());
+      } else {
+        out.emplace_back(form_unescape(piece.substr(0, eq)), form_unescape(piece.substr(eq + 1)));
+      }
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+void refuse_non_object(const Json& input, const Loc& loc, Issues& issues, const std::string& name,
+                       bool top_level) {
+  if (top_level) {
+    issues.add("model_attributes_type", loc, "Input should be a valid dictionary or object to extract fields from",
+               input);
+    return;
+  }
+  Json ctx = Json::object();
+  ctx["class_name"] = name;
+  issues.add("model_type", loc, "Input should be a valid dictionary or instance of " + name, input, std::move(ctx));
+}
+
+}  // namespace zentill::records
