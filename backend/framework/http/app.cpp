@@ -1,6 +1,7 @@
 #include "framework/http/app.hpp"
 
 #include "framework/log/log.hpp"
+#include "framework/records/errors.hpp"
 
 #include <exception>
 
@@ -11,6 +12,9 @@ Response App::run_guarded(Request& request, const std::function<Response()>& ste
     return step();
   } catch (const HttpError& e) {
     return error_response(e.status, e.detail, e.headers);
+  } catch (const records::ValidationError& e) {
+    // Never logged: the entries may echo the request body, passwords included.
+    return error_response(422, e.detail);
   } catch (const std::exception& e) {
     log::error(std::string("Exception in ") + request.method + " " + request.path + ": " + e.what());
   } catch (...) {

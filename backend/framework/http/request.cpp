@@ -1,5 +1,7 @@
 #include "framework/http/request.hpp"
 
+#include "framework/records/record.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -95,23 +97,7 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
 }
 
 const Json& Request::json() const {
-  if (!json_) {
-    Json parsed;
-    try {
-      parsed = Json::parse(body);
-    } catch (const Json::parse_error& e) {
-      // The position is the byte offset at which parsing gave up.
-      std::size_t pos = e.byte > 0 ? e.byte - 1 : 0;
-      Json entry = Json::object();
-      entry["type"] = "json_invalid";
-      entry["loc"] = Json::array({"body", pos});
-      entry["msg"] = "JSON decode error";
-      entry["input"] = Json::object();
-      entry["ctx"] = Json{{"error", "Expecting value"}};
-      throw HttpError(422, Json::array({entry}));
-    }
-    json_ = std::move(parsed);
-  }
+  if (!json_) json_ = records::parse_json_text(body);
   return *json_;
 }
 

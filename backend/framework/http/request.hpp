@@ -49,7 +49,7 @@ class Request {
   [[nodiscard]] std::optional<std::string> cookie(std::string_view name) const;
   [[nodiscard]] const ParamList& cookies() const;
 
-  // The body as JSON; an unparsable body answers 422 json_invalid.
+  // The body as JSON; an unparsable body throws records::ValidationError (answered 422).
   [[nodiscard]] const Json& json() const;
 
   // The request's database session: opened at first use, closed (rolling back whatever was not

@@ -1,6 +1,8 @@
 #include "framework/http/router.hpp"
 
-#include <charconv>
+#include "framework/records/errors.hpp"
+#include "framework/records/record.hpp"
+
 #include <stdexcept>
 
 namespace zentill::http {
@@ -19,16 +21,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
-}
-
-// Lax integer text as request validation reads it: surrounding blanks allowed, optional sign.
-bool parse_int_text(std::string_view s, long long& out) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
 }
 
 }  // namespace
@@ -122,22 +114,14 @@ Response Router::dispatch(Request& request) const {
       continue;
     }
     // Typed parameters are converted after the match, so a bad value is a 422, not a 404.
-    Json errors = Json::array();
+    records::Issues issues;
     std::size_t idx = 0;
     for (const auto& seg : r.segments) {
       if (seg.kind == Segment::Kind::literal) continue;
       const std::string& value = params[idx++].second;
-      long long parsed = 0;
-      if (seg.kind == Segment::Kind::integer && !parse_int_text(value, parsed)) {
-        Json e = Json::object();
-        e["type"] = "int_parsing";
-        e["loc"] = Json::array({"path", seg.value});
-        e["msg"] = "Input should be a valid integer, unable to parse string as an integer";
-        e["input"] = value;
-        errors.push_back(std::move(e));
-      }
+      if (seg.kind == Segment::Kind::integer) (void)records::read_param(issues, "path", seg.value, &value, records::integer());
     }
-    if (!errors.empty()) return error_response(422, errors);
+    issues.raise_if_any();
     request.path_params = std::move(params);
     return r.handler(request);
   }

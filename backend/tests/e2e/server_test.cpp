@@ -125,7 +125,9 @@ TEST(StaticFrontEnd, ServesTheFolderAndNothingOutsideIt) {
     auto r = backend.request({c.method, c.target, {}, {}});
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.target << ": " << r.body;
-    if (!c.content_type.empty()) EXPECT_EQ(r.header("content-type").value_or(""), c.content_type) << c.target;
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(r.header("content-type").value_or(""), c.content_type) << c.target;
+    }
     EXPECT_EQ(r.body.find("outside"), std::string::npos) << c.target;
   }
   auto head = backend.request({"HEAD", "/frontend-react/assets/app.js", {}, {}});

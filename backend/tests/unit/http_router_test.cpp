@@ -1,5 +1,6 @@
 #include "framework/http/app.hpp"
 #include "framework/http/router.hpp"
+#include "framework/records/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,10 @@ TEST(Router, MatchesInRegistrationOrderWithDecodedParameters) {
 }
 
 TEST(Router, IntegerParameterThatDoesNotConvertAnswers422WithItsLocation) {
-  Router r;
-  r.get("/users/{user_id:int}", [](Request&) { return json_response("x"); });
-  Response res = call(r, "GET", "/users/abc");
+  App app;
+  app.router.get("/users/{user_id:int}", [](Request&) { return json_response("x"); });
+  Request req("GET", "/users/abc");
+  Response res = app.handle(req);
   ASSERT_EQ(res.status, 422);
   EXPECT_EQ(res.body,
             R"({"detail":[{"type":"int_parsing","loc":["path","user_id"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"}]})");
@@ -97,8 +99,7 @@ TEST(Request, InvalidJsonBodyIs422JsonInvalidWithPosition) {
   try {
     (void)req.json();
     FAIL() << "expected an error";
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.status, 422);
+  } catch (const records::ValidationError& e) {
     ASSERT_TRUE(e.detail.is_array());
     EXPECT_EQ(e.detail[0]["type"], "json_invalid");
     EXPECT_EQ(e.detail[0]["loc"], Json::array({"body", 6}));
