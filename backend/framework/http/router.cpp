@@ -76,6 +76,7 @@ bool Router::match(const Route& route, std::string_view path, ParamList& params)
   std::size_t i = 0;
   for (const auto& seg : route.segments) {
     if (seg.kind == Segment::Kind::rest) {
+      if (i >= parts.size()) return false;  // "/static" is not under "/static/"
       std::string rest;
       for (std::size_t j = i; j < parts.size(); ++j) {
         if (j > i) rest.push_back('/');
