@@ -1,5 +1,6 @@
 #include "framework/http/request.hpp"
 
+#include "framework/records/form.hpp"
 #include "framework/records/record.hpp"
 
 #include <boost/url/parse.hpp>
@@ -12,7 +13,7 @@ namespace zentill::http {
 
 namespace {
 
-std::string percent_decode(std::string_view in, bool plus_is_space) {
+std::string percent_decode_path(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   auto hex = [](char c) -> int {
@@ -26,8 +27,6 @@ std::string percent_decode(std::string_view in, bool plus_is_space) {
     if (c == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2])));
       i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
     } else {
       out.push_back(c);
     }
@@ -52,7 +51,7 @@ void Request::set_target(std::string t) {
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) throw HttpError(400, "Invalid HTTP request target");
   const boost::urls::url_view& u = *parsed;
-  path = percent_decode(u.encoded_path(), false);
+  path = percent_decode_path(u.encoded_path());
   if (path.empty()) path = "/";
   query.clear();
   if (u.has_query()) query = parse_form_urlencoded(u.encoded_query());
@@ -135,19 +134,6 @@ ParamList parse_cookie_header(std::string_view header) {
   return out;
 }
 
-ParamList parse_form_urlencoded(std::string_view body) {
-  ParamList out;
-  while (!body.empty()) {
-    auto amp = body.find('&');
-    auto item = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
-    if (item.empty()) continue;
-    auto eq = item.find('=');
-    std::string_view k = item.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
-    out.emplace_back(percent_decode(k, true), percent_decode(v, true));
-  }
-  return out;
-}
+ParamList parse_form_urlencoded(std::string_view body) { return records::decode_form(body); }
 
 }  // namespace zentill::http

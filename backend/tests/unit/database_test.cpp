@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "database.hpp"
 
 #include <errno.h>
@@ -21,23 +22,7 @@ using namespace zentill;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("zentill-database-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = zentill::testing::TempDir;
 
 // Sets or clears DATABASE_URL for one test and puts the old value back.
 class ScopedDatabaseUrl {

@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "framework/db/sqlite.hpp"
 
 #include <gtest/gtest.h>
@@ -17,23 +18,7 @@ using namespace zentill;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("zentill-db-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = zentill::testing::TempDir;
 
 db::ConnectionOptions options_with(std::vector<std::string> pragmas, int open_busy_timeout_ms = 0) {
   db::ConnectionOptions options;

@@ -2,6 +2,8 @@
 // Starts the real zentill-backend on a free loopback port with a temporary data folder, waits
 // until it accepts connections, and talks HTTPS to it, verifying the server's chain against the
 // root certificate the backend generated (as a phone that installed it would).
+#include "support/temp_dir.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -27,18 +29,7 @@ struct HttpCall {
   std::string body;
 };
 
-// A folder under the system temp folder, removed with its content at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = zentill::testing::TempDir;
 
 unsigned short free_loopback_port();
 

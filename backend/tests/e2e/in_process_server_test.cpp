@@ -1,0 +1,182 @@
+// The server framework driven in-process with routes of the test's own: WebSocket upgrade and
+// queued sends, and answers that wait for work off the event loop.
+#include "framework/http/server.hpp"
+#include "framework/http/websocket.hpp"
+#include "services/local_ssl_service.hpp"
+#include "support/backend_process.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace zentill::e2e {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = net::ip::tcp;
+
+class InProcessServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_ssl_service::SslEnvironment env;
+    env.now = [] { return std::chrono::system_clock::now(); };
+    env.candidate_addresses = [] { return std::vector<std::string>{}; };
+    ssl_ = local_ssl_service::ensure_local_ssl(dir_.path(), env);
+  }
+
+  void start() {
+    http::ServerConfig config;
+    config.host = "127.0.0.1";
+    config.port = 0;
+    config.cert_file = ssl_.server_cert_path;
+    config.key_file = ssl_.server_key_path;
+    config.access_log = false;
+    server_ = std::make_unique<http::Server>(config, app_);
+    thread_ = std::thread([this] { server_->run(); });
+    for (int i = 0; i < 2000 && server_->bound_port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(server_->bound_port(), 0);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+
+  TempDir dir_;
+  local_ssl_service::LocalSslState ssl_;
+  http::App app_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+struct WsClient {
+  net::io_context ioc;
+  net::ssl::context ctx{net::ssl::context::tls_client};
+  std::optional<ws::stream<beast::ssl_stream<tcp::socket>>> stream;
+
+  WsClient(unsigned short port, const std::filesystem::path& ca, const std::string& target) {
+    ctx.load_verify_file(ca.string());
+    ctx.set_verify_mode(net::ssl::verify_peer);
+    stream.emplace(ioc, ctx);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream->next_layer().native_handle()), "127.0.0.1");
+    beast::get_lowest_layer(*stream).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    stream->next_layer().handshake(net::ssl::stream_base::client);
+    stream->handshake("127.0.0.1", target);
+  }
+
+  std::string read() {
+    beast::flat_buffer b;
+    stream->read(b);
+    return beast::buffers_to_string(b.data());
+  }
+};
+
+TEST_F(InProcessServer, WebSocketRouteReceivesParametersAndQueuesEverySend) {
+  std::mutex m;
+  std::vector<std::string> events;
+  http::WebSocketHandlers handlers;
+  handlers.on_open = [&](const std::shared_ptr<http::WebSocketConnection>& c, const http::Request& r) {
+    c->send_text("hello " + r.path_param("token"));
+  };
+  handlers.on_message = [&](const std::shared_ptr<http::WebSocketConnection>& c, std::string_view text) {
+    if (text == "burst") {
+      for (int i = 0; i < 200; ++i) c->send_text("n" + std::to_string(i));  // no waiting between sends
+    } else if (text == "bye") {
+      c->close(1000, "done");
+    } else {
+      c->send_text("echo " + std::string(text));
+    }
+  };
+  handlers.on_close = [&](const std::shared_ptr<http::WebSocketConnection>&) {
+    std::lock_guard l(m);
+    events.push_back("closed");
+  };
+  app_.router.websocket("/ws/{token}", handlers);
+  start();
+
+  WsClient client(server_->bound_port(), ssl_.root_ca_path, "/ws/abc%20d");
+  EXPECT_EQ(client.read(), "hello abc d");
+  client.stream->write(net::buffer(std::string("ping")));
+  EXPECT_EQ(client.read(), "echo ping");
+  client.stream->write(net::buffer(std::string("burst")));
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(client.read(), "n" + std::to_string(i));
+  client.stream->write(net::buffer(std::string("bye")));
+  beast::error_code ec;
+  beast::flat_buffer b;
+  client.stream->read(b, ec);
+  EXPECT_EQ(ec, ws::error::closed);
+  EXPECT_EQ(client.stream->reason().code, 1000);
+
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard l(m);
+      if (!events.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard l(m);
+  EXPECT_EQ(events, std::vector<std::string>{"closed"});
+}
+
+TEST_F(InProcessServer, UpgradeToAnUnknownPathIsRefused) {
+  app_.router.get("/", [](http::Request&) { return http::json_response("x"); });
+  start();
+  EXPECT_THROW(WsClient(server_->bound_port(), ssl_.root_ca_path, "/ws/x"), boost::system::system_error);
+}
+
+TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> work_started{false};
+  app_.router.get("/slow", [&](http::Request& req) {
+    std::string who = req.query_value("who").value_or("");
+    return http::after_off_loop<int>(
+        [&] {
+          work_started = true;
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          return 7;
+        },
+        [who](int v) { return http::json_response({{"value", v}, {"who", who}}); });
+  });
+  app_.router.get("/fail-later", [](http::Request&) {
+    return http::after_off_loop<int>([]() -> int { throw http::HttpError(409, "later"); },
+                                     [](int) { return http::json_response("unreached"); });
+  });
+  app_.router.get("/fast", [](http::Request&) { return http::json_response("fast"); });
+  start();
+  unsigned short port = server_->bound_port();
+
+  HttpReply slow;
+  std::thread t([&] { slow = https_request(port, ssl_.root_ca_path, {"GET", "/slow?who=me", {}, {}}); });
+  while (!work_started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The slow answer is still pending: the loop must keep serving.
+  auto fast = https_request(port, ssl_.root_ca_path, {"GET", "/fast", {}, {}});
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_FALSE(release.load());
+  release = true;
+  t.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, R"({"value":7,"who":"me"})");
+
+  auto failed = https_request(port, ssl_.root_ca_path, {"GET", "/fail-later", {}, {}});
+  EXPECT_EQ(failed.status, 409);
+  EXPECT_EQ(failed.body, R"({"detail":"later"})");
+}
+
+}  // namespace
+}  // namespace zentill::e2e
