@@ -5,6 +5,7 @@
 #include "framework/env/env.hpp"
 #include "framework/http/static_files.hpp"
 #include "framework/log/log.hpp"
+#include "schema_upgrade.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -95,11 +96,8 @@ bool path_exists(const fs::path& p) {
 }
 
 void lifespan_start(const Settings& settings) {
-  {
-    db::Session session = database::session_local();
-    session.begin_write();
-    session.commit();
-  }
+  // Throws on failure: the process then ends before it listens.
+  prepare_database(database::engine(), settings.auto_apply_sqlite_compatibility);
   log::line("local HTTPS/WSS mode active on port " + std::to_string(settings.port) +
             "; public tunnel runtime is disabled.");
   if (!settings.enable_telegram_polling) {

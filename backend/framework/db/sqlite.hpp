@@ -66,6 +66,8 @@ class Row {
   int column_count() const;
   std::string_view column_name(int index) const;
   bool is_null(int index) const;
+  // The raw statement, for codecs that need SQLite's own view of a column.
+  sqlite3_stmt* handle() const noexcept { return stmt_; }
 
   // Column values, index from 0. Supported: integral types and bool, double,
   // std::string, std::string_view (valid until the next step), Blob, and
@@ -143,7 +145,6 @@ class Statement : public Row {
 
   bool readonly() const;
   std::string_view sql() const;
-  sqlite3_stmt* handle() const noexcept { return stmt_; }
   explicit operator bool() const noexcept { return stmt_ != nullptr; }
 
  private:
