@@ -5,9 +5,11 @@
 #include "framework/env/env.hpp"
 #include "framework/http/static_files.hpp"
 #include "framework/log/log.hpp"
+#include "routers/users.hpp"
 #include "schema_upgrade.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -85,6 +87,7 @@ Settings read_settings(const fs::path& base_dir) {
   }
   s.frontend_dir = _resolve_frontend_dist(env::get("ZENTILL_FRONTEND_DIST"), std::nullopt, base_dir);
   s.mobile_react_file = s.frontend_dir / "mobile.html";
+  s.auth = routers::read_auth_settings();
   return s;
 }
 
@@ -94,6 +97,26 @@ bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
+
+// Whether a path exists, looked at again at most once a second: the root document is polled
+// hard, and a front end built meanwhile still shows within a second.
+class ExistenceProbe {
+ public:
+  explicit ExistenceProbe(fs::path path) : path_(std::move(path)) {}
+  bool operator()() {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_check_) {
+      exists_ = path_exists(path_);
+      next_check_ = now + std::chrono::seconds(1);
+    }
+    return exists_;
+  }
+
+ private:
+  fs::path path_;
+  std::chrono::steady_clock::time_point next_check_{};
+  bool exists_ = false;
+};
 
 void lifespan_start(const Settings& settings) {
   // Throws on failure: the process then ends before it listens.
@@ -117,13 +140,17 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
 
   auto& r = app->router;
   if (path_exists(settings.frontend_dir)) r.mount("/frontend-react", http::static_files(settings.frontend_dir, true));
+  routers::register_auth_routes(r, settings.auth);
+  routers::register_users_routes(r);
 
   const fs::path frontend_dir = settings.frontend_dir;
   const fs::path mobile_file = settings.mobile_react_file;
-  r.get("/", [frontend_dir, mobile_file](http::Request&) {
+  auto desktop_built = std::make_shared<ExistenceProbe>(frontend_dir);
+  auto mobile_built = std::make_shared<ExistenceProbe>(mobile_file);
+  r.get("/", [desktop_built, mobile_built](http::Request&) {
     http::Json doc = {{"status", "ok"}};
-    if (path_exists(frontend_dir)) doc["frontend_react"] = "/frontend-react/";
-    if (path_exists(mobile_file)) doc["mobile_react"] = "/mobile-react/";
+    if ((*desktop_built)()) doc["frontend_react"] = "/frontend-react/";
+    if ((*mobile_built)()) doc["mobile_react"] = "/mobile-react/";
     return http::json_response(doc);
   });
 

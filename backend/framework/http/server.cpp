@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,7 +24,9 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <ctime>
 #include <deque>
@@ -43,7 +46,7 @@ namespace {
 
 constexpr auto nothrow_awaitable = net::as_tuple(net::use_awaitable);
 
-std::string http_date_now() {
+const std::string& http_date_now() {
   // One formatting per second is enough; the loop is single-threaded.
   static thread_local std::time_t cached_second = 0;
   static thread_local std::string cached;
@@ -64,12 +67,6 @@ std::string lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string format_peer(const std::string& address, unsigned short port) {
-  if (address.empty()) return "-";
-  if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
-  return address + ":" + std::to_string(port);
 }
 
 class WsSession;
@@ -192,11 +189,36 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
   ws::close_reason close_reason_;
 };
 
-template <class Body>
-void copy_headers(const Response& r, bhttp::response<Body>& out) {
-  for (const auto& [k, v] : r.headers) out.insert(k, v);
-  if (!r.content_type.empty()) out.set(bhttp::field::content_type, r.content_type);
-  out.set(bhttp::field::date, http_date_now());
+// Header values must not be able to start a new header line.
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+// The status line and header block of an answer, written straight into one buffer: the answer
+// path is the server's hottest code.
+void serialize_head(const Response& r, bool keep_alive, bool with_length, std::string& out) {
+  char number[24];
+  out.clear();
+  out.append("HTTP/1.1 ");
+  auto [end, ec] = std::to_chars(number, number + sizeof number, r.status);
+  (void)ec;
+  out.append(number, end);
+  auto phrase = reason_phrase(r.status);
+  out.push_back(' ');
+  out.append(phrase);
+  out.append("\r\n");
+  for (const auto& [k, v] : r.headers) append_header(out, k, v);
+  if (!r.content_type.empty()) append_header(out, "Content-Type", r.content_type);
+  append_header(out, "Date", http_date_now());
+  if (with_length) {
+    auto [len_end, len_ec] = std::to_chars(number, number + sizeof number, r.body.size());
+    (void)len_ec;
+    append_header(out, "Content-Length", std::string_view(number, static_cast<std::size_t>(len_end - number)));
+  }
+  if (!keep_alive) out.append("Connection: close\r\n");
+  out.append("\r\n");
 }
 
 }  // namespace
@@ -267,8 +289,27 @@ net::awaitable<void> Server::Impl::accept_loop() {
 
 void Server::Impl::access_log(const Request& req, int status) const {
   if (!config.access_log) return;
-  std::string text = format_peer(req.peer_address, req.peer_port) + " - \"" + req.method + " " + req.target +
-                     " HTTP/1.1\" " + std::to_string(status);
+  // One reused buffer: this runs for every request.
+  static thread_local std::string text;
+  text.clear();
+  char number[16];
+  if (req.peer_address.empty()) {
+    text.push_back('-');
+  } else {
+    bool v6 = req.peer_address.find(':') != std::string::npos;
+    if (v6) text.push_back('[');
+    text.append(req.peer_address);
+    if (v6) text.push_back(']');
+    text.push_back(':');
+    auto [e, ec] = std::to_chars(number, number + sizeof number, req.peer_port);
+    (void)ec;
+    text.append(number, e);
+  }
+  text.append(" - \"").append(req.method).push_back(' ');
+  text.append(req.target).append(" HTTP/1.1\" ");
+  auto [e, ec] = std::to_chars(number, number + sizeof number, status);
+  (void)ec;
+  text.append(number, e);
   auto phrase = reason_phrase(status);
   if (!phrase.empty()) text.append(" ").append(phrase);
   log::info(text);
@@ -294,6 +335,8 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
   }
 
   beast::flat_buffer buffer;
+  std::string head;
+  head.reserve(512);
   bool first = true;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -321,14 +364,11 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     }
 
     if (refuse) {
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(refuse), 11};
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      res.set(bhttp::field::date, http_date_now());
-      res.set(bhttp::field::connection, "close");
-      res.body() = std::string(reason_phrase(refuse));
-      res.prepare_payload();
+      Response r = text_response(std::string(reason_phrase(refuse)), refuse);
+      serialize_head(r, false, true, head);
+      std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(r.body)};
       beast::get_lowest_layer(stream).expires_after(config.request_timeout);
-      co_await bhttp::async_write(stream, res, nothrow_awaitable);
+      co_await net::async_write(stream, parts, nothrow_awaitable);
       break;
     }
 
@@ -383,23 +423,12 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
 
     access_log(request, response.status);
     beast::get_lowest_layer(stream).expires_after(config.request_timeout);
-    boost::system::error_code wec;
-    bool no_body = response.head_only || response.status == 304 || response.status == 204 || response.status < 200;
-    if (no_body) {
-      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), 11};
-      copy_headers(response, res);
-      if (response.status != 304 && response.status != 204 && response.status >= 200)
-        res.content_length(response.body.size());
-      res.keep_alive(keep_alive);
-      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, nothrow_awaitable);
-    } else {
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), 11};
-      copy_headers(response, res);
-      res.body() = std::move(response.body);
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, res, nothrow_awaitable);
-    }
+    bool no_body_status = response.status == 304 || response.status == 204 || response.status < 200;
+    serialize_head(response, keep_alive, !no_body_status, head);
+    std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(response.body)};
+    if (response.head_only || no_body_status) parts[1] = net::const_buffer();
+    auto [wec, wn] = co_await net::async_write(stream, parts, nothrow_awaitable);
+    (void)wn;
     if (wec || !keep_alive) break;
   }
 

@@ -13,11 +13,10 @@ std::mutex& out_mutex() {
 }
 
 void write(std::string_view prefix, std::string_view message) {
-  std::string text;
-  text.reserve(prefix.size() + message.size() + 1);
-  text.append(prefix).append(message).push_back('\n');
   std::lock_guard lock(out_mutex());
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fwrite(prefix.data(), 1, prefix.size(), stdout);
+  std::fwrite(message.data(), 1, message.size(), stdout);
+  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 }  // namespace
