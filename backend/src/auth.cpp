@@ -1,7 +1,21 @@
 #include "auth.hpp"
 
 #include "framework/env/env.hpp"
+#include "framework/http/http_error.hpp"
 #include "framework/unicode/unicode.hpp"
+#include "services/timezone_service.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 
 namespace zentill::auth {
 
@@ -25,5 +39,202 @@ std::string _load_secret_key() {
 }
 
 const std::string& secret_key() { return signing_key(); }
+
+// ---- passwords --------------------------------------------------------------------------------
+
+namespace {
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool is_bcrypt_char(char c) {
+  return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// "$2b$12$" + 22 salt characters + 31 digest characters. libcrypt would also take DES, MD5 or
+// SHA settings; a stored value of another kind must never verify.
+bool is_bcrypt_hash(std::string_view h) {
+  if (h.size() != 60 || h[0] != '$' || h[1] != '2' || h[3] != '$' || h[6] != '$') return false;
+  if (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') return false;
+  if (h[4] < '0' || h[4] > '3' || h[5] < '0' || h[5] > '9') return false;
+  const int cost = (h[4] - '0') * 10 + (h[5] - '0');
+  if (cost < 4 || cost > 31) return false;
+  for (std::size_t i = 7; i < h.size(); ++i) {
+    if (!is_bcrypt_char(h[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> crypt_text(const std::string& phrase, const std::string& setting) {
+  auto data = std::make_unique<crypt_data>();  // zeroed: crypt_rn wants a clean area on first use
+  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  std::optional<std::string> result;
+  if (out && out[0] != '*') result.emplace(out);
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  return result;
+}
+
+}  // namespace
+
+std::string _bcrypt_hash(std::string_view password, int cost) {
+  if (holds_nul(password)) throw std::invalid_argument("password holds a NUL byte");
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+  // No random bytes passed: libcrypt draws them from the operating system.
+  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting.data(),
+                        static_cast<int>(setting.size()))) {
+    throw std::runtime_error("bcrypt salt generation failed");
+  }
+  auto hash = crypt_text(std::string(password), setting.data());
+  if (!hash || !is_bcrypt_hash(*hash)) throw std::runtime_error("bcrypt hashing failed");
+  return *hash;
+}
+
+std::string get_password_hash(std::string_view password) { return _bcrypt_hash(password, kBcryptCost); }
+
+bool verify_password(std::string_view plain, std::string_view hashed) {
+  if (holds_nul(plain) || !is_bcrypt_hash(hashed)) return false;
+  const std::string stored(hashed);
+  auto again = crypt_text(std::string(plain), stored);
+  if (!again || again->size() != stored.size()) return false;
+  return CRYPTO_memcmp(again->data(), stored.data(), stored.size()) == 0;
+}
+
+// ---- access tokens ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                            (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
+    out += kBase64Url[(n >> 18) & 63];
+    out += kBase64Url[(n >> 12) & 63];
+    out += kBase64Url[(n >> 6) & 63];
+    out += kBase64Url[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+    out += kBase64Url[(n >> 18) & 63];
+    out += kBase64Url[(n >> 12) & 63];
+  } else if (rest == 2) {
+    const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
+    out += kBase64Url[(n >> 18) & 63];
+    out += kBase64Url[(n >> 12) & 63];
+    out += kBase64Url[(n >> 6) & 63];
+  }
+  return out;
+}
+
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Unpadded base64url in its one canonical spelling; anything else is not a token part.
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = base64url_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | std::uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // Left-over bits must be zero, so that one token has one spelling only.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), md.data(), &length)) {
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(md.data()), length);
+}
+
+[[noreturn]] void refuse_token() { throw http::HttpError(401, kInvalidTokenDetail); }
+
+std::int64_t now_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(tz::utc_now()).time_since_epoch().count();
+}
+
+std::optional<Json> decode_json_part(std::string_view part) {
+  auto bytes = base64url_decode(part);
+  if (!bytes) return std::nullopt;
+  Json value = Json::parse(*bytes, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string _sign_token(const Json& claims, std::string_view key) {
+  static const Json header = {{"alg", ALGORITHM}, {"typ", "JWT"}};
+  const std::string signing_input = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+  return signing_input + "." + base64url_encode(hmac_sha256(key, signing_input));
+}
+
+std::string create_access_token(const Json& data) {
+  const std::string& key = secret_key();
+  if (key.empty()) throw std::logic_error("the signing key is not settled");
+  Json claims = data.is_object() ? data : Json::object();
+  claims["exp"] = now_seconds() + std::int64_t{ACCESS_TOKEN_EXPIRE_DAYS} * 24 * 60 * 60;
+  return _sign_token(claims, key);
+}
+
+Json _verify_token(std::string_view token, std::string_view key) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) refuse_token();
+  const auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) refuse_token();
+
+  const auto header = decode_json_part(token.substr(0, first));
+  if (!header) refuse_token();
+  const auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string() || alg->get<std::string>() != ALGORITHM) refuse_token();
+
+  const auto signature = base64url_decode(token.substr(second + 1));
+  if (!signature) refuse_token();
+  const std::string expected = hmac_sha256(key, token.substr(0, second));
+  if (signature->size() != expected.size() ||
+      CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
+    refuse_token();
+  }
+
+  auto claims = decode_json_part(token.substr(first + 1, second - first - 1));
+  if (!claims) refuse_token();
+  const auto exp = claims->find("exp");
+  if (exp == claims->end() || !exp->is_number_integer()) refuse_token();
+  if (exp->is_number_unsigned() ? exp->get<std::uint64_t>() <= std::uint64_t(std::max<std::int64_t>(now_seconds(), 0))
+                                : exp->get<std::int64_t>() <= now_seconds()) {
+    refuse_token();
+  }
+  return *claims;
+}
+
+Json verify_token(std::string_view token) {
+  const std::string& key = secret_key();
+  if (key.empty()) refuse_token();
+  return _verify_token(token, key);
+}
 
 }  // namespace zentill::auth

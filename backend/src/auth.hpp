@@ -1,9 +1,14 @@
 #pragma once
 // Token-signing secret, password hashing and access tokens.
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace zentill::auth {
+
+using Json = nlohmann::ordered_json;
 
 // Refuses to start without a proper signing secret; the message is shown to whoever started it.
 struct SecretKeyError : std::runtime_error {
@@ -19,5 +24,40 @@ std::string _load_secret_key();
 
 // The signing key settled at start (empty before _load_secret_key succeeded).
 const std::string& secret_key();
+
+// ---- passwords --------------------------------------------------------------------------------
+
+// Cost of new hashes: about a quarter of a second per hash here. Stored hashes keep their own.
+inline constexpr int kBcryptCost = 12;
+
+// A new "$2b$" bcrypt hash with a fresh salt. Slow: call it off the event loop. bcrypt reads
+// the first 72 bytes only; a password holding a NUL byte throws std::invalid_argument, since
+// everything after the NUL would be ignored.
+std::string get_password_hash(std::string_view password);
+// The same at a given cost (4..31); fixtures use a low cost to stay quick.
+std::string _bcrypt_hash(std::string_view password, int cost);
+
+// True when `plain` matches a bcrypt hash ($2a$, $2b$, $2y$). Anything that is not a
+// well-formed bcrypt hash, and a password holding a NUL byte, gives false. Slow, as above.
+bool verify_password(std::string_view plain, std::string_view hashed);
+
+// ---- access tokens ----------------------------------------------------------------------------
+
+inline constexpr const char* ALGORITHM = "HS256";
+inline constexpr int ACCESS_TOKEN_EXPIRE_DAYS = 7;
+inline constexpr const char* kInvalidTokenDetail = "التوكن غير صالح";
+
+// A compact HS256 token of `data`'s claims (a JSON object) plus `exp`: now (tz::utc_now) plus
+// seven days, in whole seconds since 1970. Signed with secret_key(); throws std::logic_error
+// before the key is settled.
+std::string create_access_token(const Json& data);
+
+// The claims of a well-formed token signed with secret_key() under HS256 whose integer `exp`
+// lies in the future. Any other token throws http::HttpError 401 "التوكن غير صالح".
+Json verify_token(std::string_view token);
+// The same under an explicit key.
+Json _verify_token(std::string_view token, std::string_view key);
+// Signs the claims under an explicit key with the header {"alg":"HS256","typ":"JWT"}.
+std::string _sign_token(const Json& claims, std::string_view key);
 
 }  // namespace zentill::auth

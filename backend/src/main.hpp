@@ -2,6 +2,7 @@
 // Application assembly: start-up switches, cross-origin rules, the front-end folder, the
 // routing table and the lifespan.
 #include "framework/http/app.hpp"
+#include "routers/auth.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -43,6 +44,7 @@ struct Settings {
   std::filesystem::path frontend_dir;
   std::filesystem::path mobile_react_file;
   unsigned short port = 8000;  // for the start-up line
+  routers::AuthSettings auth;  // cookie and client-address settings of login
 };
 
 // Reads the switches, the cross-origin settings and the front-end folder from the environment.

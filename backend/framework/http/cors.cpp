@@ -19,6 +19,22 @@ bool CorsPolicy::is_allowed(std::string_view origin) const {
   return pattern_ && std::regex_match(origin.begin(), origin.end(), *pattern_);
 }
 
+void CorsPolicy::restrict_path(std::string prefix, std::vector<std::string> origins) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  path_rules_.push_back(PathRule{std::move(prefix), std::move(origins)});
+}
+
+bool CorsPolicy::is_allowed(std::string_view origin, std::string_view path) const {
+  if (!is_allowed(origin)) return false;
+  const PathRule* rule = nullptr;
+  for (const auto& r : path_rules_) {
+    const bool under = path == r.prefix || (path.starts_with(r.prefix) && path.size() > r.prefix.size() &&
+                                            (r.prefix.back() == '/' || path[r.prefix.size()] == '/'));
+    if (under && (!rule || r.prefix.size() > rule->prefix.size())) rule = &r;
+  }
+  return !rule || std::find(rule->origins.begin(), rule->origins.end(), origin) != rule->origins.end();
+}
+
 std::optional<Response> CorsPolicy::preflight(const Request& request) const {
   if (request.method != "OPTIONS") return std::nullopt;
   auto origin = request.header("origin");
@@ -33,7 +49,7 @@ std::optional<Response> CorsPolicy::preflight(const Request& request) const {
   r.set_header("Access-Control-Allow-Credentials", "true");
   if (auto requested_headers = request.header("access-control-request-headers"))
     r.set_header("Access-Control-Allow-Headers", std::string(*requested_headers));
-  if (is_allowed(*origin)) {
+  if (is_allowed(*origin, request.path)) {
     r.set_header("Access-Control-Allow-Origin", std::string(*origin));
     r.status = 200;
     r.body = "OK";
@@ -48,7 +64,7 @@ void CorsPolicy::decorate(const Request& request, Response& response) const {
   auto origin = request.header("origin");
   if (!origin) return;
   response.set_header("Access-Control-Allow-Credentials", "true");
-  if (is_allowed(*origin)) {
+  if (is_allowed(*origin, request.path)) {
     response.set_header("Access-Control-Allow-Origin", std::string(*origin));
     response.add_vary("Origin");
   }

@@ -22,6 +22,11 @@ class CorsPolicy {
   CorsPolicy(std::vector<std::string> origins, std::optional<std::string> pattern);
 
   [[nodiscard]] bool is_allowed(std::string_view origin) const;
+  // Narrows the rules for the path `prefix` and everything below it: there an origin must also be
+  // one of `origins`. The narrowest (longest) matching prefix applies.
+  void restrict_path(std::string prefix, std::vector<std::string> origins);
+  // Whether answers of `path` may be read from `origin`.
+  [[nodiscard]] bool is_allowed(std::string_view origin, std::string_view path) const;
   // The answer to a preflight request (OPTIONS with Origin and Access-Control-Request-Method),
   // or nothing when the request is not one.
   [[nodiscard]] std::optional<Response> preflight(const Request& request) const;
@@ -31,8 +36,14 @@ class CorsPolicy {
   [[nodiscard]] const std::vector<std::string>& origins() const { return origins_; }
 
  private:
+  struct PathRule {
+    std::string prefix;
+    std::vector<std::string> origins;
+  };
+
   std::vector<std::string> origins_;
   std::optional<std::regex> pattern_;
+  std::vector<PathRule> path_rules_;
 };
 
 }  // namespace zentill::http

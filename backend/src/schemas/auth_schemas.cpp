@@ -4,13 +4,25 @@ namespace zentill::schemas {
 
 using namespace records;
 
+namespace {
+
+Kind<std::string> role_kind() {
+  return text().trim().lower().one_of({"admin", "supervisor", "cashier"}, kRoleRefused);
+}
+
+Kind<std::string> password_kind() {
+  return text().check([](const std::string& p) { return p.find('\0') == std::string::npos; }, kPasswordRefused);
+}
+
+}  // namespace
+
 const Record<UserCreate>& UserCreate::record() {
   static const auto r = Record<UserCreate>("UserCreate")
                             .field("name", &UserCreate::name, text())
                             .field("username", &UserCreate::username, text())
                             .field("phone", &UserCreate::phone, nullable(text()), std::nullopt)
-                            .field("password", &UserCreate::password, text())
-                            .field("role", &UserCreate::role, text(), "cashier")
+                            .field("password", &UserCreate::password, password_kind())
+                            .field("role", &UserCreate::role, role_kind(), "cashier")
                             .field("cashier_number", &UserCreate::cashier_number, nullable(integer()), std::nullopt);
   return r;
 }
@@ -19,8 +31,8 @@ const Record<UserUpdate>& UserUpdate::record() {
   static const auto r = Record<UserUpdate>("UserUpdate")
                             .field("name", &UserUpdate::name, text())
                             .field("phone", &UserUpdate::phone, nullable(text()))
-                            .field("password", &UserUpdate::password, text())
-                            .field("role", &UserUpdate::role, text())
+                            .field("password", &UserUpdate::password, password_kind())
+                            .field("role", &UserUpdate::role, role_kind())
                             .field("cashier_number", &UserUpdate::cashier_number, nullable(integer()))
                             .field("is_active", &UserUpdate::is_active, boolean());
   return r;
@@ -36,6 +48,22 @@ const Record<UserOut>& UserOut::record() {
                             .field("cashier_number", &UserOut::cashier_number, nullable(integer()), std::nullopt)
                             .field("is_active", &UserOut::is_active, boolean());
   return r;
+}
+
+UserOut user_out(const models::User& user) {
+  Json row = Json::object();
+  row["id"] = user.id;
+  row["name"] = user.name;
+  row["username"] = user.username;
+  row["phone"] = user.phone ? Json(*user.phone) : Json(nullptr);
+  row["role"] = user.role ? Json(*user.role) : Json(nullptr);
+  row["cashier_number"] = user.cashier_number ? Json(*user.cashier_number) : Json(nullptr);
+  row["is_active"] = user.is_active ? Json(*user.is_active) : Json(nullptr);
+  Issues issues;
+  Loc loc = Json::array({"response"});
+  UserOut out;
+  if (!UserOut::record().read(row, loc, issues, out)) throw ResponseError("UserOut", issues.detail());
+  return out;
 }
 
 const Record<TokenResponse>& TokenResponse::record() {

@@ -3,12 +3,18 @@
 // Records of login and user management.
 
 #include "framework/records/record.hpp"
+#include "models.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace zentill::schemas {
+
+// The roles an account may hold; a role is trimmed and lower-cased before it is compared.
+inline constexpr const char* kRoleRefused = "الدور يجب أن يكون admin أو supervisor أو cashier";
+// bcrypt cannot read past a NUL byte, so such a password would silently be cut there.
+inline constexpr const char* kPasswordRefused = "كلمة المرور تحتوي على محرف غير مسموح";
 
 // Body of POST /users.
 struct UserCreate {
@@ -25,6 +31,7 @@ struct UserCreate {
 // Body of PUT /users/{user_id}: only the keys that were sent are applied.
 // `name`, `password`, `role` and `is_active` refuse null: the row cannot hold
 // a null there, and a null role or flag could not be answered afterwards.
+// `role`, when sent, must be one of the roles, as in UserCreate.
 struct UserUpdate {
   records::Patch<std::string> name;
   records::Patch<std::optional<std::string>> phone;
@@ -48,6 +55,10 @@ struct UserOut {
 
   static const records::Record<UserOut>& record();
 };
+
+// The answer of a users row. A row without role or active flag cannot be answered: that throws
+// records::ResponseError (a server fault).
+UserOut user_out(const models::User& user);
 
 // Shape of the login answer.
 struct TokenResponse {

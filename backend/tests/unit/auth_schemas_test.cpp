@@ -29,8 +29,8 @@ TEST(AuthSchemas, UserCreateDefaultsToACashier) {
   EXPECT_EQ(in.cashier_number, std::nullopt);
 
   const auto full = records::parse_body<UserCreate>(Json::parse(
-      R"({"name": "n", "username": "u", "password": "p", "role": "anything", "cashier_number": "3", "phone": "05"})"));
-  EXPECT_EQ(full.role, "anything");
+      R"({"name": "n", "username": "u", "password": "p", "role": " Supervisor ", "cashier_number": "3", "phone": "05"})"));
+  EXPECT_EQ(full.role, "supervisor");
   EXPECT_EQ(full.cashier_number, 3);
   EXPECT_EQ(full.phone, "05");
 }
