@@ -1,0 +1,173 @@
+#include "routers/auth.hpp"
+
+#include "../auth.hpp"  // the auth module, not this folder's router
+#include "framework/env/env.hpp"
+#include "framework/http/cookies.hpp"
+#include "framework/http/response.hpp"
+#include "framework/records/record.hpp"
+#include "framework/unicode/unicode.hpp"
+#include "models.hpp"
+#include "routers/deps.hpp"
+#include "schemas/auth_schemas.hpp"
+#include "services/timezone_service.hpp"
+
+#include <chrono>
+#include <cmath>
+
+namespace zentill::routers {
+
+namespace {
+
+constexpr std::size_t kSweepAbove = 4096;
+
+double wall_seconds() {
+  const auto since_epoch = tz::utc_now().time_since_epoch();
+  return std::chrono::duration<double>(since_epoch).count();
+}
+
+http::CookieOptions cookie_options(const AuthSettings& settings) {
+  http::CookieOptions o;
+  o.path = "/";
+  o.domain = settings.cookie_domain;
+  o.secure = settings.cookie_secure;
+  o.http_only = true;
+  o.same_site = settings.cookie_samesite;
+  return o;
+}
+
+std::optional<models::User> find_by_username(db::Session& db, const std::string& username) {
+  // "=" on text compares bytes: the user name is matched exactly, case included.
+  static const std::string sql = "SELECT " + models::select_list<models::User>() + " FROM users WHERE username = ?";
+  db::Statement statement = db.prepare(sql);
+  statement.bind(1, username);
+  if (!statement.step()) return std::nullopt;
+  return models::read_row<models::User>(statement);
+}
+
+// An unknown user name costs a bcrypt check like a wrong password, so that the answer time
+// does not tell which names exist.
+const std::string& stand_in_hash() {
+  static const std::string hash = auth::get_password_hash("stand-in for an unknown user name");
+  return hash;
+}
+
+}  // namespace
+
+AuthSettings read_auth_settings() {
+  AuthSettings s;
+  s.cookie_secure = unicode::lower(env::get("COOKIE_SECURE").value_or("false")) == "true";
+  const std::string same_site = unicode::lower(unicode::trim(env::get("COOKIE_SAMESITE").value_or("lax")));
+  s.cookie_samesite = (same_site == "none" || same_site == "strict") ? same_site : "lax";
+  if (auto domain = env::get("COOKIE_DOMAIN")) {
+    const auto trimmed = unicode::trim(*domain);
+    if (!trimmed.empty()) s.cookie_domain = std::string(trimmed);
+  }
+  s.trust_proxy_headers = unicode::lower(env::get("TRUST_PROXY_HEADERS").value_or("false")) == "true";
+  return s;
+}
+
+std::string _client_ip_from_request(const http::Request& request, bool trust_proxy_headers) {
+  if (trust_proxy_headers) {
+    if (auto forwarded = request.header("x-forwarded-for")) {
+      const auto first = unicode::trim(forwarded->substr(0, forwarded->find(',')));
+      if (!first.empty()) return std::string(first);
+    }
+  }
+  if (!request.peer_address.empty()) return request.peer_address;
+  return "unknown";
+}
+
+// ---- failure limit ----------------------------------------------------------------------------
+
+LoginFailureLimit::LoginFailureLimit(Clock clock) : clock_(clock ? std::move(clock) : Clock(&wall_seconds)) {}
+
+void LoginFailureLimit::_check_rate_limit(const std::string& address) {
+  const double now = clock_();
+  sweep(now);
+  auto it = _login_failures.find(address);
+  if (it == _login_failures.end()) return;
+  auto& times = it->second;
+  while (!times.empty() && now - times.front() >= _RATE_WINDOW) times.pop_front();
+  if (times.size() < _RATE_MAX_FAIL) return;
+  const double left = _RATE_WINDOW - (now - times.front());
+  const long long remaining = left > 0 ? static_cast<long long>(std::floor(left)) : 0;
+  throw http::HttpError(429, "تم تجاوز عدد محاولات الدخول — انتظر " + std::to_string(remaining) + " ثانية",
+                        {{"Retry-After", std::to_string(remaining)}});
+}
+
+void LoginFailureLimit::_record_failure(const std::string& address) { _login_failures[address].push_back(clock_()); }
+
+void LoginFailureLimit::_clear_failures(const std::string& address) { _login_failures.erase(address); }
+
+std::size_t LoginFailureLimit::failures_of(const std::string& address) const {
+  auto it = _login_failures.find(address);
+  return it == _login_failures.end() ? 0 : it->second.size();
+}
+
+// Addresses whose every failure has aged out would be emptied at their next attempt anyway;
+// dropping them early keeps many one-off addresses from growing the record without end.
+void LoginFailureLimit::sweep(double now) {
+  if (_login_failures.size() <= kSweepAbove) return;
+  for (auto it = _login_failures.begin(); it != _login_failures.end();) {
+    if (it->second.empty() || now - it->second.back() >= _RATE_WINDOW) {
+      it = _login_failures.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// ---- routes -----------------------------------------------------------------------------------
+
+void register_auth_routes(http::Router& router, const AuthSettings& settings,
+                          std::shared_ptr<LoginFailureLimit> limit) {
+  if (!limit) limit = std::make_shared<LoginFailureLimit>();
+  const http::CookieOptions cookie = cookie_options(settings);
+
+  router.post("/auth/login", [settings, limit, cookie](http::Request& req) -> http::Response {
+    const auto form = records::parse_form(schemas::LoginForm::record(), req.body);
+    const std::string address = _client_ip_from_request(req, settings.trust_proxy_headers);
+    limit->_check_rate_limit(address);
+
+    std::optional<models::User> user = find_by_username(req.db(), form.username);
+    // Nothing of the database is held while bcrypt runs on the worker pool.
+    req.close_db();
+    std::optional<std::string> stored;
+    if (user) stored = user->hashed_password;
+
+    return http::after_off_loop<bool>(
+        [password = form.password, stored] { return auth::verify_password(password, stored ? *stored : stand_in_hash()); },
+        [limit, address, user, cookie](bool matches) -> http::Response {
+          // Attempts that were already in flight when the limit was reached learn nothing.
+          limit->_check_rate_limit(address);
+          if (!user || !matches) {
+            limit->_record_failure(address);
+            throw http::HttpError(401, "بيانات الدخول غير صحيحة");
+          }
+          if (!user->is_active.value_or(false)) throw http::HttpError(403, "الحساب موقف");
+          limit->_clear_failures(address);
+
+          auth::Json claims = auth::Json::object();
+          claims["sub"] = std::to_string(user->id);
+          claims["role"] = user->role ? auth::Json(*user->role) : auth::Json(nullptr);
+          schemas::TokenResponse answer;
+          answer.access_token = auth::create_access_token(claims);
+          answer.token_type = "bearer";
+          answer.user = schemas::user_out(*user);
+
+          http::Response response = http::json_response(records::write(answer));
+          http::CookieOptions set = cookie;
+          set.max_age = kCookieMaxAge;
+          response.add_header("Set-Cookie", http::set_cookie_value(std::string(deps::_COOKIE_NAME), answer.access_token, set));
+          return response;
+        });
+  });
+
+  router.post("/auth/logout", [cookie](http::Request&) {
+    http::Response response = http::json_response({{"ok", true}});
+    response.add_header("Set-Cookie", http::delete_cookie_value(std::string(deps::_COOKIE_NAME), cookie));
+    return response;
+  });
+}
+
+}  // namespace zentill::routers

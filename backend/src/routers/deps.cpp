@@ -1,0 +1,70 @@
+#include "routers/deps.hpp"
+
+#include "../auth.hpp"
+
+#include <charconv>
+
+namespace zentill::routers::deps {
+
+namespace {
+
+std::optional<std::string_view> request_token(const http::Request& request) {
+  static constexpr std::string_view kScheme = "Bearer ";
+  if (auto header = request.header("authorization"); header && header->substr(0, kScheme.size()) == kScheme) {
+    return header->substr(kScheme.size());
+  }
+  return std::nullopt;
+}
+
+// The user id of the sub claim: decimal digits as text, as login writes it.
+std::optional<std::int64_t> subject_id(const auth::Json& claims) {
+  const auto sub = claims.find("sub");
+  if (sub == claims.end() || !sub->is_string()) return std::nullopt;
+  const auto& text = sub->get_ref<const std::string&>();
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+bool is_manager_role(const std::optional<std::string>& role) {
+  return role && (*role == "admin" || *role == "supervisor");
+}
+
+models::User get_current_user(http::Request& request) {
+  std::string token;
+  if (auto bearer = request_token(request)) {
+    token = std::string(*bearer);
+  } else if (auto cookie = request.cookie(_COOKIE_NAME); cookie && !cookie->empty()) {
+    token = std::move(*cookie);
+  }
+  if (token.empty()) throw http::HttpError(401, "يرجى تسجيل الدخول أولًا");
+
+  const auth::Json claims = auth::verify_token(token);
+  const auto id = subject_id(claims);
+  if (!id) throw http::HttpError(401, auth::kInvalidTokenDetail);
+
+  auto user = models::find<models::User>(request.db(), *id);
+  if (!user) throw http::HttpError(401, "المستخدم غير موجود");
+  if (!user->is_active.value_or(false)) throw http::HttpError(403, "الحساب موقوف");
+  return std::move(*user);
+}
+
+models::User require_manager(http::Request& request) {
+  models::User user = get_current_user(request);
+  if (!is_manager_role(user.role)) throw http::HttpError(403, "غير مصرح بهذه العملية");
+  return user;
+}
+
+models::User require_admin(http::Request& request) {
+  models::User user = get_current_user(request);
+  if (user.role != "admin") throw http::HttpError(403, "هذه العملية متاحة للمدير فقط");
+  return user;
+}
+
+models::User require_admin_only(http::Request& request) { return require_admin(request); }
+
+}  // namespace zentill::routers::deps

@@ -1,0 +1,139 @@
+#include "routers/users.hpp"
+
+#include "../auth.hpp"
+#include "framework/db/sqlite.hpp"
+#include "framework/http/response.hpp"
+#include "framework/records/record.hpp"
+#include "models.hpp"
+#include "routers/deps.hpp"
+#include "schemas/auth_schemas.hpp"
+
+#include <sqlite3.h>
+
+namespace zentill::routers {
+
+namespace {
+
+constexpr const char* kUsernameTaken = "اسم المستخدم موجود مسبقاً";
+constexpr const char* kUserNotFound = "المستخدم غير موجود";
+
+http::Response user_answer(const models::User& user) {
+  return http::json_response(records::write(schemas::user_out(user)));
+}
+
+bool username_taken(db::Session& db, const std::string& username) {
+  return db.scalar<std::optional<std::int64_t>>("SELECT id FROM users WHERE username = ? LIMIT 1", username)
+      .has_value();
+}
+
+std::optional<std::int64_t> read_user_id(http::Request& req, records::Issues& issues) {
+  return records::read_param(issues, "path", "user_id", &req.path_param("user_id"), records::integer());
+}
+
+models::User existing_user(db::Session& db, std::int64_t id) {
+  auto user = models::find<models::User>(db, id);
+  if (!user) throw http::HttpError(404, kUserNotFound);
+  return std::move(*user);
+}
+
+// Stores the new account; a name taken since the check (another creation at the same moment)
+// loses on the unique key and gets the same answer as the check. Runs in a write transaction
+// of its own, with the caller's rights checked again inside it.
+http::Response store_new_user(http::Request& req, const schemas::UserCreate& in, const std::string& hashed) {
+  req.close_db();
+  db::Session& db = req.db();
+  db.begin_write();
+  deps::require_admin_only(req);
+  if (username_taken(db, in.username)) throw http::HttpError(400, kUsernameTaken);
+  models::User user;
+  user.name = in.name;
+  user.username = in.username;
+  user.phone = in.phone;
+  user.hashed_password = hashed;
+  user.role = in.role;
+  user.cashier_number = in.cashier_number;
+  try {
+    models::insert(db, user);
+    db.commit();
+  } catch (const db::Error& e) {
+    if (e.code() == SQLITE_CONSTRAINT_UNIQUE) throw http::HttpError(400, kUsernameTaken);
+    throw;
+  }
+  return user_answer(existing_user(db, user.id));
+}
+
+http::Response store_change(http::Request& req, std::int64_t id, const schemas::UserUpdate& in,
+                            const std::optional<std::string>& hashed) {
+  req.close_db();
+  db::Session& db = req.db();
+  db.begin_write();
+  deps::require_admin_only(req);
+  models::User user = existing_user(db, id);
+  if (in.name.sent) user.name = in.name.value;
+  if (in.phone.sent) user.phone = in.phone.value;
+  if (hashed) user.hashed_password = *hashed;
+  if (in.role.sent) user.role = in.role.value;
+  if (in.cashier_number.sent) user.cashier_number = in.cashier_number.value;
+  if (in.is_active.sent) user.is_active = in.is_active.value;
+  models::update(db, user);
+  db.commit();
+  return user_answer(existing_user(db, id));
+}
+
+}  // namespace
+
+void register_users_routes(http::Router& router) {
+  router.get("/users/me", deps::guarded(deps::get_current_user, [](http::Request&, const models::User& me) {
+               return user_answer(me);
+             }));
+
+  router.get("/users", deps::guarded(deps::require_admin_only, [](http::Request& req, const models::User&) {
+               static const std::string sql = "SELECT " + models::select_list<models::User>() + " FROM users";
+               http::Json list = http::Json::array();
+               for (const db::Row& row : req.db().query(sql)) {
+                 list.push_back(records::write(schemas::user_out(models::read_row<models::User>(row))));
+               }
+               return http::json_response(list);
+             }));
+
+  router.post("/users", deps::guarded(deps::require_admin_only, [](http::Request& req, const models::User&) {
+                const auto in = records::parse_body(schemas::UserCreate::record(), req.json());
+                if (username_taken(req.db(), in.username)) throw http::HttpError(400, kUsernameTaken);
+                // bcrypt runs on the worker pool with no transaction held; the write starts anew.
+                req.close_db();
+                return http::after_off_loop<std::string>(
+                    [password = in.password] { return auth::get_password_hash(password); },
+                    [&req, in](std::string hashed) { return store_new_user(req, in, hashed); });
+              }));
+
+  // The guard answers before the path and the body are looked at, as for every guarded route.
+  router.put("/users/{user_id}", [](http::Request& req) -> http::Response {
+    deps::require_admin_only(req);
+    records::Issues issues;
+    const auto id = read_user_id(req, issues);
+    auto in = records::read_body(schemas::UserUpdate::record(), req.json(), issues);
+    issues.raise_if_any();
+    existing_user(req.db(), *id);
+    if (!in->password.sent) return store_change(req, *id, *in, std::nullopt);
+    req.close_db();
+    return http::after_off_loop<std::string>(
+        [password = in->password.value] { return auth::get_password_hash(password); },
+        [&req, id = *id, in = *in](std::string hashed) { return store_change(req, id, in, hashed); });
+  });
+
+  router.del("/users/{user_id}", [](http::Request& req) -> http::Response {
+    db::Session& db = req.db();
+    db.begin_write();
+    deps::require_admin_only(req);
+    records::Issues issues;
+    const auto id = read_user_id(req, issues);
+    issues.raise_if_any();
+    models::User user = existing_user(db, *id);
+    user.is_active = false;
+    models::update(db, user);
+    db.commit();
+    return http::json_response({{"ok", true}});
+  });
+}
+
+}  // namespace zentill::routers

@@ -1,0 +1,719 @@
+// Passwords, access tokens, login with its failure limit, the guards and user management, driven
+// through an application on a real SQLite file without sockets.
+#include "auth.hpp"
+#include "database.hpp"
+#include "framework/http/app.hpp"
+#include "models.hpp"
+#include "routers/auth.hpp"
+#include "routers/deps.hpp"
+#include "routers/users.hpp"
+#include "services/timezone_service.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace zentill {
+namespace {
+
+using http::Json;
+using testing::TempDir;
+
+constexpr const char* kKey = "unit-test-signing-key-0123456789abcdef";
+constexpr const char* kBadToken = "التوكن غير صالح";
+constexpr const char* kLoginFirst = "يرجى تسجيل الدخول أولًا";
+constexpr const char* kAdminOnly = "هذه العملية متاحة للمدير فقط";
+
+// ---- token crafting for the refusal table ------------------------------------------------------
+
+std::string b64url(std::string_view bytes) {
+  std::string out(((bytes.size() + 2) / 3) * 4 + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+std::string hs256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), md, &len);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+// A token with any header, signed with HMAC-SHA256 whatever the header says.
+std::string craft(const Json& header, const Json& claims, std::string_view key = kKey) {
+  const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
+  return input + "." + b64url(hs256(key, input));
+}
+
+std::int64_t now_s() {
+  return std::chrono::floor<std::chrono::seconds>(tz::utc_now()).time_since_epoch().count();
+}
+
+// ---- passwords ---------------------------------------------------------------------------------
+
+TEST(Passwords, NewHashesAreBcrypt2bWithAFreshSaltAndVerify) {
+  const std::string a = auth::get_password_hash("كلمة سر");
+  const std::string b = auth::get_password_hash("كلمة سر");
+  EXPECT_EQ(a.substr(0, 7), "$2b$12$");
+  EXPECT_EQ(a.size(), 60u);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(auth::verify_password("كلمة سر", a));
+  EXPECT_TRUE(auth::verify_password("كلمة سر", b));
+  EXPECT_FALSE(auth::verify_password("كلمة سر ", a));
+  EXPECT_FALSE(auth::verify_password("", a));
+}
+
+TEST(Passwords, StoredHashesOfOtherBcryptVersionsAndCostsVerify) {
+  // A published crypt_blowfish vector ("U*U", cost 5), and the same digest under the other
+  // version letters, which compute alike for ASCII passwords.
+  const std::string vector = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
+  EXPECT_TRUE(auth::verify_password("U*U", vector));
+  EXPECT_TRUE(auth::verify_password("U*U", "$2b$" + vector.substr(4)));
+  EXPECT_TRUE(auth::verify_password("U*U", "$2y$" + vector.substr(4)));
+  EXPECT_FALSE(auth::verify_password("U*V", vector));
+  EXPECT_TRUE(auth::verify_password("low", auth::_bcrypt_hash("low", 4)));
+}
+
+TEST(Passwords, OnlyWellFormedBcryptHashesCanMatch) {
+  // libcrypt would happily compute DES or MD5 crypt for such settings.
+  const std::string des = "ga3B1/aPyo5qQ";  // DES crypt of "x" with salt "ga"
+  const std::string good = auth::_bcrypt_hash("x", 4);
+  for (const std::string& stored : {des, std::string("$1$abc$OGyl6dDvZCDiGmIVbeuCq/"), std::string(""),
+                                    good.substr(0, 59), good + "x", "$2x$" + good.substr(4), "$2b$03$" + good.substr(7)}) {
+    EXPECT_FALSE(auth::verify_password("x", stored)) << stored;
+  }
+}
+
+TEST(Passwords, Bcrypt72ByteLimitAndNulBytes) {
+  const std::string hash72 = auth::_bcrypt_hash(std::string(72, 'a'), 4);
+  EXPECT_TRUE(auth::verify_password(std::string(80, 'a'), hash72));
+  EXPECT_FALSE(auth::verify_password(std::string(71, 'a'), hash72));
+  // Everything after a NUL would be ignored: such a password is never hashed nor matched.
+  const std::string with_nul("ab\0cd", 5);
+  EXPECT_THROW(auth::get_password_hash(with_nul), std::invalid_argument);
+  EXPECT_FALSE(auth::verify_password(with_nul, auth::_bcrypt_hash("ab", 4)));
+}
+
+// ---- tokens ------------------------------------------------------------------------------------
+
+class Tokens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SECRET_KEY", kKey, 1);
+    auth::_load_secret_key();
+  }
+};
+
+TEST_F(Tokens, CarryTheGivenClaimsAndASevenDayExpiry) {
+  tz::ScopedClock clock(tz::Timestamp(std::chrono::seconds(1'700'000'000) + std::chrono::microseconds(999'999)));
+  const std::string token = auth::create_access_token({{"sub", "7"}, {"role", "cashier"}});
+  const Json claims = auth::verify_token(token);
+  EXPECT_EQ(claims.dump(), R"({"sub":"7","role":"cashier","exp":1700604800})");
+  // Compact form: unpadded base64url parts, header naming HS256.
+  EXPECT_EQ(token.find('='), std::string::npos);
+  EXPECT_EQ(token.substr(0, token.find('.')), b64url(R"({"alg":"HS256","typ":"JWT"})"));
+  EXPECT_EQ(token, craft({{"alg", "HS256"}, {"typ", "JWT"}}, claims));
+}
+
+TEST_F(Tokens, TheRfcExampleTokenVerifiesUntilItsExpiry) {
+  // RFC 7515 A.1: HS256 over {"typ":"JWT",\r\n "alg":"HS256"} with a 64-byte key; exp 1300819380.
+  const std::string token =
+      "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9."
+      "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ."
+      "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  const unsigned char key_bytes[] = {3,   35,  53,  75,  43,  15,  165, 188, 131, 126, 6,   101, 119, 123, 166, 143,
+                                     90,  179, 40,  230, 240, 84,  201, 40,  169, 15,  132, 178, 210, 80,  46,  191,
+                                     211, 251, 90,  146, 210, 6,   71,  239, 150, 138, 180, 195, 119, 98,  61,  34,
+                                     61,  46,  33,  114, 5,   46,  79,  8,   192, 205, 154, 245, 103, 208, 128, 163};
+  const std::string key(reinterpret_cast<const char*>(key_bytes), sizeof key_bytes);
+  {
+    tz::ScopedClock before(tz::Timestamp(std::chrono::seconds(1300819379)));
+    const Json claims = auth::_verify_token(token, key);
+    EXPECT_EQ(claims["iss"], "joe");
+    EXPECT_EQ(claims["http://example.com/is_root"], true);
+  }
+  tz::ScopedClock at(tz::Timestamp(std::chrono::seconds(1300819380)));
+  EXPECT_THROW(auth::_verify_token(token, key), http::HttpError);
+}
+
+// ---- an application on a temporary database ----------------------------------------------------
+
+struct Call {
+  std::string method = "GET";
+  std::string target = "/users/me";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string peer = "192.0.2.10";
+};
+
+class Backend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SECRET_KEY", kKey, 1);
+    auth::_load_secret_key();
+    engine_.emplace(dir_.path() / "shop.db", database::sqlite_connection_options());
+    {
+      db::Session s = engine_->session();
+      models::create_missing_tables(s);
+      s.commit();
+    }
+    limit_ = std::make_shared<routers::LoginFailureLimit>([this] { return fake_now_; });
+    build_app(routers::AuthSettings{});
+    admin_ = add_user("المدير", "admin", "admin-pass", "admin");
+    supervisor_ = add_user("مشرف", "super", "super-pass", "supervisor");
+    cashier_ = add_user("كاشير", "cash", "cash-pass", "cashier");
+  }
+
+  void build_app(const routers::AuthSettings& settings) {
+    app_ = std::make_unique<http::App>();
+    auto* engine = &*engine_;
+    app_->session_factory = [engine] { return std::make_shared<db::Session>(engine->session()); };
+    routers::register_auth_routes(app_->router, settings, limit_);
+    routers::register_users_routes(app_->router);
+    auto probe = [](http::Request&, const models::User& u) { return http::json_response({{"id", u.id}}); };
+    app_->router.get("/probe/manager", routers::deps::guarded(routers::deps::require_manager, probe));
+    app_->router.get("/probe/admin", routers::deps::guarded(routers::deps::require_admin, probe));
+  }
+
+  std::int64_t add_user(const std::string& name, const std::string& username, const std::string& password,
+                        const std::string& role, bool active = true) {
+    db::Session s = engine_->session();
+    models::User u;
+    u.name = name;
+    u.username = username;
+    u.hashed_password = auth::_bcrypt_hash(password, 4);
+    u.role = role;
+    u.is_active = active;
+    models::insert(s, u);
+    s.commit();
+    return u.id;
+  }
+
+  models::User user(std::int64_t id) {
+    db::Session s = engine_->session();
+    return *models::find<models::User>(s, id);
+  }
+
+  void sql(const std::string& statement) {
+    db::Session s = engine_->session();
+    s.exec(statement);
+    s.commit();
+  }
+
+  static std::string token_for(std::int64_t id, const std::string& role = "admin") {
+    return auth::create_access_token({{"sub", std::to_string(id)}, {"role", role}});
+  }
+
+  std::unique_ptr<http::Request> make(const Call& c) {
+    auto req = std::make_unique<http::Request>(c.method, c.target);
+    req->body = c.body;
+    req->headers = c.headers;
+    req->peer_address = c.peer;
+    return req;
+  }
+
+  // Runs the request to its final answer, the work off the event loop included.
+  static http::Response finish(const http::App& app, http::Request& req, http::Response r) {
+    while (r.deferred) {
+      std::optional<http::Response::Continuation> next;
+      auto deferred = std::move(r.deferred);
+      deferred([&next](http::Response::Continuation c) { next = std::move(c); });
+      r = app.resume(req, *next);
+    }
+    return r;
+  }
+
+  http::Response send(const Call& c) {
+    auto req = make(c);
+    return finish(*app_, *req, app_->handle(*req));
+  }
+
+  http::Response as(std::int64_t id, Call c) {
+    c.headers.emplace_back("authorization", "Bearer " + token_for(id));
+    return send(c);
+  }
+
+  http::Response login(const std::string& username, const std::string& password, const std::string& peer = "192.0.2.10",
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Call c{"POST", "/auth/login", "username=" + username + "&password=" + password + "&grant_type=password", headers, peer};
+    c.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+    return send(c);
+  }
+
+  static Json body(const http::Response& r) { return Json::parse(r.body); }
+  static std::string detail(const http::Response& r) {
+    const Json b = body(r);
+    return b["detail"].is_string() ? b["detail"].get<std::string>() : b["detail"].dump();
+  }
+
+  TempDir dir_;
+  std::optional<db::Engine> engine_;
+  double fake_now_ = 1'000.0;
+  std::shared_ptr<routers::LoginFailureLimit> limit_;
+  std::unique_ptr<http::App> app_;
+  std::int64_t admin_ = 0, supervisor_ = 0, cashier_ = 0;
+};
+
+// ---- guards ------------------------------------------------------------------------------------
+
+TEST_F(Backend, EveryBadTokenGetsTheSameRefusal) {
+  const std::string good = token_for(admin_);
+  const auto dot1 = good.find('.');
+  const auto dot2 = good.rfind('.');
+  std::string flipped_sig = good;
+  flipped_sig.back() = flipped_sig.back() == 'A' ? 'B' : 'A';
+  const Json hs = {{"alg", "HS256"}, {"typ", "JWT"}};
+  const Json later = now_s() + 3600;
+  const std::map<std::string, std::string> cases = {
+      {"signature changed", flipped_sig},
+      {"payload changed",
+       good.substr(0, dot1 + 1) + b64url(R"({"sub":"1","role":"admin","exp":9999999999})") + good.substr(dot2)},
+      {"other key", craft(hs, {{"sub", std::to_string(admin_)}, {"exp", later}}, "another-key-of-enough-length-0123456789")},
+      {"expired", craft(hs, {{"sub", std::to_string(admin_)}, {"exp", now_s() - 1}})},
+      {"expires now", craft(hs, {{"sub", std::to_string(admin_)}, {"exp", now_s()}})},
+      {"no exp", craft(hs, {{"sub", std::to_string(admin_)}})},
+      {"exp as text", craft(hs, {{"sub", std::to_string(admin_)}, {"exp", std::to_string(now_s() + 60)}})},
+      {"alg none", b64url(R"({"alg":"none","typ":"JWT"})") + "." +
+                       b64url(Json({{"sub", std::to_string(admin_)}, {"exp", later}}).dump()) + "."},
+      {"alg HS512 in header", craft({{"alg", "HS512"}, {"typ", "JWT"}}, {{"sub", std::to_string(admin_)}, {"exp", later}})},
+      {"no alg", craft({{"typ", "JWT"}}, {{"sub", std::to_string(admin_)}, {"exp", later}})},
+      {"no sub", craft(hs, {{"role", "admin"}, {"exp", later}})},
+      {"sub as number", craft(hs, {{"sub", admin_}, {"exp", later}})},
+      {"sub not digits", craft(hs, {{"sub", "1a"}, {"exp", later}})},
+      {"sub signed", craft(hs, {{"sub", "+1"}, {"exp", later}})},
+      {"sub too large", craft(hs, {{"sub", "99999999999999999999"}, {"exp", later}})},
+      {"padded", good + "="},
+      {"two parts", good.substr(0, dot2)},
+      {"four parts", good + ".x"},
+      {"not base64", "a.b.c"},
+      {"payload not an object", b64url(hs.dump()) + "." + b64url("[1]") + "." + b64url(hs256(kKey, b64url(hs.dump()) + "." + b64url("[1]")))},
+      {"garbage", "garbage"},
+  };
+  for (const auto& [name, token] : cases) {
+    const auto r = send({"GET", "/users/me", "", {{"authorization", "Bearer " + token}}});
+    EXPECT_EQ(r.status, 401) << name;
+    EXPECT_EQ(detail(r), kBadToken) << name;
+  }
+  EXPECT_EQ(send({"GET", "/users/me", "", {{"authorization", "Bearer " + good}}}).status, 200);
+}
+
+TEST_F(Backend, BearerPrefixIsExactAndTheCookieIsTheFallback) {
+  const std::string t = token_for(cashier_);
+  const std::string cookie = "pos_token=" + t;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"bearer header", {{"authorization", "Bearer " + t}}, 200, ""},
+      {"cookie alone", {{"cookie", "theme=dark; " + cookie}}, 200, ""},
+      {"nothing", {}, 401, kLoginFirst},
+      {"empty cookie", {{"cookie", "pos_token="}}, 401, kLoginFirst},
+      {"empty bearer beats a valid cookie", {{"authorization", "Bearer "}, {"cookie", cookie}}, 401, kLoginFirst},
+      {"lower-case scheme is ignored, cookie used", {{"authorization", "bearer " + t}, {"cookie", cookie}}, 200, ""},
+      {"lower-case scheme without cookie", {{"authorization", "bearer " + t}}, 401, kLoginFirst},
+      {"other scheme, cookie used", {{"authorization", "Basic YTpi"}, {"cookie", cookie}}, 200, ""},
+      {"two blanks", {{"authorization", "Bearer  " + t}}, 401, kBadToken},
+      {"bad bearer beats a valid cookie", {{"authorization", "Bearer x"}, {"cookie", cookie}}, 401, kBadToken},
+  };
+  for (const auto& c : cases) {
+    const auto r = send({"GET", "/users/me", "", c.headers});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(body(r)["id"], cashier_) << c.name;
+    } else {
+      EXPECT_EQ(detail(r), c.detail) << c.name;
+    }
+  }
+}
+
+TEST_F(Backend, GuardsReadTheRowAtEveryRequest) {
+  const std::string token = token_for(admin_, "admin");
+  const Call manager{"GET", "/probe/manager", "", {{"authorization", "Bearer " + token}}};
+  const Call admin{"GET", "/probe/admin", "", {{"authorization", "Bearer " + token}}};
+  const Call me{"GET", "/users/me", "", {{"authorization", "Bearer " + token}}};
+  EXPECT_EQ(send(manager).status, 200);
+  EXPECT_EQ(send(admin).status, 200);
+
+  // Demoted: the token still says admin, the row says cashier.
+  sql("UPDATE users SET role = 'cashier' WHERE id = " + std::to_string(admin_));
+  EXPECT_EQ(send(me).status, 200);
+  auto r = send(manager);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(detail(r), "غير مصرح بهذه العملية");
+  r = send(admin);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(detail(r), kAdminOnly);
+
+  sql("UPDATE users SET role = 'supervisor' WHERE id = " + std::to_string(admin_));
+  EXPECT_EQ(send(manager).status, 200);
+  EXPECT_EQ(send(admin).status, 403);
+
+  sql("UPDATE users SET is_active = 0 WHERE id = " + std::to_string(admin_));
+  r = send(me);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(detail(r), "الحساب موقوف");
+
+  sql("UPDATE users SET is_active = NULL WHERE id = " + std::to_string(admin_));
+  EXPECT_EQ(send(me).status, 403);
+
+  r = send({"GET", "/users/me", "", {{"authorization", "Bearer " + token_for(9999)}}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(detail(r), "المستخدم غير موجود");
+}
+
+// ---- login and logout --------------------------------------------------------------------------
+
+TEST_F(Backend, LoginAnswersTheTokenTheUserAndTheCookie) {
+  const auto r = login("cash", "cash-pass");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json b = body(r);
+  EXPECT_EQ(b["token_type"], "bearer");
+  EXPECT_EQ(b["user"].dump(), Json({{"id", cashier_},
+                                    {"name", "كاشير"},
+                                    {"username", "cash"},
+                                    {"phone", nullptr},
+                                    {"role", "cashier"},
+                                    {"cashier_number", nullptr},
+                                    {"is_active", true}})
+                                  .dump());
+  const std::string token = b["access_token"];
+  const Json claims = auth::verify_token(token);
+  EXPECT_EQ(claims["sub"], std::to_string(cashier_));
+  EXPECT_EQ(claims["role"], "cashier");
+  EXPECT_EQ(r.header("Set-Cookie"), "pos_token=" + token + "; HttpOnly; Max-Age=604800; Path=/; SameSite=lax");
+  EXPECT_EQ(send({"GET", "/users/me", "", {{"cookie", "pos_token=" + token}}}).status, 200);
+
+  const auto out = send({"POST", "/auth/logout"});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, R"({"ok":true})");
+  EXPECT_EQ(out.header("Set-Cookie"),
+            "pos_token=\"\"; expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Max-Age=0; Path=/; SameSite=lax");
+  // Stateless: the token itself still works until it expires.
+  EXPECT_EQ(send({"GET", "/users/me", "", {{"authorization", "Bearer " + token}}}).status, 200);
+}
+
+TEST_F(Backend, CookieAttributesFollowTheSettings) {
+  routers::AuthSettings s;
+  s.cookie_secure = true;
+  s.cookie_samesite = "strict";
+  s.cookie_domain = "shop.local";
+  build_app(s);
+  const auto r = login("admin", "admin-pass");
+  ASSERT_EQ(r.status, 200);
+  const std::string token = body(r)["access_token"];
+  EXPECT_EQ(r.header("Set-Cookie"),
+            "pos_token=" + token + "; Domain=shop.local; HttpOnly; Max-Age=604800; Path=/; SameSite=strict; Secure");
+  EXPECT_EQ(send({"POST", "/auth/logout"}).header("Set-Cookie"),
+            "pos_token=\"\"; Domain=shop.local; expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Max-Age=0; Path=/; "
+            "SameSite=strict; Secure");
+}
+
+TEST_F(Backend, LoginRefusals) {
+  add_user("موقف", "off", "off-pass", "cashier", false);
+  struct Case {
+    std::string username, password;
+    int status;
+    std::string detail;
+    std::size_t failures_after;
+  } cases[] = {
+      {"nobody", "x", 401, "بيانات الدخول غير صحيحة", 1},
+      {"cash", "wrong", 401, "بيانات الدخول غير صحيحة", 2},
+      {"CASH", "cash-pass", 401, "بيانات الدخول غير صحيحة", 3},  // exact, case-sensitive name
+      {"off", "off-pass", 403, "الحساب موقف", 3},               // neither counted nor cleared
+      {"off", "wrong", 401, "بيانات الدخول غير صحيحة", 4},
+  };
+  for (const auto& c : cases) {
+    const auto r = login(c.username, c.password);
+    EXPECT_EQ(r.status, c.status) << c.username;
+    EXPECT_EQ(detail(r), c.detail) << c.username;
+    EXPECT_EQ(limit_->failures_of("192.0.2.10"), c.failures_after) << c.username;
+  }
+  // A body without a field is a validation answer and no failure.
+  const auto r = send({"POST", "/auth/login", "username=cash", {}});
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(body(r)["detail"][0]["loc"].dump(), R"(["body","password"])");
+  EXPECT_EQ(limit_->failures_of("192.0.2.10"), 4u);
+  // A success clears the address's record.
+  EXPECT_EQ(login("cash", "cash-pass").status, 200);
+  EXPECT_EQ(limit_->failures_of("192.0.2.10"), 0u);
+}
+
+TEST_F(Backend, TenFailuresLockTheAddressUntilTheOldestAgesOut) {
+  for (int i = 0; i < 10; ++i) {
+    fake_now_ = 1000.0 + i;
+    EXPECT_EQ(login("admin", "wrong").status, 401);
+  }
+  struct Step {
+    double at;
+    int status;
+    std::string retry_after;
+  } steps[] = {
+      {1010.0, 429, "290"},  // even with the right password
+      {1200.25, 429, "99"},
+      {1299.5, 429, "0"},
+      {1300.0, 200, ""},  // the first failure is 300 s old: nine remain, the attempt is admitted
+  };
+  for (const auto& s : steps) {
+    fake_now_ = s.at;
+    const auto r = login("admin", "admin-pass");
+    EXPECT_EQ(r.status, s.status) << s.at;
+    if (s.status == 429) {
+      EXPECT_EQ(r.header("Retry-After"), s.retry_after) << s.at;
+      EXPECT_EQ(detail(r), "تم تجاوز عدد محاولات الدخول — انتظر " + s.retry_after + " ثانية");
+      EXPECT_EQ(limit_->failures_of("192.0.2.10"), 10u) << "a refused attempt is not recorded";
+    }
+  }
+  EXPECT_EQ(limit_->failures_of("192.0.2.10"), 0u);
+  // Another address was never limited.
+  fake_now_ = 1010.0;
+  EXPECT_EQ(login("admin", "admin-pass", "192.0.2.99").status, 200);
+}
+
+TEST_F(Backend, ForwardedForCountsOnlyWhenTrusted) {
+  for (int i = 0; i < 10; ++i) login("admin", "wrong", "192.0.2.10", {{"x-forwarded-for", "198.51.100." + std::to_string(i)}});
+  // Not trusted: all ten counted against the socket's address, whatever the header says.
+  EXPECT_EQ(limit_->failures_of("192.0.2.10"), 10u);
+  EXPECT_EQ(login("admin", "admin-pass", "192.0.2.10", {{"x-forwarded-for", "203.0.113.1"}}).status, 429);
+
+  routers::AuthSettings trusted;
+  trusted.trust_proxy_headers = true;
+  build_app(trusted);
+  EXPECT_EQ(login("admin", "admin-pass", "192.0.2.10", {{"x-forwarded-for", "203.0.113.1"}}).status, 200);
+  EXPECT_EQ(login("admin", "wrong", "192.0.2.10", {{"x-forwarded-for", " 203.0.113.7 , 10.0.0.1"}}).status, 401);
+  EXPECT_EQ(limit_->failures_of("203.0.113.7"), 1u);
+}
+
+TEST(ClientAddress, FromTheSocketUnlessProxyHeadersAreTrusted) {
+  struct Case {
+    std::optional<std::string> forwarded;
+    std::string peer;
+    bool trusted;
+    std::string expected;
+  } cases[] = {
+      {"203.0.113.5, 10.0.0.1", "127.0.0.1", false, "127.0.0.1"},
+      {"203.0.113.5, 10.0.0.1", "127.0.0.1", true, "203.0.113.5"},
+      {"  203.0.113.5  ", "127.0.0.1", true, "203.0.113.5"},
+      {"   ", "127.0.0.1", true, "127.0.0.1"},
+      {" , 10.0.0.1", "127.0.0.1", true, "127.0.0.1"},
+      {std::nullopt, "::1", true, "::1"},
+      {std::nullopt, "", false, "unknown"},
+      {"   ", "", true, "unknown"},
+  };
+  for (const auto& c : cases) {
+    http::Request req("POST", "/auth/login");
+    req.peer_address = c.peer;
+    if (c.forwarded) req.headers.emplace_back("x-forwarded-for", *c.forwarded);
+    EXPECT_EQ(routers::_client_ip_from_request(req, c.trusted), c.expected) << c.forwarded.value_or("-");
+  }
+}
+
+TEST(AuthSettings, ReadFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool secure;
+    std::string same_site;
+    std::optional<std::string> domain;
+    bool trust;
+  } cases[] = {
+      {{}, false, "lax", std::nullopt, false},
+      {{{"COOKIE_SECURE", "TRUE"}, {"COOKIE_SAMESITE", " Strict "}, {"COOKIE_DOMAIN", " shop.lan "}, {"TRUST_PROXY_HEADERS", "True"}},
+       true, "strict", "shop.lan", true},
+      {{{"COOKIE_SECURE", " true"}, {"COOKIE_SAMESITE", "bogus"}, {"COOKIE_DOMAIN", "   "}, {"TRUST_PROXY_HEADERS", "yes"}},
+       false, "lax", std::nullopt, false},
+      {{{"COOKIE_SAMESITE", "NONE"}}, false, "none", std::nullopt, false},
+  };
+  const char* names[] = {"COOKIE_SECURE", "COOKIE_SAMESITE", "COOKIE_DOMAIN", "TRUST_PROXY_HEADERS"};
+  for (const auto& c : cases) {
+    for (const char* n : names) ::unsetenv(n);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    const auto s = routers::read_auth_settings();
+    EXPECT_EQ(s.cookie_secure, c.secure);
+    EXPECT_EQ(s.cookie_samesite, c.same_site);
+    EXPECT_EQ(s.cookie_domain, c.domain);
+    EXPECT_EQ(s.trust_proxy_headers, c.trust);
+  }
+  for (const char* n : names) ::unsetenv(n);
+}
+
+// ---- user management ---------------------------------------------------------------------------
+
+TEST_F(Backend, UserRoutesByRole) {
+  const std::string create = R"({"name":"n","username":"u-)";
+  struct Route {
+    std::string method, target, body;
+    int admin_status;
+  } routes[] = {
+      {"GET", "/users", "", 200},
+      {"POST", "/users", "", 200},
+      {"PUT", "/users/" + std::to_string(cashier_), R"({"phone":"0599"})", 200},
+      {"DELETE", "/users/" + std::to_string(supervisor_ + 100), "", 404},
+  };
+  int n = 0;
+  for (const auto& route : routes) {
+    const std::string body = route.method == "POST" ? create + std::to_string(++n) + R"(","password":"p"})" : route.body;
+    const Call call{route.method, route.target, body, {}};
+    auto r = send(call);
+    EXPECT_EQ(r.status, 401) << route.method << " " << route.target;
+    EXPECT_EQ(detail(r), kLoginFirst);
+    for (std::int64_t who : {cashier_, supervisor_}) {
+      r = as(who, call);
+      EXPECT_EQ(r.status, 403) << route.method << " " << route.target << " as " << who;
+      EXPECT_EQ(detail(r), kAdminOnly);
+    }
+    EXPECT_EQ(as(admin_, call).status, route.admin_status) << route.method << " " << route.target << " " << body;
+  }
+  for (std::int64_t who : {cashier_, supervisor_, admin_}) {
+    const auto r = as(who, {"GET", "/users/me"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body(r)["id"], who);
+  }
+  EXPECT_EQ(send({"GET", "/users/me"}).status, 401);
+}
+
+TEST_F(Backend, CreateMakesACashierByDefaultAndRefusesATakenName) {
+  auto r = as(admin_, {"POST", "/users", R"({"name":"سارة","username":"sara","password":"s-pass","cashier_number":"4"})"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json made = body(r);
+  EXPECT_EQ(made.dump(), Json({{"id", made["id"]},
+                               {"name", "سارة"},
+                               {"username", "sara"},
+                               {"phone", nullptr},
+                               {"role", "cashier"},
+                               {"cashier_number", 4},
+                               {"is_active", true}})
+                             .dump());
+  const models::User stored = user(made["id"].get<std::int64_t>());
+  EXPECT_EQ(stored.hashed_password.substr(0, 7), "$2b$12$");
+  EXPECT_TRUE(stored.created_at.has_value());
+  EXPECT_EQ(login("sara", "s-pass").status, 200);
+
+  // Taken, also by a deactivated account.
+  sql("UPDATE users SET is_active = 0 WHERE username = 'sara'");
+  r = as(admin_, {"POST", "/users", R"({"name":"x","username":"sara","password":"p"})"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(detail(r), "اسم المستخدم موجود مسبقاً");
+
+  r = as(admin_, {"POST", "/users", R"({"name":"x","username":"boss","password":"p","role":" Supervisor "})"});
+  EXPECT_EQ(body(r)["role"], "supervisor");
+}
+
+TEST_F(Backend, ANameTakenWhileThePasswordIsHashedAnswersTheNameTakenText) {
+  auto req = make({"POST", "/users", R"({"name":"a","username":"late","password":"p"})",
+                   {{"authorization", "Bearer " + token_for(admin_)}}});
+  http::Response pending = app_->handle(*req);
+  ASSERT_TRUE(pending.deferred);  // the name was free when checked
+  add_user("other", "late", "q", "cashier");
+  const auto r = finish(*app_, *req, std::move(pending));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(detail(r), "اسم المستخدم موجود مسبقاً");
+  db::Session s = engine_->session();
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT count(*) FROM users WHERE username = 'late'"), 1);
+}
+
+TEST_F(Backend, RefusedUserBodies) {
+  const std::string put = "/users/" + std::to_string(cashier_);
+  struct Case {
+    std::string method, target, body;
+    std::string loc;
+  } cases[] = {
+      {"POST", "/users", R"({"name":"n","username":"u"})", R"(["body","password"])"},
+      {"POST", "/users", R"({"name":"n","username":"u","password":"p","role":"manager"})", R"(["body","role"])"},
+      {"POST", "/users", R"({"name":"n","username":"u","password":"p\u0000x"})", R"(["body","password"])"},
+      {"PUT", put, R"({"role":"boss"})", R"(["body","role"])"},
+      {"PUT", put, R"({"role":null})", R"(["body","role"])"},
+      {"PUT", put, R"({"is_active":null})", R"(["body","is_active"])"},
+      {"PUT", put, R"({"name":null})", R"(["body","name"])"},
+      {"PUT", put, R"({"password":null})", R"(["body","password"])"},
+      {"PUT", "/users/abc", R"({})", R"(["path","user_id"])"},
+      {"DELETE", "/users/abc", "", R"(["path","user_id"])"},
+  };
+  const models::User before = user(cashier_);
+  for (const auto& c : cases) {
+    const auto r = as(admin_, {c.method, c.target, c.body});
+    EXPECT_EQ(r.status, 422) << c.body;
+    EXPECT_EQ(body(r)["detail"][0]["loc"].dump(), c.loc) << c.body;
+  }
+  const auto r = as(admin_, {"POST", "/users", R"({"name":"n","username":"u","password":"p","role":"manager"})"});
+  EXPECT_EQ(body(r)["detail"][0]["msg"], "Value error, الدور يجب أن يكون admin أو supervisor أو cashier");
+  const models::User after = user(cashier_);
+  EXPECT_EQ(after.role, before.role);
+  EXPECT_EQ(after.is_active, before.is_active);
+}
+
+TEST_F(Backend, UpdateAppliesOnlyTheSentKeys) {
+  const std::string target = "/users/" + std::to_string(cashier_);
+  sql("UPDATE users SET phone = '0500', cashier_number = 3 WHERE id = " + std::to_string(cashier_));
+  const models::User before = user(cashier_);
+
+  auto r = as(admin_, {"PUT", target, "{}"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body(r)["phone"], "0500");
+  EXPECT_EQ(user(cashier_).hashed_password, before.hashed_password);
+
+  r = as(admin_, {"PUT", target, R"({"password":"new-pass","username":"ignored"})"});
+  ASSERT_EQ(r.status, 200);
+  const models::User after = user(cashier_);
+  EXPECT_NE(after.hashed_password, before.hashed_password);
+  EXPECT_EQ(after.username, "cash");
+  EXPECT_EQ(after.name, before.name);
+  EXPECT_EQ(after.phone, before.phone);
+  EXPECT_EQ(after.cashier_number, before.cashier_number);
+  EXPECT_EQ(login("cash", "cash-pass").status, 401);
+  EXPECT_EQ(login("cash", "new-pass").status, 200);
+
+  r = as(admin_, {"PUT", target, R"({"phone":null,"cashier_number":null,"role":"supervisor","name":"جديد"})"});
+  EXPECT_EQ(body(r).dump(), Json({{"id", cashier_},
+                                  {"name", "جديد"},
+                                  {"username", "cash"},
+                                  {"phone", nullptr},
+                                  {"role", "supervisor"},
+                                  {"cashier_number", nullptr},
+                                  {"is_active", true}})
+                                .dump());
+
+  r = as(admin_, {"PUT", "/users/4242", R"({"name":"x"})"});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(detail(r), "المستخدم غير موجود");
+}
+
+TEST_F(Backend, DeleteDeactivatesAndAPutReactivates) {
+  const std::string target = "/users/" + std::to_string(cashier_);
+  const std::string cashier_token = token_for(cashier_, "cashier");
+  for (int i = 0; i < 2; ++i) {
+    const auto r = as(admin_, {"DELETE", target});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":true})");
+  }
+  EXPECT_EQ(user(cashier_).is_active, false);
+  EXPECT_EQ(detail(send({"GET", "/users/me", "", {{"authorization", "Bearer " + cashier_token}}})), "الحساب موقوف");
+  EXPECT_EQ(detail(login("cash", "cash-pass")), "الحساب موقف");
+
+  const auto list = body(as(admin_, {"GET", "/users"}));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2]["is_active"], false);
+
+  EXPECT_EQ(body(as(admin_, {"PUT", target, R"({"is_active":true})"}))["is_active"], true);
+  EXPECT_EQ(send({"GET", "/users/me", "", {{"authorization", "Bearer " + cashier_token}}}).status, 200);
+
+  EXPECT_EQ(as(admin_, {"DELETE", "/users/4242"}).status, 404);
+  // An administrator may switch himself off; his next request is refused.
+  EXPECT_EQ(as(admin_, {"DELETE", "/users/" + std::to_string(admin_)}).status, 200);
+  EXPECT_EQ(detail(as(admin_, {"GET", "/users/me"})), "الحساب موقوف");
+}
+
+}  // namespace
+}  // namespace zentill
