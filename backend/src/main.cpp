@@ -5,6 +5,9 @@
 #include "framework/env/env.hpp"
 #include "framework/http/static_files.hpp"
 #include "framework/log/log.hpp"
+#include "routers/certificates.hpp"
+#include "routers/launcher.hpp"
+#include "routers/runtime.hpp"
 #include "routers/users.hpp"
 #include "schema_upgrade.hpp"
 
@@ -135,6 +138,8 @@ void lifespan_start(const Settings& settings) {
 std::unique_ptr<http::App> create_app(const Settings& settings) {
   auto app = std::make_unique<http::App>();
   app->cors.emplace(settings.cors_origins, settings.cors_pattern);
+  // The launcher API answers cross-origin pages only when they are the launcher's own web view.
+  app->cors->restrict_path("/launcher", kLauncherWebViewOrigins);
   app->session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
   app->on_start = [settings] { lifespan_start(settings); };
 
@@ -142,6 +147,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   if (path_exists(settings.frontend_dir)) r.mount("/frontend-react", http::static_files(settings.frontend_dir, true));
   routers::register_auth_routes(r, settings.auth);
   routers::register_users_routes(r);
+  routers::register_launcher_routes(r, routers::read_launcher_router_settings());
 
   const fs::path frontend_dir = settings.frontend_dir;
   const fs::path mobile_file = settings.mobile_react_file;
@@ -153,6 +159,10 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
     if ((*mobile_built)()) doc["mobile_react"] = "/mobile-react/";
     return http::json_response(doc);
   });
+  const auto runtime = std::make_shared<const runtime_status_service::RuntimeContext>(
+      runtime_status_service::runtime_context(settings.enable_telegram_polling,
+                                              settings.auto_apply_sqlite_compatibility, frontend_dir, mobile_file));
+  routers::register_health_routes(r, runtime);
 
   auto mobile_react = [mobile_file](http::Request&) -> http::Response {
     std::error_code ec;
@@ -162,6 +172,8 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   };
   r.get("/mobile-react", mobile_react);
   r.get("/mobile-react/", mobile_react);
+  routers::register_certificate_routes(r, runtime);
+  routers::register_network_routes(r, runtime);
   return app;
 }
 

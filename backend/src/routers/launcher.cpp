@@ -1,0 +1,220 @@
+#include "routers/launcher.hpp"
+
+#include "database.hpp"
+#include "framework/env/env.hpp"
+#include "framework/http/static_files.hpp"
+#include "framework/records/record.hpp"
+#include "framework/unicode/unicode.hpp"
+#include "main.hpp"
+#include "schemas/launcher_schemas.hpp"
+#include "services/launcher_service.hpp"
+#include "services/local_ssl_service.hpp"
+#include "services/runtime_status_service.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace zentill::routers {
+
+namespace fs = std::filesystem;
+namespace svc = launcher_service;
+
+namespace launcher {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kLoopbackPeers = {"localhost", "::1", "127.0.0.1", "::ffff:127.0.0.1"};
+constexpr std::array<std::string_view, 7> kLogoExtensions = {".gif", ".ico", ".jpg", ".jpeg", ".png", ".svg", ".webp"};
+// An SVG logo is a document that could carry scripts: it is only ever to be shown as an image.
+constexpr const char* kSvgPolicy = "default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox";
+
+std::string trimmed_lower(std::string_view text) { return unicode::lower(unicode::trim(text)); }
+
+bool is_web_view_origin(std::string_view origin) {
+  const auto& allowed = backend_app::kLauncherWebViewOrigins;
+  return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
+}
+
+bool starts_with_path(const fs::path& root, const fs::path& candidate) {
+  auto r = root.begin();
+  auto c = candidate.begin();
+  for (; r != root.end(); ++r, ++c) {
+    if (c == candidate.end() || *r != *c) return false;
+  }
+  return c != candidate.end();  // strictly below the root
+}
+
+// The extension from the last dot of the file name, lower-cased ("" without a dot).
+std::string extension_of(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  return unicode::lower(std::string_view(name).substr(dot));
+}
+
+std::string http_date(fs::file_time_type t) {
+  const auto sys = std::chrono::file_clock::to_sys(t);
+  const std::time_t tt =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+http::Response logo_file_response(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw http::HttpError(404, kLogoFileMissing);
+  http::Response r;
+  r.content_type = http::mime_type_for(file);
+  r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  const auto mtime = fs::last_write_time(file, ec);
+  if (!ec) {
+    r.set_header("Last-Modified", http_date(mtime));
+    r.set_header("ETag",
+                 "\"" + std::to_string(mtime.time_since_epoch().count()) + "-" + std::to_string(r.body.size()) + "\"");
+  }
+  r.set_header("X-Content-Type-Options", "nosniff");
+  if (extension_of(file) == ".svg") r.set_header("Content-Security-Policy", kSvgPolicy);
+  return r;
+}
+
+// The stored logo path as a regular file inside the logo folder, symbolic links resolved.
+std::optional<fs::path> resolve_logo(const fs::path& logo_dir, const std::string& stored) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(logo_dir, ec);
+  if (ec) return std::nullopt;
+  // A relative path is taken from the working folder.
+  const fs::path absolute = fs::absolute(fs::path(stored), ec);
+  if (ec) return std::nullopt;
+  const fs::path target = fs::canonical(absolute, ec);
+  if (ec) return std::nullopt;
+  if (!starts_with_path(root, target)) return std::nullopt;
+  if (!fs::is_regular_file(target, ec)) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+void require_launcher_access(const http::Request& request) {
+  const std::string peer = trimmed_lower(request.peer_address);
+  if (std::find(kLoopbackPeers.begin(), kLoopbackPeers.end(), peer) == kLoopbackPeers.end())
+    throw http::HttpError(403, kLocalOnly);
+  const auto marker = request.header("x-zentill-launcher");
+  if (!marker || trimmed_lower(*marker) != "true") throw http::HttpError(403, kNotLauncherRequest);
+  for (const auto& [name, value] : request.headers) {
+    if (name == "origin" && !is_web_view_origin(value)) throw http::HttpError(403, kNotLauncherRequest);
+  }
+}
+
+http::Json _runtime_payload(const fs::path& code_dir) {
+  std::error_code ec;
+  http::Json out = http::Json::object();
+  out["database_backend"] = runtime_status_service::database_backend(env::get("DATABASE_URL").value_or(""));
+  out["app_timezone"] = env::get("APP_TIMEZONE").value_or("Asia/Jerusalem");
+  out["frontend_built"] = fs::exists(code_dir.parent_path() / "frontend" / "dist", ec);
+  out["telegram_bot_configured"] = env::get_trimmed("TELEGRAM_BOT_TOKEN").has_value();
+  return out;
+}
+
+std::optional<std::string> _mask_identifier(std::optional<std::string_view> identifier) {
+  const std::string_view text = unicode::trim(identifier.value_or(std::string_view()));
+  const std::size_t length = unicode::length(text);
+  if (length == 0) return std::nullopt;
+  if (length <= 4) return std::string("***");
+  const std::size_t head = unicode::cut(text, length - 4).size();
+  return "***" + std::string(text.substr(head));
+}
+
+fs::path store_logo_dir(const std::optional<fs::path>& app_data_dir) {
+  // The same application-data folder as the local certificates.
+  return local_ssl_service::paths_for(app_data_dir).ssl_dir.parent_path() / "uploads" / "logo";
+}
+
+}  // namespace launcher
+
+LauncherRouterSettings read_launcher_router_settings() {
+  LauncherRouterSettings s;
+  s.logo_dir = launcher::store_logo_dir(runtime_status_service::app_data_dir_from_env());
+  s.code_dir = database::BASE_DIR();
+  s.lan_ip = [] { return local_ssl_service::get_lan_ip(); };
+  return s;
+}
+
+void register_launcher_routes(http::Router& router, LauncherRouterSettings settings) {
+  using launcher::guarded;
+  const auto shared = std::make_shared<const LauncherRouterSettings>(std::move(settings));
+
+  router.get("/launcher/status", guarded([shared](http::Request& req) {
+               http::Json runtime = launcher::_runtime_payload(shared->code_dir);
+               const http::Json content = svc::get_launcher_status(req.db(), std::move(runtime));
+               return http::json_response(records::shape(schemas::LauncherStatusOut::record(), content));
+             }));
+
+  router.get("/launcher/public-storefront", [](http::Request& req) {
+    const http::Json content = svc::get_public_storefront(req.db());
+    return http::json_response(records::shape(schemas::StorefrontOut::record(), content));
+  });
+
+  // The query (?v=...) is ignored: it only makes each profile revision a new address.
+  router.get("/launcher/store-logo", [shared](http::Request& req) {
+    const auto store = svc::get_store_profile(req.db());
+    req.close_db();
+    const std::string stored = store && store->logo_path ? std::string(unicode::trim(*store->logo_path)) : "";
+    if (stored.empty()) throw http::HttpError(404, launcher::kLogoUnavailable);
+    const auto file = launcher::resolve_logo(shared->logo_dir, stored);
+    if (!file) throw http::HttpError(404, launcher::kLogoFileMissing);
+    const std::string ext = launcher::extension_of(*file);
+    if (std::find(launcher::kLogoExtensions.begin(), launcher::kLogoExtensions.end(), ext) ==
+        launcher::kLogoExtensions.end())
+      throw http::HttpError(404, launcher::kLogoFormatUnsupported);
+    return launcher::logo_file_response(*file);
+  });
+
+  router.get("/launcher/store-profile", guarded([](http::Request& req) {
+               const auto store = svc::get_store_profile(req.db());
+               if (!store) throw http::HttpError(404, launcher::kStoreNotInitialized);
+               return http::json_response(records::write(schemas::store_profile_out(*store)));
+             }));
+
+  router.get("/launcher/network-info", guarded([shared](http::Request& req) {
+               const int port = svc::get_server_port(req.db());
+               // No transaction stays open while the addresses are detected.
+               req.close_db();
+               auto lan_ip = shared->lan_ip;
+               return http::after_off_loop<std::string>([lan_ip] { return lan_ip(); }, [port](std::string ip) {
+                 const std::string base = "https://" + ip + ":" + std::to_string(port);
+                 http::Json out = http::Json::object();
+                 out["lan_ip"] = ip;
+                 out["desktop_url"] = base + "/frontend-react/";
+                 out["mobile_url"] = base + "/mobile-react/";
+                 return http::json_response(out);
+               });
+             }));
+
+  router.put("/launcher/store-profile", guarded([](http::Request& req) {
+               const auto in = records::parse_body(schemas::StoreProfileUpdate::record(), req.json());
+               const models::StoreProfile store = svc::update_store_profile(
+                   req.db(), svc::StoreProfileChanges{in.store_name, in.country, in.currency, in.store_type, in.phone,
+                                                      in.address, in.logo_path});
+               return http::json_response(records::write(schemas::store_profile_out(store)));
+             }));
+
+  // Needs no database.
+  router.get("/launcher/category-templates/{store_type}", guarded([](http::Request& req) {
+               const std::string& store_type = req.path_param("store_type");
+               http::Json out = http::Json::object();
+               out["store_type"] = store_type;
+               out["suggestions"] = svc::get_category_suggestions(store_type);
+               return http::json_response(out);
+             }));
+}
+
+}  // namespace zentill::routers

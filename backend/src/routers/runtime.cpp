@@ -1,0 +1,48 @@
+#include "routers/runtime.hpp"
+
+#include "framework/http/response.hpp"
+#include "routers/deps.hpp"
+
+#include <utility>
+
+namespace zentill::routers {
+
+namespace rs = runtime_status_service;
+using http::Json;
+
+namespace {
+
+// The detection may wait on name resolution, so the document is made on a worker.
+http::Response document_off_loop(std::function<Json()> make) {
+  return http::after_off_loop<Json>(std::move(make), [](Json doc) { return http::json_response(doc); });
+}
+
+}  // namespace
+
+void register_health_routes(http::Router& router, RuntimeContextPtr context) {
+  router.get("/health", [context](http::Request&) {
+    return document_off_loop([context] { return rs::_runtime_status_payload(std::nullopt, *context); });
+  });
+  router.get("/ready", [context](http::Request&) {
+    // Its own session, never the request's: the check must not touch the request's transaction.
+    return document_off_loop([context] {
+      const bool database_ok = rs::check_database(context->open_session);
+      return rs::_runtime_status_payload(database_ok, *context);
+    });
+  });
+}
+
+void register_network_routes(http::Router& router, RuntimeContextPtr context) {
+  // The guard's read is over before the detection starts: no transaction stays open meanwhile.
+  router.get("/server-ip", deps::guarded(deps::get_current_user, [context](http::Request& req, const models::User&) {
+               req.close_db();
+               return document_off_loop([context] { return Json{{"ip", rs::_get_lan_ip(*context)}}; });
+             }));
+  router.get("/local-mobile-url",
+             deps::guarded(deps::get_current_user, [context](http::Request& req, const models::User&) {
+               req.close_db();
+               return document_off_loop([context] { return rs::local_mobile_url_payload(*context); });
+             }));
+}
+
+}  // namespace zentill::routers

@@ -1,0 +1,167 @@
+#include "schemas/launcher_schemas.hpp"
+
+#include "schemas/auth_schemas.hpp"
+
+namespace zentill::schemas {
+
+using namespace records;
+
+namespace {
+
+Kind<std::string> required_text(const char* failure = kFieldRequired) { return text().trim().not_blank(failure); }
+
+Kind<std::optional<std::string>> optional_required_text() {
+  return nullable(text()).trim().not_blank(kFieldRequired);
+}
+
+Json optional_text_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json optional_time_json(const std::optional<time::Timestamp>& value) {
+  return value ? Json(time::format_iso(*value)) : Json(nullptr);
+}
+
+}  // namespace
+
+const Record<StoreProfileSetup>& StoreProfileSetup::record() {
+  using S = StoreProfileSetup;
+  static const auto r =
+      Record<S>("StoreProfileSetup")
+          .field("store_name", &S::store_name, required_text())
+          .field("country", &S::country, required_text())
+          .field("currency", &S::currency, required_text())
+          .field("store_type", &S::store_type, required_text())
+          .field("phone", &S::phone, nullable(text()), std::nullopt)
+          .field("address", &S::address, nullable(text()), std::nullopt)
+          .field("logo_path", &S::logo_path, nullable(text()), std::nullopt)
+          .field("server_port", &S::server_port, nullable(integer()).between(1, 65535, kServerPortInvalid),
+                 std::nullopt)
+          .field("admin_name", &S::admin_name, required_text())
+          .field("admin_username", &S::admin_username, required_text())
+          // Not trimmed: the password is hashed exactly as typed. bcrypt stops at a NUL byte, so
+          // such a password is refused rather than silently cut.
+          .field("admin_password", &S::admin_password,
+                 text()
+                     .min_length(8, kAdminPasswordTooShort)
+                     .check([](const std::string& p) { return p.find('\0') == std::string::npos; },
+                            kPasswordRefused))
+          .field("secret_question", &S::secret_question, required_text())
+          .field("secret_answer", &S::secret_answer, required_text(kRecoveryAnswerRequired))
+          .field("secret_answer_confirm", &S::secret_answer_confirm, required_text(kRecoveryAnswerRequired))
+          .rule([](S& value) -> std::optional<std::string> {
+            if (value.secret_answer != value.secret_answer_confirm) return std::string(kRecoveryAnswerMismatch);
+            return std::nullopt;
+          });
+  return r;
+}
+
+const Record<StoreProfileUpdate>& StoreProfileUpdate::record() {
+  using U = StoreProfileUpdate;
+  static const auto r = Record<U>("StoreProfileUpdate")
+                            .field("store_name", &U::store_name, optional_required_text(), std::nullopt)
+                            .field("country", &U::country, optional_required_text(), std::nullopt)
+                            .field("currency", &U::currency, optional_required_text(), std::nullopt)
+                            .field("store_type", &U::store_type, optional_required_text(), std::nullopt)
+                            .field("phone", &U::phone, nullable(text()), std::nullopt)
+                            .field("address", &U::address, nullable(text()), std::nullopt)
+                            .field("logo_path", &U::logo_path, nullable(text()), std::nullopt);
+  return r;
+}
+
+const Record<StoreProfileOut>& StoreProfileOut::record() {
+  using O = StoreProfileOut;
+  static const auto r = Record<O>("StoreProfileOut")
+                            .field("id", &O::id, integer())
+                            .field("store_id", &O::store_id, text())
+                            .field("store_name", &O::store_name, text())
+                            .field("country", &O::country, text())
+                            .field("currency", &O::currency, text())
+                            .field("store_type", &O::store_type, text())
+                            .field("logo_path", &O::logo_path, nullable(text()), std::nullopt)
+                            .field("phone", &O::phone, nullable(text()), std::nullopt)
+                            .field("address", &O::address, nullable(text()), std::nullopt)
+                            .field("initialized_at", &O::initialized_at, naive_timestamp())
+                            .field("created_at", &O::created_at, naive_timestamp())
+                            .field("updated_at", &O::updated_at, naive_timestamp());
+  return r;
+}
+
+StoreProfileOut store_profile_out(const models::StoreProfile& row) {
+  Json object = Json::object();
+  object["id"] = row.id;
+  object["store_id"] = row.store_id;
+  object["store_name"] = row.store_name;
+  object["country"] = row.country;
+  object["currency"] = row.currency;
+  object["store_type"] = row.store_type;
+  object["logo_path"] = optional_text_json(row.logo_path);
+  object["phone"] = optional_text_json(row.phone);
+  object["address"] = optional_text_json(row.address);
+  object["initialized_at"] = optional_time_json(row.initialized_at);
+  object["created_at"] = optional_time_json(row.created_at);
+  object["updated_at"] = optional_time_json(row.updated_at);
+  Issues issues;
+  Loc loc = Json::array({"response"});
+  StoreProfileOut out;
+  if (!StoreProfileOut::record().read(object, loc, issues, out)) throw ResponseError("StoreProfileOut", issues.detail());
+  return out;
+}
+
+const Record<StorefrontOut>& StorefrontOut::record() {
+  using O = StorefrontOut;
+  static const auto r = Record<O>("StorefrontOut")
+                            .field("initialized", &O::initialized, boolean())
+                            .field("setup_state", &O::setup_state, nullable(text()), std::nullopt)
+                            .field("setup_reason", &O::setup_reason, nullable(text()), std::nullopt)
+                            .field("store_name", &O::store_name, text())
+                            .field("country", &O::country, nullable(text()), std::nullopt)
+                            .field("currency", &O::currency, nullable(text()), std::nullopt)
+                            .field("store_type", &O::store_type, nullable(text()), std::nullopt)
+                            .field("logo_path", &O::logo_path, nullable(text()), std::nullopt)
+                            .field("logo_url", &O::logo_url, nullable(text()), std::nullopt)
+                            .field("phone", &O::phone, nullable(text()), std::nullopt)
+                            .field("address", &O::address, nullable(text()), std::nullopt)
+                            .field("branding_revision", &O::branding_revision, nullable(text()), std::nullopt);
+  return r;
+}
+
+const Record<TelegramLauncherSettingsUpdate>& TelegramLauncherSettingsUpdate::record() {
+  using U = TelegramLauncherSettingsUpdate;
+  static const auto r =
+      Record<U>("TelegramLauncherSettingsUpdate")
+          .field("telegram_enabled", &U::telegram_enabled, boolean())
+          .field("telegram_auto_send", &U::telegram_auto_send, boolean())
+          .field("telegram_mode", &U::telegram_mode, text().trim().lower().one_of({"pdf", "text"}, kTelegramModeRefused),
+                 "pdf");
+  return r;
+}
+
+const Record<TelegramLauncherSettingsOut>& TelegramLauncherSettingsOut::record() {
+  using O = TelegramLauncherSettingsOut;
+  static const auto r =
+      Record<O>("TelegramLauncherSettingsOut")
+          .field("telegram_enabled", &O::telegram_enabled, boolean())
+          .field("telegram_auto_send", &O::telegram_auto_send, boolean())
+          .field("telegram_mode", &O::telegram_mode, text())
+          .field("bot_username", &O::bot_username, nullable(text()), std::nullopt)
+          .field("bot_status", &O::bot_status, text())
+          .field("link", &O::link, nullable(text()), std::nullopt)
+          .field("store_linked", &O::store_linked, boolean(), false)
+          .field("store_linked_at", &O::store_linked_at, nullable(text()), std::nullopt)
+          .field("store_linked_username", &O::store_linked_username, nullable(text()), std::nullopt);
+  return r;
+}
+
+const Record<LauncherStatusOut>& LauncherStatusOut::record() {
+  using O = LauncherStatusOut;
+  static const auto r = Record<O>("LauncherStatusOut")
+                            .field("initialized", &O::initialized, boolean())
+                            .field("setup_state", &O::setup_state, nullable(text()), std::nullopt)
+                            .field("setup_reason", &O::setup_reason, nullable(text()), std::nullopt)
+                            .field("has_admin", &O::has_admin, boolean())
+                            .field("server_port", &O::server_port, integer())
+                            .field("runtime", &O::runtime, json_object())
+                            .field("store", &O::store, nullable(nested(StoreProfileOut::record())), std::nullopt);
+  return r;
+}
+
+}  // namespace zentill::schemas

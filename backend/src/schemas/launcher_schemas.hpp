@@ -1,0 +1,127 @@
+#pragma once
+
+// Records of the launcher API: first-time setup, the store profile, the public storefront, the
+// launcher status and the store's Telegram settings.
+
+#include "framework/records/record.hpp"
+#include "framework/time/timestamp.hpp"
+#include "models.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zentill::schemas {
+
+inline constexpr const char* kFieldRequired = "هذا الحقل مطلوب";
+inline constexpr const char* kServerPortInvalid = "منفذ السيرفر غير صالح";
+inline constexpr const char* kAdminPasswordTooShort = "كلمة المرور يجب أن تكون 8 أحرف على الأقل";
+inline constexpr const char* kRecoveryAnswerRequired = "إجابة الاستعادة مطلوبة";
+inline constexpr const char* kRecoveryAnswerMismatch = "تأكيد إجابة الاستعادة غير مطابق";
+inline constexpr const char* kTelegramModeRefused = "نمط تيليجرام يجب أن يكون pdf أو text";
+
+// Body of POST /launcher/setup. Texts arrive trimmed, except the password.
+struct StoreProfileSetup {
+  std::string store_name;
+  std::string country;
+  std::string currency;
+  std::string store_type;
+  std::optional<std::string> phone;
+  std::optional<std::string> address;
+  std::optional<std::string> logo_path;
+  std::optional<std::int64_t> server_port;
+  std::string admin_name;
+  std::string admin_username;
+  std::string admin_password;
+  std::string secret_question;
+  std::string secret_answer;
+  std::string secret_answer_confirm;
+
+  static const records::Record<StoreProfileSetup>& record();
+};
+
+// Body of PUT /launcher/store-profile: a missing or null field leaves the stored value as it is.
+struct StoreProfileUpdate {
+  std::optional<std::string> store_name;
+  std::optional<std::string> country;
+  std::optional<std::string> currency;
+  std::optional<std::string> store_type;
+  std::optional<std::string> phone;
+  std::optional<std::string> address;
+  std::optional<std::string> logo_path;
+
+  static const records::Record<StoreProfileUpdate>& record();
+};
+
+struct StoreProfileOut {
+  std::int64_t id = 0;
+  std::string store_id;
+  std::string store_name;
+  std::string country;
+  std::string currency;
+  std::string store_type;
+  std::optional<std::string> logo_path;
+  std::optional<std::string> phone;
+  std::optional<std::string> address;
+  time::Timestamp initialized_at{};
+  time::Timestamp created_at{};
+  time::Timestamp updated_at{};
+
+  static const records::Record<StoreProfileOut>& record();
+};
+
+// The answer of a store_profiles row; a row without its times cannot be answered (ResponseError).
+StoreProfileOut store_profile_out(const models::StoreProfile& row);
+
+struct StorefrontOut {
+  bool initialized = false;
+  std::optional<std::string> setup_state;
+  std::optional<std::string> setup_reason;
+  std::string store_name;
+  std::optional<std::string> country;
+  std::optional<std::string> currency;
+  std::optional<std::string> store_type;
+  std::optional<std::string> logo_path;
+  std::optional<std::string> logo_url;
+  std::optional<std::string> phone;
+  std::optional<std::string> address;
+  std::optional<std::string> branding_revision;
+
+  static const records::Record<StorefrontOut>& record();
+};
+
+struct TelegramLauncherSettingsUpdate {
+  bool telegram_enabled = false;
+  bool telegram_auto_send = false;
+  std::string telegram_mode = "pdf";
+
+  static const records::Record<TelegramLauncherSettingsUpdate>& record();
+};
+
+struct TelegramLauncherSettingsOut {
+  bool telegram_enabled = false;
+  bool telegram_auto_send = false;
+  std::string telegram_mode;
+  std::optional<std::string> bot_username;
+  std::string bot_status;
+  std::optional<std::string> link;
+  bool store_linked = false;
+  std::optional<std::string> store_linked_at;
+  std::optional<std::string> store_linked_username;
+
+  static const records::Record<TelegramLauncherSettingsOut>& record();
+};
+
+struct LauncherStatusOut {
+  bool initialized = false;
+  std::optional<std::string> setup_state;
+  std::optional<std::string> setup_reason;
+  bool has_admin = false;
+  std::int64_t server_port = 0;
+  records::Json runtime = records::Json::object();
+  std::optional<StoreProfileOut> store;
+
+  static const records::Record<LauncherStatusOut>& record();
+};
+
+}  // namespace zentill::schemas

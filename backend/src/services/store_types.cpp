@@ -1,0 +1,113 @@
+#include "services/store_types.hpp"
+
+#include "framework/http/http_error.hpp"
+#include "framework/unicode/unicode.hpp"
+#include "models.hpp"
+#include "services/launcher_service.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
+namespace zentill::launcher_service {
+
+namespace {
+
+const StoreCategorySuggestions* suggestions_of(std::string_view normalized_type) {
+  for (const auto& entry : STORE_CATEGORY_SUGGESTIONS) {
+    if (entry.store_type == normalized_type) return &entry;
+  }
+  return nullptr;
+}
+
+std::string trimmed_lower(std::optional<std::string_view> text) {
+  return unicode::lower(unicode::trim(text.value_or(std::string_view())));
+}
+
+std::string fold_case(const std::string& text) {
+  icu::UnicodeString folded = icu::UnicodeString::fromUTF8(text);
+  folded.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string out;
+  folded.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string _normalize_store_type(std::optional<std::string_view> store_type) {
+  std::string normalized = trimmed_lower(store_type);
+  if (std::find(STORE_TYPES.begin(), STORE_TYPES.end(), normalized) == STORE_TYPES.end())
+    throw http::HttpError(400, kStoreTypeUnsupported);
+  return normalized;
+}
+
+std::string _normalize_category_name(std::string_view name) {
+  const std::string_view text = unicode::trim(name);
+  std::string collapsed;
+  collapsed.reserve(text.size());
+  bool in_blank_run = false;
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 cp = 0;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, cp);
+    if (cp >= 0 && unicode::is_blank(static_cast<char32_t>(cp))) {
+      in_blank_run = true;
+      continue;
+    }
+    if (in_blank_run) collapsed.push_back(' ');
+    in_blank_run = false;
+    collapsed.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return fold_case(collapsed);
+}
+
+bool supports_weighted_products(std::optional<std::string_view> store_type) {
+  return trimmed_lower(store_type) == "supermarket";
+}
+
+std::vector<std::string> get_category_suggestions(std::string_view store_type) {
+  const std::string normalized = _normalize_store_type(store_type);
+  std::vector<std::string> out;
+  for (std::string_view name : suggestions_of(normalized)->names) out.emplace_back(name);
+  return out;
+}
+
+bool _seed_categories_for_store_type(db::Session& session, std::string_view store_type) {
+  const StoreCategorySuggestions* entry = suggestions_of(trimmed_lower(store_type));
+  if (!entry) return false;
+
+  std::unordered_set<std::string> known;
+  for (const db::Row& row : session.query("SELECT name FROM categories")) {
+    const auto name = row.get<std::optional<std::string>>(0);
+    if (!name || unicode::trim(*name).empty()) continue;
+    known.insert(_normalize_category_name(*name));
+  }
+
+  bool added = false;
+  for (std::string_view suggested : entry->names) {
+    const std::string_view name = unicode::trim(suggested);
+    if (name.empty()) continue;
+    std::string key = _normalize_category_name(name);
+    if (known.count(key)) continue;
+    models::Category category;
+    category.name = std::string(name);
+    models::insert(session, category);
+    known.insert(std::move(key));
+    added = true;
+  }
+  return added;
+}
+
+void ensure_store_categories(db::Session& session) {
+  const auto store = get_store_profile(session);
+  if (!store) return;
+  if (_seed_categories_for_store_type(session, store->store_type)) session.commit();
+}
+
+}  // namespace zentill::launcher_service
