@@ -201,9 +201,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
 
   router.put("/launcher/store-profile", guarded([](http::Request& req) {
                const auto in = records::parse_body(schemas::StoreProfileUpdate::record(), req.json());
-               const models::StoreProfile store = svc::update_store_profile(
-                   req.db(), svc::StoreProfileChanges{in.store_name, in.country, in.currency, in.store_type, in.phone,
-                                                      in.address, in.logo_path});
+               const models::StoreProfile store = svc::update_store_profile(req.db(), in);
                return http::json_response(records::write(schemas::store_profile_out(store)));
              }));
 

@@ -1,6 +1,7 @@
 #include "schemas/launcher_schemas.hpp"
 
 #include "schemas/auth_schemas.hpp"
+#include "services/launcher_service.hpp"
 
 namespace zentill::schemas {
 
@@ -12,12 +13,6 @@ Kind<std::string> required_text(const char* failure = kFieldRequired) { return t
 
 Kind<std::optional<std::string>> optional_required_text() {
   return nullable(text()).trim().not_blank(kFieldRequired);
-}
-
-Json optional_text_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-Json optional_time_json(const std::optional<time::Timestamp>& value) {
-  return value ? Json(time::format_iso(*value)) : Json(nullptr);
 }
 
 }  // namespace
@@ -86,19 +81,7 @@ const Record<StoreProfileOut>& StoreProfileOut::record() {
 }
 
 StoreProfileOut store_profile_out(const models::StoreProfile& row) {
-  Json object = Json::object();
-  object["id"] = row.id;
-  object["store_id"] = row.store_id;
-  object["store_name"] = row.store_name;
-  object["country"] = row.country;
-  object["currency"] = row.currency;
-  object["store_type"] = row.store_type;
-  object["logo_path"] = optional_text_json(row.logo_path);
-  object["phone"] = optional_text_json(row.phone);
-  object["address"] = optional_text_json(row.address);
-  object["initialized_at"] = optional_time_json(row.initialized_at);
-  object["created_at"] = optional_time_json(row.created_at);
-  object["updated_at"] = optional_time_json(row.updated_at);
+  const Json object = launcher_service::store_profile_fields(row);
   Issues issues;
   Loc loc = Json::array({"response"});
   StoreProfileOut out;

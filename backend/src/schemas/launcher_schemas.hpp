@@ -6,6 +6,7 @@
 #include "framework/records/record.hpp"
 #include "framework/time/timestamp.hpp"
 #include "models.hpp"
+#include "services/launcher_service.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -41,15 +42,8 @@ struct StoreProfileSetup {
 };
 
 // Body of PUT /launcher/store-profile: a missing or null field leaves the stored value as it is.
-struct StoreProfileUpdate {
-  std::optional<std::string> store_name;
-  std::optional<std::string> country;
-  std::optional<std::string> currency;
-  std::optional<std::string> store_type;
-  std::optional<std::string> phone;
-  std::optional<std::string> address;
-  std::optional<std::string> logo_path;
-
+// The fields are the service's changes, so the parsed body is handed over as it is.
+struct StoreProfileUpdate : launcher_service::StoreProfileChanges {
   static const records::Record<StoreProfileUpdate>& record();
 };
 

@@ -4,6 +4,7 @@
 #include "database.hpp"
 #include "models.hpp"
 #include "support/backend_process.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,13 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using zentill::testing::write_file;
 
 const std::pair<std::string, std::string> kLauncherHeader = {"X-Zentill-Launcher", "true"};
 
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // A set-up pharmacy whose logo lives in the backend's logo folder.
 void prepare_store(const fs::path& folder) {

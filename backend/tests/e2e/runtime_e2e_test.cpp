@@ -5,6 +5,7 @@
 #include "framework/tls/openssl_util.hpp"
 #include "models.hpp"
 #include "support/backend_process.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,11 +18,8 @@ namespace zentill::e2e {
 namespace {
 
 using nlohmann::ordered_json;
+using zentill::testing::read_file;
 
-std::string read_all(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void prepare_shop(const std::filesystem::path& folder) {
   db::Engine engine(folder / "zentill.db", database::sqlite_connection_options());
@@ -64,7 +62,7 @@ TEST(RuntimeOverHttps, StatusDocumentsAddressesAndRootDownloads) {
 
   // The certificate made at this start covers the PC's addresses.
   const ordered_json& https = doc["local_https"];
-  const ordered_json state = ordered_json::parse(read_all(dir.path() / "ssl" / "cert_state.json"));
+  const ordered_json state = ordered_json::parse(read_file(dir.path() / "ssl" / "cert_state.json"));
   const std::string lan_ip = https["lan_ip"];
   const std::string port = std::to_string(backend.port());
   EXPECT_EQ(https["cert_lan_ip"], state["lan_ip"]);
@@ -103,7 +101,7 @@ TEST(RuntimeOverHttps, StatusDocumentsAddressesAndRootDownloads) {
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("<b>مهم:</b>"), std::string::npos);
 
-  const std::string stored = read_all(backend.root_ca());
+  const std::string stored = read_file(backend.root_ca());
   const HttpReply pem = backend.get("/local-root-ca.pem");
   ASSERT_EQ(pem.status, 200);
   EXPECT_EQ(pem.body, stored);

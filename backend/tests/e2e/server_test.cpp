@@ -1,4 +1,5 @@
 #include "support/backend_process.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,11 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using zentill::testing::write_file;
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 TEST(ServerStart, ServesRootOverVerifiedHttpsAndStopsCleanly) {
   BackendProcess backend;

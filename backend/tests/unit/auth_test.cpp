@@ -8,6 +8,7 @@
 #include "routers/deps.hpp"
 #include "routers/users.hpp"
 #include "services/timezone_service.hpp"
+#include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ namespace zentill {
 namespace {
 
 using http::Json;
+using testing::finish_request;
 using testing::TempDir;
 
 constexpr const char* kKey = "unit-test-signing-key-0123456789abcdef";
@@ -224,20 +226,9 @@ class Backend : public ::testing::Test {
     return req;
   }
 
-  // Runs the request to its final answer, the work off the event loop included.
-  static http::Response finish(const http::App& app, http::Request& req, http::Response r) {
-    while (r.deferred) {
-      std::optional<http::Response::Continuation> next;
-      auto deferred = std::move(r.deferred);
-      deferred([&next](http::Response::Continuation c) { next = std::move(c); });
-      r = app.resume(req, *next);
-    }
-    return r;
-  }
-
   http::Response send(const Call& c) {
     auto req = make(c);
-    return finish(*app_, *req, app_->handle(*req));
+    return finish_request(*app_, *req, app_->handle(*req));
   }
 
   http::Response as(std::int64_t id, Call c) {
@@ -617,7 +608,7 @@ TEST_F(Backend, ANameTakenWhileThePasswordIsHashedAnswersTheNameTakenText) {
   http::Response pending = app_->handle(*req);
   ASSERT_TRUE(pending.deferred);  // the name was free when checked
   add_user("other", "late", "q", "cashier");
-  const auto r = finish(*app_, *req, std::move(pending));
+  const auto r = finish_request(*app_, *req, std::move(pending));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(detail(r), "اسم المستخدم موجود مسبقاً");
   db::Session s = engine_->session();

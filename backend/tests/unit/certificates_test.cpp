@@ -4,6 +4,8 @@
 #include "framework/tls/openssl_util.hpp"
 #include "routers/certificates.hpp"
 #include "services/runtime_status_service.hpp"
+#include "support/files.hpp"
+#include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace rs = runtime_status_service;
 using http::Json;
+using testing::finish_request;
+using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 
 constexpr const char* kScannerButton = "فتح ماسح زنتيل";
 constexpr const char* kCertOnlyHint = "<b>مهم:</b>";
@@ -61,15 +66,7 @@ std::string self_signed_pem(const std::string& common_name) {
   return tls::certificate_pem(cert.get());
 }
 
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 std::vector<unsigned char> der_of_pem(const std::string& pem) {
   const tls::X509Ptr cert = tls::parse_certificate_pem(pem);
@@ -153,16 +150,6 @@ std::optional<std::string> scanner_href(const std::string& page) {
   return page.substr(start + 6, button - start - 6);
 }
 
-http::Response finish(const http::App& app, http::Request& req, http::Response r) {
-  while (r.deferred) {
-    std::optional<http::Response::Continuation> next;
-    auto deferred = std::move(r.deferred);
-    deferred([&next](http::Response::Continuation c) { next = std::move(c); });
-    r = app.resume(req, *next);
-  }
-  return r;
-}
-
 class CertificatePages : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,7 +168,7 @@ class CertificatePages : public ::testing::Test {
     http::App app;
     routers::register_certificate_routes(app.router, std::make_shared<const rs::RuntimeContext>(context_));
     http::Request req("GET", target);
-    return finish(app, req, app.handle(req));
+    return finish_request(app, req, app.handle(req));
   }
 
   std::string page(const std::string& target) const {
@@ -271,13 +258,13 @@ TEST_F(CertificatePages, PageTakesThePortAndCertOnlyReplacesTheButton) {
 
 TEST_F(CertificatePages, PemAndDerDownloadsAreTheStoredRoot) {
   const std::string pem = self_signed_pem("Zentill Local Root CA");
-  write_text(root_file(), pem);
+  write_file(root_file(), pem);
 
   const http::Response p = get("/local-root-ca.pem");
   ASSERT_EQ(p.status, 200) << p.body;
   EXPECT_EQ(p.content_type, "application/x-pem-file");
   EXPECT_EQ(p.header("Content-Disposition"), "attachment; filename=\"zentill-root-ca.pem\"");
-  EXPECT_EQ(p.body, read_all(root_file()));
+  EXPECT_EQ(p.body, read_file(root_file()));
 
   const http::Response d = get("/local-root-ca.cer");
   ASSERT_EQ(d.status, 200) << d.body;
@@ -293,7 +280,7 @@ TEST_F(CertificatePages, PemAndDerDownloadsAreTheStoredRoot) {
 
 TEST_F(CertificatePages, ProfileCarriesFixedUuidsAndTheCurrentRoot) {
   const std::string first_pem = self_signed_pem("first root");
-  write_text(root_file(), first_pem);
+  write_file(root_file(), first_pem);
   const http::Response first = get("/local-root-ca.mobileconfig");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.content_type, "application/x-apple-aspen-config");
@@ -317,7 +304,7 @@ TEST_F(CertificatePages, ProfileCarriesFixedUuidsAndTheCurrentRoot) {
 
   // The root was remade at a later start: same identity, new certificate data.
   const std::string second_pem = self_signed_pem("second root");
-  write_text(root_file(), second_pem);
+  write_file(root_file(), second_pem);
   const ProfileView again = read_profile(get("/local-root-ca.mobileconfig").body);
   EXPECT_EQ(again.uuids, view.uuids);
   EXPECT_EQ(again.data, der_of_pem(second_pem));
@@ -333,8 +320,8 @@ TEST_F(CertificatePages, MissingAndDamagedRoot) {
   // The page does not depend on the root.
   EXPECT_EQ(get("/install-ca").status, 200);
 
-  write_text(root_file(), "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
-  EXPECT_EQ(get("/local-root-ca.pem").body, read_all(root_file()));  // sent as stored
+  write_file(root_file(), "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(get("/local-root-ca.pem").body, read_file(root_file()));  // sent as stored
   const http::Response der = get("/local-root-ca.cer");
   EXPECT_EQ(der.status, 500);
   EXPECT_EQ(Json::parse(der.body)["detail"], routers::kRootCaDerFailed);
@@ -357,7 +344,7 @@ TEST_F(CertificatePages, WithoutAppDataDirTheDownloadsUseTheWorkingFolder) {
 
   EXPECT_EQ(get("/local-root-ca.pem").status, 404);
   const std::string pem = self_signed_pem("root under the working folder");
-  write_text(dir_.path() / "work" / "ssl" / "root_ca.pem", pem);
+  write_file(dir_.path() / "work" / "ssl" / "root_ca.pem", pem);
   const http::Response r = get("/local-root-ca.pem");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, pem);

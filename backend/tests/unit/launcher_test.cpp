@@ -11,6 +11,8 @@
 #include "services/launcher_service.hpp"
 #include "services/system_settings_service.hpp"
 #include "services/timezone_service.hpp"
+#include "support/files.hpp"
+#include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +28,9 @@ namespace fs = std::filesystem;
 namespace svc = launcher_service;
 using http::Json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::finish_request;
 using testing::TempDir;
+using testing::write_file;
 
 const Headers kLauncher = {{"x-zentill-launcher", "true"}};
 constexpr const char* kLanIp = "192.168.1.50";
@@ -61,10 +65,6 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 struct Call {
   std::string method = "GET";
@@ -98,14 +98,7 @@ class Shop {
     req.headers = c.headers;
     req.body = c.body;
     req.peer_address = c.peer;
-    http::Response r = app_.handle(req);
-    while (r.deferred) {
-      std::optional<http::Response::Continuation> next;
-      auto deferred = std::move(r.deferred);
-      deferred([&next](http::Response::Continuation n) { next = std::move(n); });
-      r = app_.resume(req, *next);
-    }
-    return r;
+    return finish_request(app_, req, app_.handle(req));
   }
   Json get_json(const std::string& target) { return Json::parse(send({"GET", target}).body); }
 

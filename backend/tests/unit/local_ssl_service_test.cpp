@@ -1,6 +1,7 @@
 #include "services/local_ssl_service.hpp"
 
 #include "framework/tls/openssl_util.hpp"
+#include "support/files.hpp"
 
 #include <arpa/inet.h>
 
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using zentill::testing::read_file;
 
 // 2030-03-01 12:00:00.250 UTC: the moment the shared folder was first set up.
 const system_clock::time_point kStart = sys_days{year{2030} / 3 / 1} + hours{12} + milliseconds{250};
@@ -45,10 +47,6 @@ SslEnvironment environment(system_clock::time_point now, std::vector<std::string
   return {[now] { return now; }, [candidates = std::move(candidates)] { return candidates; }};
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -58,7 +56,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 // Every file of a folder by name, with its content.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read_bytes(entry.path());
+  for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read_file(entry.path());
   return files;
 }
 
@@ -69,8 +67,8 @@ std::vector<std::string> entry_names(const fs::path& dir) {
   return names;
 }
 
-tls::X509Ptr cert_at(const fs::path& path) { return tls::parse_certificate_pem(read_bytes(path)); }
-tls::PkeyPtr key_at(const fs::path& path) { return tls::parse_unencrypted_private_key_pem(read_bytes(path)); }
+tls::X509Ptr cert_at(const fs::path& path) { return tls::parse_certificate_pem(read_file(path)); }
+tls::PkeyPtr key_at(const fs::path& path) { return tls::parse_unencrypted_private_key_pem(read_file(path)); }
 
 // Full chain check as a TLS client would do it, strict about extensions, at the given moment.
 bool verifies_as_server(const fs::path& cert_path, const fs::path& root_path, system_clock::time_point at) {
@@ -99,7 +97,7 @@ bool pair_matches(const fs::path& key_path, const fs::path& cert_path) {
 fs::perms permission_bits(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
 nlohmann::ordered_json cert_state_of(const fs::path& ssl_dir) {
-  return nlohmann::ordered_json::parse(read_bytes(ssl_dir / "cert_state.json"));
+  return nlohmann::ordered_json::parse(read_file(ssl_dir / "cert_state.json"));
 }
 
 // One folder set up from nothing at kStart (making the slow 4096-bit root once); tests work on copies.
@@ -168,14 +166,14 @@ TEST(LocalSslFirstStart, MakesBothPairsWithPrivateKeysAndAStateFile) {
   for (const char* key_file : {"root_ca_key.pem", "server_key.pem"}) {
     SCOPED_TRACE(key_file);
     EXPECT_EQ(permission_bits(ssl / key_file), fs::perms::owner_read | fs::perms::owner_write);
-    const std::string pem = read_bytes(ssl / key_file);
+    const std::string pem = read_file(ssl / key_file);
     EXPECT_TRUE(pem.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
     EXPECT_TRUE(pem.ends_with("-----END RSA PRIVATE KEY-----\n"));
     EXPECT_THAT(pem, Not(HasSubstr("ENCRYPTED")));
   }
   for (const char* cert_file : {"root_ca.pem", "server_cert.pem"}) {
     SCOPED_TRACE(cert_file);
-    const std::string pem = read_bytes(ssl / cert_file);
+    const std::string pem = read_file(ssl / cert_file);
     EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----\n"));
     // The server certificate stands alone, without the root appended.
     EXPECT_EQ(pem.find("BEGIN CERTIFICATE", pem.find("BEGIN CERTIFICATE") + 1), std::string::npos);
@@ -301,7 +299,7 @@ TEST(LocalSslFirstStart, CertificatesHaveTheirNamesExtensionsKeysAndValidity) {
 
 TEST(LocalSslFirstStart, StateFileRecordsTheStartInOrder) {
   const fs::path ssl = shared().ssl_dir();
-  const std::string text = read_bytes(ssl / "cert_state.json");
+  const std::string text = read_file(ssl / "cert_state.json");
   EXPECT_TRUE(text.starts_with("{\n  \"lan_ip\": \"192.168.1.5\",\n  \"local_ips\": [\n    \"192.168.1.5\",")) << text;
   EXPECT_THAT(text, HasSubstr("متجر"));
 
@@ -511,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"server_key_missing", [](const fs::path& ssl) { fs::remove(ssl / "server_key.pem"); }, false},
         DamageCase{"server_cert_truncated",
                    [](const fs::path& ssl) {
-                     const std::string pem = read_bytes(ssl / "server_cert.pem");
+                     const std::string pem = read_file(ssl / "server_cert.pem");
                      write_bytes(ssl / "server_cert.pem", pem.substr(0, pem.size() / 2));
                    },
                    false},

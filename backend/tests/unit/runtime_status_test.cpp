@@ -8,6 +8,8 @@
 #include "services/local_ssl_service.hpp"
 #include "services/runtime_status_service.hpp"
 #include "services/timezone_service.hpp"
+#include "support/files.hpp"
+#include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
 #include "telegram_polling_state.hpp"
 
@@ -26,7 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace rs = runtime_status_service;
 using http::Json;
+using testing::finish_request;
 using testing::TempDir;
+using testing::write_file;
 
 class ScopedEnv {
  public:
@@ -63,22 +67,6 @@ std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& item : object.items()) keys.push_back(item.key());
   return keys;
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-// Runs the request to its final answer, the work off the event loop included.
-http::Response finish(const http::App& app, http::Request& req, http::Response r) {
-  while (r.deferred) {
-    std::optional<http::Response::Continuation> next;
-    auto deferred = std::move(r.deferred);
-    deferred([&next](http::Response::Continuation c) { next = std::move(c); });
-    r = app.resume(req, *next);
-  }
-  return r;
 }
 
 class RuntimeStatus : public ::testing::Test {
@@ -137,7 +125,7 @@ class RuntimeStatus : public ::testing::Test {
     auto a = app();
     http::Request req("GET", target);
     req.headers = std::move(headers);
-    return finish(*a, req, a->handle(req));
+    return finish_request(*a, req, a->handle(req));
   }
 
   Json get_json(const std::string& target) const {
@@ -231,10 +219,10 @@ TEST_F(RuntimeStatus, DamagedOrMissingCertificateFiles) {
       {"no files at all", [&] { fs::remove_all(ssl); }, "not_ready", nullptr},
       {"server certificate only missing", [&] { fs::remove(ssl / "server_cert.pem"); }, "not_ready", "192.168.1.20"},
       {"root only missing", [&] { fs::remove(ssl / "root_ca.pem"); }, "not_ready", "192.168.1.20"},
-      {"server certificate damaged", [&] { write_text(ssl / "server_cert.pem", "not a certificate"); }, "not_ready",
+      {"server certificate damaged", [&] { write_file(ssl / "server_cert.pem", "not a certificate"); }, "not_ready",
        "192.168.1.20"},
-      {"state file damaged", [&] { write_text(ssl / "cert_state.json", "{\"lan_ip\": "); }, "ready", nullptr},
-      {"state file with a blank address", [&] { write_text(ssl / "cert_state.json", R"({"lan_ip": "  "})"); }, "ready",
+      {"state file damaged", [&] { write_file(ssl / "cert_state.json", "{\"lan_ip\": "); }, "ready", nullptr},
+      {"state file with a blank address", [&] { write_file(ssl / "cert_state.json", R"({"lan_ip": "  "})"); }, "ready",
        nullptr},
   };
   for (const Case& c : cases) {
@@ -270,7 +258,7 @@ TEST_F(RuntimeStatus, ReadyChecksTheDatabaseInASessionOfItsOwn) {
        false},
       {"file replaced by garbage",
        [&] {
-         write_text(dir_.path() / "garbage.db", std::string(4096, 'x'));
+         write_file(dir_.path() / "garbage.db", std::string(4096, 'x'));
          return dir_.path() / "garbage.db";
        },
        false},
@@ -332,7 +320,7 @@ TEST_F(RuntimeStatus, SwitchesTimeZoneAndFrontEndBuild) {
   EXPECT_EQ(doc["frontend"], (Json{{"desktop_built", false}, {"mobile_built", false}}));
 
   // A front end built while the server runs shows at the next call.
-  write_text(context_.mobile_react_file, "<!doctype html>");
+  write_file(context_.mobile_react_file, "<!doctype html>");
   doc = get_json("/health");
   EXPECT_EQ(doc["frontend"], (Json{{"desktop_built", true}, {"mobile_built", true}}));
 }

@@ -175,6 +175,16 @@ struct RangeCase {
   std::chrono::hours length;
 };
 
+// Each case's text gives exactly its expected range, of its expected length.
+template <class RangeOf>
+void expect_ranges(RangeOf range_of, const std::vector<RangeCase>& cases) {
+  for (const auto& c : cases) {
+    const TimeRange r = range_of(c.text);
+    EXPECT_EQ(r, c.expected) << c.text << ": " << show(r);
+    EXPECT_EQ(r.end - r.start, c.length) << c.text;
+  }
+}
+
 TEST_F(JerusalemTest, DayRanges) {
   const std::vector<RangeCase> cases = {
       {"2025-01-15", {at(2025, 1, 14, 22), at(2025, 1, 15, 22)}, 24h},
@@ -192,11 +202,7 @@ TEST_F(JerusalemTest, DayRanges) {
       {"2025-01-15 23:30", {at(2025, 1, 14, 22), at(2025, 1, 15, 22)}, 24h},
       {"2025-01-16T01:00:00.25+05:00", {at(2025, 1, 14, 22), at(2025, 1, 15, 22)}, 24h},
   };
-  for (const auto& c : cases) {
-    const TimeRange r = local_day_range(c.text);
-    EXPECT_EQ(r, c.expected) << c.text << ": " << show(r);
-    EXPECT_EQ(r.end - r.start, c.length) << c.text;
-  }
+  expect_ranges(local_day_range, cases);
 }
 
 TEST_F(JerusalemTest, MonthRanges) {
@@ -209,11 +215,7 @@ TEST_F(JerusalemTest, MonthRanges) {
       {"2027-01", {at(2026, 12, 31, 22), at(2027, 1, 31, 22)}, 31 * 24h},
       {"2028-02", {at(2028, 1, 31, 22), at(2028, 2, 29, 22)}, 29 * 24h},
   };
-  for (const auto& c : cases) {
-    const TimeRange r = local_month_range(c.text);
-    EXPECT_EQ(r, c.expected) << c.text << ": " << show(r);
-    EXPECT_EQ(r.end - r.start, c.length) << c.text;
-  }
+  expect_ranges(local_month_range, cases);
 }
 
 TEST_F(JerusalemTest, BoundsAreHalfOpen) {
@@ -305,11 +307,7 @@ TEST(TimezoneClockChange, MidnightInGapOrOverlapUsesOffsetBeforeChange) {
       {"2026-10-31", {at(2026, 10, 31, 4), at(2026, 11, 1, 4)}, 24h},
       {"2026-11-01", {at(2026, 11, 1, 4), at(2026, 11, 2, 5)}, 25h},
   };
-  for (const auto& c : cases) {
-    const TimeRange r = local_day_range(c.text);
-    EXPECT_EQ(r, c.expected) << c.text << ": " << show(r);
-    EXPECT_EQ(r.end - r.start, c.length) << c.text;
-  }
+  expect_ranges(local_day_range, cases);
 }
 
 // ---- clock ----------------------------------------------------------------------------------
