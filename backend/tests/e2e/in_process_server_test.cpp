@@ -38,8 +38,11 @@ class InProcessServer : public ::testing::Test {
     ssl_ = local_ssl_service::ensure_local_ssl(dir_.path(), env);
   }
 
-  void start() {
+  void start(std::chrono::seconds timeouts = std::chrono::seconds(30)) {
     http::ServerConfig config;
+    config.handshake_timeout = timeouts;
+    config.request_timeout = timeouts;
+    config.idle_timeout = timeouts;
     config.host = "127.0.0.1";
     config.port = 0;
     config.cert_file = ssl_.server_cert_path;
@@ -176,6 +179,23 @@ TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
   auto failed = https_request(port, ssl_.root_ca_path, {"GET", "/fail-later", {}, {}});
   EXPECT_EQ(failed.status, 409);
   EXPECT_EQ(failed.body, R"({"detail":"later"})");
+}
+
+TEST_F(InProcessServer, StalledAndIdleClientsAreCutOff) {
+  app_.router.get("/", [](http::Request&) { return http::json_response("ok"); });
+  start(std::chrono::seconds(1));
+  unsigned short port = server_->bound_port();
+  // Each exchange would wait far longer than the server's time-outs; the server must end it.
+  const auto patience = std::chrono::milliseconds(20000);
+  bool closed = false;
+  EXPECT_EQ(raw_tcp_exchange(port, "", patience, &closed), "");  // never starts the handshake
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(raw_tls_exchange(port, ssl_.root_ca_path, "GET / HTTP/1.1\r\nHost: x\r\n", patience, &closed), "");
+  EXPECT_TRUE(closed);  // half a request
+  std::string kept = raw_tls_exchange(port, ssl_.root_ca_path, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", patience, &closed);
+  EXPECT_EQ(kept.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(closed);  // answered, then cut off once idle
+  EXPECT_EQ(https_request(port, ssl_.root_ca_path, {"GET", "/", {}, {}}).status, 200);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/backend_process.hpp"
+#include "support/files.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,11 +78,6 @@ bool port_accepts(unsigned short port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void set_socket_timeouts(int fd, std::chrono::milliseconds t) {
@@ -171,7 +167,9 @@ std::vector<HttpReply> https_requests_keepalive(unsigned short port, const fs::p
   return out;
 }
 
-std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds wait) {
+std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds wait,
+                             bool* peer_closed) {
+  if (peer_closed) *peer_closed = false;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -190,7 +188,10 @@ std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std:
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count()))) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (peer_closed) *peer_closed = true;
+      break;
+    }
     got.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -198,7 +199,8 @@ std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std:
 }
 
 std::string raw_tls_exchange(unsigned short port, const fs::path& ca_file, const std::string& bytes,
-                             std::chrono::milliseconds wait) {
+                             std::chrono::milliseconds wait, bool* peer_closed) {
+  if (peer_closed) *peer_closed = false;
   TlsClient client(port, ca_file);
   set_socket_timeouts(client.stream->next_layer().native_handle(), wait);
   beast::error_code ec;
@@ -207,7 +209,11 @@ std::string raw_tls_exchange(unsigned short port, const fs::path& ca_file, const
   char buf[4096];
   while (true) {
     std::size_t n = client.stream->read_some(net::buffer(buf), ec);
-    if (ec) break;
+    if (ec) {
+      // Our own time-out shows as "try again"; anything else means the server ended it.
+      if (peer_closed) *peer_closed = ec != net::error::would_block && ec != net::error::try_again;
+      break;
+    }
     got.append(buf, n);
   }
   return got;
@@ -306,8 +312,8 @@ int BackendProcess::stop() {
   return *exit_code_;
 }
 
-std::string BackendProcess::stdout_text() const { return read_file(data_dir_ / "backend.stdout.log"); }
-std::string BackendProcess::stderr_text() const { return read_file(data_dir_ / "backend.stderr.log"); }
+std::string BackendProcess::stdout_text() const { return testing::read_file(data_dir_ / "backend.stdout.log"); }
+std::string BackendProcess::stderr_text() const { return testing::read_file(data_dir_ / "backend.stderr.log"); }
 
 HttpReply BackendProcess::request(const HttpCall& call) const { return https_request(port_, root_ca(), call); }
 

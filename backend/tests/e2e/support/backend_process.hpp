@@ -82,11 +82,12 @@ std::vector<HttpReply> https_requests_keepalive(unsigned short port, const std::
                                                 const std::vector<HttpCall>& calls);
 
 // Sends raw bytes over plain TCP (no TLS) and answers what came back before the peer closed
-// or `wait` ran out.
-std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds wait);
+// or `wait` ran out; `peer_closed` tells which of the two ended it.
+std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds wait,
+                             bool* peer_closed = nullptr);
 
 // Sends raw bytes inside a verified TLS connection; answers what came back until close/time-out.
 std::string raw_tls_exchange(unsigned short port, const std::filesystem::path& ca_file, const std::string& bytes,
-                             std::chrono::milliseconds wait);
+                             std::chrono::milliseconds wait, bool* peer_closed = nullptr);
 
 }  // namespace zentill::e2e
