@@ -79,7 +79,36 @@ void add_column_if_missing(db::Connection& connection, const std::vector<ColumnI
 struct UpgradeIndex {
   std::string_view table;
   std::string_view create_sql;
+  [[nodiscard]] std::string_view name() const {
+    constexpr std::string_view marker = "IF NOT EXISTS ";
+    std::string_view rest = create_sql.substr(create_sql.find(marker) + marker.size());
+    return rest.substr(0, rest.find(' '));
+  }
 };
+
+struct UpgradeColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view declaration;
+};
+
+// Columns added after the first releases, in the order they are added.
+constexpr std::array<UpgradeColumn, 9> kUpgradeColumns{{
+    {"products", "default_supplier_id", "INTEGER"},
+    {"products", "track_expiry", "BOOLEAN DEFAULT 0"},
+    {"products", "track_batch", "BOOLEAN DEFAULT 0"},
+    {"products", "is_sellable", "BOOLEAN DEFAULT 1"},
+    {"invoices", "invoice_sent_to_telegram", "BOOLEAN DEFAULT 0"},
+    {"invoices", "invoice_telegram_sent_at", "DATETIME"},
+    {"invoices", "invoice_telegram_delivery_status", "VARCHAR(20)"},
+    {"sessions", "mobile_bootstrap_token", "VARCHAR(255)"},
+    {"sessions", "mobile_bootstrap_expires_at", "DATETIME"},
+}};
+
+constexpr std::string_view kTrackExpiryPending =
+    "expiry_date IS NOT NULL AND (track_expiry = 0 OR track_expiry IS NULL)";
+constexpr std::string_view kSessionsBootstrapIndex =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_mobile_bootstrap_token ON sessions (mobile_bootstrap_token)";
 
 // Indexes that today's queries rely on; older files may lack any of them.
 constexpr std::array<UpgradeIndex, 10> kUpgradeIndexes{{
@@ -98,6 +127,12 @@ constexpr std::array<UpgradeIndex, 10> kUpgradeIndexes{{
      "CREATE INDEX IF NOT EXISTS idx_product_batches_product_available_expiry ON product_batches (product_id, "
      "available_quantity, expiry_date)"},
 }};
+
+bool index_exists(db::Connection& connection, std::string_view name) {
+  db::Statement statement = connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+  statement.bind(1, name);
+  return statement.step();
+}
 
 void create_upgrade_indexes(db::Connection& connection, std::string_view only_table = {}) {
   for (const UpgradeIndex& index : kUpgradeIndexes) {
@@ -210,6 +245,27 @@ void rebuild_products(db::Connection& connection) {
 
 }  // namespace
 
+bool _database_needs_changes(db::Connection& connection, bool auto_apply_sqlite_compatibility) {
+  for (const models::TableSchema& table : models::tables()) {
+    if (table_columns(connection, table.name).empty()) return true;
+  }
+  if (!auto_apply_sqlite_compatibility) return false;
+  std::string table;
+  std::vector<ColumnInfo> columns;
+  for (const UpgradeColumn& c : kUpgradeColumns) {
+    if (table != c.table) columns = table_columns(connection, table = std::string(c.table));
+    if (find_column(columns, c.column) == nullptr) return true;
+  }
+  for (const UpgradeIndex& index : kUpgradeIndexes) {
+    if (!index_exists(connection, index.name())) return true;
+  }
+  if (!index_exists(connection, "idx_sessions_mobile_bootstrap_token")) return true;
+  db::Statement pending =
+      connection.prepare("SELECT EXISTS (SELECT 1 FROM products WHERE " + std::string(kTrackExpiryPending) + ")");
+  if (pending.step() && pending.get<bool>(0)) return true;
+  return _products_table_needs_rebuild(connection);
+}
+
 bool _products_table_needs_rebuild(db::Connection& connection) {
   return rebuild_needed(table_columns(connection, "products"));
 }
@@ -223,28 +279,24 @@ void _ensure_sqlite_compatibility_schema(db::Connection& connection) {
   const auto products = table_columns(connection, "products");
   if (products.empty()) throw std::runtime_error("the database has no products table to upgrade");
 
-  add_column_if_missing(connection, products, "products", "default_supplier_id", "INTEGER");
-  add_column_if_missing(connection, products, "products", "track_expiry", "BOOLEAN DEFAULT 0");
-  add_column_if_missing(connection, products, "products", "track_batch", "BOOLEAN DEFAULT 0");
-  bool sellable_added = false;
-  add_column_if_missing(connection, products, "products", "is_sellable", "BOOLEAN DEFAULT 1", &sellable_added);
-  if (sellable_added) connection.exec("UPDATE products SET is_sellable = 1 WHERE is_sellable IS NULL");
+  for (std::size_t i = 0; i < 4; ++i) {
+    const UpgradeColumn& c = kUpgradeColumns[i];
+    bool added = false;
+    add_column_if_missing(connection, products, c.table, c.column, c.declaration, &added);
+    if (added && c.column == "is_sellable") connection.exec("UPDATE products SET is_sellable = 1 WHERE is_sellable IS NULL");
+  }
 
-  connection.exec(
-      "UPDATE products SET track_expiry = 1 "
-      "WHERE expiry_date IS NOT NULL AND (track_expiry = 0 OR track_expiry IS NULL)");
+  connection.exec("UPDATE products SET track_expiry = 1 WHERE " + std::string(kTrackExpiryPending));
 
   create_upgrade_indexes(connection);
 
   const auto invoices = table_columns(connection, "invoices");
-  add_column_if_missing(connection, invoices, "invoices", "invoice_sent_to_telegram", "BOOLEAN DEFAULT 0");
-  add_column_if_missing(connection, invoices, "invoices", "invoice_telegram_sent_at", "DATETIME");
-  add_column_if_missing(connection, invoices, "invoices", "invoice_telegram_delivery_status", "VARCHAR(20)");
   const auto sessions = table_columns(connection, "sessions");
-  add_column_if_missing(connection, sessions, "sessions", "mobile_bootstrap_token", "VARCHAR(255)");
-  add_column_if_missing(connection, sessions, "sessions", "mobile_bootstrap_expires_at", "DATETIME");
-  connection.exec(
-      "CREATE INDEX IF NOT EXISTS idx_sessions_mobile_bootstrap_token ON sessions (mobile_bootstrap_token)");
+  for (std::size_t i = 4; i < kUpgradeColumns.size(); ++i) {
+    const UpgradeColumn& c = kUpgradeColumns[i];
+    add_column_if_missing(connection, c.table == "invoices" ? invoices : sessions, c.table, c.column, c.declaration);
+  }
+  connection.exec(kSessionsBootstrapIndex);
 
   if (!rebuild_needed(products)) return;
   rebuild_products(connection);
@@ -263,6 +315,8 @@ void prepare_database(const db::Engine& engine, bool auto_apply_sqlite_compatibi
   bool enforcement_switched_off = false;
   std::vector<std::string> created;
   try {
+    // Nothing to change: write nothing, so a read-only file still serves.
+    if (!_database_needs_changes(connection, auto_apply_sqlite_compatibility)) return;
     // Foreign-key enforcement can only change outside a transaction, so decide on the rebuild first.
     // The upgrade checks again inside and refuses a rebuild if the file changed in between.
     if (auto_apply_sqlite_compatibility && foreign_keys_enabled(connection) &&

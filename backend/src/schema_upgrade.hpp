@@ -9,6 +9,10 @@ namespace zentill::backend_app {
 // declared NOT NULL, or its stock or min_stock is declared INTEGER. False without a products table.
 bool _products_table_needs_rebuild(db::Connection& connection);
 
+// True when start-up would change the file: a table is missing or, with the upgrade on, an
+// upgrade step has work to do. Reads only.
+bool _database_needs_changes(db::Connection& connection, bool auto_apply_sqlite_compatibility);
+
 // Brings an older file up to date by additive steps (missing columns of products, invoices and
 // sessions, missing indexes, the track_expiry backfill) and, where the products table is of the
 // early shape, rebuilds it with every row and id kept. Runs inside the caller's write transaction

@@ -1,5 +1,7 @@
 #include "framework/db/sqlite.hpp"
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 #include <cassert>
@@ -197,11 +199,24 @@ Connection::Connection(const std::filesystem::path& file, const ConnectionOption
   try {
     if (options.open_busy_timeout_ms > 0) sqlite3_busy_timeout(db_, options.open_busy_timeout_ms);
     for (const std::string& pragma : options.pragmas) exec(pragma);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+      identity_known_ = true;
+      device_ = static_cast<std::uint64_t>(st.st_dev);
+      inode_ = static_cast<std::uint64_t>(st.st_ino);
+    }
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
     throw;
   }
+}
+
+bool Connection::file_replaced() const {
+  if (!identity_known_) return false;  // in memory, or never seen on disk
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) return true;
+  return static_cast<std::uint64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_;
 }
 
 Connection::~Connection() {

@@ -230,6 +230,9 @@ class Connection {
   std::int64_t changes() const;
   bool in_transaction() const;
   const std::filesystem::path& file() const noexcept { return file_; }
+  // True when the path no longer names the file this connection opened (deleted or replaced
+  // under the running program): its reads and writes would go to a file nobody sees.
+  bool file_replaced() const;
   sqlite3* handle() const noexcept { return db_; }
   // Statements handed out and not yet returned.
   std::size_t live_statements() const noexcept { return live_statements_; }
@@ -245,6 +248,9 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::filesystem::path file_;
+  bool identity_known_ = false;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
   std::size_t cache_limit_ = 0;
   std::size_t cached_ = 0;
   std::size_t live_statements_ = 0;

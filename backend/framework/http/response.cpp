@@ -1,6 +1,7 @@
 #include "framework/http/response.hpp"
 
 #include <strings.h>
+#include <unistd.h>
 
 namespace zentill::http {
 
@@ -9,6 +10,23 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::string Response::body_bytes() const {
+  if (!file) return body;
+  std::string out(static_cast<std::size_t>(file->size), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(file->fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
 
 void Response::set_header(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
@@ -89,6 +107,7 @@ std::string_view reason_phrase(int status) {
     case 413: return "Content Too Large";
     case 422: return "Unprocessable Content";
     case 429: return "Too Many Requests";
+    case 501: return "Not Implemented";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";

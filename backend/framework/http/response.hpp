@@ -2,6 +2,7 @@
 // What a handler answers; the server turns it into HTTP/1.1 bytes.
 #include "framework/http/http_error.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -11,11 +12,23 @@
 
 namespace zentill::http {
 
+// An open file sent as the body in chunks, so a large file never sits whole in memory.
+struct FileBody {
+  FileBody(int fd, std::uint64_t size) : fd(fd), size(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd;
+  std::uint64_t size;
+};
+
 struct Response {
   int status = 200;
   HeaderList headers;  // besides Content-Type / Content-Length, which the server writes
   std::string content_type = "application/json";
   std::string body;
+  // When set, the body is this file instead of `body`.
+  std::shared_ptr<const FileBody> file;
   // A HEAD request answers the headers of the GET answer without its body.
   bool head_only = false;
   // An answer that needs slow work first: the server calls `deferred` with a resume function,
@@ -24,6 +37,9 @@ struct Response {
   using Continuation = std::function<Response()>;
   std::function<void(std::function<void(Continuation)>)> deferred;
 
+  [[nodiscard]] std::uint64_t body_size() const { return file ? file->size : body.size(); }
+  // The whole body as bytes, reading the file when it is one (for callers that are not the server).
+  [[nodiscard]] std::string body_bytes() const;
   void set_header(std::string name, std::string value);
   void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

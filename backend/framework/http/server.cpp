@@ -23,6 +23,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/ssl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -40,7 +43,10 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace ws = beast::websocket;
 using tcp = net::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Asio's TLS stream straight on the timed TCP stream: Beast's flattening layer keeps a 16 KiB
+// buffer per connection, and given an emptied first buffer before a large one it writes nothing,
+// which the composed write takes for the end (answers over 16 KiB lost their body).
+using TlsStream = net::ssl::stream<beast::tcp_stream>;
 
 namespace {
 
@@ -71,6 +77,13 @@ std::string lower(std::string_view s) {
 
 class WsSession;
 
+// Answers up to this size go out as one buffer: one TLS record, one socket write.
+constexpr std::size_t kCoalesceLimit = 16 * 1024;
+// File bodies are read and sent in chunks of this size.
+constexpr std::size_t kFileChunk = 64 * 1024;
+// Descriptors kept free of connections: the database, its journal, certificates, logs.
+constexpr std::size_t kDescriptorReserve = 32;
+
 }  // namespace
 
 struct Server::Impl {
@@ -86,8 +99,14 @@ struct Server::Impl {
   bool stopping = false;
   std::uint64_t next_socket_id = 1;
   std::unordered_map<std::uint64_t, std::weak_ptr<WsSession>> sockets;
+  std::size_t open_connections = 0;
+  std::size_t max_connections = 1024;
+  net::steady_timer trim_timer{ioc};
+  bool trim_scheduled = false;
 
   void setup_tls();
+  void connection_ended();
+  void raise_descriptor_limit();
   void listen();
   void begin_stop();
   net::awaitable<void> accept_loop();
@@ -213,7 +232,7 @@ void serialize_head(const Response& r, bool keep_alive, bool with_length, std::s
   if (!r.content_type.empty()) append_header(out, "Content-Type", r.content_type);
   append_header(out, "Date", http_date_now());
   if (with_length) {
-    auto [len_end, len_ec] = std::to_chars(number, number + sizeof number, r.body.size());
+    auto [len_end, len_ec] = std::to_chars(number, number + sizeof number, r.body_size());
     (void)len_ec;
     append_header(out, "Content-Length", std::string_view(number, static_cast<std::size_t>(len_end - number)));
   }
@@ -243,17 +262,54 @@ void Server::Impl::setup_tls() {
   tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                   net::ssl::context::no_sslv3 | net::ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  // Idle connections give their record buffers back.
+  SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   tls.use_certificate_chain_file(config.cert_file.string());
   tls.use_private_key_file(config.key_file.string(), net::ssl::context::pem);
 }
 
+void Server::Impl::connection_ended() {
+  --open_connections;
+  if (trim_scheduled || stopping) return;
+  // Freed connection buffers stay with the allocator; after a burst of closes, give them back to
+  // the system (at most once a second).
+  trim_scheduled = true;
+  trim_timer.expires_after(std::chrono::seconds(1));
+  trim_timer.async_wait([this](const boost::system::error_code& ec) {
+    trim_scheduled = false;
+    if (!ec) ::malloc_trim(0);
+  });
+}
+
+void Server::Impl::raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur);
+    max_connections = soft > 2 * kDescriptorReserve ? soft - kDescriptorReserve : std::max<std::size_t>(soft / 2, 1);
+  }
+}
+
 void Server::Impl::listen() {
-  auto address = net::ip::make_address(config.host);
+  boost::system::error_code ec;
+  auto fail = [this](const boost::system::error_code& why) {
+    throw std::runtime_error("cannot listen on HOST=" + config.host + " PORT=" + std::to_string(config.port) + ": " +
+                             why.message());
+  };
+  auto address = net::ip::make_address(config.host, ec);
+  if (ec) fail(ec);
   tcp::endpoint endpoint(address, config.port);
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(net::socket_base::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen(net::socket_base::max_listen_connections);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) fail(ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) fail(ec);
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) fail(ec);
   port = acceptor.local_endpoint().port();
 }
 
@@ -263,6 +319,7 @@ void Server::Impl::begin_stop() {
   boost::system::error_code ec;
   acceptor.close(ec);
   signals.cancel(ec);
+  trim_timer.cancel();
   for (auto& [id, weak] : sockets)
     if (auto s = weak.lock()) s->close(1001, "");
   if (app.on_stop) {
@@ -276,11 +333,25 @@ void Server::Impl::begin_stop() {
 }
 
 net::awaitable<void> Server::Impl::accept_loop() {
+  constexpr std::chrono::milliseconds kFirstPause{50};
+  constexpr std::chrono::milliseconds kLongestPause{1000};
+  std::chrono::milliseconds pause = kFirstPause;
+  net::steady_timer timer(ioc);
   while (!stopping) {
     auto [ec, socket] = co_await acceptor.async_accept(nothrow_awaitable);
     if (ec) {
       if (stopping || ec == net::error::operation_aborted) co_return;
-      continue;  // e.g. too many open files: keep serving the others
+      // Out of descriptors (or memory): retrying at once would spin; wait for connections to end.
+      timer.expires_after(pause);
+      auto [tec] = co_await timer.async_wait(nothrow_awaitable);
+      (void)tec;
+      pause = std::min(pause * 2, kLongestPause);
+      continue;
+    }
+    pause = kFirstPause;
+    if (open_connections >= max_connections) {
+      socket.close(ec);  // full: refuse at once rather than starve the database of descriptors
+      continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     net::co_spawn(ioc, serve(std::move(socket)), net::detached);
@@ -315,7 +386,73 @@ void Server::Impl::access_log(const Request& req, int status) const {
   log::info(text);
 }
 
+namespace {
+
+struct ConnectionCount {
+  explicit ConnectionCount(Server::Impl& server) : server(server) { ++server.open_connections; }
+  ~ConnectionCount() { server.connection_ended(); }
+  Server::Impl& server;
+};
+
+// "chunked" alone is the only transfer coding read here; anything else must not be taken as a
+// request without a body (its bytes would be read as the next request).
+int refuse_transfer_coding(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& fields = parser.get();
+  auto range = fields.equal_range(bhttp::field::transfer_encoding);
+  if (range.first == range.second) return 0;
+  std::vector<std::string> codings;
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      codings.push_back(lower(item));
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+  }
+  if (codings.size() == 1 && codings.front() == "chunked") return 0;
+  if (!codings.empty() && codings.back() == "chunked") return 501;  // a coding we do not decode
+  return 400;  // the body's end cannot be known
+}
+
+// Writes the head and the body of one answer; small answers in one buffer.
+net::awaitable<boost::system::error_code> write_answer(TlsStream& stream, std::string& head, const Response& r,
+                                                       bool with_body) {
+  if (with_body && !r.file && head.size() + r.body.size() <= kCoalesceLimit) {
+    head.append(r.body);
+    with_body = false;
+  }
+  auto [ec, n] = co_await net::async_write(stream, net::buffer(head), nothrow_awaitable);
+  (void)n;
+  if (ec || !with_body) co_return ec;
+  if (!r.file) {
+    auto [bec, bn] = co_await net::async_write(stream, net::buffer(r.body), nothrow_awaitable);
+    (void)bn;
+    co_return bec;
+  }
+  const std::uint64_t size = r.file->size;
+  auto chunk = std::make_unique<char[]>(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, size)));
+  std::uint64_t sent = 0;
+  while (sent < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, size - sent));
+    const ssize_t got = ::pread(r.file->fd, chunk.get(), want, static_cast<off_t>(sent));
+    // A file that shrank under us cannot match the length already sent: end the connection.
+    if (got <= 0) co_return make_error_code(boost::system::errc::io_error);
+    auto [fec, fn] = co_await net::async_write(stream, net::buffer(chunk.get(), static_cast<std::size_t>(got)),
+                                               nothrow_awaitable);
+    (void)fn;
+    if (fec) co_return fec;
+    sent += static_cast<std::uint64_t>(got);
+  }
+  co_return boost::system::error_code();
+}
+
+}  // namespace
+
 net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
+  ConnectionCount counted(*this);
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   std::string peer_address;
@@ -336,7 +473,6 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
 
   beast::flat_buffer buffer;
   std::string head;
-  head.reserve(512);
   bool first = true;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -347,7 +483,8 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, nothrow_awaitable);
     (void)rn;
     int refuse = 0;
-    if (!rec && !parser.is_done()) {
+    if (!rec) refuse = refuse_transfer_coding(parser);
+    if (!rec && !refuse && !parser.is_done()) {
       beast::get_lowest_layer(stream).expires_after(config.request_timeout);
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, nothrow_awaitable);
       (void)bn;
@@ -366,9 +503,9 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     if (refuse) {
       Response r = text_response(std::string(reason_phrase(refuse)), refuse);
       serialize_head(r, false, true, head);
-      std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(r.body)};
       beast::get_lowest_layer(stream).expires_after(config.request_timeout);
-      co_await net::async_write(stream, parts, nothrow_awaitable);
+      auto wec = co_await write_answer(stream, head, r, true);
+      (void)wec;
       break;
     }
 
@@ -425,11 +562,11 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     beast::get_lowest_layer(stream).expires_after(config.request_timeout);
     bool no_body_status = response.status == 304 || response.status == 204 || response.status < 200;
     serialize_head(response, keep_alive, !no_body_status, head);
-    std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(response.body)};
-    if (response.head_only || no_body_status) parts[1] = net::const_buffer();
-    auto [wec, wn] = co_await net::async_write(stream, parts, nothrow_awaitable);
-    (void)wn;
+    auto wec = co_await write_answer(stream, head, response, !(response.head_only || no_body_status));
     if (wec || !keep_alive) break;
+    // Between requests an idle connection keeps no large buffers.
+    if (head.capacity() > 2048) std::string().swap(head);
+    if (buffer.size() == 0) buffer.shrink_to_fit();
   }
 
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
@@ -446,6 +583,7 @@ Server::~Server() {
 void Server::run() {
   Impl& s = *impl_;
   s.setup_tls();
+  s.raise_descriptor_limit();
   // The lifespan start runs before the socket opens: an accepted connection means "ready".
   if (s.app.on_start) s.app.on_start();
   s.listen();

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
-#include <fstream>
 #include <iterator>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zentill::http {
 
@@ -63,6 +66,28 @@ std::string mime_type_for(const fs::path& file) {
   return "application/octet-stream";
 }
 
+std::optional<Response> file_response(const fs::path& file) {
+  const std::string& name = file.native();
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  Response r;
+  r.file = std::make_shared<const FileBody>(fd, static_cast<std::uint64_t>(st.st_size));
+  r.content_type = mime_type_for(file);
+  std::error_code ec;
+  const auto mtime = fs::last_write_time(file, ec);
+  if (!ec) {
+    r.set_header("Last-Modified", http_date(mtime));
+    r.set_header("ETag", "\"" + std::to_string(mtime.time_since_epoch().count()) + "-" + std::to_string(r.file->size) + "\"");
+  }
+  return r;
+}
+
 Handler static_files(fs::path folder, bool html_mode) {
   std::error_code ec;
   fs::path root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
@@ -73,6 +98,7 @@ Handler static_files(fs::path folder, bool html_mode) {
       return r;
     }
     const std::string& rel = req.path_param("path");
+    if (rel.find('\0') != std::string::npos) return not_found();
     std::error_code ec;
     fs::path candidate = fs::weakly_canonical(root / fs::path(rel).relative_path(), ec);
     if (ec || !inside(root, candidate)) return not_found();
@@ -93,24 +119,18 @@ Handler static_files(fs::path folder, bool html_mode) {
       return not_found();
     }
 
-    std::ifstream in(candidate, std::ios::binary);
-    if (!in) return not_found();
-    Response r;
-    r.content_type = mime_type_for(candidate);
-    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    auto mtime = fs::last_write_time(candidate, ec);
-    if (!ec) {
-      std::string etag = "\"" + std::to_string(mtime.time_since_epoch().count()) + "-" + std::to_string(r.body.size()) + "\"";
-      r.set_header("Last-Modified", http_date(mtime));
-      r.set_header("ETag", etag);
-      if (auto inm = req.header("if-none-match"); inm && *inm == etag) {
+    auto answer = file_response(candidate);
+    if (!answer) return not_found();
+    Response& r = *answer;
+    if (auto etag = r.header("ETag"); etag) {
+      if (auto inm = req.header("if-none-match"); inm && *inm == *etag) {
         r.status = 304;
-        r.body.clear();
+        r.file.reset();
         r.content_type.clear();
       }
     }
     r.head_only = req.method == "HEAD";
-    return r;
+    return std::move(r);
   };
 }
 

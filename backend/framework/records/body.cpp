@@ -2,6 +2,10 @@
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
 
+#include <cmath>
+#include <limits>
+#include <optional>
+
 namespace zentill::records {
 namespace {
 
@@ -15,6 +19,15 @@ class PositionedParser : public nlohmann::detail::json_sax_dom_parser<Json> {
     position_ = position;
     reason_ = ex.what();
     return false;
+  }
+
+  // An integer text beyond 64 bits arrives as a float. Just below -2^63 it rounds to -2^63
+  // exactly and would pass an integer field as the smallest integer; keep it out of range.
+  bool number_float(double value, const std::string& text) {
+    if (value == -9223372036854775808.0 && text.find_first_of(".eE") == std::string::npos) {
+      value = std::nextafter(value, -std::numeric_limits<double>::infinity());
+    }
+    return json_sax_dom_parser::number_float(value, text);
   }
 
   std::size_t position() const { return position_; }
@@ -67,6 +80,27 @@ std::string form_unescape(std::string_view text) {
   return unicode::to_valid_utf8(out);
 }
 
+// Byte index of the bracket that opens level kMaxJsonDepth + 1, if any. Copying, comparing and
+// writing a JSON value recurse once per level, so deeper input must never become a value.
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json parse_json_text(std::string_view body_text) {
@@ -75,18 +109,25 @@ Json parse_json_text(std::string_view body_text) {
     issues.missing(Json::array({"body"}), nullptr);
     issues.raise();
   }
-  Json root;
-  PositionedParser parser(root);
-  if (Json::sax_parse(body_text, &parser)) return root;
-
-  // The parser counts bytes read, the fault being the last one; clients count
-  // characters from 0.
-  const std::size_t byte_index = std::min(parser.position() == 0 ? 0 : parser.position() - 1, body_text.size());
+  std::size_t byte_index = 0;
+  std::string reason;
+  if (const auto deep = too_deep_at(body_text)) {
+    byte_index = *deep;
+    reason = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  } else {
+    Json root;
+    PositionedParser parser(root);
+    if (Json::sax_parse(body_text, &parser)) return root;
+    // The parser counts bytes read, the fault being the last one; clients count
+    // characters from 0.
+    byte_index = std::min(parser.position() == 0 ? 0 : parser.position() - 1, body_text.size());
+    reason = short_reason(parser.reason());
+  }
   const std::size_t char_index = unicode::length(body_text.substr(0, byte_index));
   Json loc = Json::array({"body"});
   loc.push_back(char_index);
   Json ctx = Json::object();
-  ctx["error"] = short_reason(parser.reason());
+  ctx["error"] = reason;
   issues.add("json_invalid", loc, "JSON decode error", Json::object(), std::move(ctx));
   issues.raise();
 }

@@ -245,6 +245,8 @@ std::vector<T> parse_body_list(const Record<T>& record, const Json& body) {
 // Parses the raw body text as JSON. Throws ValidationError: a "missing" entry
 // for an empty body, a "json_invalid" entry at the character position of the
 // fault for text that is not JSON.
+// Deeper JSON bodies are refused as invalid JSON.
+inline constexpr std::size_t kMaxJsonDepth = 256;
 Json parse_json_text(std::string_view body_text);
 
 template <class T>

@@ -14,9 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <ctime>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace zentill::routers {
@@ -57,30 +54,10 @@ std::string extension_of(const fs::path& file) {
   return unicode::lower(std::string_view(name).substr(dot));
 }
 
-std::string http_date(fs::file_time_type t) {
-  const auto sys = std::chrono::file_clock::to_sys(t);
-  const std::time_t tt =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 http::Response logo_file_response(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw http::HttpError(404, kLogoFileMissing);
-  http::Response r;
-  r.content_type = http::mime_type_for(file);
-  r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  std::error_code ec;
-  const auto mtime = fs::last_write_time(file, ec);
-  if (!ec) {
-    r.set_header("Last-Modified", http_date(mtime));
-    r.set_header("ETag",
-                 "\"" + std::to_string(mtime.time_since_epoch().count()) + "-" + std::to_string(r.body.size()) + "\"");
-  }
+  auto answer = http::file_response(file);
+  if (!answer) throw http::HttpError(404, kLogoFileMissing);
+  http::Response r = std::move(*answer);
   r.set_header("X-Content-Type-Options", "nosniff");
   if (extension_of(file) == ".svg") r.set_header("Content-Security-Policy", kSvgPolicy);
   return r;
@@ -88,6 +65,8 @@ http::Response logo_file_response(const fs::path& file) {
 
 // The stored logo path as a regular file inside the logo folder, symbolic links resolved.
 std::optional<fs::path> resolve_logo(const fs::path& logo_dir, const std::string& stored) {
+  // The system would read the name only up to a NUL: such a stored path names no file.
+  if (stored.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   const fs::path root = fs::canonical(logo_dir, ec);
   if (ec) return std::nullopt;

@@ -10,18 +10,20 @@ Kind<std::string> role_kind() {
   return text().trim().lower().one_of({"admin", "supervisor", "cashier"}, kRoleRefused);
 }
 
-Kind<std::string> password_kind() {
-  return text().check([](const std::string& p) { return p.find('\0') == std::string::npos; }, kPasswordRefused);
-}
-
 }  // namespace
+
+Kind<std::string> new_password_kind() {
+  return text()
+      .check([](const std::string& p) { return p.find('\0') == std::string::npos; }, kPasswordRefused)
+      .check([](const std::string& p) { return p.size() <= kMaxPasswordBytes; }, kPasswordTooLong);
+}
 
 const Record<UserCreate>& UserCreate::record() {
   static const auto r = Record<UserCreate>("UserCreate")
                             .field("name", &UserCreate::name, text())
                             .field("username", &UserCreate::username, text())
                             .field("phone", &UserCreate::phone, nullable(text()), std::nullopt)
-                            .field("password", &UserCreate::password, password_kind())
+                            .field("password", &UserCreate::password, new_password_kind())
                             .field("role", &UserCreate::role, role_kind(), "cashier")
                             .field("cashier_number", &UserCreate::cashier_number, nullable(integer()), std::nullopt);
   return r;
@@ -31,7 +33,7 @@ const Record<UserUpdate>& UserUpdate::record() {
   static const auto r = Record<UserUpdate>("UserUpdate")
                             .field("name", &UserUpdate::name, text())
                             .field("phone", &UserUpdate::phone, nullable(text()))
-                            .field("password", &UserUpdate::password, password_kind())
+                            .field("password", &UserUpdate::password, new_password_kind())
                             .field("role", &UserUpdate::role, role_kind())
                             .field("cashier_number", &UserUpdate::cashier_number, nullable(integer()))
                             .field("is_active", &UserUpdate::is_active, boolean());

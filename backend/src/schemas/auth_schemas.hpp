@@ -15,6 +15,13 @@ namespace zentill::schemas {
 inline constexpr const char* kRoleRefused = "الدور يجب أن يكون admin أو supervisor أو cashier";
 // bcrypt cannot read past a NUL byte, so such a password would silently be cut there.
 inline constexpr const char* kPasswordRefused = "كلمة المرور تحتوي على محرف غير مسموح";
+// The hashing library takes at most this many bytes of a password.
+inline constexpr std::size_t kMaxPasswordBytes = 511;
+inline constexpr const char* kPasswordTooLong = "كلمة المرور طويلة جدًا، اختر كلمة مرور أقصر";
+
+// A password that is about to be hashed: no NUL byte and no more bytes than the hash can take.
+// Every record that sets a password uses it.
+records::Kind<std::string> new_password_kind();
 
 // Body of POST /users.
 struct UserCreate {

@@ -102,8 +102,9 @@ bool check_database(const std::function<db::Session()>& open_session) {
   try {
     db::Session session = open_session ? open_session() : database::session_local();
     session.scalar<std::int64_t>("SELECT 1");
+    const bool replaced = session.connection().file_replaced();
     session.close();
-    return true;
+    return !replaced;
   } catch (...) {
     return false;
   }

@@ -54,6 +54,8 @@ TEST(ServerStart, RefusedConfigurationEndsBeforeListening) {
       {{{"DATABASE_URL", "postgresql://u@localhost/shop"}}, "PostgreSQL"},
       {{{"PORT", "80a"}}, "PORT"},
       {{{"DATABASE_URL", "sqlite:////nonexistent-folder-zentill/x.db"}}, "unable to open"},
+      {{{"HOST", "10.255.255.1"}}, "cannot listen on HOST=10.255.255.1 PORT="},
+      {{{"HOST", "not-an-address"}}, "cannot listen on HOST=not-an-address PORT="},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = c.env;

@@ -527,7 +527,7 @@ TEST(LauncherLogo, ServesOnlyRegularImageFilesInsideTheLogoFolder) {
       continue;
     }
     EXPECT_EQ(r.content_type, c.detail_or_type) << c.stored;
-    EXPECT_EQ(r.body, c.body) << c.stored;
+    EXPECT_EQ(r.body_bytes(), c.body) << c.stored;
     EXPECT_TRUE(r.header("ETag").has_value());
     EXPECT_TRUE(r.header("Last-Modified").has_value());
     EXPECT_EQ(r.header("X-Content-Type-Options"), std::optional<std::string>("nosniff"));
@@ -546,7 +546,7 @@ TEST(LauncherLogo, ServesOnlyRegularImageFilesInsideTheLogoFolder) {
   const auto first = shop.send({"GET", "/launcher/store-logo", {}});
   const auto again = shop.send({"GET", "/launcher/store-logo", {{"if-none-match", *first.header("ETag")}}});
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, "PNG-BYTES");
+  EXPECT_EQ(again.body_bytes(), "PNG-BYTES");
 }
 
 // ---- store types, categories and the profile update --------------------------------------------

@@ -93,7 +93,8 @@ const Record<Sale>& sale_record() {
   return r;
 }
 
-Json body(const char* text) { return Json::parse(text); }
+// Parsed as request bodies are.
+Json body(const char* text) { return parse_json_text(text); }
 
 // The 422 document of a failing read, compact.
 template <class T>
@@ -317,6 +318,9 @@ TEST(Records, IntegerCoercion) {
                    {"\"7.00\"", "=7"},
                    {"\"١٢\"", "=12"},
                    {"9223372036854775807", "=9223372036854775807"},
+                   {"-9223372036854775808", "=-9223372036854775808"},
+                   {"-9223372036854775809", "int_parsing_size [\"v\"]: Unable to parse input string as an integer, exceeded maximum size"},
+                   {"\"-9223372036854775809\"", "int_parsing_size [\"v\"]: Unable to parse input string as an integer, exceeded maximum size"},
                    {"12.5", "int_from_float [\"v\"]: Input should be a valid integer, got a number with a fractional part"},
                    {"\"12.5\"", "int_parsing [\"v\"]: Input should be a valid integer, unable to parse string as an integer"},
                    {"\"abc\"", "int_parsing [\"v\"]: Input should be a valid integer, unable to parse string as an integer"},
@@ -374,6 +378,22 @@ TEST(Records, NonFiniteNumbersAreRefused) {
       ADD_FAILURE() << text;
     } catch (const ValidationError& e) {
       EXPECT_EQ(e.detail[0]["type"], "json_invalid") << text;
+    }
+  }
+}
+
+TEST(Records, NestingBeyondTheLimitIsInvalidJson) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW(parse_json_text(nested(kMaxJsonDepth)));
+  // Brackets inside strings do not count.
+  EXPECT_NO_THROW(parse_json_text("[\"" + std::string(1000, '[') + "\\\"\"]"));
+  for (const std::string& text : {nested(kMaxJsonDepth + 1), "{\"a\":" + nested(kMaxJsonDepth) + "}", nested(200000)}) {
+    try {
+      parse_json_text(text);
+      ADD_FAILURE() << text.size();
+    } catch (const ValidationError& e) {
+      EXPECT_EQ(e.detail[0]["type"], "json_invalid");
+      EXPECT_EQ(e.detail[0]["loc"], Json::array({"body", text[0] == '{' ? 260 : 256}));
     }
   }
 }

@@ -93,8 +93,9 @@ struct TlsClient {
   net::ssl::context ctx{net::ssl::context::tls_client};
   std::optional<beast::ssl_stream<tcp::socket>> stream;
 
-  TlsClient(unsigned short port, const fs::path& ca_file) {
+  TlsClient(unsigned short port, const fs::path& ca_file, bool tls12_only = false) {
     ctx.load_verify_file(ca_file.string());
+    if (tls12_only) SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     ctx.set_verify_mode(net::ssl::verify_peer);
     stream.emplace(ioc, ctx);
     X509_VERIFY_PARAM* param = SSL_get0_param(stream->native_handle());
@@ -150,6 +151,35 @@ HttpReply https_request(unsigned short port, const fs::path& ca_file, const Http
   beast::error_code ec;
   client.stream->shutdown(ec);
   return reply;
+}
+
+HttpReply https_request_slowly(unsigned short port, const fs::path& ca_file, const HttpCall& call,
+                               std::size_t chunk, std::chrono::milliseconds pause, bool tls12_only) {
+  TlsClient client(port, ca_file, tls12_only);
+  auto req = make_request(call, false);
+  bhttp::write(*client.stream, req);
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  std::vector<char> buf(chunk);
+  std::string pending;
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    std::this_thread::sleep_for(pause);
+    const std::size_t n = client.stream->read_some(net::buffer(buf), ec);
+    if (ec) throw std::runtime_error("connection ended before the whole answer: " + ec.message());
+    pending.append(buf.data(), n);
+    // The parser takes what it can; the rest waits for more bytes.
+    while (!pending.empty() && !parser.is_done()) {
+      beast::error_code pec;
+      const std::size_t used = parser.put(net::buffer(pending), pec);
+      if (pec == bhttp::error::need_more) break;
+      if (pec) throw std::runtime_error("bad answer: " + pec.message());
+      pending.erase(0, used);
+      if (used == 0) break;
+    }
+  }
+  auto res = parser.release();
+  return to_reply(res);
 }
 
 std::vector<HttpReply> https_requests_keepalive(unsigned short port, const fs::path& ca_file,
@@ -264,10 +294,14 @@ bool BackendProcess::start(std::chrono::seconds wait) {
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, data_dir_.c_str());
-  std::string bin = ZENTILL_BACKEND_BIN;
-  char* argv[] = {bin.data(), nullptr};
+  std::vector<std::string> args = launch_prefix;
+  args.emplace_back(ZENTILL_BACKEND_BIN);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string bin = args.front();
   exit_code_.reset();
-  int rc = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + bin);
 

@@ -59,6 +59,9 @@ class BackendProcess {
   [[nodiscard]] std::string stdout_text() const;
   [[nodiscard]] std::string stderr_text() const;
   std::map<std::string, std::string>& env() { return env_; }
+  // A program that runs the backend in its place (it must exec it, keeping the process id),
+  // e.g. {"/usr/bin/prlimit", "--nofile=64:64", "--"}.
+  std::vector<std::string> launch_prefix;
 
   // One HTTPS request on a new connection (verifying against root_ca()).
   HttpReply request(const HttpCall& call) const;
@@ -76,6 +79,11 @@ class BackendProcess {
 // HTTPS to 127.0.0.1:port, verifying the chain against `ca_file` and the address 127.0.0.1.
 // Throws std::runtime_error on TLS or connection failure.
 HttpReply https_request(unsigned short port, const std::filesystem::path& ca_file, const HttpCall& call);
+
+// One request whose answer is read `chunk` bytes at a time with `pause` before each read, as a
+// slow phone would; optionally over TLS 1.2 at most.
+HttpReply https_request_slowly(unsigned short port, const std::filesystem::path& ca_file, const HttpCall& call,
+                               std::size_t chunk, std::chrono::milliseconds pause, bool tls12_only = false);
 
 // Several requests on one kept-alive connection; answers in order.
 std::vector<HttpReply> https_requests_keepalive(unsigned short port, const std::filesystem::path& ca_file,
