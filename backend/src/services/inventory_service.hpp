@@ -181,12 +181,6 @@ struct MovementFilter {
 };
 // The ledger, newest first; reasons repaired for display.
 Json build_stock_movements(db::Session& session, const MovementFilter& filter);
-// The same with the day texts of the request read as local days (tz::local_day_range; throws
-// tz::DateTextError for text that is not a date).
-Json build_stock_movements(db::Session& session, std::optional<std::int64_t> product_id,
-                           std::optional<std::string> movement_type, std::optional<std::string> date_from,
-                           std::optional<std::string> date_to, std::int64_t limit = 300);
-
 // The largest `days` for which now + days is still a date the system can hold.
 std::int64_t max_near_expiry_days();
 // Batches whose expiry date lies at or before now + days (past ones included), by expiry.

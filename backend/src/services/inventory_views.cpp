@@ -149,18 +149,6 @@ Json build_stock_movements(db::Session& session, const MovementFilter& filter) {
   return out;
 }
 
-Json build_stock_movements(db::Session& session, std::optional<std::int64_t> product_id,
-                           std::optional<std::string> movement_type, std::optional<std::string> date_from,
-                           std::optional<std::string> date_to, std::int64_t limit) {
-  MovementFilter filter;
-  filter.product_id = product_id;
-  filter.movement_type = std::move(movement_type);
-  if (date_from && !date_from->empty()) filter.from = tz::local_day_range(*date_from).start;
-  if (date_to && !date_to->empty()) filter.to = tz::local_day_range(*date_to).end;
-  filter.limit = limit;
-  return build_stock_movements(session, filter);
-}
-
 namespace {
 
 // The span of dates that the stored text form holds: years 1 to 9999.
