@@ -21,6 +21,9 @@ inline constexpr std::string_view kDefaultBarcodeLabel = "الباركود";
 // not 13 long, wrong check digit, tested in that order.
 std::string validate_ean13(const std::optional<std::string>& text, std::string_view field = kDefaultBarcodeLabel);
 std::string validate_ean13(std::string_view text, std::string_view field = kDefaultBarcodeLabel);
+inline std::string validate_ean13(const std::string& text, std::string_view field = kDefaultBarcodeLabel) {
+  return validate_ean13(std::string_view(text), field);
+}
 
 // validate_ean13, then 400 "{field}: موجود مسبقًا" when another product holds the barcode as its
 // main or as an extra barcode. Retired products count: their barcodes stay in the unique

@@ -98,6 +98,13 @@ models::StockMovement create_stock_movement(db::Session& session, std::int64_t p
   return movement;
 }
 
+const std::string& _allocation_batches_sql() {
+  static const std::string sql = "SELECT " + models::select_list<models::ProductBatch>() +
+                                 " FROM product_batches WHERE product_id = ? AND available_quantity > 0"
+                                 " ORDER BY expiry_date IS NULL, expiry_date, received_at, id";
+  return sql;
+}
+
 bool allocate_invoice_item_batches(db::Session& session, const models::Product& product,
                                    const models::InvoiceItem& item, const Decimal& quantity,
                                    std::optional<std::int64_t> reference_id, std::optional<std::int64_t> created_by,
@@ -107,9 +114,7 @@ bool allocate_invoice_item_batches(db::Session& session, const models::Product& 
 
   // One read of the batches that still hold stock, served by
   // idx_product_batches_product_available_expiry; an expired batch is taken too, and first.
-  static const std::string sql = "SELECT " + models::select_list<models::ProductBatch>() +
-                                 " FROM product_batches WHERE product_id = ? AND available_quantity > 0"
-                                 " ORDER BY expiry_date IS NULL, expiry_date, received_at, id";
+  static const std::string sql = _allocation_batches_sql();
   std::vector<models::ProductBatch> batches;
   for (const db::Row& row : session.query(sql, product.id)) batches.push_back(models::read_row<models::ProductBatch>(row));
   if (batches.empty()) return false;

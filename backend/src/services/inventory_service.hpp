@@ -122,6 +122,9 @@ bool allocate_invoice_item_batches(db::Session& session, const models::Product& 
                                    std::optional<Decimal> unit_cost = std::nullopt,
                                    std::optional<std::string> reason = std::nullopt);
 
+// The one read of allocation: a product's batches that hold stock, in the order they are taken.
+const std::string& _allocation_batches_sql();
+
 // A sold line with what a return needs at hand: its product and its allocations, each with its
 // batch (none when the batch row is gone), in the order in which they were made.
 struct ItemAllocation {
@@ -160,6 +163,9 @@ Json product_system_quantity(db::Session& session, std::int64_t product_id,
 // UTF-8.
 std::optional<std::string> repair_mojibake_text(const std::optional<std::string>& text);
 std::optional<std::string> repair_mojibake_text(std::string_view text);
+inline std::optional<std::string> repair_mojibake_text(const std::string& text) {
+  return repair_mojibake_text(std::string_view(text));
+}
 
 // ---- read-only stock views ----------------------------------------------------------------
 

@@ -323,16 +323,19 @@ void retire_product(db::Session& session, std::int64_t product_id) {
   models::update(session, p);
 }
 
+const char* _main_barcode_lookup_sql() {
+  return "SELECT id FROM products WHERE barcode = ? AND is_active = 1 AND is_sellable = 1 LIMIT 1";
+}
+
+const char* _extra_barcode_lookup_sql() {
+  return "SELECT p.id FROM product_barcodes b JOIN products p ON p.id = b.product_id"
+         " WHERE b.barcode = ? AND p.is_active = 1 AND p.is_sellable = 1 LIMIT 1";
+}
+
 Json find_by_barcode(db::Session& session, const std::string& barcode) {
   const std::string code = barcode_service::validate_ean13(std::string_view(barcode));
-  auto id = session.scalar<std::optional<std::int64_t>>(
-      "SELECT id FROM products WHERE barcode = ? AND is_active = 1 AND is_sellable = 1 LIMIT 1", code);
-  if (!id) {
-    id = session.scalar<std::optional<std::int64_t>>(
-        "SELECT p.id FROM product_barcodes b JOIN products p ON p.id = b.product_id"
-        " WHERE b.barcode = ? AND p.is_active = 1 AND p.is_sellable = 1 LIMIT 1",
-        code);
-  }
+  auto id = session.scalar<std::optional<std::int64_t>>(_main_barcode_lookup_sql(), code);
+  if (!id) id = session.scalar<std::optional<std::int64_t>>(_extra_barcode_lookup_sql(), code);
   if (!id) throw http::HttpError(404, kProductNotFound);
   return product_answer(session, *id);
 }

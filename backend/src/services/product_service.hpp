@@ -62,6 +62,9 @@ void retire_product(db::Session& session, std::int64_t product_id);
 // The active, sellable product with this main or extra barcode (checked as EAN-13 first);
 // 404 "المنتج غير موجود".
 Json find_by_barcode(db::Session& session, const std::string& barcode);
+// Its two reads (one parameter, the barcode): by main barcode, then by extra barcode.
+const char* _main_barcode_lookup_sql();
+const char* _extra_barcode_lookup_sql();
 // Adds an extra barcode; answers false when nothing changed (the product holds it already).
 bool add_extra_barcode(db::Session& session, std::int64_t product_id, const std::string& barcode);
 void delete_extra_barcode(db::Session& session, std::int64_t product_id, std::int64_t barcode_id);
