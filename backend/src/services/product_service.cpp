@@ -37,10 +37,8 @@ Product existing(db::Session& session, std::int64_t id) {
 }
 
 std::vector<models::ProductBarcode> extras_of(db::Session& session, std::int64_t product_id) {
-  static const std::string sql = "SELECT " + models::select_list<models::ProductBarcode>() +
-                                 " FROM product_barcodes WHERE product_id = ? ORDER BY id";
   std::vector<models::ProductBarcode> out;
-  for (const db::Row& row : session.query(sql, product_id)) out.push_back(models::read_row<models::ProductBarcode>(row));
+  for (const db::Row& row : session.query(_product_barcodes_sql(), product_id)) out.push_back(models::read_row<models::ProductBarcode>(row));
   return out;
 }
 
@@ -73,6 +71,12 @@ std::chrono::sys_days computer_today() {
 }
 
 }  // namespace
+
+const std::string& _product_barcodes_sql() {
+  static const std::string sql = "SELECT " + models::select_list<models::ProductBarcode>() +
+                                 " FROM product_barcodes WHERE product_id = ? ORDER BY id";
+  return sql;
+}
 
 SaleMode resolve_product_sale_mode(db::Session& session, bool is_weighted, bool sell_without_barcode) {
   const auto store = launcher_service::get_store_profile(session);

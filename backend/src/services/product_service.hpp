@@ -62,6 +62,8 @@ void retire_product(db::Session& session, std::int64_t product_id);
 // The active, sellable product with this main or extra barcode (checked as EAN-13 first);
 // 404 "المنتج غير موجود".
 Json find_by_barcode(db::Session& session, const std::string& barcode);
+// The read of one product's extra barcodes (its one parameter, the product id).
+const std::string& _product_barcodes_sql();
 // Its two reads (one parameter, the barcode): by main barcode, then by extra barcode.
 const char* _main_barcode_lookup_sql();
 const char* _extra_barcode_lookup_sql();

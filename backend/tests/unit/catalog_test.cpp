@@ -603,6 +603,9 @@ TEST(CatalogQueries, LookupsUseTheBarcodeIndexesAndTheListItsIndex) {
   EXPECT_NE(extra_plan.find("(barcode=?)"), std::string::npos) << extra_plan;
   EXPECT_EQ(extra_plan.find("SCAN"), std::string::npos) << extra_plan;
 
+  const std::string extras_plan = plan_of(s, product_service::_product_barcodes_sql(), "1");
+  EXPECT_NE(extras_plan.find("idx_product_barcodes_product_id"), std::string::npos) << extras_plan;
+
   std::string list_plan;
   for (const db::Row& row : s.query("EXPLAIN QUERY PLAN " + product_service::build_product_query(true))) {
     list_plan += row.get<std::string>(3) + "\n";
