@@ -8,6 +8,9 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+bench_name=http_floor
+# shellcheck source=bench/lib.sh
+. "$top/bench/lib.sh"
 duration=${DURATION:-10s}
 warmup=${WARMUP:-2s}
 connections=${CONNECTIONS:-32}
@@ -26,19 +29,6 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/zentill-floor.XXXXXX")
 backend_pid=""
 nginx_pid=""
 
-stop_pid() {
-  local pid=$1 signal=$2
-  [ -n "$pid" ] || return 0
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill "-$signal" "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 cleanup() {
   stop_pid "$nginx_pid" QUIT
   stop_pid "$backend_pid" TERM
@@ -52,48 +42,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-port_in_use() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
-
-free_port() {
-  local p
-  for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 40000))
-    if ! port_in_use "$p"; then
-      echo "$p"
-      return 0
-    fi
-  done
-  echo "http_floor: no free loopback port found" >&2
-  return 1
-}
-
 # --- backend ---------------------------------------------------------------------------------
 backend_port=$(free_port)
-(
-  cd "$tmp"
-  umask 077
-  SECRET_KEY=$(openssl rand -hex 32) PORT="$backend_port" HOST=127.0.0.1 ZENTILL_APP_DATA_DIR="$tmp" \
-    DATABASE_URL="sqlite:///$tmp/b.db" ENABLE_TELEGRAM_POLLING=false \
-    exec "$backend_bin" >"$tmp/backend.log" 2>&1
-) &
-backend_pid=$!
+start_backend "$backend_bin" "$tmp" "$backend_port"
 
 backend_url="https://127.0.0.1:$backend_port/"
-ready=0
-for _ in $(seq 300); do
-  if ! kill -0 "$backend_pid" 2>/dev/null; then break; fi
-  if [ -s "$tmp/ssl/root_ca.pem" ] &&
-     curl -sf --max-time 2 --cacert "$tmp/ssl/root_ca.pem" -o /dev/null "$backend_url" 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep 0.1
-done
-if [ "$ready" != 1 ]; then
-  echo "http_floor: the backend did not answer on $backend_url; its log:" >&2
-  tail -n 40 "$tmp/backend.log" >&2 || true
-  exit 1
-fi
+wait_for_backend "$tmp" "$backend_url"
 
 curl -sf --cacert "$tmp/ssl/root_ca.pem" -o "$tmp/body.json" "$backend_url"
 

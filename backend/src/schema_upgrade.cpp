@@ -111,7 +111,7 @@ constexpr std::string_view kSessionsBootstrapIndex =
     "CREATE INDEX IF NOT EXISTS idx_sessions_mobile_bootstrap_token ON sessions (mobile_bootstrap_token)";
 
 // Indexes that today's queries rely on; older files may lack any of them.
-constexpr std::array<UpgradeIndex, 10> kUpgradeIndexes{{
+constexpr std::array<UpgradeIndex, 11> kUpgradeIndexes{{
     {"products", "CREATE INDEX IF NOT EXISTS idx_products_default_supplier ON products (default_supplier_id)"},
     {"products", "CREATE INDEX IF NOT EXISTS idx_products_is_sellable ON products (is_sellable)"},
     {"products",
@@ -126,6 +126,9 @@ constexpr std::array<UpgradeIndex, 10> kUpgradeIndexes{{
     {"product_batches",
      "CREATE INDEX IF NOT EXISTS idx_product_batches_product_available_expiry ON product_batches (product_id, "
      "available_quantity, expiry_date)"},
+    // A product's extra barcodes are read with it on every lookup and list.
+    {"product_barcodes",
+     "CREATE INDEX IF NOT EXISTS idx_product_barcodes_product_id ON product_barcodes (product_id)"},
 }};
 
 bool index_exists(db::Connection& connection, std::string_view name) {

@@ -1,0 +1,101 @@
+#include "routers/inventory.hpp"
+
+#include "framework/http/response.hpp"
+#include "framework/records/record.hpp"
+#include "models.hpp"
+#include "routers/deps.hpp"
+#include "services/inventory_service.hpp"
+#include "services/timezone_service.hpp"
+
+#include <string>
+
+namespace zentill::routers {
+
+namespace {
+
+namespace svc = inventory_service;
+using records::Issues;
+
+template <class V>
+std::optional<V> query_param(http::Request& req, Issues& issues, std::string_view name, const records::Kind<V>& kind,
+                             V fallback) {
+  const auto text = req.query_value(name);
+  return records::read_param(issues, "query", name, text ? &*text : nullptr, kind, std::move(fallback));
+}
+
+// A local day of the ledger's filters; text that names no date is refused at its own parameter.
+std::optional<tz::TimeRange> day_param(http::Request& req, Issues& issues, std::string_view name) {
+  const auto text = req.query_value(name);
+  if (!text || text->empty()) return std::nullopt;
+  try {
+    return tz::local_day_range(*text);
+  } catch (const tz::DateTextError&) {
+    issues.add("date_parsing", records::Json::array({"query", name}), "Input should be a valid date", *text);
+    return std::nullopt;
+  }
+}
+
+http::Json stock_items(http::Request& req) { return svc::build_inventory_overview(req.db())["items"]; }
+
+}  // namespace
+
+void register_inventory_routes(http::Router& router) {
+  router.get("/inventory/overview", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               return http::json_response(svc::build_inventory_overview(req.db()));
+             }));
+
+  router.get("/inventory/stock", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               return http::json_response(stock_items(req));
+             }));
+
+  router.get("/inventory/low-stock", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               http::Json out = http::Json::array();
+               for (auto& item : stock_items(req)) {
+                 if (item["status"] == "low" || item["status"] == "out") out.push_back(std::move(item));
+               }
+               return http::json_response(out);
+             }));
+
+  router.get("/inventory/batches", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const auto product_id = query_param<std::optional<std::int64_t>>(
+                   req, issues, "product_id", records::nullable(records::integer()), std::nullopt);
+               const auto limit = query_param<std::int64_t>(req, issues, "limit", records::integer(), 500);
+               issues.raise_if_any();
+               return http::json_response(svc::build_batches_overview(req.db(), *product_id, *limit));
+             }));
+
+  router.get("/inventory/movements", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               svc::MovementFilter filter;
+               const auto product_id = query_param<std::optional<std::int64_t>>(
+                   req, issues, "product_id", records::nullable(records::integer()), std::nullopt);
+               const auto type = query_param<std::optional<std::string>>(
+                   req, issues, "movement_type", records::nullable(records::text()), std::nullopt);
+               const auto from = day_param(req, issues, "date_from");
+               const auto to = day_param(req, issues, "date_to");
+               const auto limit = query_param<std::int64_t>(req, issues, "limit", records::integer(), 300);
+               issues.raise_if_any();
+               filter.product_id = *product_id;
+               filter.movement_type = *type;
+               if (from) filter.from = from->start;
+               if (to) filter.to = to->end;
+               filter.limit = *limit;
+               return http::json_response(svc::build_stock_movements(req.db(), filter));
+             }));
+
+  router.get("/inventory/near-expiry", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const std::int64_t bound = svc::max_near_expiry_days();
+               const auto days = query_param<std::int64_t>(
+                   req, issues, "days",
+                   records::integer().between(-bound, bound,
+                                              "days must lie between " + std::to_string(-bound) + " and " +
+                                                  std::to_string(bound)),
+                   30);
+               issues.raise_if_any();
+               return http::json_response(svc::build_near_expiry(req.db(), *days));
+             }));
+}
+
+}  // namespace zentill::routers

@@ -1,0 +1,11 @@
+#pragma once
+// The stock screens of the back office (prefix /inventory), managers only.
+#include "framework/http/router.hpp"
+
+namespace zentill::routers {
+
+// GET /inventory/overview, /inventory/stock, /inventory/low-stock, /inventory/batches,
+// /inventory/movements, /inventory/near-expiry.
+void register_inventory_routes(http::Router& router);
+
+}  // namespace zentill::routers

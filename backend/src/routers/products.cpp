@@ -1,0 +1,175 @@
+#include "routers/products.hpp"
+
+#include "framework/db/sqlite.hpp"
+#include "framework/http/response.hpp"
+#include "framework/records/record.hpp"
+#include "models.hpp"
+#include "routers/deps.hpp"
+#include "schemas/catalog_schemas.hpp"
+#include "services/barcode_service.hpp"
+#include "services/product_service.hpp"
+#include "services/store_types.hpp"
+
+namespace zentill::routers {
+
+namespace {
+
+namespace svc = product_service;
+using records::Issues;
+
+// A route that changes the catalog: the write lock is taken before the guard reads the caller,
+// so that every check the route makes still holds at its commit.
+template <class F>
+http::Handler writing(deps::Guard guard, F handler) {
+  return [guard, handler = std::move(handler)](http::Request& req) -> http::Response {
+    req.db().begin_write();
+    const models::User user = guard(req);
+    return handler(req, user);
+  };
+}
+
+std::optional<std::int64_t> path_id(http::Request& req, Issues& issues, std::string_view name) {
+  return records::read_param(issues, "path", name, &req.path_param(name), records::integer());
+}
+
+std::int64_t product_id(http::Request& req) {
+  Issues issues;
+  const auto id = path_id(req, issues, "product_id");
+  issues.raise_if_any();
+  return *id;
+}
+
+std::optional<std::string> query(http::Request& req, std::string_view name) { return req.query_value(name); }
+
+http::Response committed_product(http::Request& req, std::int64_t id) {
+  req.db().commit();
+  return http::json_response(svc::product_answer(req.db(), id));
+}
+
+}  // namespace
+
+void register_products_routes(http::Router& router) {
+  router.get("/products/alerts", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               return http::json_response(svc::product_alerts(req.db()));
+             }));
+
+  router.get("/products/setup-candidates",
+             deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const auto q_text = query(req, "q");
+               const auto q = records::read_param(issues, "query", "q", q_text ? &*q_text : nullptr,
+                                                  records::nullable(records::text()), std::nullopt);
+               const auto limit_text = query(req, "limit");
+               const auto limit = records::read_param(issues, "query", "limit", limit_text ? &*limit_text : nullptr,
+                                                      records::integer(), 12);
+               issues.raise_if_any();
+               return http::json_response(svc::setup_candidates(req.db(), *q, *limit));
+             }));
+
+  router.get("/products/generate-barcode",
+             deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               return http::json_response({{"barcode", barcode_service::generate_unique_ean13(req.db())}});
+             }));
+
+  router.get("/products/barcode/{barcode}",
+             deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
+               return http::json_response(svc::find_by_barcode(req.db(), req.path_param("barcode")));
+             }));
+
+  router.get("/products", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const auto category_text = query(req, "category_id");
+               const auto category =
+                   records::read_param(issues, "query", "category_id", category_text ? &*category_text : nullptr,
+                                       records::nullable(records::integer()), std::nullopt);
+               const auto sellable_text = query(req, "sellable_only");
+               const auto sellable = records::read_param(
+                   issues, "query", "sellable_only", sellable_text ? &*sellable_text : nullptr, records::boolean(), false);
+               issues.raise_if_any();
+               return http::json_response(svc::products_answer(svc::list_products(req.db(), *category, *sellable)));
+             }));
+
+  router.post("/products", writing(deps::require_manager, [](http::Request& req, const models::User&) {
+                const auto in = records::parse_body(schemas::ProductCreate::record(), req.json());
+                return committed_product(req, svc::create_product(req.db(), in));
+              }));
+
+  router.post("/products/{product_id}/prepare-for-sale",
+              writing(deps::require_manager, [](http::Request& req, const models::User&) {
+                Issues issues;
+                const auto id = path_id(req, issues, "product_id");
+                const auto in = records::read_body(schemas::ProductPrepareForSale::record(), req.json(), issues);
+                issues.raise_if_any();
+                svc::prepare_for_sale(req.db(), *id, *in);
+                return committed_product(req, *id);
+              }));
+
+  router.post("/products/{product_id}/printable-barcode",
+              deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+                return http::json_response(svc::printable_barcode(req.db(), product_id(req)));
+              }));
+
+  router.post("/products/{product_id}/barcodes", writing(deps::require_manager, [](http::Request& req,
+                                                                                   const models::User&) {
+                Issues issues;
+                const auto id = path_id(req, issues, "product_id");
+                const auto barcode_text = query(req, "barcode");
+                const auto barcode = records::read_param(issues, "query", "barcode",
+                                                         barcode_text ? &*barcode_text : nullptr, records::text());
+                issues.raise_if_any();
+                svc::add_extra_barcode(req.db(), *id, *barcode);
+                return committed_product(req, *id);
+              }));
+
+  router.del("/products/{product_id}/barcodes/{barcode_id}",
+             writing(deps::require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const auto id = path_id(req, issues, "product_id");
+               const auto barcode_id = path_id(req, issues, "barcode_id");
+               issues.raise_if_any();
+               svc::delete_extra_barcode(req.db(), *id, *barcode_id);
+               req.db().commit();
+               return http::json_response({{"ok", true}});
+             }));
+
+  router.put("/products/{product_id}", writing(deps::require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const auto id = path_id(req, issues, "product_id");
+               const auto in = records::read_body(schemas::ProductUpdate::record(), req.json(), issues);
+               issues.raise_if_any();
+               svc::update_product(req.db(), *id, *in);
+               return committed_product(req, *id);
+             }));
+
+  router.del("/products/{product_id}", writing(deps::require_manager, [](http::Request& req, const models::User&) {
+               svc::retire_product(req.db(), product_id(req));
+               req.db().commit();
+               return http::json_response({{"ok", true}});
+             }));
+}
+
+void register_categories_routes(http::Router& router) {
+  router.get("/categories", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
+               launcher_service::ensure_store_categories(req.db());
+               static const std::string sql =
+                   "SELECT " + models::select_list<models::Category>() + " FROM categories ORDER BY id";
+               http::Json list = http::Json::array();
+               for (const db::Row& row : req.db().query(sql)) {
+                 list.push_back(schemas::category_out(models::read_row<models::Category>(row)));
+               }
+               return http::json_response(list);
+             }));
+
+  router.post("/categories", writing(deps::require_manager, [](http::Request& req, const models::User&) {
+                const auto in = records::parse_body(schemas::CategoryCreate::record(), req.json());
+                models::Category c;
+                c.name = in.name;
+                c.icon = in.icon;
+                c.color = in.color;
+                models::insert(req.db(), c);
+                req.db().commit();
+                return http::json_response(schemas::category_out(c));
+              }));
+}
+
+}  // namespace zentill::routers

@@ -1,0 +1,329 @@
+#include "schemas/catalog_schemas.hpp"
+
+#include "framework/unicode/unicode.hpp"
+
+namespace zentill::schemas {
+
+using namespace records;
+
+namespace {
+
+constexpr const char* kProductNameRequired = "اسم المنتج مطلوب";
+constexpr const char* kWeightedUnitRequired = "وحدة المخزون مطلوبة للمنتج الموزون";
+constexpr const char* kWeightedPriceCreate = "سعر الوحدة المرجعي يجب أن يكون أكبر من صفر للمنتج الموزون";
+constexpr const char* kNormalPriceCreate = "سعر البيع يجب أن يكون أكبر من صفر للمنتج العادي";
+constexpr const char* kQuantityNegative = "الكمية لا يمكن أن تكون سالبة";
+
+Kind<std::string> supplier_name_kind() { return text().trim().not_blank("اسم المورد مطلوب").cut(150); }
+Kind<std::string> product_name_kind() { return text().trim().not_blank(kProductNameRequired).cut(200); }
+Kind<double> money(const char* negative) { return number().not_negative(negative).round(2); }
+Kind<double> quantity(const char* negative) { return number().not_negative(negative).round(3); }
+
+bool blank(const std::string& text) { return unicode::trim(text).empty(); }
+bool blank(const std::optional<std::string>& text) { return !text || blank(*text); }
+
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_json(const std::optional<Timestamp>& v) { return v ? Json(time::format_iso(*v)) : Json(nullptr); }
+Json optional_json(const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+const Record<CategoryCreate>& CategoryCreate::record() {
+  static const auto r = Record<CategoryCreate>("CategoryCreate")
+                            .field("name", &CategoryCreate::name, text())
+                            .field("icon", &CategoryCreate::icon, nullable(text()), std::nullopt)
+                            .field("color", &CategoryCreate::color, nullable(text()), std::nullopt);
+  return r;
+}
+
+const Record<CategoryOut>& CategoryOut::record() {
+  static const auto r = Record<CategoryOut>("CategoryOut")
+                            .field("id", &CategoryOut::id, integer())
+                            .field("name", &CategoryOut::name, text())
+                            .field("icon", &CategoryOut::icon, nullable(text()), std::nullopt)
+                            .field("color", &CategoryOut::color, nullable(text()), std::nullopt);
+  return r;
+}
+
+Json category_out(const models::Category& c) {
+  return write(CategoryOut{c.id, c.name, c.icon, c.color});
+}
+
+const Record<BarcodeOut>& BarcodeOut::record() {
+  static const auto r = Record<BarcodeOut>("BarcodeOut")
+                            .field("id", &BarcodeOut::id, integer())
+                            .field("barcode", &BarcodeOut::barcode, text());
+  return r;
+}
+
+const Record<SupplierBase>& SupplierBase::record() {
+  static const auto r = Record<SupplierBase>("SupplierBase")
+                            .field("name", &SupplierBase::name, supplier_name_kind())
+                            .field("phone", &SupplierBase::phone, nullable(text()), std::nullopt)
+                            .field("contact_name", &SupplierBase::contact_name, nullable(text()), std::nullopt)
+                            .field("address", &SupplierBase::address, nullable(text()), std::nullopt)
+                            .field("notes", &SupplierBase::notes, nullable(text()), std::nullopt)
+                            .field("is_active", &SupplierBase::is_active, boolean(), true);
+  return r;
+}
+
+const Record<SupplierCreate>& SupplierCreate::record() {
+  static const auto r = Record<SupplierCreate>("SupplierCreate").include(SupplierBase::record());
+  return r;
+}
+
+const Record<SupplierUpdate>& SupplierUpdate::record() {
+  static const auto r = Record<SupplierUpdate>("SupplierUpdate")
+                            .field("name", &SupplierUpdate::name, nullable(supplier_name_kind()))
+                            .field("phone", &SupplierUpdate::phone, nullable(text()))
+                            .field("contact_name", &SupplierUpdate::contact_name, nullable(text()))
+                            .field("address", &SupplierUpdate::address, nullable(text()))
+                            .field("notes", &SupplierUpdate::notes, nullable(text()))
+                            .field("is_active", &SupplierUpdate::is_active, nullable(boolean()));
+  return r;
+}
+
+const Record<SupplierOut>& SupplierOut::record() {
+  static const auto r = Record<SupplierOut>("SupplierOut")
+                            .include(SupplierBase::record())
+                            .field("id", &SupplierOut::id, integer())
+                            .field("created_at", &SupplierOut::created_at, nullable(naive_timestamp()), std::nullopt)
+                            .field("updated_at", &SupplierOut::updated_at, nullable(naive_timestamp()), std::nullopt);
+  return r;
+}
+
+Json supplier_out(const models::Supplier& s) {
+  Json row = {{"name", s.name},
+              {"phone", optional_json(s.phone)},
+              {"contact_name", optional_json(s.contact_name)},
+              {"address", optional_json(s.address)},
+              {"notes", optional_json(s.notes)},
+              {"is_active", optional_json(s.is_active)},
+              {"id", s.id},
+              {"created_at", optional_json(s.created_at)},
+              {"updated_at", optional_json(s.updated_at)}};
+  return shape(SupplierOut::record(), row);
+}
+
+const Record<ProductCreate>& ProductCreate::record() {
+  static const auto r =
+      Record<ProductCreate>("ProductCreate")
+          .field("barcode", &ProductCreate::barcode, nullable(text()), std::nullopt)
+          .field("name", &ProductCreate::name, product_name_kind())
+          .field("name_en", &ProductCreate::name_en, nullable(text()), std::nullopt)
+          .field("category_id", &ProductCreate::category_id, nullable(integer()), std::nullopt)
+          .field("default_supplier_id", &ProductCreate::default_supplier_id, nullable(integer()), std::nullopt)
+          .field("buy_price", &ProductCreate::buy_price, money("سعر الشراء لا يمكن أن يكون سالباً"), 0.0)
+          .field("price", &ProductCreate::price, money("سعر البيع لا يمكن أن يكون سالباً"), 0.0)
+          .field("stock", &ProductCreate::stock, quantity(kQuantityNegative), 0.0)
+          .field("min_stock", &ProductCreate::min_stock, quantity(kQuantityNegative), 5.0)
+          .field("unit", &ProductCreate::unit, text(), std::string(models::kDefaultProductUnit))
+          .field("is_weighted", &ProductCreate::is_weighted, boolean(), false)
+          .field("sell_without_barcode", &ProductCreate::sell_without_barcode, boolean(), false)
+          .field("is_sellable", &ProductCreate::is_sellable, boolean(), true)
+          .field("track_expiry", &ProductCreate::track_expiry, boolean(), false)
+          .field("track_batch", &ProductCreate::track_batch, boolean(), false)
+          .field("image", &ProductCreate::image, nullable(text()), std::nullopt)
+          .field("expiry_date", &ProductCreate::expiry_date, nullable(naive_timestamp()), std::nullopt)
+          .field("extra_barcodes", &ProductCreate::extra_barcodes, list(text()), std::vector<std::string>{})
+          .rule([](ProductCreate& p) -> std::optional<std::string> {
+            if (p.is_weighted) {
+              p.barcode.reset();
+              p.extra_barcodes.clear();
+              if (blank(p.unit)) return kWeightedUnitRequired;
+              if (p.price <= 0) return kWeightedPriceCreate;
+            } else if (p.sell_without_barcode) {
+              p.barcode.reset();
+              p.extra_barcodes.clear();
+            } else if (blank(p.barcode)) {
+              return "الباركود مطلوب للمنتج العادي";
+            }
+            if (!p.is_weighted && p.price <= 0) return kNormalPriceCreate;
+            return std::nullopt;
+          });
+  return r;
+}
+
+const Record<ProductUpdate>& ProductUpdate::record() {
+  static const auto r =
+      Record<ProductUpdate>("ProductUpdate")
+          .field("name", &ProductUpdate::name, text())
+          .field("name_en", &ProductUpdate::name_en, nullable(text()))
+          .field("price", &ProductUpdate::price, money("سعر البيع لا يمكن أن يكون سالباً"))
+          .field("buy_price", &ProductUpdate::buy_price, nullable(money("سعر الشراء لا يمكن أن يكون سالباً")))
+          .field("stock", &ProductUpdate::stock, quantity(kQuantityNegative))
+          .field("min_stock", &ProductUpdate::min_stock, quantity(kQuantityNegative))
+          .field("category_id", &ProductUpdate::category_id, nullable(integer()))
+          .field("default_supplier_id", &ProductUpdate::default_supplier_id, nullable(integer()))
+          .field("unit", &ProductUpdate::unit, text())
+          .field("is_weighted", &ProductUpdate::is_weighted, boolean())
+          .field("sell_without_barcode", &ProductUpdate::sell_without_barcode, boolean())
+          .field("is_sellable", &ProductUpdate::is_sellable, boolean())
+          .field("track_expiry", &ProductUpdate::track_expiry, boolean())
+          .field("track_batch", &ProductUpdate::track_batch, boolean())
+          .field("image", &ProductUpdate::image, nullable(text()))
+          .field("expiry_date", &ProductUpdate::expiry_date, nullable(naive_timestamp()))
+          .field("is_active", &ProductUpdate::is_active, boolean())
+          .rule([](ProductUpdate& p) -> std::optional<std::string> {
+            const bool weighted = p.is_weighted.sent && p.is_weighted.value;
+            if (weighted && p.unit.sent && blank(p.unit.value)) return kWeightedUnitRequired;
+            if (weighted && p.price.sent && p.price.value <= 0) return kWeightedPriceCreate;
+            if (!weighted && p.price.sent && p.price.value <= 0) return kNormalPriceCreate;
+            return std::nullopt;
+          });
+  return r;
+}
+
+const Record<ProductOut>& ProductOut::record() {
+  static const auto r =
+      Record<ProductOut>("ProductOut")
+          .field("id", &ProductOut::id, integer())
+          .field("barcode", &ProductOut::barcode, nullable(text()), std::nullopt)
+          .field("name", &ProductOut::name, text())
+          .field("name_en", &ProductOut::name_en, nullable(text()), std::nullopt)
+          .field("category_id", &ProductOut::category_id, nullable(integer()), std::nullopt)
+          .field("default_supplier_id", &ProductOut::default_supplier_id, nullable(integer()), std::nullopt)
+          .field("buy_price", &ProductOut::buy_price, number())
+          .field("price", &ProductOut::price, number())
+          .field("stock", &ProductOut::stock, number())
+          .field("min_stock", &ProductOut::min_stock, number())
+          .field("unit", &ProductOut::unit, text())
+          .field("is_weighted", &ProductOut::is_weighted, boolean())
+          .field("is_sellable", &ProductOut::is_sellable, boolean())
+          .field("track_expiry", &ProductOut::track_expiry, boolean())
+          .field("track_batch", &ProductOut::track_batch, boolean())
+          .field("image", &ProductOut::image, nullable(text()), std::nullopt)
+          .field("expiry_date", &ProductOut::expiry_date, nullable(naive_timestamp()), std::nullopt)
+          .field("is_active", &ProductOut::is_active, boolean())
+          .field("extra_barcodes", &ProductOut::extra_barcodes, list(nested(BarcodeOut::record())),
+                 std::vector<BarcodeOut>{});
+  return r;
+}
+
+Json product_out(const models::Product& p, const std::vector<models::ProductBarcode>& extras) {
+  ProductOut out;
+  out.id = p.id;
+  out.barcode = p.barcode;
+  out.name = p.name;
+  out.name_en = p.name_en;
+  out.category_id = p.category_id;
+  out.default_supplier_id = p.default_supplier_id;
+  // Columns that older rows may hold empty read as the values a new row starts with.
+  out.buy_price = p.buy_price ? p.buy_price->to_double() : 0.0;
+  out.price = p.price.to_double();
+  out.stock = p.stock ? p.stock->to_double() : 0.0;
+  out.min_stock = p.min_stock ? p.min_stock->to_double() : 0.0;
+  out.unit = p.unit.value_or(std::string(models::kDefaultProductUnit));
+  out.is_weighted = p.is_weighted.value_or(false);
+  out.is_sellable = p.is_sellable.value_or(true);
+  out.track_expiry = p.track_expiry.value_or(false);
+  out.track_batch = p.track_batch.value_or(false);
+  out.image = p.image;
+  out.expiry_date = p.expiry_date;
+  out.is_active = p.is_active.value_or(true);
+  for (const auto& b : extras) out.extra_barcodes.push_back(BarcodeOut{b.id, b.barcode});
+  return write(out);
+}
+
+const Record<PrintableBarcodeOut>& PrintableBarcodeOut::record() {
+  static const auto r = Record<PrintableBarcodeOut>("PrintableBarcodeOut")
+                            .field("product_id", &PrintableBarcodeOut::product_id, integer())
+                            .field("product_name", &PrintableBarcodeOut::product_name, text())
+                            .field("barcode", &PrintableBarcodeOut::barcode, text())
+                            .field("source", &PrintableBarcodeOut::source, text())
+                            .field("unit", &PrintableBarcodeOut::unit, nullable(text()), std::nullopt)
+                            .field("price", &PrintableBarcodeOut::price, number())
+                            .field("is_weighted", &PrintableBarcodeOut::is_weighted, boolean())
+                            .field("is_sellable", &PrintableBarcodeOut::is_sellable, boolean());
+  return r;
+}
+
+const Record<ProductSetupCandidateOut>& ProductSetupCandidateOut::record() {
+  using C = ProductSetupCandidateOut;
+  static const auto r = Record<C>("ProductSetupCandidateOut")
+                            .field("id", &C::id, integer())
+                            .field("name", &C::name, text())
+                            .field("unit", &C::unit, nullable(text()), std::nullopt)
+                            .field("stock", &C::stock, number())
+                            .field("barcode", &C::barcode, nullable(text()), std::nullopt)
+                            .field("supplier_name", &C::supplier_name, nullable(text()), std::nullopt)
+                            .field("category_name", &C::category_name, nullable(text()), std::nullopt)
+                            .field("is_weighted", &C::is_weighted, boolean())
+                            .field("is_sellable", &C::is_sellable, boolean())
+                            .field("track_expiry", &C::track_expiry, boolean())
+                            .field("track_batch", &C::track_batch, boolean());
+  return r;
+}
+
+const Record<ProductPrepareForSale>& ProductPrepareForSale::record() {
+  using P = ProductPrepareForSale;
+  static const auto r =
+      Record<P>("ProductPrepareForSale")
+          .field("barcode", &P::barcode, nullable(text()), std::nullopt)
+          .field("name", &P::name, nullable(product_name_kind()), std::nullopt)
+          .field("category_id", &P::category_id, nullable(integer()), std::nullopt)
+          .field("buy_price", &P::buy_price, nullable(money("السعر لا يمكن أن يكون سالباً")), std::nullopt)
+          .field("price", &P::price, money("السعر لا يمكن أن يكون سالباً"))
+          .field("min_stock", &P::min_stock, nullable(quantity("الحد الأدنى لا يمكن أن يكون سالبًا")), std::nullopt)
+          .field("unit", &P::unit, nullable(text()), std::nullopt)
+          .field("is_weighted", &P::is_weighted, boolean(), false)
+          .field("sell_without_barcode", &P::sell_without_barcode, boolean(), false)
+          .field("track_expiry", &P::track_expiry, boolean(), false)
+          .field("track_batch", &P::track_batch, boolean(), false)
+          .field("expiry_date", &P::expiry_date, nullable(naive_timestamp()), std::nullopt)
+          .field("extra_barcodes", &P::extra_barcodes, list(text()), std::vector<std::string>{})
+          .rule([](P& p) -> std::optional<std::string> {
+            if (p.is_weighted) {
+              p.barcode.reset();
+              p.extra_barcodes.clear();
+              if (blank(p.unit)) return kWeightedUnitRequired;
+              if (p.price <= 0) return "سعر الوحدة المرجعي يجب أن يكون أكبر من صفر";
+              return std::nullopt;
+            }
+            if (p.sell_without_barcode) {
+              p.barcode.reset();
+              p.extra_barcodes.clear();
+              if (p.price <= 0) return "سعر البيع يجب أن يكون أكبر من صفر";
+              return std::nullopt;
+            }
+            if (blank(p.barcode)) return "الباركود مطلوب";
+            if (p.price <= 0) return "سعر البيع يجب أن يكون أكبر من صفر";
+            return std::nullopt;
+          });
+  return r;
+}
+
+const Record<BatchOut>& BatchOut::record() {
+  static const auto r = Record<BatchOut>("BatchOut")
+                            .field("id", &BatchOut::id, integer())
+                            .field("product_id", &BatchOut::product_id, integer())
+                            .field("batch_number", &BatchOut::batch_number, nullable(text()), std::nullopt)
+                            .field("expiry_date", &BatchOut::expiry_date, nullable(naive_timestamp()), std::nullopt)
+                            .field("received_quantity", &BatchOut::received_quantity, number())
+                            .field("available_quantity", &BatchOut::available_quantity, number())
+                            .field("purchase_price", &BatchOut::purchase_price, number())
+                            .field("selling_price", &BatchOut::selling_price, nullable(number()), std::nullopt)
+                            .field("status", &BatchOut::status, text());
+  return r;
+}
+
+const Record<StockMovementOut>& StockMovementOut::record() {
+  using M = StockMovementOut;
+  static const auto r = Record<M>("StockMovementOut")
+                            .field("id", &M::id, integer())
+                            .field("product_id", &M::product_id, integer())
+                            .field("product_name", &M::product_name, nullable(text()), std::nullopt)
+                            .field("batch_id", &M::batch_id, nullable(integer()), std::nullopt)
+                            .field("batch_number", &M::batch_number, nullable(text()), std::nullopt)
+                            .field("movement_type", &M::movement_type, text())
+                            .field("quantity", &M::quantity, number())
+                            .field("unit_cost", &M::unit_cost, nullable(number()), std::nullopt)
+                            .field("reference_type", &M::reference_type, text())
+                            .field("reference_id", &M::reference_id, nullable(integer()), std::nullopt)
+                            .field("reason", &M::reason, nullable(text()), std::nullopt)
+                            .field("created_at", &M::created_at, naive_timestamp());
+  return r;
+}
+
+}  // namespace zentill::schemas

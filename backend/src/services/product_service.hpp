@@ -1,0 +1,75 @@
+#pragma once
+// The catalog's rules: the sale mode a product takes from the store's type, the product list, the
+// manager's stock and expiry alerts, setup candidates, and creating, preparing for sale,
+// changing and retiring products and their barcodes. Operations that write leave the commit to
+// the route, which takes the write lock before it starts.
+#include "framework/db/sqlite.hpp"
+#include "framework/http/http_error.hpp"
+#include "models.hpp"
+#include "schemas/catalog_schemas.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zentill::product_service {
+
+using http::Json;
+
+struct SaleMode {
+  bool is_weighted = false;
+  bool sell_without_barcode = false;
+};
+
+// Weighted only where the store's type sells by weight (no store: it does not); a product asked
+// for as weighted elsewhere is sold without barcode instead.
+SaleMode resolve_product_sale_mode(db::Session& session, bool is_weighted, bool sell_without_barcode);
+
+// The query of active products by name (sellable ones only when asked; with a category when
+// by_category, its one parameter), served by idx_products_active_sellable_name.
+std::string build_product_query(bool sellable_only, bool by_category = false);
+
+struct ProductWithBarcodes {
+  models::Product product;
+  std::vector<models::ProductBarcode> extra_barcodes;
+};
+
+// The list of GET /products: one query for the products, one for all their extra barcodes.
+std::vector<ProductWithBarcodes> list_products(db::Session& session, std::optional<std::int64_t> category_id,
+                                               bool sellable_only);
+Json products_answer(const std::vector<ProductWithBarcodes>& products);
+
+// ProductOut of the stored product with its extra barcodes; 404 "المنتج غير موجود" without it.
+Json product_answer(db::Session& session, std::int64_t product_id);
+
+// {"counts": ..., "details": ...} of out of stock, low stock, expired and near expiry (7 days)
+// active products, days judged by the computer's own calendar.
+Json product_alerts(db::Session& session);
+
+// Active products, stock-only first, then by name; q (trimmed) matched in name or barcode;
+// limit clamped to 1..30.
+Json setup_candidates(db::Session& session, std::optional<std::string> q, std::int64_t limit);
+
+std::int64_t create_product(db::Session& session, const schemas::ProductCreate& in);
+void prepare_for_sale(db::Session& session, std::int64_t product_id, const schemas::ProductPrepareForSale& in);
+void update_product(db::Session& session, std::int64_t product_id, const schemas::ProductUpdate& in);
+// 409 once the product has stock, a purchase line, a batch, a movement or an invoice line.
+void retire_product(db::Session& session, std::int64_t product_id);
+
+// ---- barcodes -----------------------------------------------------------------------------
+
+// The active, sellable product with this main or extra barcode (checked as EAN-13 first);
+// 404 "المنتج غير موجود".
+Json find_by_barcode(db::Session& session, const std::string& barcode);
+// The read of one product's extra barcodes (its one parameter, the product id).
+const std::string& _product_barcodes_sql();
+// Its two reads (one parameter, the barcode): by main barcode, then by extra barcode.
+const char* _main_barcode_lookup_sql();
+const char* _extra_barcode_lookup_sql();
+// Adds an extra barcode; answers false when nothing changed (the product holds it already).
+bool add_extra_barcode(db::Session& session, std::int64_t product_id, const std::string& barcode);
+void delete_extra_barcode(db::Session& session, std::int64_t product_id, std::int64_t barcode_id);
+Json printable_barcode(db::Session& session, std::int64_t product_id);
+
+}  // namespace zentill::product_service
