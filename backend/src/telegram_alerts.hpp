@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,26 +93,7 @@ void run_on_telegram_pool(std::function<void()> work, std::function<void()> done
 // A deferred answer: `work` on the Telegram pool, `then` on the loop with the request alive.
 template <class Result>
 http::Response after_telegram(std::function<Result()> work, std::function<http::Response(Result)> then) {
-  http::Response r;
-  r.deferred = [work = std::move(work), then = std::move(then)](std::function<void(http::Response::Continuation)> resume) {
-    auto result = std::make_shared<std::optional<Result>>();
-    auto failure = std::make_shared<std::exception_ptr>();
-    run_on_telegram_pool(
-        [work, result, failure] {
-          try {
-            result->emplace(work());
-          } catch (...) {
-            *failure = std::current_exception();
-          }
-        },
-        [then, result, failure, resume] {
-          resume([then, result, failure]() -> http::Response {
-            if (*failure) std::rethrow_exception(*failure);
-            return then(std::move(**result));
-          });
-        });
-  };
-  return r;
+  return http::after_off_loop<Result>(std::move(work), std::move(then), &run_on_telegram_pool);
 }
 
 // ---- manager alerts (background; names and other outside text are escaped here) ------------

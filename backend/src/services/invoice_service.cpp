@@ -218,27 +218,9 @@ Json invoice_to_dict(const InvoiceView& view) {
   return out;
 }
 
+// The stored values of the list form, in the record's keys and order (no cashier name, no net).
 Json invoice_to_detail_dict(const InvoiceView& view) {
-  const auto& inv = view.invoice;
-  Json out = Json::object();
-  out["id"] = inv.id;
-  out["cashier_id"] = inv.cashier_id ? Json(*inv.cashier_id) : Json(nullptr);
-  out["customer_name"] = optional_text(inv.customer_name);
-  out["customer_phone"] = optional_text(inv.customer_phone);
-  out["payment_method"] = optional_text(inv.payment_method);
-  out["total"] = number_of(inv.total);
-  out["discount"] = number_of(inv.discount);
-  out["final_total"] = number_of(inv.final_total);
-  out["invoice_sent_to_telegram"] = inv.invoice_sent_to_telegram.value_or(false);
-  out["invoice_telegram_sent_at"] = optional_time(inv.invoice_telegram_sent_at);
-  out["invoice_telegram_delivery_status"] = optional_text(inv.invoice_telegram_delivery_status);
-  out["is_cancelled"] = inv.is_cancelled.value_or(false);
-  out["is_paid"] = inv.is_paid.value_or(false);
-  out["is_returned"] = inv.is_returned.value_or(false);
-  out["returned_amount"] = number_of(inv.returned_amount);
-  out["created_at"] = optional_time(inv.created_at);
-  out["items"] = lines_dict(view);
-  return records::shape(schemas::InvoiceOut::record(), out);
+  return records::shape(schemas::InvoiceOut::record(), invoice_to_dict(view));
 }
 
 std::string InvoiceConditions::where() const {
