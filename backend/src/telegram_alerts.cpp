@@ -123,7 +123,7 @@ StoreChat _resolve_store_manager_chat_id(const std::optional<std::string>& given
         session, std::string(TELEGRAM_STORE_CHAT_ID_KEY) + ":" + store_id);
     std::string chat(env::trim_ascii(value.value_or("")));
     return {chat.empty() ? std::nullopt : std::optional<std::string>(chat), store_id};
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     log_failure("resolve store manager chat", "database_error");
     return {std::nullopt, given};
   }

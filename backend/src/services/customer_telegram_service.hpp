@@ -3,7 +3,9 @@
 // statuses and labels, expiry of pending requests, lookups, find-or-create, the cashier-session
 // check and the activation request with its deep link.
 //
-// Operations work in the caller's database session; only create_activation_request commits.
+// Operations work in the caller's database session; only create_activation_request commits. Those
+// that write (get_or_create_customer, create_activation_request) expect the caller to hold the
+// write lock (db::Session::begin_write) so that the read and the write see one state.
 // Activation tokens are stored as their SHA-256 digest (activation_token_digest): the bot's
 // "/start <token>" is looked up by digest, and the token itself exists only in the link.
 #include "framework/db/sqlite.hpp"
