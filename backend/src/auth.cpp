@@ -1,5 +1,6 @@
 #include "auth.hpp"
 
+#include "framework/crypto/crypto.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/http_error.hpp"
 #include "framework/unicode/unicode.hpp"
@@ -102,65 +103,6 @@ bool verify_password(std::string_view plain, std::string_view hashed) {
 
 namespace {
 
-constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                            (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
-    out += kBase64Url[(n >> 18) & 63];
-    out += kBase64Url[(n >> 12) & 63];
-    out += kBase64Url[(n >> 6) & 63];
-    out += kBase64Url[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    out += kBase64Url[(n >> 18) & 63];
-    out += kBase64Url[(n >> 12) & 63];
-  } else if (rest == 2) {
-    const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
-    out += kBase64Url[(n >> 18) & 63];
-    out += kBase64Url[(n >> 12) & 63];
-    out += kBase64Url[(n >> 6) & 63];
-  }
-  return out;
-}
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Unpadded base64url in its one canonical spelling; anything else is not a token part.
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | std::uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // Left-over bits must be zero, so that one token has one spelling only.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int length = 0;
@@ -178,7 +120,7 @@ std::int64_t now_seconds() {
 }
 
 std::optional<Json> decode_json_part(std::string_view part) {
-  auto bytes = base64url_decode(part);
+  auto bytes = crypto::base64url_decode(part);
   if (!bytes) return std::nullopt;
   Json value = Json::parse(*bytes, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
@@ -189,8 +131,8 @@ std::optional<Json> decode_json_part(std::string_view part) {
 
 std::string _sign_token(const Json& claims, std::string_view key) {
   static const Json header = {{"alg", ALGORITHM}, {"typ", "JWT"}};
-  const std::string signing_input = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
-  return signing_input + "." + base64url_encode(hmac_sha256(key, signing_input));
+  const std::string signing_input = crypto::base64url_encode(header.dump()) + "." + crypto::base64url_encode(claims.dump());
+  return signing_input + "." + crypto::base64url_encode(hmac_sha256(key, signing_input));
 }
 
 std::string create_access_token(const Json& data) {
@@ -212,7 +154,7 @@ Json _verify_token(std::string_view token, std::string_view key) {
   const auto alg = header->find("alg");
   if (alg == header->end() || !alg->is_string() || alg->get<std::string>() != ALGORITHM) refuse_token();
 
-  const auto signature = base64url_decode(token.substr(second + 1));
+  const auto signature = crypto::base64url_decode(token.substr(second + 1));
   if (!signature) refuse_token();
   const std::string expected = hmac_sha256(key, token.substr(0, second));
   if (signature->size() != expected.size() ||

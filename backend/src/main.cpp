@@ -7,6 +7,7 @@
 #include "framework/log/log.hpp"
 #include "routers/certificates.hpp"
 #include "routers/inventory.hpp"
+#include "routers/invoices.hpp"
 #include "routers/launcher.hpp"
 #include "routers/products.hpp"
 #include "routers/runtime.hpp"
@@ -151,6 +152,9 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   routers::register_users_routes(r);
   routers::register_products_routes(r);
   routers::register_categories_routes(r);
+  routers::register_sessions_routes(r);
+  routers::register_invoices_routes(r);
+  // reports, returns, attendance, suppliers and purchases come here, in that order
   routers::register_inventory_routes(r);
   routers::register_launcher_routes(r, routers::read_launcher_router_settings());
 

@@ -47,10 +47,15 @@ struct Response {
   void add_vary(std::string_view token);
 };
 
-// Answers after `work` has run on the worker pool; `then` runs back on the event loop with the
-// request still alive. Exceptions from either end the request as the handler's would.
+void run_off_loop(std::function<void()> work, std::function<void()> done);
+// Where slow work runs: run_off_loop, or another pool that also calls `done` on the loop.
+using OffLoopRunner = void (*)(std::function<void()> work, std::function<void()> done);
+
+// Answers after `work` has run on the worker pool (or `runner`'s); `then` runs back on the event
+// loop with the request still alive. Exceptions from either end the request as the handler's would.
 template <class Result>
-Response after_off_loop(std::function<Result()> work, std::function<Response(Result)> then);
+Response after_off_loop(std::function<Result()> work, std::function<Response(Result)> then,
+                        OffLoopRunner runner = &run_off_loop);
 
 Response json_response(const Json& value, int status = 200);
 Response text_response(std::string text, int status = 200, std::string content_type = "text/plain; charset=utf-8");
@@ -60,15 +65,14 @@ Response error_response(int status, const Json& detail, const HeaderList& header
 // "200 OK" style reason phrase for the access log and the status line.
 std::string_view reason_phrase(int status);
 
-void run_off_loop(std::function<void()> work, std::function<void()> done);
-
 template <class Result>
-Response after_off_loop(std::function<Result()> work, std::function<Response(Result)> then) {
+Response after_off_loop(std::function<Result()> work, std::function<Response(Result)> then, OffLoopRunner runner) {
   Response r;
-  r.deferred = [work = std::move(work), then = std::move(then)](std::function<void(Response::Continuation)> resume) {
+  r.deferred = [work = std::move(work), then = std::move(then),
+                runner](std::function<void(Response::Continuation)> resume) {
     auto result = std::make_shared<std::optional<Result>>();
     auto failure = std::make_shared<std::exception_ptr>();
-    run_off_loop(
+    runner(
         [work, result, failure] {
           try {
             result->emplace(work());

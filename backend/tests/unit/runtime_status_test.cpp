@@ -10,6 +10,7 @@
 #include "services/timezone_service.hpp"
 #include "support/files.hpp"
 #include "support/finish_request.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "telegram_polling_state.hpp"
 
@@ -32,30 +33,7 @@ using testing::finish_request;
 using testing::TempDir;
 using testing::write_file;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using testing::ScopedEnv;
 
 local_ssl_service::SslEnvironment addresses(std::vector<std::string> candidates) {
   local_ssl_service::SslEnvironment env = local_ssl_service::default_ssl_environment();

@@ -1,0 +1,49 @@
+#pragma once
+// A pool of threads of its own for slow blocking work (outside HTTP calls) whose results go back
+// to the event loop. Kept apart from the server's two workers, so that a long outside wait never
+// delays a password check.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zentill::async {
+
+class WorkerPool {
+ public:
+  // `background_limit`: fire-and-forget jobs that may wait at once; more are refused.
+  WorkerPool(std::size_t threads, std::size_t background_limit);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs `work` on a pool thread, then `done` on the event loop (on the pool thread when no
+  // server loop is running, as in unit tests). Never refused: a waiting caller holds it.
+  void run(std::function<void()> work, std::function<void()> done);
+  // A job nobody waits for; false (and nothing queued) when `background_limit` jobs wait already.
+  bool run_background(std::function<void()> work);
+
+  // Background jobs waiting or running.
+  std::size_t background_pending() const;
+
+ private:
+  struct Job {
+    std::function<void()> work;
+    bool background = false;
+  };
+  void worker();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  std::size_t background_limit_;
+  std::size_t background_pending_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zentill::async

@@ -1,0 +1,143 @@
+#include "routers/invoices.hpp"
+
+#include "framework/db/sqlite.hpp"
+#include "framework/records/record.hpp"
+#include "framework/time/timestamp.hpp"
+#include "routers/deps.hpp"
+#include "schemas/pos_schemas.hpp"
+#include "services/invoice_service.hpp"
+
+namespace zentill::routers {
+
+namespace {
+
+namespace svc = invoice_service;
+
+// A fresh write transaction (BEGIN IMMEDIATE) with the caller checked again inside it, so that
+// the rule checks and the write see the same state.
+models::User begin_write_as(http::Request& req, deps::Guard guard) {
+  req.close_db();
+  req.db().begin_write();
+  return guard(req);
+}
+
+http::Response session_answer(const models::Session& s) {
+  http::Json row = http::Json::object();
+  row["id"] = s.id;
+  row["session_token"] = s.session_token.value_or("");
+  row["is_active"] = s.is_active.value_or(false);
+  row["opened_at"] = s.opened_at ? http::Json(time::format_iso(*s.opened_at)) : http::Json(nullptr);
+  row["closed_at"] = s.closed_at ? http::Json(time::format_iso(*s.closed_at)) : http::Json(nullptr);
+  row["last_activity_at"] =
+      s.last_activity_at ? http::Json(time::format_iso(*s.last_activity_at)) : http::Json(nullptr);
+  row["invoices_count"] = s.invoices_count.value_or(0);
+  row["total_sales"] = s.total_sales ? s.total_sales->to_double() : 0.0;
+  return http::json_response(records::shape(schemas::SessionOut::record(), row));
+}
+
+std::optional<std::string> query_text(const http::Request& req, std::string_view name) { return req.query_value(name); }
+
+records::Kind<std::int64_t> at_least_one() {
+  return records::integer().check([](const std::int64_t& v) { return v >= 1; }, "القيمة يجب أن تكون 1 أو أكثر");
+}
+
+// The month filter: none, empty, or a checked YYYY-MM (422 at ["query", "month"] otherwise).
+std::optional<std::string> read_month(const http::Request& req, records::Issues& issues) {
+  auto month = query_text(req, "month");
+  if (month && !month->empty() && !svc::is_month_text(*month)) {
+    issues.value_error(http::Json::array({"query", "month"}), "الشهر يجب أن يكون بالصيغة YYYY-MM",
+                       records::text_value(*month));
+    return std::nullopt;
+  }
+  return month;
+}
+
+std::optional<std::int64_t> read_cashier_id(const http::Request& req, records::Issues& issues) {
+  const auto raw = query_text(req, "cashier_id");
+  if (!raw) return std::nullopt;
+  return records::read_param(issues, "query", "cashier_id", &*raw, records::integer());
+}
+
+}  // namespace
+
+void register_sessions_routes(http::Router& router) {
+  router.post("/sessions/open", [](http::Request& req) -> http::Response {
+    deps::get_current_user(req);
+    const models::User user = begin_write_as(req, deps::get_current_user);
+    return session_answer(svc::open_session(req.db(), user.id));
+  });
+
+  router.post("/sessions/close", [](http::Request& req) -> http::Response {
+    deps::get_current_user(req);
+    const models::User user = begin_write_as(req, deps::get_current_user);
+    svc::close_session(req.db(), user.id);
+    return http::json_response({{"ok", true}});
+  });
+
+  router.post("/sessions/mobile-bootstrap", [](http::Request& req) -> http::Response {
+    deps::get_current_user(req);
+    const auto in = records::parse_body(schemas::MobileBootstrapRequest::record(), req.json());
+    const models::User user = begin_write_as(req, deps::get_current_user);
+    const auto code = svc::create_mobile_bootstrap(req.db(), user.id, in.session_token);
+    return http::json_response({{"bootstrap_token", code.bootstrap_token},
+                                {"expires_at", time::format_iso(code.expires_at)}});
+  });
+
+  // No guard and no cookie: the phone has nothing but the code.
+  router.post("/sessions/mobile-bootstrap/consume", [](http::Request& req) -> http::Response {
+    const auto in = records::parse_body(schemas::MobileBootstrapConsume::record(), req.json());
+    req.db().begin_write();
+    return http::json_response(svc::consume_mobile_bootstrap(req.db(), in.bootstrap_token));
+  });
+}
+
+void register_invoices_routes(http::Router& router) {
+  router.get("/invoices", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {
+               records::Issues issues;
+               const auto page_text = query_text(req, "page");
+               const auto size_text = query_text(req, "size");
+               const auto page = records::read_param(issues, "query", "page", page_text ? &*page_text : nullptr,
+                                                     at_least_one(), std::int64_t{1});
+               const auto size = records::read_param(issues, "query", "size", size_text ? &*size_text : nullptr,
+                                                     at_least_one(), std::int64_t{50});
+               const auto month = read_month(req, issues);
+               const auto cashier_id = read_cashier_id(req, issues);
+               issues.raise_if_any();
+               auto conditions = svc::build_invoice_conditions(user, month, query_text(req, "status"),
+                                                               query_text(req, "payment_method"), cashier_id);
+               svc::apply_invoice_search(conditions, query_text(req, "search"));
+               return http::json_response(svc::get_invoices(req.db(), conditions, *page, *size));
+             }));
+
+  // Registered before /invoices/{invoice_id}, which would otherwise take "export".
+  router.get("/invoices/export/csv",
+             deps::guarded(deps::require_manager, [](http::Request& req, const models::User& user) {
+               records::Issues issues;
+               const auto month = read_month(req, issues);
+               const auto cashier_id = read_cashier_id(req, issues);
+               issues.raise_if_any();
+               const auto conditions = svc::build_invoice_conditions(user, month, query_text(req, "status"),
+                                                                     query_text(req, "payment_method"), cashier_id);
+               auto file = svc::export_invoices_csv(req.db(), conditions, month);
+               http::Response r = http::text_response(std::move(file.body), 200, "text/csv; charset=utf-8-sig");
+               r.set_header("Content-Disposition", "attachment; filename=\"" + file.file_name + "\"");
+               return r;
+             }));
+
+  router.get("/invoices/{invoice_id}",
+             deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {
+               const auto id = records::parse_param("path", "invoice_id", &req.path_param("invoice_id"),
+                                                    records::integer());
+               return http::json_response(svc::get_invoice(req.db(), user, id));
+             }));
+
+  router.put("/invoices/{invoice_id}/pay", [](http::Request& req) -> http::Response {
+    deps::get_current_user(req);
+    const auto id = records::parse_param("path", "invoice_id", &req.path_param("invoice_id"), records::integer());
+    const models::User user = begin_write_as(req, deps::get_current_user);
+    svc::mark_invoice_paid(req.db(), user, id);
+    return http::json_response({{"ok", true}});
+  });
+}
+
+}  // namespace zentill::routers

@@ -1,0 +1,16 @@
+#pragma once
+// Cashier sessions (prefix /sessions) with the phone pairing, and the invoice queries (prefix
+// /invoices): list, CSV export, detail and payment.
+#include "framework/http/router.hpp"
+
+namespace zentill::routers {
+
+// POST /sessions/open, /sessions/close, /sessions/mobile-bootstrap,
+// /sessions/mobile-bootstrap/consume.
+void register_sessions_routes(http::Router& router);
+
+// GET /invoices, GET /invoices/export/csv, GET /invoices/{invoice_id},
+// PUT /invoices/{invoice_id}/pay.
+void register_invoices_routes(http::Router& router);
+
+}  // namespace zentill::routers

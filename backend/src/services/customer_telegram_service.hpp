@@ -1,0 +1,86 @@
+#pragma once
+// Customers known by phone number and the activation of their Telegram chat: normalisation,
+// statuses and labels, expiry of pending requests, lookups, find-or-create, the cashier-session
+// check and the activation request with its deep link.
+//
+// Operations work in the caller's database session; only create_activation_request commits. Those
+// that write (get_or_create_customer, create_activation_request) expect the caller to hold the
+// write lock (db::Session::begin_write) so that the read and the write see one state.
+// Activation tokens are stored as their SHA-256 digest (activation_token_digest): the bot's
+// "/start <token>" is looked up by digest, and the token itself exists only in the link.
+#include "framework/db/sqlite.hpp"
+#include "models.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zentill::customer_telegram_service {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int ACTIVATION_EXPIRY_MINUTES = 10;
+inline constexpr std::size_t kActivationTokenBytes = 24;
+
+inline const std::array<std::pair<std::string_view, std::string_view>, 5> STATUS_LABELS = {{
+    {"inactive", "غير مفعل على تيليجرام"},
+    {"pending", "بانتظار تأكيد العميل"},
+    {"activated", "تم تفعيل تيليجرام"},
+    {"failed", "فشل التفعيل"},
+    {"expired", "انتهت صلاحية الطلب"},
+}};
+
+inline constexpr const char* kPhoneInvalid = "رقم الهاتف غير صالح";
+inline constexpr const char* kSessionNotOwned = "جلسة الكاشير غير موجودة أو غير نشطة";
+inline constexpr const char* kBotUsernameMissing = "اسم مستخدم البوت غير متوفر. تحقق من إعدادات تيليجرام";
+inline constexpr const char* kActivationExpiredMessage = "انتهت صلاحية طلب التفعيل";
+
+// Digits of any script kept in order and unchanged; 7..15 of them, else 400 kPhoneInvalid.
+std::string normalize_phone_number(const std::optional<std::string>& phone);
+
+// The label of a status; unknown or empty: the label of "inactive".
+std::string activation_status_label(const std::optional<std::string>& status);
+
+// A pending request past its expiry becomes "expired" with its token cleared. Changes the row
+// value only: it is stored when the caller writes the row (models::update) and commits.
+models::Customer& ensure_customer_status_fresh(models::Customer& customer);
+
+// The status object (shaped by CustomerTelegramStatusOut); never the chat id or the token.
+Json serialize_customer_status(const models::Customer* customer,
+                               const std::optional<std::string>& activation_url = std::nullopt);
+
+// The stored form of an activation token.
+std::string activation_token_digest(const std::string& token);
+
+// Lookups apply the expiry rule to the rows they answer (in memory).
+std::optional<models::Customer> get_customer_by_phone(db::Session& db, const std::optional<std::string>& phone);
+// limit 0 means 8; clamped to 1..12. An empty or blank query gives nothing.
+std::vector<models::Customer> search_customers(db::Session& db, const std::string& query, std::int64_t limit = 8);
+std::vector<models::Customer> list_customers(db::Session& db);
+
+// The customer of that number, with the expiry applied and a given name stored (cut to 120);
+// or a new "inactive" customer. Written in the session, not committed.
+models::Customer get_or_create_customer(db::Session& db, const std::optional<std::string>& name,
+                                        const std::optional<std::string>& phone);
+
+// The user's active cashier session with that token; 404 kSessionNotOwned otherwise.
+models::Session ensure_session_token_owned_by_user(db::Session& db, std::int64_t user_id, const std::string& token);
+
+// The bot's deep link carrying `token`; 503 kBotUsernameMissing without a bot user name.
+std::string build_activation_url(const std::string& token, const std::optional<std::string>& bot_username);
+// The same, asking telegram_alerts for the name (may call the Bot API: not on the event loop).
+std::string build_activation_url(const std::string& token);
+
+// The whole request; `bot_username` is what telegram_alerts::get_bot_username gave (fetched
+// before, off the loop). Commits on success; a 404, 400 or 503 stores nothing.
+Json create_activation_request(db::Session& db, std::int64_t user_id, const std::optional<std::string>& name,
+                               const std::string& phone, const std::string& session_token,
+                               const std::optional<std::string>& bot_username);
+
+}  // namespace zentill::customer_telegram_service

@@ -1,0 +1,546 @@
+#include "services/invoice_service.hpp"
+
+#include "../auth.hpp"
+#include "framework/crypto/crypto.hpp"
+#include "framework/db/codec.hpp"
+#include "framework/http/http_error.hpp"
+#include "framework/records/record.hpp"
+#include "framework/unicode/unicode.hpp"
+#include "schemas/auth_schemas.hpp"
+#include "schemas/pos_schemas.hpp"
+#include "services/timezone_service.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace zentill::invoice_service {
+
+namespace {
+
+using decimal::Decimal;
+
+const std::string& session_select() {
+  static const std::string sql = "SELECT " + models::select_list<models::Session>() + " FROM sessions ";
+  return sql;
+}
+
+void clear_bootstrap(models::Session& s) {
+  s.mobile_bootstrap_token.reset();
+  s.mobile_bootstrap_expires_at.reset();
+}
+
+double number_of(const std::optional<Decimal>& value) { return value ? value->to_double() : 0.0; }
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json optional_time(const std::optional<Timestamp>& value) {
+  return value ? Json(time::format_iso(*value)) : Json(nullptr);
+}
+
+}  // namespace
+
+// ---- cashier sessions ---------------------------------------------------------------------
+
+std::optional<Timestamp> session_last_seen(const models::Session& session) {
+  return session.last_activity_at ? session.last_activity_at : session.opened_at;
+}
+
+std::optional<models::Session> active_session(db::Session& db, std::int64_t user_id) {
+  for (const db::Row& row :
+       db.query(session_select() + "WHERE user_id = ? AND is_active = 1 ORDER BY id DESC LIMIT 1", user_id)) {
+    return models::read_row<models::Session>(row);
+  }
+  return std::nullopt;
+}
+
+models::Session open_session(db::Session& db, std::int64_t user_id) {
+  const Timestamp now = tz::utc_now();
+  if (auto current = active_session(db, user_id)) {
+    const auto last_seen = session_last_seen(*current);
+    if (!last_seen || now - *last_seen <= std::chrono::seconds(_SESSION_STALE_SECONDS)) return *current;
+    current->is_active = false;
+    current->closed_at = last_seen;
+    current->disconnect_reason = "timeout";
+    current->is_abnormal = true;
+    models::update(db, *current);
+  }
+  models::Session fresh;
+  fresh.user_id = user_id;
+  fresh.session_token = crypto::uuid4();
+  fresh.opened_at = now;
+  models::insert(db, fresh);
+  db.commit();
+  return *models::find<models::Session>(db, fresh.id);
+}
+
+void close_session(db::Session& db, std::int64_t user_id) {
+  auto current = active_session(db, user_id);
+  if (!current) return;
+  current->is_active = false;
+  current->closed_at = tz::utc_now();
+  current->disconnect_reason = "manual_close";
+  current->is_abnormal = false;
+  clear_bootstrap(*current);
+  models::update(db, *current);
+  db.commit();
+}
+
+std::string code_digest(const std::string& code) { return crypto::sha256_hex(code); }
+
+MobileBootstrap create_mobile_bootstrap(db::Session& db, std::int64_t user_id, const std::string& session_token) {
+  std::optional<models::Session> session;
+  for (const db::Row& row :
+       db.query(session_select() + "WHERE user_id = ? AND session_token = ? AND is_active = 1 LIMIT 1", user_id,
+                session_token)) {
+    session = models::read_row<models::Session>(row);
+  }
+  if (!session) throw http::HttpError(404, kSessionNotActive);
+  const Timestamp now = tz::utc_now();
+  MobileBootstrap out{crypto::random_token(kBootstrapCodeBytes),
+                      now + std::chrono::minutes(_MOBILE_BOOTSTRAP_TTL_MINUTES)};
+  session->mobile_bootstrap_token = code_digest(out.bootstrap_token);
+  session->mobile_bootstrap_expires_at = out.expires_at;
+  session->last_activity_at = now;
+  models::update(db, *session);
+  db.commit();
+  return out;
+}
+
+Json consume_mobile_bootstrap(db::Session& db, const std::string& raw_code) {
+  const std::string code(unicode::trim(raw_code));
+  if (code.empty()) throw http::HttpError(400, kBootstrapEmpty);
+  std::optional<models::Session> session;
+  for (const db::Row& row :
+       db.query(session_select() + "WHERE mobile_bootstrap_token = ? AND is_active = 1 ORDER BY id DESC LIMIT 1",
+                code_digest(code))) {
+    session = models::read_row<models::Session>(row);
+  }
+  std::optional<models::User> user;
+  if (session && session->user_id) user = models::find<models::User>(db, *session->user_id);
+  if (!session || !user) throw http::HttpError(404, kBootstrapNotFound);
+
+  const Timestamp now = tz::utc_now();
+  const auto expires = session->mobile_bootstrap_expires_at;
+  clear_bootstrap(*session);
+  if (!user->is_active.value_or(false)) {
+    models::update(db, *session);
+    db.commit();
+    throw http::HttpError(403, kAccountDisabled);
+  }
+  if (!expires || *expires < now) {
+    models::update(db, *session);
+    db.commit();
+    throw http::HttpError(410, kBootstrapExpired);
+  }
+  const std::string access_token =
+      auth::create_access_token({{"sub", std::to_string(user->id)}, {"role", user->role.value_or("")}});
+  session->last_activity_at = now;
+  models::update(db, *session);
+  db.commit();
+  Json answer = Json::object();
+  answer["access_token"] = access_token;
+  answer["session_token"] = session->session_token.value_or("");
+  answer["user"] = {{"id", user->id},
+                    {"username", user->username},
+                    {"name", user->name},
+                    {"role", optional_text(user->role)},
+                    {"phone", optional_text(user->phone)},
+                    {"cashier_number", user->cashier_number ? Json(*user->cashier_number) : Json(nullptr)},
+                    {"is_active", user->is_active.value_or(false)}};
+  return answer;
+}
+
+// ---- invoices -------------------------------------------------------------------------------
+
+void ensure_invoice_access(const models::Invoice& invoice, const models::User& user) {
+  if (user.role == "cashier" && invoice.cashier_id != user.id) throw http::HttpError(403, kInvoiceForbidden);
+}
+
+namespace {
+
+Json line_dict(const InvoiceLine& line) {
+  const auto& item = line.item;
+  const auto& product = line.product;
+  Json out = Json::object();
+  out["id"] = item.id;
+  out["product_id"] = item.product_id ? Json(*item.product_id) : Json(nullptr);
+  out["quantity"] = item.quantity.to_double();
+  out["price"] = item.price.to_double();
+  out["subtotal"] = item.subtotal.to_double();
+  out["product_name"] = product ? Json(product->name) : Json(nullptr);
+  out["product_barcode"] = product ? optional_text(product->barcode) : Json(nullptr);
+  out["product_unit"] = product ? optional_text(product->unit) : Json(nullptr);
+  out["product_unit_price"] = product ? Json(product->price.to_double()) : Json(nullptr);
+  out["product_is_weighted"] = product ? Json(product->is_weighted.value_or(false)) : Json(nullptr);
+  return out;
+}
+
+Json lines_dict(const InvoiceView& view) {
+  Json items = Json::array();
+  for (const auto& line : view.lines) items.push_back(line_dict(line));
+  return items;
+}
+
+Decimal money(const std::optional<Decimal>& value) {
+  return value ? value->quantize(2) : Decimal::from_units(0, 2);
+}
+
+}  // namespace
+
+Json invoice_to_dict(const InvoiceView& view) {
+  const auto& inv = view.invoice;
+  Decimal net = money(inv.final_total) - money(inv.returned_amount);
+  if (net.is_negative()) net = Decimal::from_units(0, 2);
+  Json out = Json::object();
+  out["id"] = inv.id;
+  out["cashier_id"] = inv.cashier_id ? Json(*inv.cashier_id) : Json(nullptr);
+  out["cashier_name"] = optional_text(view.cashier_name);
+  out["customer_name"] = optional_text(inv.customer_name);
+  out["customer_phone"] = optional_text(inv.customer_phone);
+  out["invoice_sent_to_telegram"] = inv.invoice_sent_to_telegram.value_or(false);
+  out["invoice_telegram_sent_at"] = optional_time(inv.invoice_telegram_sent_at);
+  out["invoice_telegram_delivery_status"] = optional_text(inv.invoice_telegram_delivery_status);
+  out["payment_method"] = optional_text(inv.payment_method);
+  out["total"] = number_of(inv.total);
+  out["discount"] = number_of(inv.discount);
+  out["final_total"] = number_of(inv.final_total);
+  out["returned_amount"] = number_of(inv.returned_amount);
+  out["net_total"] = net.quantize(2).to_double();
+  out["is_cancelled"] = inv.is_cancelled.value_or(false);
+  out["is_paid"] = inv.is_paid.value_or(false);
+  out["is_returned"] = inv.is_returned.value_or(false);
+  out["created_at"] = optional_time(inv.created_at);
+  out["items"] = lines_dict(view);
+  return out;
+}
+
+// The stored values of the list form, in the record's keys and order (no cashier name, no net).
+Json invoice_to_detail_dict(const InvoiceView& view) {
+  return records::shape(schemas::InvoiceOut::record(), invoice_to_dict(view));
+}
+
+std::string InvoiceConditions::where() const {
+  if (clauses.empty()) return {};
+  std::string out = " WHERE ";
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (i > 0) out += " AND ";
+    out += "(" + clauses[i] + ")";
+  }
+  return out;
+}
+
+InvoiceConditions build_invoice_conditions(const models::User& user, const std::optional<std::string>& month,
+                                           const std::optional<std::string>& status,
+                                           const std::optional<std::string>& payment_method,
+                                           std::optional<std::int64_t> cashier_id) {
+  InvoiceConditions c;
+  if (user.role == "cashier") {
+    c.clauses.push_back("cashier_id = ?");
+    c.values.emplace_back(user.id);
+  } else if (cashier_id && *cashier_id != 0) {
+    c.clauses.push_back("cashier_id = ?");
+    c.values.emplace_back(*cashier_id);
+  }
+  if (month && !month->empty()) {
+    const tz::TimeRange range = tz::local_month_range(*month);
+    c.clauses.push_back("created_at >= ? AND created_at < ?");
+    c.values.emplace_back(db::sql_timestamp(range.start));
+    c.values.emplace_back(db::sql_timestamp(range.end));
+  }
+  if (status == "paid") {
+    c.clauses.push_back("is_cancelled = 0 AND is_paid = 1");
+  } else if (status == "unpaid") {
+    c.clauses.push_back("is_cancelled = 0 AND is_paid = 0");
+  } else if (status == "cancelled") {
+    c.clauses.push_back("is_cancelled = 1");
+  }
+  if (payment_method && !payment_method->empty()) {
+    c.clauses.push_back("payment_method = ?");
+    c.values.emplace_back(*payment_method);
+  }
+  return c;
+}
+
+std::optional<std::int64_t> search_number(const std::string& text) {
+  const std::string s = unicode::ascii_digits(unicode::trim(text));
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  std::string digits;
+  bool last_digit = false;
+  for (; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (ch >= '0' && ch <= '9') {
+      digits += ch;
+      last_digit = true;
+    } else if (ch == '_' && last_digit && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
+      last_digit = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  if (negative) digits.insert(digits.begin(), '-');
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+void apply_invoice_search(InvoiceConditions& c, const std::optional<std::string>& search) {
+  if (!search || search->empty()) return;
+  if (auto id = search_number(*search)) {
+    c.clauses.push_back("id = ? OR customer_name LIKE '%' || ? || '%'");
+    c.values.emplace_back(*id);
+    c.values.emplace_back(*search);
+  } else {
+    c.clauses.push_back("customer_name LIKE '%' || ? || '%'");
+    c.values.emplace_back(*search);
+  }
+}
+
+namespace {
+
+int bind_values(db::Statement& st, const std::vector<SqlValue>& values, int index = 0) {
+  for (const auto& v : values) {
+    ++index;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      st.bind_int64(index, *n);
+    } else {
+      st.bind_text(index, std::get<std::string>(v));
+    }
+  }
+  return index;
+}
+
+// Runs `sql`, whose parameters are the conditions' values, then limit and offset when `paged`.
+template <class F>
+void each_row(db::Session& db, const std::string& sql, const InvoiceConditions& c, bool paged, std::int64_t limit,
+              std::int64_t offset, F&& f) {
+  db::Statement st = db.prepare(sql);
+  int index = bind_values(st, c.values);
+  if (paged) {
+    st.bind_int64(++index, limit);
+    st.bind_int64(++index, offset);
+  }
+  while (st.step()) f(static_cast<const db::Row&>(st));
+}
+
+}  // namespace
+
+std::vector<InvoiceView> load_invoices(db::Session& db, const InvoiceConditions& c, std::optional<std::int64_t> limit,
+                                       std::int64_t offset) {
+  const bool paged = limit.has_value();
+  const std::string ids = "SELECT id FROM invoices" + c.where() + " ORDER BY created_at DESC, id DESC" +
+                          (paged ? " LIMIT ? OFFSET ?" : "");
+  std::vector<InvoiceView> views;
+  std::map<std::int64_t, std::size_t> position;
+  each_row(db,
+           "SELECT " + models::select_list<models::Invoice>() + " FROM invoices" + c.where() +
+               " ORDER BY created_at DESC, id DESC" + (paged ? " LIMIT ? OFFSET ?" : ""),
+           c, paged, limit.value_or(0), offset, [&](const db::Row& row) {
+             position[row.get<std::int64_t>(0)] = views.size();
+             views.push_back(InvoiceView{models::read_row<models::Invoice>(row), {}, std::nullopt});
+           });
+  if (views.empty()) return views;
+
+  std::map<std::int64_t, models::Product> products;
+  each_row(db,
+           "SELECT " + models::select_list<models::Product>() +
+               " FROM products WHERE id IN (SELECT product_id FROM invoice_items WHERE invoice_id IN (" + ids + "))",
+           c, paged, limit.value_or(0), offset,
+           [&](const db::Row& row) { products.emplace(row.get<std::int64_t>(0), models::read_row<models::Product>(row)); });
+
+  each_row(db,
+           "SELECT " + models::select_list<models::InvoiceItem>() + " FROM invoice_items WHERE invoice_id IN (" + ids +
+               ") ORDER BY id",
+           c, paged, limit.value_or(0), offset, [&](const db::Row& row) {
+             auto item = models::read_row<models::InvoiceItem>(row);
+             const auto at = item.invoice_id ? position.find(*item.invoice_id) : position.end();
+             if (at == position.end()) return;
+             std::optional<models::Product> product;
+             if (item.product_id) {
+               if (auto p = products.find(*item.product_id); p != products.end()) product = p->second;
+             }
+             views[at->second].lines.push_back(InvoiceLine{std::move(item), std::move(product)});
+           });
+
+  std::map<std::int64_t, std::string> cashiers;
+  each_row(db,
+           "SELECT id, name FROM users WHERE id IN (SELECT cashier_id FROM invoices WHERE id IN (" + ids + "))", c,
+           paged, limit.value_or(0), offset,
+           [&](const db::Row& row) { cashiers.emplace(row.get<std::int64_t>(0), row.get<std::string>(1)); });
+  for (auto& view : views) {
+    if (!view.invoice.cashier_id) continue;
+    if (auto it = cashiers.find(*view.invoice.cashier_id); it != cashiers.end()) view.cashier_name = it->second;
+  }
+  return views;
+}
+
+std::optional<InvoiceView> load_invoice(db::Session& db, std::int64_t invoice_id) {
+  InvoiceConditions c;
+  c.clauses.push_back("id = ?");
+  c.values.emplace_back(invoice_id);
+  auto views = load_invoices(db, c);
+  if (views.empty()) return std::nullopt;
+  return std::move(views.front());
+}
+
+Json get_invoices(db::Session& db, const InvoiceConditions& c, std::int64_t page, std::int64_t size) {
+  size = std::min(size, kMaxPageSize);
+  // A page far beyond the end stays a valid (empty) page instead of overflowing the offset.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t offset = page - 1 > kMax / size ? kMax : (page - 1) * size;
+  db::Statement count_st = db.prepare("SELECT COUNT(*) FROM invoices" + c.where());
+  bind_values(count_st, c.values);
+  count_st.step();
+  const std::int64_t total = count_st.get<std::int64_t>(0);
+  count_st = db::Statement();
+
+  Json items = Json::array();
+  for (const auto& view : load_invoices(db, c, size, offset)) items.push_back(invoice_to_dict(view));
+  Json out = Json::object();
+  out["items"] = std::move(items);
+  out["total"] = total;
+  out["page"] = page;
+  out["size"] = size;
+  const std::int64_t full_pages = (total + size - 1) / size;
+  out["pages"] = total == 0 ? 1 : full_pages;
+  out["has_next"] = page < full_pages;  // page * size < total, without the overflow
+  out["has_prev"] = page > 1;
+  return out;
+}
+
+namespace {
+
+InvoiceView reachable_invoice(db::Session& db, const models::User& user, std::int64_t invoice_id) {
+  auto view = load_invoice(db, invoice_id);
+  if (!view) throw http::HttpError(404, kInvoiceNotFound);
+  ensure_invoice_access(view->invoice, user);
+  return std::move(*view);
+}
+
+}  // namespace
+
+Json get_invoice(db::Session& db, const models::User& user, std::int64_t invoice_id) {
+  return invoice_to_detail_dict(reachable_invoice(db, user, invoice_id));
+}
+
+void mark_invoice_paid(db::Session& db, const models::User& user, std::int64_t invoice_id) {
+  auto invoice = models::find<models::Invoice>(db, invoice_id);
+  if (!invoice) throw http::HttpError(404, kInvoiceNotFound);
+  ensure_invoice_access(*invoice, user);
+  db.exec("UPDATE invoices SET is_paid = 1 WHERE id = ?", invoice_id);
+  db.commit();
+}
+
+bool is_month_text(const std::string& text) {
+  if (text.size() != 7 || text[4] != '-') return false;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  const int month = (text[5] - '0') * 10 + (text[6] - '0');
+  return month >= 1 && month <= 12 && text.substr(0, 4) != "0000";
+}
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+std::string csv_text_cell(const std::string& text) {
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    return csv_field("'" + text);
+  }
+  return csv_field(text);
+}
+
+namespace {
+
+constexpr const char* kDash = "—";
+
+std::string payment_label(const std::optional<std::string>& method) {
+  if (method == "cash") return "نقدي";
+  if (method == "card") return "بطاقة";
+  if (method == "digital") return "رقمي";
+  return method.value_or("");
+}
+
+std::string two_digits(unsigned value) {
+  char buf[4];
+  std::snprintf(buf, sizeof buf, "%02u", value % 100);
+  return buf;
+}
+
+std::string or_dash(const std::optional<std::string>& value) { return value ? *value : std::string(kDash); }
+
+}  // namespace
+
+CsvFile export_invoices_csv(db::Session& db, const InvoiceConditions& c, const std::optional<std::string>& month) {
+  std::string out = "\xEF\xBB\xBF";
+  const char* headers[] = {"رقم الفاتورة", "التاريخ", "الوقت",     "الكاشير", "العميل", "الهاتف",  "طريقة الدفع",
+                           "المجموع",      "الخصم",   "الإجمالي", "مدفوعة",  "ملغاة",  "المنتجات"};
+  for (std::size_t i = 0; i < std::size(headers); ++i) {
+    if (i > 0) out += ',';
+    out += headers[i];
+  }
+  out += "\r\n";
+  for (const auto& view : load_invoices(db, c)) {
+    const auto& inv = view.invoice;
+    std::string date, clock;
+    if (inv.created_at) {
+      const tz::LocalTime local = tz::to_local(*inv.created_at);
+      const auto day = std::chrono::floor<std::chrono::days>(local.wall);
+      const std::chrono::year_month_day ymd{day};
+      const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(local.wall - day)};
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%04d-", int(ymd.year()));
+      date = buf + two_digits(unsigned(ymd.month())) + "-" + two_digits(unsigned(ymd.day()));
+      clock = two_digits(unsigned(hms.hours().count())) + ":" + two_digits(unsigned(hms.minutes().count())) + ":" +
+              two_digits(unsigned(hms.seconds().count()));
+    }
+    std::string products;
+    for (std::size_t i = 0; i < view.lines.size(); ++i) {
+      const auto& line = view.lines[i];
+      if (i > 0) products += " | ";
+      products += line.product ? line.product->name
+                               : "#" + (line.item.product_id ? std::to_string(*line.item.product_id) : std::string());
+      products += " ×" + line.item.quantity.to_string(1);
+    }
+    const std::string row[] = {std::to_string(inv.id),
+                               date,
+                               clock,
+                               csv_text_cell(or_dash(view.cashier_name)),
+                               csv_text_cell(or_dash(inv.customer_name)),
+                               csv_text_cell(or_dash(inv.customer_phone)),
+                               csv_text_cell(payment_label(inv.payment_method)),
+                               money(inv.total).to_string(),
+                               money(inv.discount).to_string(),
+                               money(inv.final_total).to_string(),
+                               inv.is_paid.value_or(false) ? "نعم" : "لا",
+                               inv.is_cancelled.value_or(false) ? "نعم" : "لا",
+                               csv_text_cell(products)};
+    for (std::size_t i = 0; i < std::size(row); ++i) {
+      if (i > 0) out += ',';
+      out += row[i];
+    }
+    out += "\r\n";
+  }
+  const auto today = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(tz::utc_now())};
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%04d%02u%02u", int(today.year()), unsigned(today.month()), unsigned(today.day()));
+  return CsvFile{"invoices_" + (month && !month->empty() ? *month : std::string("all")) + "_" + stamp + ".csv",
+                 std::move(out)};
+}
+
+}  // namespace zentill::invoice_service

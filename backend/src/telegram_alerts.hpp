@@ -1,0 +1,130 @@
+#pragma once
+// The backend's one client of the Telegram Bot API: texts and PDF documents to chats, the bot's
+// user name for deep links, bot updates for the polling loop, and the manager alerts of a sale.
+//
+// Nothing here throws to its caller: results are a boolean, a value or an empty list.
+// Configuration comes from the environment at every call. The calls block on the network, so
+// each operation has two forms:
+//   - `*_sync`: blocking; for code that already runs off the event loop (and for tests);
+//   - the plain name: runs the call on the Telegram worker pool and calls `done` back on the
+//     event loop with the result. A route handler that waits for a delivery answers through
+//     `after_telegram` (a deferred answer), so the loop never blocks:
+//
+//       return telegram_alerts::after_telegram<bool>(
+//           [pdf] { return telegram_alerts::send_document_sync("report.pdf", pdf, "caption"); },
+//           [](bool sent) { if (!sent) throw http::HttpError(503, "..."); return http::json_response(...); });
+//
+// The alert_* operations are fire-and-forget: they wait in a bounded queue (an alert beyond it
+// is dropped with a warning), so a slow Bot API cannot grow memory.
+#include "framework/http/response.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zentill::telegram_alerts {
+
+using Json = nlohmann::ordered_json;
+
+// Empty: no bot of anyone else is built in; without a configured name the bot's getMe answers.
+inline constexpr std::string_view DEFAULT_TELEGRAM_BOT_USERNAME = "";
+inline constexpr std::string_view TELEGRAM_STORE_CHAT_ID_KEY = "telegram_store_chat_id";
+inline constexpr std::string_view kDefaultApiBase = "https://api.telegram.org";
+// Background alerts that may wait at once.
+inline constexpr std::size_t kAlertQueueLimit = 64;
+
+// ---- configuration ------------------------------------------------------------------------
+
+bool is_bot_token_configured();
+// ZENTILL_TELEGRAM_API_BASE without trailing "/", default the public Bot API. http:// is taken
+// only for loopback hosts; any other value gives none (no call is made).
+std::optional<std::string> api_base();
+// The only form in which a chat id reaches the log.
+std::string _mask_chat_id(std::string_view chat_id);
+// "&", "<" and ">" as HTML entities, for outside text inside an HTML-mode message.
+std::string escape_html(std::string_view text);
+
+// ---- blocking calls -----------------------------------------------------------------------
+
+std::optional<std::string> get_bot_username_sync();
+bool send_alert_sync(const std::string& text, const std::optional<std::string>& store_id = std::nullopt);
+bool send_document_sync(const std::string& file_name, const std::string& bytes,
+                        const std::optional<std::string>& caption = std::nullopt,
+                        const std::optional<std::string>& store_id = std::nullopt);
+bool send_message_to_chat_sync(const std::string& chat_id, const std::string& text,
+                               const std::optional<std::string>& parse_mode = std::nullopt);
+bool send_document_to_chat_sync(const std::string& chat_id, const std::string& file_name, const std::string& bytes,
+                                const std::optional<std::string>& caption = std::nullopt);
+
+// Set to true to abandon a get_updates call in flight (the polling loop's stop).
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// A JSON array (possibly empty).
+Json get_updates_sync(std::optional<std::int64_t> offset = std::nullopt, int timeout_seconds = 15,
+                      const CancelFlag& cancelled = nullptr);
+// The last getUpdates error, or none.
+std::optional<std::string> get_updates_error();
+
+// Settings read in a database session of their own; the default on any failure.
+std::optional<std::string> get_system_setting(const std::string& key, std::optional<std::string> default_value);
+std::string get_currency_label(const std::string& default_value = "ILS");
+
+// ---- the same on the Telegram worker pool, `done` called on the event loop ------------------
+
+void get_bot_username(std::function<void(std::optional<std::string>)> done);
+void send_alert(std::string text, std::optional<std::string> store_id, std::function<void(bool)> done);
+void send_document(std::string file_name, std::string bytes, std::optional<std::string> caption,
+                   std::optional<std::string> store_id, std::function<void(bool)> done);
+void send_message_to_chat(std::string chat_id, std::string text, std::optional<std::string> parse_mode,
+                          std::function<void(bool)> done);
+void send_document_to_chat(std::string chat_id, std::string file_name, std::string bytes,
+                           std::optional<std::string> caption, std::function<void(bool)> done);
+void get_updates(std::optional<std::int64_t> offset, int timeout_seconds, CancelFlag cancelled,
+                 std::function<void(Json)> done);
+
+// Runs `work` on the Telegram worker pool, then `done` on the event loop.
+void run_on_telegram_pool(std::function<void()> work, std::function<void()> done);
+
+// A deferred answer: `work` on the Telegram pool, `then` on the loop with the request alive.
+template <class Result>
+http::Response after_telegram(std::function<Result()> work, std::function<http::Response(Result)> then) {
+  return http::after_off_loop<Result>(std::move(work), std::move(then), &run_on_telegram_pool);
+}
+
+// ---- manager alerts (background; names and other outside text are escaped here) ------------
+
+std::string low_stock_text(const std::string& product_name, const std::string& barcode, double stock,
+                           double min_stock);
+std::string out_of_stock_text(const std::string& product_name, const std::string& barcode);
+std::string large_invoice_text(std::int64_t invoice_id, double total, const std::string& cashier_name,
+                               const std::string& currency_label);
+std::string invoice_details_text(std::int64_t invoice_id, double total, const std::string& cashier_name,
+                                 const std::string& items_summary, const std::optional<std::string>& customer_name,
+                                 const std::string& currency_label);
+std::string daily_summary_text(double total_sales, std::int64_t invoice_count, const std::string& date_str,
+                               const std::string& currency_label);
+// Whether `total` reaches ALERT_LARGE_INVOICE_AMOUNT (500 when unset); none (with a warning)
+// when the threshold is not a number.
+std::optional<bool> reaches_large_invoice_threshold(double total);
+
+void alert_low_stock(std::string product_name, std::string barcode, double stock, double min_stock,
+                     std::optional<std::string> store_id = std::nullopt);
+void alert_out_of_stock(std::string product_name, std::string barcode,
+                        std::optional<std::string> store_id = std::nullopt);
+void alert_large_invoice(std::int64_t invoice_id, double total, std::string cashier_name,
+                         std::optional<std::string> store_id = std::nullopt);
+void alert_invoice_details(std::int64_t invoice_id, double total, std::string cashier_name, std::string items_summary,
+                           std::optional<std::string> customer_name = std::nullopt,
+                           std::optional<std::string> store_id = std::nullopt);
+void alert_daily_summary(double total_sales, std::int64_t invoice_count, std::string date_str,
+                         std::optional<std::string> store_id = std::nullopt);
+
+// Background alerts waiting or running (tests wait for them to settle).
+std::size_t pending_alerts();
+
+}  // namespace zentill::telegram_alerts

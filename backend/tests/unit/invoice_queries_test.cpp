@@ -1,0 +1,137 @@
+// The invoice list over the real routes and a real SQLite file, in process: pages, search and
+// local months over a hundred invoices with their lines.
+#include "auth.hpp"
+#include "database.hpp"
+#include "framework/http/app.hpp"
+#include "routers/invoices.hpp"
+#include "services/timezone_service.hpp"
+#include "support/finish_request.hpp"
+#include "support/pos_shop.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace zentill {
+namespace {
+
+using nlohmann::json;
+using testing::Shop;
+
+class InvoiceQueries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth::_load_secret_key();
+    database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
+    app_.session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
+    routers::register_sessions_routes(app_.router);
+    routers::register_invoices_routes(app_.router);
+  }
+
+  std::string login(const std::string& username) {
+    return auth::create_access_token({{"sub", std::to_string(shop_.id(username))}});
+  }
+
+  http::Response call(const std::string& method, const std::string& target, const std::string& token) {
+    http::Request req(method, target);
+    req.headers.emplace_back("authorization", "Bearer " + token);
+    return testing::finish_request(app_, req, app_.handle(req));
+  }
+
+  json ok(const http::Response& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body);
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv secret_{"SECRET_KEY", std::string("unit-test-secret-0123456789abcdef0123456789")};
+  tz::ScopedTimezone zone_{std::string_view("Asia/Jerusalem"), std::nullopt};
+  Shop shop_{dir_.path()};
+  http::App app_;
+};
+
+TEST_F(InvoiceQueries, PagesSearchAndMonthsAtSize) {
+  const auto c1 = shop_.id("cash1");
+  const std::string super = login("super");
+  const json empty = ok(call("GET", "/invoices", login("cash3")));
+  EXPECT_EQ(empty, (json{{"items", json::array()}, {"total", 0}, {"page", 1}, {"size", 50}, {"pages", 1},
+                         {"has_next", false}, {"has_prev", false}}));
+
+  const auto milk = shop_.add_product("حليب", false);
+  for (int i = 0; i < 101; ++i) {
+    const std::string name = i == 40 ? "Client 12b" : "Client " + std::to_string(i % 7);
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-02-10 10:%02d:%02d", i / 60, i % 60);
+    shop_.add_invoice(c1, at, name, true, {{milk, "2"}, {milk, "1"}});
+  }
+  struct Page {
+    std::string query;
+    int status;
+    int items, pages, size;
+    bool has_next, has_prev;
+  };
+  const Page pages[] = {
+      {"page=1&size=50", 200, 50, 3, 50, true, false},
+      {"page=3&size=50", 200, 1, 3, 50, false, true},
+      {"size=500", 200, 101, 1, 200, false, false},
+      {"page=9223372036854775807&size=200", 200, 0, 1, 200, false, true},
+      {"page=0", 422, 0, 0, 0, false, false},
+      {"size=0", 422, 0, 0, 0, false, false},
+      {"page=x", 422, 0, 0, 0, false, false},
+  };
+  for (const auto& p : pages) {
+    const http::Response r = call("GET", "/invoices?" + p.query, super);
+    ASSERT_EQ(r.status, p.status) << p.query << " " << r.body;
+    if (p.status != 200) continue;
+    const json j = json::parse(r.body);
+    EXPECT_EQ(j["items"].size(), std::size_t(p.items)) << p.query;
+    EXPECT_EQ(j["pages"], p.pages) << p.query;
+    EXPECT_EQ(j["size"], p.size) << p.query;
+    EXPECT_EQ(j["has_next"], p.has_next) << p.query;
+    EXPECT_EQ(j["has_prev"], p.has_prev) << p.query;
+    EXPECT_EQ(j["total"], 101);
+  }
+  // Newest first, each with its two lines and their product.
+  const json first = ok(call("GET", "/invoices?size=2", super));
+  EXPECT_GE(first["items"][0]["created_at"].get<std::string>(), first["items"][1]["created_at"].get<std::string>());
+  EXPECT_EQ(first["items"][0]["items"].size(), 2u);
+  EXPECT_EQ(first["items"][0]["items"][0]["product_name"], "حليب");
+  EXPECT_EQ(first["items"][0]["items"][0]["product_unit_price"], 12.5);
+
+  // "12" finds invoice 12 and the names holding 12; letters search names only; a huge number
+  // searches names only.
+  const json by_12 = ok(call("GET", "/invoices?size=200&search=12", super));
+  std::set<int> ids;
+  for (const auto& item : by_12["items"]) ids.insert(item["id"].get<int>());
+  EXPECT_EQ(ids, (std::set<int>{12, 41})) << by_12.dump();
+  EXPECT_EQ(ok(call("GET", "/invoices?search=%2B1_2", super))["total"], 1) << "+1_2 reads as 12";
+  EXPECT_EQ(ok(call("GET", "/invoices?search=client%202", super))["total"], 15);
+  EXPECT_EQ(ok(call("GET", "/invoices?search=99999999999999999999", super))["total"], 0);
+  EXPECT_EQ(ok(call("GET", "/invoices?search=Client%20_2", super))["total"], 1) << "_ stays a wildcard";
+  EXPECT_EQ(ok(call("GET", "/invoices?search=%27%20OR%201%3D1%20--", super))["total"], 0);
+
+  // Local months: Jerusalem is UTC+2 in winter, UTC+3 from the end of March.
+  const auto c2 = shop_.id("cash2");
+  const auto feb_last = shop_.add_invoice(c2, "2025-02-28 21:59:59");
+  const auto mar_first = shop_.add_invoice(c2, "2025-02-28 22:00:00");
+  const auto mar_last = shop_.add_invoice(c2, "2025-03-31 20:59:59");
+  const auto apr_first = shop_.add_invoice(c2, "2025-03-31 21:00:00");
+  const json march = ok(call("GET", "/invoices?month=2025-03&cashier_id=" + std::to_string(c2), super));
+  std::set<int> in_march;
+  for (const auto& item : march["items"]) in_march.insert(item["id"].get<int>());
+  EXPECT_EQ(in_march, (std::set<int>{int(mar_first), int(mar_last)}));
+  (void)feb_last;
+  (void)apr_first;
+  for (const char* bad : {"2025-3", "2025-13", "march", "2025-03-01"}) {
+    const http::Response r = call("GET", std::string("/invoices?month=") + bad, super);
+    ASSERT_EQ(r.status, 422) << bad;
+    EXPECT_EQ(json::parse(r.body)["detail"][0]["loc"], (json{"query", "month"})) << bad;
+    EXPECT_EQ(call("GET", std::string("/invoices/export/csv?month=") + bad, super).status, 422) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zentill
