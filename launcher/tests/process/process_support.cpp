@@ -58,13 +58,13 @@ std::string shell_quote(const std::string& text) {
 }
 
 HeadlessRun run_headless(const std::filesystem::path& program, const std::filesystem::path& xdg,
-                         const std::vector<nlohmann::json>& calls) {
+                         const std::vector<std::string>& lines) {
   char in_name[] = "/tmp/zentill-headless-in-XXXXXX";
   char out_name[] = "/tmp/zentill-headless-out-XXXXXX";
   int in_fd = ::mkstemp(in_name);
   int out_fd = ::mkstemp(out_name);
   std::string input;
-  for (const auto& c : calls) input += c.dump() + "\n";
+  for (const auto& l : lines) input += l + "\n";
   (void)::write(in_fd, input.data(), input.size());
   ::close(in_fd);
   ::close(out_fd);
@@ -73,8 +73,8 @@ HeadlessRun run_headless(const std::filesystem::path& program, const std::filesy
   int rc = std::system(command.c_str());
   HeadlessRun run;
   run.exit_code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  std::istringstream lines(read_text(out_name));
-  for (std::string line; std::getline(lines, line);) run.answers.push_back(nlohmann::json::parse(line));
+  std::istringstream output(read_text(out_name));
+  for (std::string line; std::getline(output, line);) run.answers.push_back(nlohmann::json::parse(line));
   ::unlink(in_name);
   ::unlink(out_name);
   return run;

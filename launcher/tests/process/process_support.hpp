@@ -24,9 +24,9 @@ struct HeadlessRun {
   int exit_code = -1;
   std::vector<nlohmann::json> answers;  // one per output line
 };
-// Runs `program` with the calls on standard input (one JSON line each) and XDG_DATA_HOME set.
+// Runs `program` with `lines` on standard input and XDG_DATA_HOME set; parses each output line.
 HeadlessRun run_headless(const std::filesystem::path& program, const std::filesystem::path& xdg_data_home,
-                         const std::vector<nlohmann::json>& calls);
+                         const std::vector<std::string>& lines);
 
 struct HttpsAnswer {
   long status = 0;
