@@ -29,7 +29,8 @@ Result<json> parse_strict(const std::string& text) {
   json::parser_callback_t check = [&seen](int /*depth*/, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start) seen.emplace_back();
     else if (event == json::parse_event_t::object_end) seen.pop_back();
-    else if (event == json::parse_event_t::key && !seen.back().insert(parsed.get<std::string>()).second)
+    // Only the record's own level counts; values of unknown keys are skipped whatever they hold.
+    else if (event == json::parse_event_t::key && seen.size() == 1 && !seen.back().insert(parsed.get<std::string>()).second)
       throw DuplicateKey("duplicate field `" + parsed.get<std::string>() + "`");
     return true;
   };

@@ -89,7 +89,7 @@ struct Started {
 };
 
 // Steps of a start after the state says "starting"; a failure is the text of status "error".
-Result<Started> launch_backend(const LauncherApp& app, ServerState& state, std::uint16_t port) {
+Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port) {
   auto paths = resolve_app_paths(app);
   if (!paths) return Failure{paths.error()};
   auto config = load_launcher_config(app);
@@ -180,7 +180,6 @@ Result<Started> launch_backend(const LauncherApp& app, ServerState& state, std::
     end_child(app, std::move(child));
     return Failure{ready.error()};
   }
-  (void)state;
   return Started{std::move(child)};
 }
 
@@ -283,7 +282,7 @@ Result<ServerStatus> start_server(const LauncherApp& app, ServerState& state, st
   state.status = "starting";
   state.last_error.reset();
   std::uint16_t port_used = port.value_or(state.port);
-  auto started = launch_backend(app, state, port_used);
+  auto started = launch_backend(app, port_used);
   if (!started) {
     state.status = "error";
     state.last_error = started.error();

@@ -65,7 +65,7 @@ TEST_F(ConfigTest, BlankIdIsReplacedButAnIdWithBlanksIsKeptUnwritten) {
   EXPECT_EQ(replaced->installation_id.rfind("inst-", 0), 0u);
   EXPECT_NE(read_bytes(state_file()).find(replaced->installation_id), std::string::npos);
 
-  const std::string kept = R"({"mode":"host","client_base_url":null,"installation_id":" x ","other":[1,{"a":2}]})";
+  const std::string kept = R"({"mode":"host","client_base_url":null,"installation_id":" x ","other":[1,{"a":2,"a":3}]})";
   write_bytes(state_file(), kept);
   auto got = launcher_config(app);
   ASSERT_TRUE(got) << got.error();

@@ -154,6 +154,7 @@ TEST_F(ServerTest, ExitWithin350msQuotesTwentyLines) {
             "[1700000000] backend exited immediately with status exit code: 3 | " +
                 flattened(lines_from(11, 30)));
   EXPECT_EQ(fake.elapsed(), Millis(350));
+  EXPECT_EQ(spawned_env()["PORT"], "8000") << "no port argument: the stored one";
 
   auto after = server_status(app, state);
   EXPECT_EQ(after->status, "stopped");
