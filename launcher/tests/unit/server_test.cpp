@@ -231,7 +231,9 @@ TEST_F(ServerTest, SecretKeyFile) {
       EXPECT_EQ(fs::status(secret_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
     EXPECT_EQ(fs::status(root() / "config").permissions() & fs::perms::all, fs::perms::owner_all);
-    if (!c.passed) EXPECT_EQ(read_bytes(logs() / "launcher.log").find(secret), std::string::npos) << "never logged";
+    if (!c.passed) {
+      EXPECT_EQ(read_bytes(logs() / "launcher.log").find(secret), std::string::npos) << "never logged";
+    }
     EXPECT_EQ(status->error, std::nullopt);
     stop_server(app, s);
   }
