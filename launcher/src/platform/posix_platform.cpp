@@ -251,6 +251,8 @@ Result<std::unique_ptr<ProcessHandle>> PosixPlatform::spawn(const SpawnRequest& 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, request.stdout_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, request.stderr_fd, 2);
+  // The backend outlives us: it must not keep descriptors we were handed without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string cwd = request.working_dir.string();
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   sigset_t none;

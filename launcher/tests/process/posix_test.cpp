@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -83,6 +84,7 @@ TEST_F(PosixTest, StartsTheBackendWithItsEnvironmentAndEndsItsTree) {
   ::setenv("ZENTILL_FAKE_ENV_FILE", (tmp.path() / "env.txt").c_str(), 1);
   ::setenv("ZENTILL_FAKE_GRANDCHILD_FILE", (tmp.path() / "grandchild.pid").c_str(), 1);
   ::setenv("ZENTILL_LAUNCHER_TEST_INHERITED", "yes", 1);
+  int stray_fd = ::open("/dev/zero", O_RDONLY);  // not close-on-exec: must not reach the backend
   std::uint16_t port = free_port();
   auto status = start_server(app, state, port);
   ASSERT_TRUE(status) << status.error();
@@ -103,6 +105,15 @@ TEST_F(PosixTest, StartsTheBackendWithItsEnvironmentAndEndsItsTree) {
   EXPECT_EQ(paths.database_path.rfind("/", 0), 0u);
   EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/cmdline"), (bin / "zentill-backend").string() + '\0');
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), bin);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), fs::path(app_dir()) / "logs" / "backend.log");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2"), fs::path(app_dir()) / "logs" / "backend.log");
+  EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid)) << "a session of its own";
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fd.path(), ec), "/dev/zero") << fd.path();
+  }
+  ::close(stray_fd);
   EXPECT_NE(read_text(fs::path(app_dir()) / "logs" / "backend.log").find("fake backend listening"), std::string::npos);
 
   // The grandchild is a fork of the same file with the same environment: listed too.
@@ -125,11 +136,13 @@ TEST_F(PosixTest, StartsTheBackendWithItsEnvironmentAndEndsItsTree) {
 TEST_F(PosixTest, ImmediateExitQuotesTheLog) {
   ::setenv("ZENTILL_FAKE_LINES", "30", 1);
   ::setenv("ZENTILL_FAKE_EXIT_AFTER_MS", "0", 1);
+  ::setenv("ZENTILL_FAKE_STDERR", "fatal: no database", 1);
   auto status = start_server(app, state, free_port());
+  ::unsetenv("ZENTILL_FAKE_STDERR");
   EXPECT_EQ(status->status, "error");
   std::string want = "backend exited immediately with status exit code: 3";
-  for (int i = 11; i <= 30; ++i) want += "\nfake backend line " + std::to_string(i);
-  EXPECT_EQ(status->error, want);
+  for (int i = 12; i <= 30; ++i) want += "\nfake backend line " + std::to_string(i);
+  EXPECT_EQ(status->error, want + "\nfatal: no database") << "standard error goes to backend.log too";
 }
 
 TEST_F(PosixTest, ChildEndingDuringTheWaitIsNoticedAtOnce) {
