@@ -4,6 +4,7 @@
 // backend running as closing the window does.
 #include "commands/app.hpp"
 #include "main/command_worker.hpp"
+#include "main/launcher_setup.hpp"
 #include "platform/posix_platform.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,10 +33,7 @@ void write_answer(const json& id, const CommandAnswer& answer) {
 
 int main() {
   PosixPlatform platform;
-  LauncherApp app{platform, std::nullopt, ZENTILL_BUILD_TRIPLE};
-#ifdef ZENTILL_DEV_BACKEND
-  app.dev_backend = std::filesystem::path(ZENTILL_DEV_BACKEND);
-#endif
+  LauncherApp app = launcher_app_for(platform);
   ServerState state;
   {
     CommandWorker worker(app, state);
