@@ -16,8 +16,7 @@ std::string describe_json(const nlohmann::json& v) {
   }
 }
 
-std::string refusal_text(const nlohmann::json& v, const std::string& expected) {
-  bool out_of_range = v.is_number_integer();
+std::string refusal_text(const nlohmann::json& v, const std::string& expected, bool out_of_range) {
   return std::string(out_of_range ? "invalid value: " : "invalid type: ") + describe_json(v) + ", expected " + expected;
 }
 

@@ -7,8 +7,8 @@
 namespace zentill::launcher {
 
 std::string describe_json(const nlohmann::json& value);
-// "invalid type: <found>, expected <expected>" or, for a number of the right kind out of range,
-// "invalid value: <found>, expected <expected>".
-std::string refusal_text(const nlohmann::json& value, const std::string& expected);
+// "invalid type: <found>, expected <expected>", or "invalid value: …" for a value of the right
+// kind out of its range.
+std::string refusal_text(const nlohmann::json& value, const std::string& expected, bool out_of_range = false);
 
 }  // namespace zentill::launcher

@@ -47,7 +47,7 @@ class Args {
       auto n = v->get<std::int64_t>();
       if (n >= 0 && n <= 65535) return static_cast<std::uint16_t>(n);
     }
-    refuse(key, refusal_text(*v, kExpected));
+    refuse(key, refusal_text(*v, kExpected, v->is_number_integer()));
   }
 
   std::vector<std::uint8_t> bytes(const std::string& key) {
@@ -60,7 +60,7 @@ class Args {
       bool fits = (e.is_number_unsigned() && e.get<std::uint64_t>() <= 255) ||
                   (e.is_number_integer() && !e.is_number_unsigned() && e.get<std::int64_t>() >= 0 &&
                    e.get<std::int64_t>() <= 255);
-      if (!fits) refuse(key, refusal_text(e, "an integer from 0 to 255") + " in the array");
+      if (!fits) refuse(key, refusal_text(e, "an integer from 0 to 255", e.is_number_integer()) + " in the array");
       out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
     }
     return out;

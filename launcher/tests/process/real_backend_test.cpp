@@ -133,7 +133,7 @@ TEST_F(HeadlessTest, OneAnswerPerLineInOrderAndTheBackendIsLeftRunning) {
   EXPECT_EQ(result.answers[2]["id"], nullptr);
   EXPECT_TRUE(result.answers[2].contains("error"));
   EXPECT_EQ(result.answers[3]["error"],
-            "invalid args `mode` for command `save_launcher_mode`: invalid value: integer `1`, expected a string or null");
+            "invalid args `mode` for command `save_launcher_mode`: invalid type: integer `1`, expected a string or null");
   ASSERT_EQ(result.answers[4]["ok"]["status"], "running") << result.answers[4].dump();
   EXPECT_EQ(result.answers[5]["ok"]["app_data_dir"], app_dir().string());
   auto pid = result.answers[4]["ok"]["pid"].get<std::uint32_t>();

@@ -99,7 +99,7 @@ TEST_F(ConfigTest, BrokenFilesFailEveryReaderAndAreKept) {
   write_bytes(state_file(), R"({"mode":"host","mode":"client"})");
   EXPECT_EQ(launcher_config(app).error(), "duplicate field `mode`");
   write_bytes(state_file(), R"({"mode":5})");
-  EXPECT_EQ(launcher_config(app).error(), "invalid value: integer `5`, expected a string or null for key `mode`");
+  EXPECT_EQ(launcher_config(app).error(), "invalid type: integer `5`, expected a string or null for key `mode`");
 }
 
 TEST_F(ConfigTest, SaveCommands) {

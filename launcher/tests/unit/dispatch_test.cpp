@@ -63,7 +63,7 @@ TEST_F(DispatchTest, TextAndBytesArguments) {
   EXPECT_EQ(call("save_client_connection", {{"baseUrl", nullptr}}).value,
             "invalid args `baseUrl` for command `save_client_connection`: invalid type: null, expected a string");
   EXPECT_EQ(call("save_launcher_mode", {{"mode", 1}}).value,
-            "invalid args `mode` for command `save_launcher_mode`: invalid value: integer `1`, expected a string or null");
+            "invalid args `mode` for command `save_launcher_mode`: invalid type: integer `1`, expected a string or null");
   EXPECT_FALSE(std::filesystem::exists(state_file()));
 
   const std::string kBytes = "invalid args `bytes` for command `save_logo_file`: ";
