@@ -18,8 +18,9 @@ bool is_backend_executable(const std::filesystem::path& exe) {
 }
 
 // Handles on `root`'s process group and descendants (not `root` itself), each checked to be the
-// process the list named.
-std::vector<std::unique_ptr<ProcessHandle>> open_tree(const LauncherApp& app, std::uint32_t root) {
+// process the list named. Once `root` has ended its id may name another process, so only its
+// group (whose id cannot be reused while members remain) is followed then.
+std::vector<std::unique_ptr<ProcessHandle>> open_tree(const LauncherApp& app, std::uint32_t root, bool root_alive) {
   auto procs = app.platform.list_processes();
   std::map<std::uint32_t, const ProcessInfo*> by_pid;
   for (const auto& p : procs) by_pid[p.pid] = &p;
@@ -30,6 +31,7 @@ std::vector<std::unique_ptr<ProcessHandle>> open_tree(const LauncherApp& app, st
       members.insert(p.pid);
       continue;
     }
+    if (!root_alive) continue;
     // The ppid walk finds descendants that moved to groups of their own.
     std::set<std::uint32_t> visited;
     for (std::uint32_t up = p.ppid; up > 1 && visited.insert(up).second;) {
@@ -65,7 +67,7 @@ void end_all(const LauncherApp& app, std::vector<ProcessHandle*>& targets) {
 }
 
 void end_tree(const LauncherApp& app, ProcessHandle& root_handle) {
-  auto tree = open_tree(app, root_handle.pid());
+  auto tree = open_tree(app, root_handle.pid(), app.platform.alive(root_handle));
   std::vector<ProcessHandle*> targets{&root_handle};
   for (auto& h : tree) targets.push_back(h.get());
   end_all(app, targets);

@@ -54,6 +54,8 @@ TEST_F(DispatchTest, PortArgumentsAreDecodedStrictly) {
     auto answer = call("start_server", json::parse(args));
     EXPECT_EQ(answer.value, "هذا الجهاز مضبوط على وضع العميل ولا يمكنه تشغيل السيرفر المحلي") << args;
   }
+  EXPECT_TRUE(fake.spawns.empty());
+  EXPECT_EQ(state.status, "stopped");
 }
 
 TEST_F(DispatchTest, TextAndBytesArguments) {

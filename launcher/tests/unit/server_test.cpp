@@ -2,6 +2,7 @@
 // listeners; the start with its timings, texts and secret; stop and restart.
 #include "commands/server.hpp"
 #include "commands/config.hpp"
+#include "commands/process_tools.hpp"
 #include "support/fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -327,6 +328,24 @@ TEST_F(ServerTest, AReusedPidIsNeverSignalled) {
   EXPECT_EQ(stopped->status, "stopped");
   EXPECT_TRUE(fake.is_alive(reused));
   EXPECT_TRUE(fake.signals.empty());
+}
+
+TEST_F(ServerTest, AnEndedChildsIdIsFollowedOnlyThroughItsGroup) {
+  fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.grandchild = true}; };
+  SpawnRequest req;
+  req.program = kBackendExe;
+  auto child = std::move(*fake.spawn(req));
+  std::uint32_t pid = child->pid();
+  std::uint32_t grandchild = 0;
+  for (const auto& [p, proc] : fake.procs)
+    if (proc.info.ppid == pid) grandchild = p;
+  fake.end_process(pid, 1);
+  // The ended child's id now names another process's parent.
+  auto stranger = fake.add_process("/usr/bin/editor", {});
+  fake.procs[stranger].info.ppid = pid;
+  kill_child_tree(app, *child);
+  EXPECT_TRUE(fake.is_alive(stranger));
+  EXPECT_FALSE(fake.is_alive(grandchild)) << "the group still names the child's own";
 }
 
 TEST_F(ServerTest, StopAfterAFailedStartAndRestart) {
