@@ -7,14 +7,14 @@
 //   ZENTILL_FAKE_LISTEN_AFTER_MS=ms  listens on 127.0.0.1:PORT after ms
 //   ZENTILL_FAKE_EXIT_AFTER_MS=ms    exits after ms with ZENTILL_FAKE_EXIT_CODE (default 3)
 // Without an exit time it runs until it is signalled.
-#include <arpa/inet.h>
+#include "support/loopback.hpp"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,14 +62,8 @@ int main() {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (exit_after >= 0 && elapsed >= exit_after) return static_cast<int>(env_number("ZENTILL_FAKE_EXIT_CODE", 3));
     if (listen_after >= 0 && listener < 0 && elapsed >= listen_after) {
-      listener = ::socket(AF_INET, SOCK_STREAM, 0);
-      int one = 1;
-      ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<unsigned short>(env_number("PORT", 8000)));
-      if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) {
+      listener = zentill::launcher::testing::listen_loopback(static_cast<std::uint16_t>(env_number("PORT", 8000)));
+      if (listener < 0) {
         std::fprintf(stderr, "fake backend cannot listen\n");
         return 4;
       }

@@ -6,6 +6,7 @@
 #include "commands/server.hpp"
 #include "platform/posix_platform.hpp"
 #include "process/process_support.hpp"
+#include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,16 +35,8 @@ class InstalledPlatform : public PosixPlatform {
 
 class Listener {
  public:
-  explicit Listener(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
-      throw std::runtime_error("listen");
+  explicit Listener(std::uint16_t port) : fd_(listen_loopback(port)) {
+    if (fd_ < 0) throw std::runtime_error("listen");
   }
   ~Listener() { ::close(fd_); }
   Listener(const Listener&) = delete;
