@@ -1,0 +1,29 @@
+#pragma once
+// Which program runs as the backend: the packaged one installed beside the launcher, else the
+// development build's.
+#include "commands/app.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zentill::launcher {
+
+struct BackendRunner {
+  std::filesystem::path program;
+  std::filesystem::path working_dir;
+  std::vector<std::string> arguments;
+};
+
+inline constexpr const char* kSourcePackaged = "packaged-sidecar";
+inline constexpr const char* kSourceDevelopment = "development";
+inline constexpr const char* kNoRunner = "تعذر العثور على مشغل backend للتطوير أو sidecar الإنتاج";
+
+// The installed resource folder: <executable folder>/../lib/zentill-launcher.
+std::optional<std::filesystem::path> resource_dir(const LauncherApp& app);
+std::vector<std::string> sidecar_names(const std::string& build_triple);
+std::optional<BackendRunner> resolve_sidecar(const LauncherApp& app);
+Result<BackendRunner> resolve_dev_backend(const LauncherApp& app);
+
+}  // namespace zentill::launcher

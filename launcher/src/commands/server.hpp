@@ -1,0 +1,84 @@
+#pragma once
+// The backend supervisor: the one record of the backend process, its status reply, and the
+// commands server_status, start_server, stop_server and restart_server.
+#include "commands/app.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zentill::launcher {
+
+struct ServerState {
+  std::mutex mutex;
+  bool poisoned = false;  // a holder ended by an exception: the record may be half-changed
+
+  std::unique_ptr<ProcessHandle> child;
+  std::string status = "stopped";
+  std::optional<std::string> last_error;
+  // The process reported as the backend, named with its start time so that a reused id is
+  // never taken for it.
+  std::optional<ProcessRef> tracked_pid;
+  std::uint16_t port = 8000;
+};
+
+struct ServerStatus {
+  std::string status;
+  std::uint16_t port = 8000;
+  std::optional<std::uint32_t> pid;
+  std::string url;
+  std::string mobile_url;
+  std::optional<std::string> error;
+};
+
+nlohmann::ordered_json to_json(const ServerStatus& status);
+
+inline constexpr const char* kStatusUnreadable = "تعذر قراءة حالة السيرفر";
+inline constexpr const char* kStateUnusable = "تعذر تحديث حالة السيرفر";
+inline constexpr const char* kClientModeRefusal = "هذا الجهاز مضبوط على وضع العميل ولا يمكنه تشغيل السيرفر المحلي";
+
+inline constexpr Millis kSpawnPause{350};
+inline constexpr Millis kReadyDeadline{55000};
+inline constexpr Millis kProbePause{450};
+inline constexpr Millis kStrayPause{300};
+inline constexpr int kStrayPasses = 10;
+inline constexpr std::size_t kExitTailLines = 20;
+inline constexpr std::size_t kReadyTailLines = 24;
+
+// The lock of the record; an exception that leaves while it is held makes the record unusable.
+class StateLock {
+ public:
+  explicit StateLock(ServerState& state);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  [[nodiscard]] bool usable() const { return usable_; }
+
+ private:
+  ServerState& state_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+  bool usable_;
+};
+
+// Caller holds the lock.
+void refresh_server_state(const LauncherApp& app, ServerState& state);
+ServerStatus server_status_snapshot(const ServerState& state);
+void stop_backend_processes(const LauncherApp& app, ServerState& state);
+void wait_for_strays_gone(const LauncherApp& app);
+
+// Commands.
+Result<ServerStatus> server_status(const LauncherApp& app, ServerState& state);
+Result<ServerStatus> start_server(const LauncherApp& app, ServerState& state, std::optional<std::uint16_t> port);
+Result<ServerStatus> stop_server(const LauncherApp& app, ServerState& state);
+Result<ServerStatus> restart_server(const LauncherApp& app, ServerState& state, std::optional<std::uint16_t> port);
+
+// The backend's environment as start_server gives it (the launcher's own is inherited besides).
+std::string database_url_for(const std::string& database_path);
+
+}  // namespace zentill::launcher

@@ -1,0 +1,111 @@
+#include "process/process_support.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace zentill::launcher::testing {
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool process_gone(std::uint32_t pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+std::map<std::string, std::string> environ_of(std::uint32_t pid) {
+  std::map<std::string, std::string> out;
+  std::string all = read_text("/proc/" + std::to_string(pid) + "/environ");
+  std::istringstream in(all);
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+HeadlessRun run_headless(const std::filesystem::path& program, const std::filesystem::path& xdg,
+                         const std::vector<std::string>& lines) {
+  char in_name[] = "/tmp/zentill-headless-in-XXXXXX";
+  char out_name[] = "/tmp/zentill-headless-out-XXXXXX";
+  int in_fd = ::mkstemp(in_name);
+  int out_fd = ::mkstemp(out_name);
+  std::string input;
+  for (const auto& l : lines) input += l + "\n";
+  (void)::write(in_fd, input.data(), input.size());
+  ::close(in_fd);
+  ::close(out_fd);
+  std::string command = "XDG_DATA_HOME=" + shell_quote(xdg.string()) + " " + shell_quote(program.string()) + " < " +
+                        in_name + " > " + out_name;
+  int rc = std::system(command.c_str());
+  HeadlessRun run;
+  run.exit_code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  std::istringstream output(read_text(out_name));
+  for (std::string line; std::getline(output, line);) run.answers.push_back(nlohmann::json::parse(line));
+  ::unlink(in_name);
+  ::unlink(out_name);
+  return run;
+}
+
+namespace {
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+HttpsAnswer https_get(std::uint16_t port, const std::filesystem::path& ca_file, const std::string& target) {
+  HttpsAnswer answer;
+  CURL* curl = curl_easy_init();
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + target;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) answer.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+}  // namespace zentill::launcher::testing

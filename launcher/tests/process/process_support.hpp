@@ -1,0 +1,38 @@
+#pragma once
+// Helpers of the process tests: running the headless launcher, HTTPS verified against the
+// backend's own root certificate, free ports, and looking at real processes.
+#include "support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zentill::launcher::testing {
+
+std::uint16_t free_port();
+bool process_gone(std::uint32_t pid);  // ended (or only a zombie left)
+std::map<std::string, std::string> environ_of(std::uint32_t pid);
+std::string read_text(const std::filesystem::path& file);
+std::string shell_quote(const std::string& text);
+
+struct HeadlessRun {
+  int exit_code = -1;
+  std::vector<nlohmann::json> answers;  // one per output line
+};
+// Runs `program` with `lines` on standard input and XDG_DATA_HOME set; parses each output line.
+HeadlessRun run_headless(const std::filesystem::path& program, const std::filesystem::path& xdg_data_home,
+                         const std::vector<std::string>& lines);
+
+struct HttpsAnswer {
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+HttpsAnswer https_get(std::uint16_t port, const std::filesystem::path& ca_file, const std::string& target);
+
+}  // namespace zentill::launcher::testing
