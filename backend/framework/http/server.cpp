@@ -1,6 +1,7 @@
 // The only translation unit that instantiates Asio and Beast for the server.
 #include "framework/http/server.hpp"
 
+#include "framework/http/tls_stream.hpp"
 #include "framework/http/websocket.hpp"
 #include "framework/log/log.hpp"
 
@@ -43,10 +44,10 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace ws = beast::websocket;
 using tcp = net::ip::tcp;
-// Asio's TLS stream straight on the timed TCP stream: Beast's flattening layer keeps a 16 KiB
-// buffer per connection, and given an emptied first buffer before a large one it writes nothing,
-// which the composed write takes for the end (answers over 16 KiB lost their body).
-using TlsStream = net::ssl::stream<beast::tcp_stream>;
+// Our own TLS stream on the socket (see tls_stream.hpp for why). Beast's TLS stream must not
+// come back: its flattening layer, given an emptied first buffer before one over 16 KiB, writes
+// nothing, which the composed write takes for the end (large answers lost their body).
+using TlsStream = tls::Stream;
 
 namespace {
 
@@ -76,6 +77,44 @@ std::string lower(std::string_view s) {
 }
 
 class WsSession;
+
+// Ends a connection whose current step takes too long: the socket is shut down and its pending
+// wait cancelled. The descriptor stays open, and ours, until the stream itself ends.
+class Watchdog {
+ public:
+  Watchdog(net::io_context& ioc, tcp::socket& socket) : state_(std::make_shared<State>(ioc, &socket)) {}
+  ~Watchdog() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void arm(std::chrono::steady_clock::duration limit) {
+    const std::uint64_t generation = ++state_->generation;
+    state_->timer.expires_after(limit);
+    state_->timer.async_wait([state = state_, generation](const boost::system::error_code& ec) {
+      // A wait that fired just before a re-arm is stale.
+      if (ec || !state->socket || state->generation != generation) return;
+      boost::system::error_code ignored;
+      state->socket->shutdown(tcp::socket::shutdown_both, ignored);
+      state->socket->cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++state_->generation;
+    state_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    State(net::io_context& ioc, tcp::socket* s) : timer(ioc), socket(s) {}
+    net::steady_timer timer;
+    tcp::socket* socket;
+    std::uint64_t generation = 0;
+  };
+  std::shared_ptr<State> state_;
+};
 
 // Answers up to this size go out as one buffer: one TLS record, one socket write.
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
@@ -147,7 +186,6 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
 
   net::awaitable<void> run(bhttp::request<bhttp::string_body> upgrade, Request request) {
     auto self = shared_from_this();
-    beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(64 * 1024);
     auto [ec] = co_await ws_.async_accept(upgrade, nothrow_awaitable);
@@ -464,10 +502,11 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     peer_port = remote.port();
   }
 
-  TlsStream stream(beast::tcp_stream(std::move(socket)), tls);
-  beast::get_lowest_layer(stream).expires_after(config.handshake_timeout);
+  TlsStream stream(std::move(socket), tls.native_handle());
+  Watchdog watchdog(ioc, stream.next_layer());
+  watchdog.arm(config.handshake_timeout);
   {
-    auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, nothrow_awaitable);
+    auto [hec] = co_await stream.async_handshake(nothrow_awaitable);
     if (hec) co_return;  // plain HTTP, garbage or a stalled client: drop it
   }
 
@@ -479,13 +518,13 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     parser.header_limit(static_cast<std::uint32_t>(config.header_limit));
     parser.body_limit(config.body_limit);
 
-    beast::get_lowest_layer(stream).expires_after(first ? config.request_timeout : config.idle_timeout);
+    watchdog.arm(first ? config.request_timeout : config.idle_timeout);
     auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, nothrow_awaitable);
     (void)rn;
     int refuse = 0;
     if (!rec) refuse = refuse_transfer_coding(parser);
     if (!rec && !refuse && !parser.is_done()) {
-      beast::get_lowest_layer(stream).expires_after(config.request_timeout);
+      watchdog.arm(config.request_timeout);
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, nothrow_awaitable);
       (void)bn;
       rec = bec;
@@ -503,7 +542,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     if (refuse) {
       Response r = text_response(std::string(reason_phrase(refuse)), refuse);
       serialize_head(r, false, true, head);
-      beast::get_lowest_layer(stream).expires_after(config.request_timeout);
+      watchdog.arm(config.request_timeout);
       auto wec = co_await write_answer(stream, head, r, true);
       (void)wec;
       break;
@@ -532,6 +571,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     if (target_ok && ws::is_upgrade(raw)) {
       if (const WebSocketHandlers* handlers = app.router.find_websocket(request)) {
         access_log(request, 101);
+        watchdog.disarm();  // the WebSocket keeps its own time-outs
         auto session = std::make_shared<WsSession>(std::move(stream), *handlers, next_socket_id++, *this);
         co_await session->run(std::move(raw), std::move(request));
         co_return;
@@ -559,7 +599,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     }
 
     access_log(request, response.status);
-    beast::get_lowest_layer(stream).expires_after(config.request_timeout);
+    watchdog.arm(config.request_timeout);
     bool no_body_status = response.status == 304 || response.status == 204 || response.status < 200;
     serialize_head(response, keep_alive, !no_body_status, head);
     auto wec = co_await write_answer(stream, head, response, !(response.head_only || no_body_status));
@@ -569,7 +609,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     if (buffer.size() == 0) buffer.shrink_to_fit();
   }
 
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+  watchdog.arm(std::chrono::seconds(5));
   co_await stream.async_shutdown(nothrow_awaitable);
 }
 
