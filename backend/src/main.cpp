@@ -7,6 +7,7 @@
 #include "framework/log/log.hpp"
 #include "routers/certificates.hpp"
 #include "routers/launcher.hpp"
+#include "routers/reports.hpp"
 #include "routers/runtime.hpp"
 #include "routers/users.hpp"
 #include "schema_upgrade.hpp"
@@ -147,6 +148,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   if (path_exists(settings.frontend_dir)) r.mount("/frontend-react", http::static_files(settings.frontend_dir, true));
   routers::register_auth_routes(r, settings.auth);
   routers::register_users_routes(r);
+  routers::register_reports_routes(r);
   routers::register_launcher_routes(r, routers::read_launcher_router_settings());
 
   const fs::path frontend_dir = settings.frontend_dir;
