@@ -33,19 +33,11 @@ constexpr std::size_t kSeriesCategories = 8;
 constexpr std::size_t kTableCategories = 10;
 constexpr std::size_t kAlertItems = 8;
 
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-std::string lower_ascii(std::string_view text) {
+// Trimmed of Unicode white space, and lower-cased when asked.
+std::string clean(std::string_view text, bool lower_case) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  records::steps::trim(out);
+  if (lower_case) records::steps::lower(out);
   return out;
 }
 
@@ -309,7 +301,7 @@ Json insight(const char* id, const char* type, const char* tone, const char* tit
 }
 
 std::string hour_label(int hour) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%02d:00", hour);
   return buf;
 }
@@ -317,7 +309,7 @@ std::string hour_label(int hour) {
 }  // namespace
 
 std::string _normalize_preset(std::optional<std::string_view> preset) {
-  const std::string p = lower_ascii(trim(preset.value_or("")));
+  const std::string p = clean(preset.value_or(""), true);
   if (p == "today" || p == "week" || p == "month" || p == "custom") return p;
   return "month";
 }
@@ -357,7 +349,8 @@ DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
     period.end = r.end;
     period.label = kLabelToday;
   } else if (period.preset == "month") {
-    std::string_view m = trim(from);
+    const std::string trimmed = clean(from, false);
+    std::string_view m = trimmed;
     if (m.size() > 7) m = m.substr(0, 7);
     const tz::TimeRange r = tz::local_month_range(m.empty() ? std::nullopt : std::optional<std::string_view>(m));
     period.start = r.start;
@@ -395,7 +388,7 @@ DashboardFilters dashboard_filters(std::optional<std::int64_t> cashier_id, std::
   DashboardFilters f;
   f.cashier_id = cashier_id;
   f.category_id = category_id;
-  const std::string pm = lower_ascii(trim(payment_method.value_or("")));
+  const std::string pm = clean(payment_method.value_or(""), true);
   if (!pm.empty()) f.payment_method = pm;
   return f;
 }
