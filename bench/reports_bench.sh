@@ -8,13 +8,16 @@ jobs=${JOBS:-3}
 
 cmake -S "$top" -B "$build" -G Ninja -DZENTILL_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release -DZENTILL_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target zentill-backend zentill_reports_bench
-backend_bin="$build/backend/zentill-backend"
+backend_bin=${BACKEND_BIN:-$build/backend/zentill-backend}
 bench_bin="$build/bench/reports/zentill_reports_bench"
 
 db=${REPORTS_DB:-$build/bench/reports-year.db}
 mkdir -p "$(dirname "$db")"
 if [ ! -s "$db" ] || [ "${REGENERATE:-0}" = 1 ]; then
-  APP_TIMEZONE=Asia/Jerusalem "$bench_bin" generate "$db"
+  rm -f "$db.part"
+  APP_TIMEZONE=Asia/Jerusalem "$bench_bin" generate "$db.part"
+  rm -f "$db-wal" "$db-shm"
+  mv "$db.part" "$db"
 fi
 
 tmp=$(mktemp -d)
@@ -43,7 +46,7 @@ secret=$(openssl rand -hex 32)
   cd "$tmp"
   umask 077
   APP_TIMEZONE=Asia/Jerusalem SECRET_KEY="$secret" PORT="$port" HOST=127.0.0.1 ZENTILL_APP_DATA_DIR="$tmp" \
-    DATABASE_URL="sqlite:///$db" ENABLE_TELEGRAM_POLLING=false exec "$backend_bin" >"$tmp/backend.log" 2>&1
+    DATABASE_URL="sqlite:///$db" ENABLE_TELEGRAM_POLLING=false exec ${BACKEND_WRAPPER:-} "$backend_bin" >"$tmp/backend.log" 2>&1
 ) &
 backend_pid=$!
 
@@ -63,4 +66,4 @@ if [ "$ready" != 1 ]; then
   exit 1
 fi
 
-APP_TIMEZONE=Asia/Jerusalem "$bench_bin" run "$port" "$tmp/ssl/root_ca.pem" "$db" "$secret" "$backend_pid"
+APP_TIMEZONE=Asia/Jerusalem ${BENCH_WRAPPER:-} "$bench_bin" run "$port" "$tmp/ssl/root_ca.pem" "$db" "$secret" "$backend_pid"

@@ -250,7 +250,8 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
   const auto month_range = tz::local_month_range(month);
   const auto dash = [](const char* preset, const char* from, const char* to, std::optional<std::int64_t> category,
                        const char* payment) {
-    return ra::dashboard_queries(ra::resolve_dashboard_period(preset, from, to),
+    const auto text = [](const char* s) { return s ? std::optional<std::string_view>(s) : std::nullopt; };
+    return ra::dashboard_queries(ra::resolve_dashboard_period(preset, from, text(to)),
                                  ra::dashboard_filters(std::nullopt, category, payment ? std::optional<std::string_view>(payment) : std::nullopt));
   };
   struct Route {
