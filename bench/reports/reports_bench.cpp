@@ -29,9 +29,13 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <iostream>
 #include <random>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -170,6 +174,9 @@ struct Client {
     stream.emplace(ioc, ctx);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream->native_handle()), "127.0.0.1");
     stream->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    // A lost answer ends the route's measurement instead of hanging the run.
+    timeval limit{20, 0};
+    setsockopt(stream->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     stream->handshake(net::ssl::stream_base::client);
   }
 
@@ -243,7 +250,7 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
   const std::string token = auth::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, secret);
   db::Engine engine(file, database::sqlite_connection_options());
   db::Session session = engine.session();
-  Client client(port, ca, token);
+  auto client = std::make_unique<Client>(port, ca, token);
 
   const std::string day = "2025-06-16", month = "2025-06";
   const auto day_range = tz::local_day_range(day);
@@ -285,8 +292,15 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
   std::printf("%-28s %10s %10s %7s %10s\n", "route", "HTTPS ms", "SQL ms", "ratio", "bytes");
   std::printf("%-28s %10.2f %10s %7s %10zu\n", "GET / (fixed cost)", fixed, "-", "-", bytes);
   for (const Route& r : routes) {
-    const double https = time_route(client, r.target, &bytes);
     const double sql = time_sql(session, r.statements);
+    double https = 0;
+    try {
+      https = time_route(*client, r.target, &bytes);
+    } catch (const std::exception& e) {
+      std::printf("%-28s %10s %10.2f %7s   %s\n", r.name.c_str(), "failed", sql, "-", e.what());
+      client = std::make_unique<Client>(port, ca, token);
+      continue;
+    }
     std::printf("%-28s %10.2f %10.2f %7.2f %10zu%s\n", r.name.c_str(), https, sql, sql > 0 ? https / sql : 0.0, bytes,
                 sql > 0 && https / sql > 1.5 ? "   (above the 1.5 goal)" : "");
   }
@@ -298,18 +312,23 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
   for (int t = 0; t < 2; ++t) {
     load.emplace_back([&, t] {
       Client c(port, ca, token);
-      while (!stop) {
-        c.get(routes[1 + t].target);
-        ++dashboards;
+      try {
+        while (!stop) {
+          c.get(routes[1 + t].target);
+          ++dashboards;
+        }
+      } catch (const std::exception&) {
+        // A lost answer ends this load connection; GET / goes on being measured.
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<double> lat;
+  Client probe(port, ca, "");  // the first one has long been idle
   const auto until = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < until) {
     const auto t0 = Clock::now();
-    root.get("/");
+    probe.get("/");
     lat.push_back(ms_since(t0));
   }
   stop = true;
@@ -324,6 +343,7 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "generate" && argc == 3) return generate(argv[2]);

@@ -53,18 +53,6 @@ const Record<ReportsDashboardTimeSeriesPointOut>& ReportsDashboardTimeSeriesPoin
   return r;
 }
 
-const Record<ReportsDashboardSalesSums>& ReportsDashboardSalesSums::record() {
-  using R = ReportsDashboardSalesSums;
-  static const auto r = Record<R>("ReportsDashboardSalesSums")
-                            .field("sold_qty", &R::sold_qty, number(), 0.0)
-                            .field("returned_qty", &R::returned_qty, number(), 0.0)
-                            .field("net_qty", &R::net_qty, number(), 0.0)
-                            .field("gross_revenue", &R::gross_revenue, number(), 0.0)
-                            .field("returned_revenue", &R::returned_revenue, number(), 0.0)
-                            .field("net_revenue", &R::net_revenue, number(), 0.0);
-  return r;
-}
-
 const Record<ReportsDashboardProductSeriesPointOut>& ReportsDashboardProductSeriesPointOut::record() {
   using R = ReportsDashboardProductSeriesPointOut;
   static const auto r = Record<R>("ReportsDashboardProductSeriesPointOut")
@@ -72,7 +60,12 @@ const Record<ReportsDashboardProductSeriesPointOut>& ReportsDashboardProductSeri
                             .field("name", &R::name, text())
                             .field("barcode", &R::barcode, nullable(text()), std::nullopt)
                             .field("category_name", &R::category_name, nullable(text()), std::nullopt)
-                            .include(ReportsDashboardSalesSums::record())
+                            .field("sold_qty", &R::sold_qty, number(), 0.0)
+                            .field("returned_qty", &R::returned_qty, number(), 0.0)
+                            .field("net_qty", &R::net_qty, number(), 0.0)
+                            .field("gross_revenue", &R::gross_revenue, number(), 0.0)
+                            .field("returned_revenue", &R::returned_revenue, number(), 0.0)
+                            .field("net_revenue", &R::net_revenue, number(), 0.0)
                             .field("stock", &R::stock, nullable(number()), std::nullopt)
                             .field("min_stock", &R::min_stock, nullable(number()), std::nullopt);
   return r;
@@ -83,7 +76,12 @@ const Record<ReportsDashboardCategorySeriesPointOut>& ReportsDashboardCategorySe
   static const auto r = Record<R>("ReportsDashboardCategorySeriesPointOut")
                             .field("category_id", &R::category_id, nullable(integer()), std::nullopt)
                             .field("category_name", &R::category_name, text())
-                            .include(ReportsDashboardSalesSums::record());
+                            .field("sold_qty", &R::sold_qty, number(), 0.0)
+                            .field("returned_qty", &R::returned_qty, number(), 0.0)
+                            .field("net_qty", &R::net_qty, number(), 0.0)
+                            .field("gross_revenue", &R::gross_revenue, number(), 0.0)
+                            .field("returned_revenue", &R::returned_revenue, number(), 0.0)
+                            .field("net_revenue", &R::net_revenue, number(), 0.0);
   return r;
 }
 

@@ -46,30 +46,31 @@ struct ReportsDashboardTimeSeriesPointOut {
   static const records::Record<ReportsDashboardTimeSeriesPointOut>& record();
 };
 
-// The quantities and revenues that product and category entries both carry, in this order.
-struct ReportsDashboardSalesSums {
+struct ReportsDashboardProductSeriesPointOut {
+  std::int64_t product_id = 0;
+  std::string name;
+  std::optional<std::string> barcode;
+  std::optional<std::string> category_name;
   double sold_qty = 0.0;
   double returned_qty = 0.0;
   double net_qty = 0.0;
   double gross_revenue = 0.0;
   double returned_revenue = 0.0;
   double net_revenue = 0.0;
-  static const records::Record<ReportsDashboardSalesSums>& record();
-};
-
-struct ReportsDashboardProductSeriesPointOut : ReportsDashboardSalesSums {
-  std::int64_t product_id = 0;
-  std::string name;
-  std::optional<std::string> barcode;
-  std::optional<std::string> category_name;
   std::optional<double> stock;
   std::optional<double> min_stock;
   static const records::Record<ReportsDashboardProductSeriesPointOut>& record();
 };
 
-struct ReportsDashboardCategorySeriesPointOut : ReportsDashboardSalesSums {
+struct ReportsDashboardCategorySeriesPointOut {
   std::optional<std::int64_t> category_id;
   std::string category_name;
+  double sold_qty = 0.0;
+  double returned_qty = 0.0;
+  double net_qty = 0.0;
+  double gross_revenue = 0.0;
+  double returned_revenue = 0.0;
+  double net_revenue = 0.0;
   static const records::Record<ReportsDashboardCategorySeriesPointOut>& record();
 };
 
