@@ -3,6 +3,7 @@
 #include "framework/db/codec.hpp"
 #include "framework/decimal/decimal.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace zentill::report_queries {
@@ -51,6 +52,13 @@ Wide divide_half_even(Wide v, Wide divisor) {
 std::int64_t cents_half_even(Wide units) { return static_cast<std::int64_t>(divide_half_even(units, 1000)); }
 
 std::int64_t whole_half_even(std::int64_t t) { return static_cast<std::int64_t>(divide_half_even(t, 1000)); }
+
+std::string date_text(std::chrono::year_month_day d) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
 
 std::string bound(time::Timestamp t) { return db::sql_timestamp(t); }
 

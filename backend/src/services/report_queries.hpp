@@ -10,6 +10,7 @@
 #include "framework/http/worker_lane.hpp"
 #include "framework/time/timestamp.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ __extension__ typedef __int128 Wide;
 std::int64_t cents_half_even(Wide units);
 // Thousandths to a whole number, ties to even (2.5 gives 2, 3.5 gives 4).
 std::int64_t whole_half_even(std::int64_t thousandths);
+
+// "2024-05-01".
+std::string date_text(std::chrono::year_month_day day);
 
 // A range bound in the stored text form.
 std::string bound(time::Timestamp t);

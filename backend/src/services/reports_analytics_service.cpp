@@ -41,13 +41,6 @@ std::string clean(std::string_view text, bool lower_case) {
   return out;
 }
 
-std::string ymd_text(year_month_day d) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                static_cast<unsigned>(d.day()));
-  return buf;
-}
-
 tz::Timestamp local_midnight_utc(local_days day, std::string_view text) {
   const tz::Timestamp t = tz::local_timezone().to_utc(tz::WallTime{day.time_since_epoch()});
   if (!time::in_text_range(t)) throw tz::DateTextError("Date out of range: '" + std::string(text) + "'");
@@ -377,8 +370,8 @@ DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
   }
   const local_days first_day = local_day_of(period.start);
   const local_days last_day = local_day_of(period.end - seconds{1});
-  period.date_from = ymd_text(year_month_day{first_day});
-  period.date_to = ymd_text(year_month_day{last_day});
+  period.date_from = report_queries::date_text(year_month_day{first_day});
+  period.date_to = report_queries::date_text(year_month_day{last_day});
   period.day_count = std::max<std::int64_t>(1, (last_day - first_day).count() + 1);
   return period;
 }
@@ -580,7 +573,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   Json days_json = Json::array();
   const local_days first_day = local_day_of(period.start);
   for (std::int64_t d = 0; d < period.day_count; ++d) {
-    const std::string key = ymd_text(year_month_day{first_day + days{d}});
+    const std::string key = report_queries::date_text(year_month_day{first_day + days{d}});
     const auto i = static_cast<std::size_t>(d);
     days_json.push_back(Json{{"key", key},
                              {"label", _local_day_label(key)},

@@ -87,13 +87,7 @@ Json sellers_of(db::Session& session, const Query& query, std::int64_t top_n) {
 
 }  // namespace
 
-std::string local_date_of(tz::Timestamp utc) {
-  const year_month_day d = tz::to_local(utc).date();
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                static_cast<unsigned>(d.day()));
-  return buf;
-}
+std::string local_date_of(tz::Timestamp utc) { return report_queries::date_text(tz::to_local(utc).date()); }
 
 DayAndMonth day_and_month(std::optional<std::string_view> date, std::optional<std::string_view> month) {
   DayAndMonth r;
