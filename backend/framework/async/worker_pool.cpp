@@ -25,8 +25,7 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::run(std::function<void()> work, std::function<void()> done) {
   auto job = [work = std::move(work), done = std::move(done)]() mutable {
     work();
-    // The server's hop back to its loop; the empty step costs nothing on its workers.
-    http::run_off_loop([] {}, std::move(done));
+    http::post_to_loop(std::move(done));
   };
   {
     std::lock_guard lock(mutex_);

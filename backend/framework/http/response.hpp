@@ -48,6 +48,8 @@ struct Response {
 };
 
 void run_off_loop(std::function<void()> work, std::function<void()> done);
+// Runs `done` on the event loop (from any thread); with no loop running, here and now.
+void post_to_loop(std::function<void()> done);
 // Where slow work runs: run_off_loop, or another pool that also calls `done` on the loop.
 using OffLoopRunner = void (*)(std::function<void()> work, std::function<void()> done);
 

@@ -296,6 +296,17 @@ void run_off_loop(std::function<void()> work, std::function<void()> done) {
   });
 }
 
+void post_to_loop(std::function<void()> done) {
+  std::unique_lock lock(g_server_mutex);
+  Server::Impl* server = g_running;
+  lock.unlock();
+  if (!server) {
+    done();
+    return;
+  }
+  net::post(server->ioc, std::move(done));
+}
+
 void Server::Impl::setup_tls() {
   tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                   net::ssl::context::no_sslv3 | net::ssl::context::single_dh_use);

@@ -1,0 +1,232 @@
+#include "routers/reports.hpp"
+
+#include "database.hpp"
+#include "framework/db/sqlite.hpp"
+#include "framework/http/response.hpp"
+#include "framework/http/response.hpp"
+#include "framework/records/record.hpp"
+#include "routers/deps.hpp"
+#include "schemas/reports_schemas.hpp"
+#include "services/report_queries.hpp"
+#include "services/reports_analytics_service.hpp"
+#include "services/reports_service.hpp"
+#include "services/timezone_service.hpp"
+
+#include <functional>
+#include <stdexcept>
+
+namespace zentill::routers {
+
+namespace {
+
+using http::Json;
+using records::Issues;
+
+constexpr const char* kEmptyMessage = "الرسالة فارغة";
+constexpr const char* kNotSent = "تعذر الإرسال — تحقق من TELEGRAM_BOT_TOKEN و TELEGRAM_CHAT_ID في ملف .env";
+
+using Report = std::function<http::Response(db::Session&)>;
+
+// The guard has read its row on the loop; the report reads on the report workers in a read
+// transaction of its own (one WAL snapshot), so a long report neither blocks nor sees half a sale.
+http::Response off_loop(http::Request& req, Report report) {
+  req.close_db();
+  return http::after_off_loop<http::Response>(
+      [report = std::move(report)] {
+        db::Session session = database::session_local();
+        http::Response answer = report(session);
+        session.close();
+        return answer;
+      },
+      [](http::Response answer) { return answer; }, &report_queries::run_on_report_pool);
+}
+
+std::optional<std::string> text_param(http::Request& req, Issues& issues, std::string_view name) {
+  const auto raw = req.query_value(name);
+  if (!raw) return std::nullopt;
+  return records::read_param(issues, "query", name, &*raw, records::text());
+}
+
+std::optional<std::int64_t> integer_param(http::Request& req, Issues& issues, std::string_view name) {
+  const auto raw = req.query_value(name);
+  if (!raw) return std::nullopt;
+  return records::read_param(issues, "query", name, &*raw, records::integer());
+}
+
+// A day or month text that the range helpers refuse is the client's fault, named by its parameter.
+template <class F>
+void check_range(Issues& issues, std::string_view name, const std::optional<std::string>& text, F&& resolve) {
+  try {
+    resolve(text ? std::optional<std::string_view>(*text) : std::nullopt);
+  } catch (const tz::DateTextError& e) {
+    issues.value_error(Json::array({"query", name}), e.what(), text ? Json(*text) : Json(nullptr));
+  }
+}
+
+struct DateAndMonth {
+  std::optional<std::string> date, month;
+  reports_service::DayAndMonth range;
+};
+
+DateAndMonth read_date_and_month(http::Request& req, Issues& issues) {
+  DateAndMonth out;
+  out.date = text_param(req, issues, "date");
+  out.month = text_param(req, issues, "month");
+  check_range(issues, "date", out.date, [](auto t) { tz::local_day_range(t); });
+  check_range(issues, "month", out.month, [](auto t) { tz::local_month_range(t); });
+  return out;
+}
+
+reports_service::DayAndMonth resolve(const DateAndMonth& in) {
+  return reports_service::day_and_month(in.date ? std::optional<std::string_view>(*in.date) : std::nullopt,
+                                        in.month ? std::optional<std::string_view>(*in.month) : std::nullopt);
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+// The message as the back office sent it: a text unchanged, any other non-empty value as its JSON text.
+std::string message_text(const Json& message) {
+  if (message.is_string()) return message.get<std::string>();
+  if (message.is_null() || message == false || message == 0 || (message.is_structured() && message.empty())) return {};
+  return message.dump();
+}
+
+}  // namespace
+
+void register_reports_routes(http::Router& router) {
+  using deps::guarded;
+  using deps::require_manager;
+
+  router.get("/reports/dashboard", guarded(require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               auto preset = text_param(req, issues, "preset");
+               auto date_from = text_param(req, issues, "date_from");
+               auto date_to = text_param(req, issues, "date_to");
+               auto cashier_id = integer_param(req, issues, "cashier_id");
+               auto category_id = integer_param(req, issues, "category_id");
+               auto payment_method = text_param(req, issues, "payment_method");
+               issues.raise_if_any();
+               return off_loop(req, [=](db::Session& session) {
+                 try {
+                   return http::json_response(reports_analytics_service::build_reports_dashboard(
+                       session, view(preset), view(date_from), view(date_to), cashier_id, category_id,
+                       view(payment_method)));
+                 } catch (const std::invalid_argument& e) {
+                   throw http::HttpError(422, e.what());
+                 }
+               });
+             }));
+
+  router.get("/reports/daily", guarded(require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const auto date = text_param(req, issues, "date");
+               check_range(issues, "date", date, [](auto t) { tz::local_day_range(t); });
+               issues.raise_if_any();
+               const tz::TimeRange day = tz::local_day_range(view(date));
+               return off_loop(req, [day](db::Session& session) {
+                 return http::json_response(reports_service::daily_report(session, day));
+               });
+             }));
+
+  router.get("/reports/returns-summary", guarded(require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const DateAndMonth in = read_date_and_month(req, issues);
+               issues.raise_if_any();
+               const auto range = resolve(in);
+               return off_loop(req, [range](db::Session& session) {
+                 return http::json_response(reports_service::returns_summary(session, range.day, range.month));
+               });
+             }));
+
+  router.get("/reports/cashiers", guarded(require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const DateAndMonth in = read_date_and_month(req, issues);
+               issues.raise_if_any();
+               const auto range = resolve(in);
+               return off_loop(req, [range](db::Session& session) {
+                 return http::json_response(
+                     reports_service::cashiers_report(reports_service::cashier_figures(session, range), range));
+               });
+             }));
+
+  router.get("/reports/cashiers/export/csv", guarded(require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const DateAndMonth in = read_date_and_month(req, issues);
+               issues.raise_if_any();
+               const auto range = resolve(in);
+               // The date has passed the day reader, so only date characters reach the header.
+               const std::string filename = reports_service::cashiers_csv_filename(view(in.date));
+               return off_loop(req, [range, filename](db::Session& session) {
+                 http::Response r = http::text_response(
+                     reports_service::cashiers_csv(reports_service::cashier_figures(session, range)), 200,
+                     "text/csv; charset=utf-8-sig");
+                 r.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+                 return r;
+               });
+             }));
+
+  router.get("/reports/sales-insights", guarded(require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const DateAndMonth in = read_date_and_month(req, issues);
+               const std::int64_t top_n = integer_param(req, issues, "top_n").value_or(10);
+               issues.raise_if_any();
+               const auto range = resolve(in);
+               return off_loop(req, [range, top_n](db::Session& session) {
+                 return http::json_response(reports_service::sales_insights(session, range, top_n));
+               });
+             }));
+
+  router.get("/reports/inventory", guarded(require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const auto raw = req.query_value("low_stock_only");
+               const auto low_only = records::read_param(issues, "query", "low_stock_only", raw ? &*raw : nullptr,
+                                                         records::boolean(), false);
+               issues.raise_if_any();
+               return off_loop(req, [low_only = *low_only](db::Session& session) {
+                 return http::json_response(reports_service::inventory_report(session, low_only));
+               });
+             }));
+
+  router.get("/reports/expiry", guarded(require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const std::int64_t days = integer_param(req, issues, "days").value_or(7);
+               issues.raise_if_any();
+               return off_loop(req, [days](db::Session& session) {
+                 return http::json_response(reports_service::expiry_report(session, days));
+               });
+             }));
+
+  router.post("/reports/send-telegram", guarded(require_manager, [](http::Request& req, const models::User&) {
+                const auto in = records::parse_body(schemas::ReportMessageIn::record(), req.json());
+                const std::string text = message_text(in.message);
+                if (text.empty()) throw http::HttpError(400, kEmptyMessage);
+                req.close_db();
+                struct Outcome {
+                  bool sent = false;
+                  std::optional<std::string> failure;
+                };
+                return http::after_off_loop<Outcome>(
+                    [text] {
+                      try {
+                        return Outcome{reports_service::send_report_text(text), std::nullopt};
+                      } catch (const std::exception& e) {
+                        return Outcome{false, std::string(e.what())};
+                      }
+                    },
+                    [](Outcome outcome) {
+                      if (outcome.failure) throw http::HttpError(500, "خطأ: " + *outcome.failure);
+                      if (!outcome.sent) throw http::HttpError(503, kNotSent);
+                      return http::json_response({{"ok", true}});
+                    });
+              }));
+
+  router.get("/reports/employee-activity", guarded(require_manager, [](http::Request& req, const models::User&) {
+               return off_loop(req, [](db::Session& session) {
+                 return http::json_response(reports_service::employee_activity(session));
+               });
+             }));
+}
+
+}  // namespace zentill::routers

@@ -1,0 +1,73 @@
+#include "services/report_queries.hpp"
+
+#include "framework/async/worker_pool.hpp"
+
+#include "framework/db/codec.hpp"
+#include "framework/decimal/decimal.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zentill::report_queries {
+
+db::Statement prepare(db::Session& session, const Query& query) {
+  db::Statement statement = session.prepare(query.sql);
+  for (const auto& [name, value] : query.params) {
+    const int index = statement.parameter_index(name);
+    std::visit([&](const auto& v) { statement.bind(index, v); }, value);
+  }
+  return statement;
+}
+
+std::string cents(std::string_view column) {
+  return "CAST(ROUND(" + std::string(column) + " * 100) AS INTEGER)";
+}
+
+std::string thousandths(std::string_view column) {
+  return "CAST(ROUND(" + std::string(column) + " * 1000) AS INTEGER)";
+}
+
+double money(std::int64_t c) { return static_cast<double>(c) / 100.0; }
+
+double quantity(std::int64_t t) { return static_cast<double>(t) / 1000.0; }
+
+double round2(double value) { return decimal::round_binary(value, 2); }
+
+std::string money_text(std::int64_t c) { return decimal::Decimal::from_units(c, 2).to_string(); }
+
+namespace {
+
+// v / divisor rounded half to even.
+Wide divide_half_even(Wide v, Wide divisor) {
+  Wide q = v / divisor;
+  Wide r = v % divisor;
+  if (r < 0) {
+    r += divisor;
+    q -= 1;
+  }
+  if (2 * r > divisor || (2 * r == divisor && q % 2 != 0)) ++q;
+  return q;
+}
+
+}  // namespace
+
+std::int64_t cents_half_even(Wide units) { return static_cast<std::int64_t>(divide_half_even(units, 1000)); }
+
+std::int64_t whole_half_even(std::int64_t t) { return static_cast<std::int64_t>(divide_half_even(t, 1000)); }
+
+std::string date_text(std::chrono::year_month_day d) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+std::string bound(time::Timestamp t) { return db::sql_timestamp(t); }
+
+void run_on_report_pool(std::function<void()> work, std::function<void()> done) {
+  // Never destroyed: its threads may still be parked when the process ends.
+  static async::WorkerPool* pool = new async::WorkerPool(2, 0);
+  pool->run(std::move(work), std::move(done));
+}
+
+}  // namespace zentill::report_queries

@@ -1,0 +1,68 @@
+#pragma once
+// What the report services share: each report is a fixed list of aggregate statements, planned
+// first (text and bound values) and then stepped row by row into the report's own accumulators.
+// The plan is public so that the benchmark's limit program runs the very same statements.
+//
+// Money is summed in SQL as whole cents and quantities as whole thousandths (exact, and never
+// 0.30000000000000004); times are bound in their stored text form so the range reads search the
+// created_at indexes.
+#include "framework/db/sqlite.hpp"
+#include "framework/time/timestamp.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zentill::report_queries {
+
+using Value = std::variant<std::int64_t, std::string>;
+
+struct Query {
+  std::string sql;
+  std::vector<std::pair<std::string, Value>> params;  // by name (":start")
+};
+
+db::Statement prepare(db::Session& session, const Query& query);
+
+// Steps every row of the query into `on_row`.
+template <class F>
+void each_row(db::Session& session, const Query& query, F&& on_row) {
+  db::Statement statement = prepare(session, query);
+  while (statement.step()) on_row(static_cast<const db::Row&>(statement));
+}
+
+// SQL for a column as whole cents / thousandths (NULL stays NULL, SUM skips it).
+std::string cents(std::string_view column);
+std::string thousandths(std::string_view column);
+
+// A whole number of cents or thousandths as the nearest double (1234 cents: 12.34).
+double money(std::int64_t cents);
+double quantity(std::int64_t thousandths);
+// Nearest 0.01 of the exact binary value, ties to even.
+double round2(double value);
+// "12.50": cents with exactly two decimals.
+std::string money_text(std::int64_t cents);
+
+// Wide enough for sums of prices in cents times quantities in thousandths.
+__extension__ typedef __int128 Wide;
+// Units of 0.00001 (a price in cents times a quantity in thousandths) to cents, ties to even.
+std::int64_t cents_half_even(Wide units);
+// Thousandths to a whole number, ties to even (2.5 gives 2, 3.5 gives 4).
+std::int64_t whole_half_even(std::int64_t thousandths);
+
+// "2024-05-01".
+std::string date_text(std::chrono::year_month_day day);
+
+// A range bound in the stored text form.
+std::string bound(time::Timestamp t);
+
+// Runs `work` on the report workers, then `done` on the event loop. Long reads stay apart from
+// the shared pool, so a login's password check never waits behind a year-long report.
+void run_on_report_pool(std::function<void()> work, std::function<void()> done);
+
+}  // namespace zentill::report_queries

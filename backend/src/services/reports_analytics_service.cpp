@@ -1,0 +1,699 @@
+#include "services/reports_analytics_service.hpp"
+
+#include "framework/decimal/decimal.hpp"
+#include "framework/records/record.hpp"
+#include "framework/time/timestamp.hpp"
+#include "schemas/reports_schemas.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <unordered_map>
+#include <utility>
+
+namespace zentill::reports_analytics_service {
+
+namespace {
+
+using namespace std::chrono;
+using report_queries::cents;
+using report_queries::money;
+using report_queries::Query;
+using report_queries::quantity;
+using report_queries::thousandths;
+
+constexpr const char* kLabelToday = "اليوم";
+constexpr const char* kLabelWeek = "هذا الأسبوع";
+constexpr const char* kLabelCustom = "فترة مخصصة";
+constexpr const char* kCustomNeedsBoth = "يجب تحديد تاريخ البداية والنهاية للفترة المخصصة.";
+constexpr const char* kCustomEndBeforeStart = "تاريخ النهاية يجب أن يكون بعد تاريخ البداية.";
+constexpr const char* kUncategorized = "غير مصنف";
+constexpr std::size_t kTopProducts = 10;
+constexpr std::size_t kSeriesCategories = 8;
+constexpr std::size_t kTableCategories = 10;
+constexpr std::size_t kAlertItems = 8;
+
+// Trimmed of Unicode white space, and lower-cased when asked.
+std::string clean(std::string_view text, bool lower_case) {
+  std::string out(text);
+  records::steps::trim(out);
+  if (lower_case) records::steps::lower(out);
+  return out;
+}
+
+tz::Timestamp local_midnight_utc(local_days day, std::string_view text) {
+  const tz::Timestamp t = tz::local_timezone().to_utc(tz::WallTime{day.time_since_epoch()});
+  if (!time::in_text_range(t)) throw tz::DateTextError("Date out of range: '" + std::string(text) + "'");
+  return t;
+}
+
+local_days local_day_of(tz::Timestamp utc) { return floor<days>(tz::to_local(utc).wall); }
+
+// --- statements --------------------------------------------------------------------------------
+
+std::string invoice_conditions(const DashboardFilters& f) {
+  std::string s = "i.is_cancelled = 0 AND i.created_at >= :start AND i.created_at < :end";
+  if (f.cashier_id) s += " AND i.cashier_id = :cashier";
+  if (f.payment_method) s += " AND i.payment_method = :payment";
+  return s;
+}
+
+// Returns of the period against invoices that are not cancelled, whatever the invoice's own date.
+std::string return_conditions(const DashboardFilters& f) {
+  std::string s = "r.created_at >= :start AND r.created_at < :end AND i.is_cancelled = 0";
+  if (f.cashier_id) s += " AND i.cashier_id = :cashier";
+  if (f.payment_method) s += " AND i.payment_method = :payment";
+  return s;
+}
+
+std::string category_condition(const DashboardFilters& f) {
+  return f.category_id ? " AND p.category_id = :category" : "";
+}
+
+// The UTC hour (or quarter hour) of a stored time, as text.
+std::string bucket(std::string_view column, bool quarter_hours) {
+  const std::string c(column);
+  if (!quarter_hours) return "substr(" + c + ", 1, 13)";
+  return "substr(" + c + ", 1, 13) || ':' || (CAST(substr(" + c + ", 15, 2) AS INTEGER) / 15)";
+}
+
+// CROSS JOIN keeps the period's range read outermost: the created_at indexes drive every statement.
+constexpr const char* kSaleLines =
+    " FROM invoices i CROSS JOIN invoice_items ii ON ii.invoice_id = i.id"
+    " CROSS JOIN products p ON p.id = ii.product_id";
+constexpr const char* kReturnLines =
+    " FROM invoice_returns r CROSS JOIN invoices i ON i.id = r.original_invoice_id"
+    " CROSS JOIN invoice_return_items ri ON ri.return_id = r.id CROSS JOIN products p ON p.id = ri.product_id";
+
+Query with_params(std::string sql, const DashboardPeriod& period, const DashboardFilters& f) {
+  Query q{std::move(sql), {}};
+  const auto uses = [&q](std::string_view name) { return q.sql.find(name) != std::string::npos; };
+  if (uses(":start")) q.params.emplace_back(":start", report_queries::bound(period.start));
+  if (uses(":end")) q.params.emplace_back(":end", report_queries::bound(period.end));
+  if (f.cashier_id && uses(":cashier")) q.params.emplace_back(":cashier", *f.cashier_id);
+  if (f.payment_method && uses(":payment")) q.params.emplace_back(":payment", *f.payment_method);
+  if (f.category_id && uses(":category")) q.params.emplace_back(":category", *f.category_id);
+  return q;
+}
+
+enum QueryIndex : std::size_t { kSalesByHour, kReturnLinesByHour, kSoldProducts, kReturnedProducts, kInventory, kReturnTotals };
+
+// --- folding UTC buckets into local days and hours ---------------------------------------------
+
+std::optional<tz::Timestamp> bucket_start(std::string_view key) {
+  if (key.size() < 13) return std::nullopt;
+  int v[4] = {0, 0, 0, 0};
+  const int starts[4] = {0, 5, 8, 11};
+  const int widths[4] = {4, 2, 2, 2};
+  for (int f = 0; f < 4; ++f) {
+    for (int i = 0; i < widths[f]; ++i) {
+      const char c = key[static_cast<std::size_t>(starts[f] + i)];
+      if (c < '0' || c > '9') return std::nullopt;
+      v[f] = v[f] * 10 + (c - '0');
+    }
+  }
+  const year_month_day ymd{year{v[0]}, month{static_cast<unsigned>(v[1])}, day{static_cast<unsigned>(v[2])}};
+  if (!ymd.ok() || v[3] > 23) return std::nullopt;
+  tz::Timestamp t = tz::Timestamp{sys_days{ymd}} + hours{v[3]};
+  if (key.size() >= 15 && key[13] == ':') t += minutes{15 * (key[14] - '0')};
+  return t;
+}
+
+struct Place {
+  std::int64_t day_index = -1;  // -1: outside the period's days
+  int hour = 0;
+};
+
+struct Folder {
+  const tz::LocalZone& zone;
+  local_days first_day;
+  std::int64_t day_count;
+  bool quarter_hours;
+  bool unclean = false;  // an hour bucket that a clock change or a part-hour offset splits
+
+  std::optional<Place> place(std::string_view key) {
+    const auto t = bucket_start(key);
+    if (!t) return std::nullopt;
+    const seconds offset = zone.offset_at(*t);
+    if (!quarter_hours && (offset % hours{1} != seconds{0} || zone.offset_at(*t + hours{1} - microseconds{1}) != offset)) {
+      unclean = true;
+    }
+    const tz::WallTime wall{(*t + offset).time_since_epoch()};
+    const local_days day = floor<days>(wall);
+    Place p;
+    p.hour = static_cast<int>(duration_cast<hours>(wall - day).count());
+    const std::int64_t index = (day - first_day).count();
+    if (index >= 0 && index < day_count) p.day_index = index;
+    return p;
+  }
+};
+
+struct PaymentEntry {
+  std::string key;
+  std::int64_t count = 0;
+  std::int64_t amount = 0;  // cents
+  std::int64_t first_id = 0;
+};
+
+struct TimeSums {
+  std::vector<std::int64_t> day_gross, day_returns;
+  std::array<std::int64_t, 24> hour_invoices{}, hour_gross{};
+  std::vector<PaymentEntry> payments;
+  std::int64_t gross = 0, invoice_count = 0;
+  std::int64_t return_lines = 0, return_count = 0;  // over the return lines
+};
+
+bool fold_time_series(db::Session& session, const DashboardPeriod& period, const DashboardFilters& filters,
+                      bool quarter_hours, TimeSums& sums) {
+  const auto queries = dashboard_queries(period, filters, quarter_hours);
+  Folder folder{tz::local_timezone(), local_day_of(period.start), period.day_count, quarter_hours};
+  sums = TimeSums{};
+  sums.day_gross.assign(static_cast<std::size_t>(period.day_count), 0);
+  sums.day_returns.assign(static_cast<std::size_t>(period.day_count), 0);
+
+  report_queries::each_row(session, queries[kSalesByHour], [&](const db::Row& row) {
+    const auto key = row.get<std::optional<std::string_view>>(0);
+    const std::string_view method = row.get<std::string_view>(1);
+    const auto count = row.get<std::int64_t>(2);
+    const auto amount = row.get<std::optional<std::int64_t>>(3).value_or(0);
+    const auto first_id = row.get<std::int64_t>(4);
+    sums.gross += amount;
+    sums.invoice_count += count;
+    if (const auto p = key ? folder.place(*key) : std::nullopt) {
+      if (p->day_index >= 0) sums.day_gross[static_cast<std::size_t>(p->day_index)] += amount;
+      sums.hour_invoices[static_cast<std::size_t>(p->hour)] += count;
+      sums.hour_gross[static_cast<std::size_t>(p->hour)] += amount;
+    }
+    const std::string pm = method.empty() ? std::string("unknown") : std::string(method);
+    auto it = std::find_if(sums.payments.begin(), sums.payments.end(), [&](const PaymentEntry& e) { return e.key == pm; });
+    if (it == sums.payments.end()) {
+      sums.payments.push_back(PaymentEntry{pm, 0, 0, first_id});
+      it = sums.payments.end() - 1;
+    }
+    it->count += count;
+    it->amount += amount;
+    it->first_id = std::min(it->first_id, first_id);
+  });
+
+  report_queries::each_row(session, queries[kReturnLinesByHour], [&](const db::Row& row) {
+    const auto key = row.get<std::optional<std::string_view>>(0);
+    const auto amount = row.get<std::optional<std::int64_t>>(1).value_or(0);
+    sums.return_lines += amount;
+    sums.return_count += row.get<std::int64_t>(2);
+    if (const auto p = key ? folder.place(*key) : std::nullopt) {
+      if (p->day_index >= 0) sums.day_returns[static_cast<std::size_t>(p->day_index)] += amount;
+    }
+  });
+  return !folder.unclean;
+}
+
+// --- products and categories -------------------------------------------------------------------
+
+struct ProductEntry {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> barcode;
+  std::optional<std::int64_t> category_id;
+  std::optional<std::string> category_name;
+  std::int64_t stock = 0, min_stock = 0;  // thousandths
+  std::int64_t sold = 0, returned = 0;    // thousandths
+  std::int64_t gross = 0, refunded = 0;   // cents
+  int first_phase = 0;                    // 0: met among the sale lines, 1: only among the returns
+  std::int64_t first_line = 0;
+  std::int64_t net_qty() const { return sold - returned; }
+  std::int64_t net_revenue() const { return gross - refunded; }
+};
+
+struct CategoryEntry {
+  std::optional<std::int64_t> id;
+  std::string name;
+  std::int64_t sold = 0, returned = 0, gross = 0, refunded = 0;
+  std::int64_t net_revenue() const { return gross - refunded; }
+};
+
+void read_products(db::Session& session, const Query& query, int phase, std::vector<ProductEntry>& products,
+                   std::unordered_map<std::int64_t, std::size_t>& index) {
+  report_queries::each_row(session, query, [&](const db::Row& row) {
+    const auto id = row.get<std::int64_t>(0);
+    auto [it, added] = index.try_emplace(id, products.size());
+    if (added) {
+      ProductEntry e;
+      e.id = id;
+      e.name = row.get<std::optional<std::string>>(1).value_or("");
+      e.barcode = row.get<std::optional<std::string>>(2);
+      e.category_id = row.get<std::optional<std::int64_t>>(3);
+      e.category_name = row.get<std::optional<std::string>>(4);
+      e.stock = row.get<std::optional<std::int64_t>>(5).value_or(0);
+      e.min_stock = row.get<std::optional<std::int64_t>>(6).value_or(0);
+      e.first_phase = phase;
+      e.first_line = row.get<std::int64_t>(9);
+      products.push_back(std::move(e));
+    }
+    ProductEntry& e = products[it->second];
+    const auto qty = row.get<std::optional<std::int64_t>>(7).value_or(0);
+    const auto amount = row.get<std::optional<std::int64_t>>(8).value_or(0);
+    if (phase == 0) {
+      e.sold += qty;
+      e.gross += amount;
+    } else {
+      e.returned += qty;
+      e.refunded += amount;
+    }
+  });
+}
+
+Json product_point(const ProductEntry& e) {
+  return Json{{"product_id", e.id},
+              {"name", e.name},
+              {"barcode", e.barcode ? Json(*e.barcode) : Json(nullptr)},
+              {"category_name", e.category_name ? Json(*e.category_name) : Json(nullptr)},
+              {"sold_qty", quantity(e.sold)},
+              {"returned_qty", quantity(e.returned)},
+              {"net_qty", quantity(e.net_qty())},
+              {"gross_revenue", money(e.gross)},
+              {"returned_revenue", money(e.refunded)},
+              {"net_revenue", money(e.net_revenue())},
+              {"stock", quantity(e.stock)},
+              {"min_stock", quantity(e.min_stock)}};
+}
+
+Json category_point(const CategoryEntry& e) {
+  return Json{{"category_id", e.id ? Json(*e.id) : Json(nullptr)},
+              {"category_name", e.name},
+              {"sold_qty", quantity(e.sold)},
+              {"returned_qty", quantity(e.returned)},
+              {"net_qty", quantity(e.sold - e.returned)},
+              {"gross_revenue", money(e.gross)},
+              {"returned_revenue", money(e.refunded)},
+              {"net_revenue", money(e.net_revenue())}};
+}
+
+Json insight(const char* id, const char* type, const char* tone, const char* title, std::string body,
+             const char* basis) {
+  return Json{{"id", id}, {"type", type}, {"tone", tone}, {"title", title}, {"body", std::move(body)}, {"basis", basis}};
+}
+
+std::string hour_label(int hour) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:00", hour);
+  return buf;
+}
+
+}  // namespace
+
+std::string _normalize_preset(std::optional<std::string_view> preset) {
+  const std::string p = clean(preset.value_or(""), true);
+  if (p == "today" || p == "week" || p == "month" || p == "custom") return p;
+  return "month";
+}
+
+tz::WallTime _localize_date(std::string_view text) {
+  const auto parsed = time::parse_iso(text, time::IsoForms{.date_only = true, .basic_date = true});
+  if (!parsed) throw tz::DateTextError("Invalid date: '" + std::string(text) + "'");
+  if (parsed->offset) {
+    if (!time::in_text_range(parsed->utc())) throw tz::DateTextError("Date out of range: '" + std::string(text) + "'");
+    return tz::to_local(*parsed).wall;
+  }
+  return parsed->fields;
+}
+
+std::string _local_day_label(std::string_view key) {
+  if (key.size() < 10) return std::string(key);
+  return std::string(key.substr(8, 2)) + "/" + std::string(key.substr(5, 2));
+}
+
+std::string _payment_label(std::string_view method) {
+  if (method == "cash") return "نقدًا";
+  if (method == "card") return "بطاقة";
+  if (method == "digital") return "تحويل / رقمي";
+  return std::string(method);
+}
+
+DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
+                                         std::optional<std::string_view> date_from,
+                                         std::optional<std::string_view> date_to) {
+  DashboardPeriod period;
+  period.preset = _normalize_preset(preset);
+  const std::string_view from = date_from.value_or("");
+  const std::string_view to = date_to.value_or("");
+  if (period.preset == "today") {
+    const tz::TimeRange r = tz::local_day_range(from);
+    period.start = r.start;
+    period.end = r.end;
+    period.label = kLabelToday;
+  } else if (period.preset == "month") {
+    const std::string trimmed = clean(from, false);
+    std::string_view m = trimmed;
+    if (m.size() > 7) m = m.substr(0, 7);
+    const tz::TimeRange r = tz::local_month_range(m.empty() ? std::nullopt : std::optional<std::string_view>(m));
+    period.start = r.start;
+    period.end = r.end;
+    const year_month_day first = tz::to_local(r.start).date();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02u/%04d", static_cast<unsigned>(first.month()), static_cast<int>(first.year()));
+    period.label = std::string("شهر ") + buf;
+  } else if (period.preset == "week") {
+    const tz::WallTime anchor = from.empty() ? tz::local_now().wall : _localize_date(from);
+    const local_days day = floor<days>(anchor);
+    const local_days monday = day - (weekday{day} - Monday);
+    period.start = local_midnight_utc(monday, from);
+    period.end = local_midnight_utc(monday + days{7}, from);
+    period.label = kLabelWeek;
+  } else {
+    if (from.empty() || to.empty()) throw DashboardPeriodError(kCustomNeedsBoth);
+    const local_days first = floor<days>(_localize_date(from));
+    const local_days last = floor<days>(_localize_date(to));
+    period.start = local_midnight_utc(first, from);
+    period.end = local_midnight_utc(last + days{1}, to);
+    if (period.end <= period.start) throw DashboardPeriodError(kCustomEndBeforeStart);
+    period.label = kLabelCustom;
+  }
+  const local_days first_day = local_day_of(period.start);
+  const local_days last_day = local_day_of(period.end - seconds{1});
+  period.date_from = report_queries::date_text(year_month_day{first_day});
+  period.date_to = report_queries::date_text(year_month_day{last_day});
+  period.day_count = std::max<std::int64_t>(1, (last_day - first_day).count() + 1);
+  return period;
+}
+
+DashboardFilters dashboard_filters(std::optional<std::int64_t> cashier_id, std::optional<std::int64_t> category_id,
+                                   std::optional<std::string_view> payment_method) {
+  DashboardFilters f;
+  f.cashier_id = cashier_id;
+  f.category_id = category_id;
+  const std::string pm = clean(payment_method.value_or(""), true);
+  if (!pm.empty()) f.payment_method = pm;
+  return f;
+}
+
+std::vector<Query> dashboard_queries(const DashboardPeriod& period, const DashboardFilters& f, bool quarter_hours) {
+  const std::string inv = invoice_conditions(f);
+  const std::string ret = return_conditions(f);
+  const std::string cat = category_condition(f);
+  std::vector<Query> q;
+  if (f.category_id) {
+    // In category mode an invoice counts once however many of its lines belong to the category;
+    // an invoice lies in one hour and one method, so the distinct counts of the groups add up.
+    q.push_back(with_params("SELECT " + bucket("i.created_at", quarter_hours) +
+                                " AS b, lower(COALESCE(i.payment_method, '')) AS pm, COUNT(DISTINCT i.id), SUM(" +
+                                cents("ii.subtotal") + "), MIN(i.id)" + kSaleLines + " WHERE " + inv + cat +
+                                " GROUP BY b, pm",
+                            period, f));
+  } else {
+    q.push_back(with_params("SELECT " + bucket("i.created_at", quarter_hours) +
+                                " AS b, lower(COALESCE(i.payment_method, '')) AS pm, COUNT(*), SUM(" +
+                                cents("i.final_total") + "), MIN(i.id) FROM invoices i WHERE " + inv +
+                                " GROUP BY b, pm",
+                            period, f));
+  }
+  q.push_back(with_params("SELECT " + bucket("r.created_at", quarter_hours) + " AS b, SUM(" + cents("ri.subtotal") +
+                              "), COUNT(DISTINCT r.id)" + kReturnLines + " WHERE " + ret + cat + " GROUP BY b",
+                          period, f));
+  const std::string product_columns =
+      "p.id, p.name, p.barcode, c.id, c.name, " + thousandths("p.stock") + ", " + thousandths("p.min_stock");
+  q.push_back(with_params("SELECT " + product_columns + ", SUM(" + thousandths("ii.quantity") + "), SUM(" +
+                              cents("ii.subtotal") + "), MIN(ii.id)" + kSaleLines +
+                              " LEFT JOIN categories c ON c.id = p.category_id WHERE " + inv + cat +
+                              " GROUP BY p.id",
+                          period, f));
+  q.push_back(with_params("SELECT " + product_columns + ", SUM(" + thousandths("ri.quantity") + "), SUM(" +
+                              cents("ri.subtotal") + "), MIN(ri.id)" + kReturnLines +
+                              " LEFT JOIN categories c ON c.id = p.category_id WHERE " + ret + cat +
+                              " GROUP BY p.id",
+                          period, f));
+  q.push_back(with_params("SELECT p.id, p.name, p.barcode, " + cents("p.price") + ", " + cents("p.buy_price") + ", " +
+                              thousandths("p.stock") + ", " + thousandths("p.min_stock") +
+                              ", p.expiry_date FROM products p WHERE p.is_active = 1" + cat + " ORDER BY p.id",
+                          period, f));
+  if (!f.category_id) {
+    q.push_back(with_params("SELECT COUNT(*), SUM(" + cents("r.total_refunded") +
+                                ") FROM invoice_returns r CROSS JOIN invoices i ON i.id = r.original_invoice_id WHERE " +
+                                ret,
+                            period, f));
+  }
+  return q;
+}
+
+Json build_reports_dashboard(db::Session& session, std::optional<std::string_view> preset,
+                             std::optional<std::string_view> date_from, std::optional<std::string_view> date_to,
+                             std::optional<std::int64_t> cashier_id, std::optional<std::int64_t> category_id,
+                             std::optional<std::string_view> payment_method) {
+  const DashboardPeriod period = resolve_dashboard_period(preset, date_from, date_to);
+  const DashboardFilters filters = dashboard_filters(cashier_id, category_id, payment_method);
+  const bool category_mode = filters.category_id.has_value();
+  const tz::LocalZone& zone = tz::local_timezone();
+
+  // Hour buckets fold cleanly in whole-hour zones; elsewhere, or when a bucket straddles a clock
+  // change that is not on the hour, group by quarter hours.
+  const auto whole = [&zone](tz::Timestamp t) { return zone.offset_at(t) % hours{1} == seconds{0}; };
+  bool quarter_hours = !whole(period.start) || !whole(period.end - microseconds{1});
+  TimeSums sums;
+  if (!fold_time_series(session, period, filters, quarter_hours, sums) && !quarter_hours) {
+    quarter_hours = true;
+    fold_time_series(session, period, filters, quarter_hours, sums);
+  }
+  const auto queries = dashboard_queries(period, filters, quarter_hours);
+
+  std::vector<ProductEntry> products;
+  std::unordered_map<std::int64_t, std::size_t> product_index;
+  read_products(session, queries[kSoldProducts], 0, products, product_index);
+  read_products(session, queries[kReturnedProducts], 1, products, product_index);
+  // Order of first meeting: sale lines first, each by its first line, then products met only in returns.
+  std::sort(products.begin(), products.end(), [](const ProductEntry& a, const ProductEntry& b) {
+    return std::pair(a.first_phase, a.first_line) < std::pair(b.first_phase, b.first_line);
+  });
+  std::vector<CategoryEntry> categories;
+  {
+    std::unordered_map<std::int64_t, std::size_t> by_id;
+    std::optional<std::size_t> uncategorized;
+    for (const ProductEntry& p : products) {
+      std::size_t at = 0;
+      if (p.category_id) {
+        auto [it, added] = by_id.try_emplace(*p.category_id, categories.size());
+        if (added) categories.push_back(CategoryEntry{p.category_id, p.category_name.value_or(kUncategorized)});
+        at = it->second;
+      } else {
+        if (!uncategorized) {
+          uncategorized = categories.size();
+          categories.push_back(CategoryEntry{std::nullopt, kUncategorized});
+        }
+        at = *uncategorized;
+      }
+      CategoryEntry& c = categories[at];
+      c.sold += p.sold;
+      c.returned += p.returned;
+      c.gross += p.gross;
+      c.refunded += p.refunded;
+    }
+  }
+  std::stable_sort(products.begin(), products.end(), [](const ProductEntry& a, const ProductEntry& b) {
+    if (a.net_qty() != b.net_qty()) return a.net_qty() > b.net_qty();
+    return a.net_revenue() > b.net_revenue();
+  });
+  std::stable_sort(categories.begin(), categories.end(),
+                   [](const CategoryEntry& a, const CategoryEntry& b) { return a.net_revenue() > b.net_revenue(); });
+
+  // Inventory and alerts, stepped in id order.
+  const tz::Timestamp now = tz::utc_now();
+  const local_days today = local_day_of(now);
+  const tz::Timestamp expiry_limit = now + days{30};
+  report_queries::Wide margin = 0;
+  std::int64_t low = 0, out = 0, near_expiry = 0;
+  Json low_items = Json::array(), expiry_items = Json::array();
+  report_queries::each_row(session, queries[kInventory], [&](const db::Row& row) {
+    const auto id = row.get<std::int64_t>(0);
+    const std::string name = row.get<std::optional<std::string>>(1).value_or("");
+    const auto barcode = row.get<std::optional<std::string>>(2);
+    const auto price = row.get<std::optional<std::int64_t>>(3).value_or(0);
+    const auto buy = row.get<std::optional<std::int64_t>>(4).value_or(0);
+    const auto stock = row.get<std::optional<std::int64_t>>(5).value_or(0);
+    const auto min_stock = row.get<std::optional<std::int64_t>>(6).value_or(0);
+    margin += static_cast<report_queries::Wide>(price - buy) * stock;
+    const Json barcode_json = barcode ? Json(*barcode) : Json(nullptr);
+    const char* status = stock <= 0 ? "out" : (stock <= min_stock ? "low" : nullptr);
+    if (status) {
+      (stock <= 0 ? out : low) += 1;
+      if (low_items.size() < kAlertItems) {
+        low_items.push_back(Json{{"id", id},
+                                 {"name", name},
+                                 {"barcode", barcode_json},
+                                 {"stock", quantity(stock)},
+                                 {"min_stock", quantity(min_stock)},
+                                 {"status", status}});
+      }
+    }
+    if (const auto expiry_text = row.get<std::optional<std::string_view>>(7)) {
+      if (const auto expiry = time::parse_timestamp(*expiry_text); expiry && *expiry <= expiry_limit) {
+        ++near_expiry;
+        if (expiry_items.size() < kAlertItems) {
+          const tz::LocalTime local = tz::to_local(*expiry);
+          const std::int64_t days_left = (floor<days>(local.wall) - today).count();
+          expiry_items.push_back(Json{{"id", id},
+                                      {"name", name},
+                                      {"barcode", barcode_json},
+                                      {"stock", quantity(stock)},
+                                      {"expiry_date", tz::local_iso(local)},
+                                      {"days_left", days_left},
+                                      {"status", days_left < 0 ? "expired" : "warning"}});
+        }
+      }
+    }
+  });
+
+  std::int64_t total_returns = 0, return_count = 0;
+  if (category_mode) {
+    total_returns = sums.return_lines;
+    return_count = sums.return_count;
+  } else {
+    report_queries::each_row(session, queries[kReturnTotals], [&](const db::Row& row) {
+      return_count = row.get<std::int64_t>(0);
+      total_returns = row.get<std::optional<std::int64_t>>(1).value_or(0);
+    });
+  }
+  const std::int64_t gross = sums.gross;
+  const std::int64_t net = gross - total_returns;
+  const double average = sums.invoice_count > 0 ? report_queries::round2(money(net) / static_cast<double>(sums.invoice_count)) : 0.0;
+
+  const ProductEntry* top = nullptr;
+  for (const ProductEntry& p : products) {
+    if (p.net_qty() > 0) {
+      top = &p;
+      break;
+    }
+  }
+  const CategoryEntry* leading = nullptr;
+  for (const CategoryEntry& c : categories) {
+    if (c.net_revenue() > 0) {
+      leading = &c;
+      break;
+    }
+  }
+
+  // Series.
+  Json days_json = Json::array();
+  const local_days first_day = local_day_of(period.start);
+  for (std::int64_t d = 0; d < period.day_count; ++d) {
+    const std::string key = report_queries::date_text(year_month_day{first_day + days{d}});
+    const auto i = static_cast<std::size_t>(d);
+    days_json.push_back(Json{{"key", key},
+                             {"label", _local_day_label(key)},
+                             {"gross_sales", money(sums.day_gross[i])},
+                             {"net_sales", money(sums.day_gross[i] - sums.day_returns[i])},
+                             {"returns", money(sums.day_returns[i])}});
+  }
+  Json hourly = Json::array();
+  std::int64_t hourly_invoices = 0;
+  int peak = 0;
+  for (int h = 0; h < 24; ++h) {
+    const auto i = static_cast<std::size_t>(h);
+    hourly_invoices += sums.hour_invoices[i];
+    const auto p = static_cast<std::size_t>(peak);
+    if (sums.hour_invoices[i] > sums.hour_invoices[p] ||
+        (sums.hour_invoices[i] == sums.hour_invoices[p] && sums.hour_gross[i] > sums.hour_gross[p])) {
+      peak = h;
+    }
+    hourly.push_back(Json{{"hour", h},
+                          {"label", hour_label(h)},
+                          {"invoices", sums.hour_invoices[i]},
+                          {"gross_sales", money(sums.hour_gross[i])}});
+  }
+  std::stable_sort(sums.payments.begin(), sums.payments.end(), [](const PaymentEntry& a, const PaymentEntry& b) {
+    if (a.amount != b.amount) return a.amount > b.amount;
+    return a.first_id < b.first_id;
+  });
+  Json payments = Json::array();
+  for (const PaymentEntry& e : sums.payments) {
+    payments.push_back(
+        Json{{"payment_method", e.key}, {"label", _payment_label(e.key)}, {"count", e.count}, {"amount", money(e.amount)}});
+  }
+  const auto product_list = [&products](std::size_t cap) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < products.size() && i < cap; ++i) list.push_back(product_point(products[i]));
+    return list;
+  };
+  const auto category_list = [&categories](std::size_t cap) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < categories.size() && i < cap; ++i) list.push_back(category_point(categories[i]));
+    return list;
+  };
+
+  // Insights, in their fixed order.
+  Json insights = Json::array();
+  if (top) {
+    insights.push_back(insight("top_product", "top_product", "positive", "المنتج الأعلى مبيعًا",
+                               "أكثر منتج مبيعًا خلال هذه الفترة هو " + top->name + " بصافي كمية " +
+                                   std::to_string(report_queries::whole_half_even(top->net_qty())) + ".",
+                               "مبني على صافي الكمية المباعة بعد خصم المرتجعات خلال الفترة المحددة."));
+  }
+  if (gross > 0 && return_count >= 3 && static_cast<report_queries::Wide>(total_returns) * 100 >= static_cast<report_queries::Wide>(gross) * 8) {
+    const double percent = decimal::round_binary(money(total_returns) / money(gross) * 100.0, 1);
+    insights.push_back(insight("high_returns", "high_returns", "warning", "المرتجعات مرتفعة",
+                               "قيمة المرتجعات تمثل " + Json(percent).dump() + "% من إجمالي المبيعات في هذه الفترة.",
+                               "تمت المقارنة بين إجمالي المبيعات في الفترة والمرتجعات المسجلة فعليًا خلال نفس الفترة."));
+  }
+  if (low + out > 0) {
+    insights.push_back(insight("low_stock_attention", "inventory", "warning", "تنبيه مخزون",
+                               "هناك " + std::to_string(low + out) + " منتجًا يحتاج متابعة مخزنية، منها " +
+                                   std::to_string(out) + " نافد تمامًا.",
+                               "التحليل مبني على المخزون الحالي مقارنةً بالحد الأدنى والتنبيهات النشطة."));
+  }
+  if (hourly_invoices >= 10) {
+    insights.push_back(insight("peak_hour", "traffic", "info", "ذروة النشاط البيعي",
+                               "أعلى نشاط بيع خلال الفترة كان حول الساعة " + hour_label(peak) + " بعدد " +
+                                   std::to_string(sums.hour_invoices[static_cast<std::size_t>(peak)]) + " فاتورة.",
+                               "الاستنتاج مبني على توزيع الفواتير حسب ساعة إنشاء الفاتورة."));
+  }
+  if (leading) {
+    insights.push_back(insight("leading_category", "category", "positive", "الفئة الأفضل أداءً",
+                               "الفئة الأعلى أداءً هي " + leading->name + " بصافي مبيعات " +
+                                   report_queries::money_text(leading->net_revenue()) + ".",
+                               "صافي الأداء محسوب من مبيعات الفئة مطروحًا منها مرتجعاتها ضمن الفترة."));
+  }
+  if (period.day_count >= 14) {
+    for (const ProductEntry& p : products) {
+      // stock > max(1.5 x min_stock, 5), in thousandths and doubled to stay whole.
+      if (2 * p.stock > std::max<std::int64_t>(3 * p.min_stock, 10000) && p.net_qty() <= 1000) {
+        insights.push_back(insight("slow_moving_product", "slow_moving", "info", "منتج بطيء الحركة",
+                                   p.name + " يملك مخزونًا أعلى من الحد الأدنى لكن مبيعاته ضعيفة خلال الفترة الحالية.",
+                                   "يظهر هذا التنبيه فقط عند وجود فترة كافية وفرق واضح بين المخزون والمبيعات."));
+        break;
+      }
+    }
+  }
+
+  Json doc;
+  doc["period"] = Json{{"preset", period.preset},
+                       {"date_from", period.date_from},
+                       {"date_to", period.date_to},
+                       {"label", period.label},
+                       {"day_count", period.day_count}};
+  doc["kpis"] = Json{{"gross_sales", money(gross)},
+                     {"net_sales", money(net)},
+                     {"total_returns", money(total_returns)},
+                     {"return_count", return_count},
+                     {"invoice_count", sums.invoice_count},
+                     {"average_invoice_value", average},
+                     {"low_stock_products_count", low + out},
+                     {"near_expiry_products_count", near_expiry},
+                     {"estimated_inventory_margin", money(report_queries::cents_half_even(margin))},
+                     {"top_selling_product_name", top ? Json(top->name) : Json(nullptr)},
+                     {"top_selling_product_qty", top ? Json(quantity(top->net_qty())) : Json(nullptr)}};
+  doc["series"] = Json{{"sales_over_time", days_json},
+                       {"returns_vs_sales", days_json},
+                       {"top_products", product_list(kTopProducts)},
+                       {"category_performance", category_list(kSeriesCategories)},
+                       {"hourly_sales", hourly},
+                       {"payment_methods", payments}};
+  doc["insights"] = std::move(insights);
+  doc["alerts"] = Json{{"low_stock_count", low},
+                       {"out_of_stock_count", out},
+                       {"near_expiry_count", near_expiry},
+                       {"low_stock", std::move(low_items)},
+                       {"near_expiry", std::move(expiry_items)}};
+  doc["tables"] = Json{{"top_products", product_list(kTopProducts)},
+                       {"category_performance", category_list(kTableCategories)},
+                       {"payment_methods", std::move(payments)}};
+  return records::shape(schemas::ReportsDashboardOut::record(), doc);
+}
+
+}  // namespace zentill::reports_analytics_service

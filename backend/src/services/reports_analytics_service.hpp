@@ -1,0 +1,69 @@
+#pragma once
+// The analytics dashboard of one period: key figures, day and hour series, payment methods, best
+// products and categories, stock alerts and rule-based insights. A fixed handful of aggregate
+// statements, whatever the length of the period or the number of users and products: sales are
+// grouped by UTC hour in SQL and folded into local days and hours here.
+#include "framework/db/sqlite.hpp"
+#include "framework/http/http_error.hpp"
+#include "services/report_queries.hpp"
+#include "services/timezone_service.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentill::reports_analytics_service {
+
+using http::Json;
+
+// A period that cannot be formed; its text is the answer's detail.
+struct DashboardPeriodError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+struct DashboardPeriod {
+  std::string preset;
+  tz::Timestamp start;
+  tz::Timestamp end;
+  std::string date_from;
+  std::string date_to;
+  std::string label;
+  std::int64_t day_count = 1;
+};
+
+struct DashboardFilters {
+  std::optional<std::int64_t> cashier_id;
+  std::optional<std::int64_t> category_id;
+  std::optional<std::string> payment_method;  // trimmed and lower-cased; empty means none
+};
+
+std::string _normalize_preset(std::optional<std::string_view> preset);
+// ISO date or date and time as local wall-clock time (an offset is converted to the local zone).
+// Throws tz::DateTextError.
+tz::WallTime _localize_date(std::string_view text);
+std::string _local_day_label(std::string_view key);
+std::string _payment_label(std::string_view method);
+
+// Throws DashboardPeriodError or tz::DateTextError (both std::invalid_argument).
+DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
+                                         std::optional<std::string_view> date_from,
+                                         std::optional<std::string_view> date_to);
+
+DashboardFilters dashboard_filters(std::optional<std::int64_t> cashier_id, std::optional<std::int64_t> category_id,
+                                   std::optional<std::string_view> payment_method);
+
+// The statements of one dashboard, in the order they run. `quarter_hours` groups by quarter hours
+// (zones whose offsets are not whole hours).
+std::vector<report_queries::Query> dashboard_queries(const DashboardPeriod& period, const DashboardFilters& filters,
+                                                     bool quarter_hours = false);
+
+// The whole document, passed through ReportsDashboardOut. Runs in `session` (a read snapshot).
+Json build_reports_dashboard(db::Session& session, std::optional<std::string_view> preset,
+                             std::optional<std::string_view> date_from, std::optional<std::string_view> date_to,
+                             std::optional<std::int64_t> cashier_id, std::optional<std::int64_t> category_id,
+                             std::optional<std::string_view> payment_method);
+
+}  // namespace zentill::reports_analytics_service

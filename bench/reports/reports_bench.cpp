@@ -1,0 +1,359 @@
+// Reports benchmark.
+//   zentill_reports_bench generate <db>    a year of a busy shop, in the stored forms
+//   zentill_reports_bench run <port> <root_ca.pem> <db> <secret> <backend pid>
+// `run` times every report route over one kept-alive HTTPS connection (median of warm runs) and,
+// beside it, the limit: the same statements (taken from the report services' plans) run directly
+// on SQLite with the backend's PRAGMAs, every row stepped.
+#include "auth.hpp"
+#include "database.hpp"
+#include "framework/db/sqlite.hpp"
+#include "models.hpp"
+#include "schema_upgrade.hpp"
+#include "services/report_queries.hpp"
+#include "services/reports_analytics_service.hpp"
+#include "services/reports_service.hpp"
+#include "services/timezone_service.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using namespace zentill;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// --- generator -----------------------------------------------------------------------------------
+
+constexpr int kUsers = 12;  // user 1 is the administrator
+constexpr int kCategories = 40;
+constexpr int kProducts = 5000;
+constexpr int kInvoices = 300000;
+constexpr int kYear = 2025;  // both clock changes of Asia/Jerusalem
+
+std::string stamp(time::Timestamp t) { return time::format_storage(t); }
+
+int generate(const std::string& file) {
+  std::remove(file.c_str());
+  db::Engine engine(file, database::sqlite_connection_options());
+  backend_app::prepare_database(engine, true);
+  db::Connection c(file, database::sqlite_connection_options());
+  c.exec("PRAGMA synchronous=OFF");
+  c.exec("BEGIN");
+  std::mt19937_64 rng(20250101);
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto year_start = time::Timestamp{std::chrono::sys_days{std::chrono::year{kYear} / 1 / 1}};
+  for (int u = 1; u <= kUsers; ++u) {
+    auto st = c.prepare("INSERT INTO users (id, name, username, hashed_password, role, is_active, created_at)"
+                        " VALUES (?, ?, ?, 'x', ?, 1, ?)");
+    st.bind_all(u, "user " + std::to_string(u), "u" + std::to_string(u), u == 1 ? "admin" : "cashier",
+                stamp(year_start));
+    st.run();
+  }
+  for (int k = 1; k <= kCategories; ++k) {
+    auto st = c.prepare("INSERT INTO categories (id, name) VALUES (?, ?)");
+    st.bind_all(k, "category " + std::to_string(k));
+    st.run();
+  }
+  std::vector<double> prices(kProducts + 1);
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  for (int p = 1; p <= kProducts; ++p) {
+    prices[p] = (100 + pick(9900)) / 100.0;
+    auto st = c.prepare(
+        "INSERT INTO products (id, barcode, name, category_id, buy_price, price, stock, min_stock, unit, is_weighted,"
+        " is_sellable, track_expiry, track_batch, expiry_date, is_active, created_at)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, 5, 'قطعة', 0, 1, ?, 0, ?, 1, ?)");
+    const bool dated = p % 10 == 0;
+    st.bind_all(p, std::to_string(6290000000000LL + p), "product " + std::to_string(p), 1 + p % kCategories,
+                std::round(prices[p] * 60) / 100.0, prices[p], static_cast<double>(pick(200)), dated ? 1 : 0,
+                dated ? std::optional<std::string>(stamp(now + std::chrono::days(pick(120) - 60))) : std::nullopt,
+                stamp(year_start));
+    st.run();
+  }
+  const char* methods[] = {"cash", "cash", "cash", "card", "card", "digital"};
+  std::int64_t line_id = 0, return_id = 0;
+  for (int i = 1; i <= kInvoices; ++i) {
+    // Spread over the year, shop hours 06:00-20:00 UTC.
+    const auto day = std::chrono::days((static_cast<long long>(i) * 365) / (kInvoices + 1));
+    const auto at = year_start + day + std::chrono::hours(6) + std::chrono::seconds(pick(14 * 3600));
+    const int lines = 1 + pick(6) + (pick(3) == 0 ? 1 : 0);
+    struct Line {
+      int product, qty;
+      double subtotal;
+    };
+    std::vector<Line> items;
+    double total = 0;
+    for (int l = 0; l < lines; ++l) {
+      const int product = 1 + pick(kProducts);
+      const int qty = 1 + pick(3);
+      items.push_back({product, qty, std::round(prices[product] * qty * 100) / 100.0});
+      total += items.back().subtotal;
+    }
+    total = std::round(total * 100) / 100.0;
+    const int cashier = 2 + pick(kUsers - 1);
+    auto st = c.prepare(
+        "INSERT INTO invoices (id, cashier_id, payment_method, total, discount, tax_rate, tax_amount, final_total,"
+        " is_cancelled, is_paid, is_returned, returned_amount, invoice_sent_to_telegram, created_at)"
+        " VALUES (?, ?, ?, ?, 0, 0, 0, ?, ?, 1, ?, 0, 0, ?)");
+    const bool returned = i % 50 == 0;
+    st.bind_all(i, cashier, methods[pick(6)], total, total, i % 200 == 7 ? 1 : 0, returned ? 1 : 0, stamp(at));
+    st.run();
+    const std::int64_t first_line = line_id + 1;
+    const int first_product = items.front().product;
+    for (const Line& l : items) {
+      auto li = c.prepare("INSERT INTO invoice_items (id, invoice_id, product_id, quantity, price, subtotal)"
+                          " VALUES (?, ?, ?, ?, ?, ?)");
+      li.bind_all(++line_id, i, l.product, l.qty, prices[l.product], l.subtotal);
+      li.run();
+    }
+    if (returned) {
+      const auto when = at + std::chrono::hours(1 + pick(72));
+      auto r = c.prepare("INSERT INTO invoice_returns (id, original_invoice_id, cashier_id, total_refunded,"
+                         " refund_method, created_at) VALUES (?, ?, ?, ?, 'cash', ?)");
+      r.bind_all(++return_id, i, cashier, prices[first_product], stamp(when));
+      r.run();
+      auto ri = c.prepare("INSERT INTO invoice_return_items (return_id, invoice_item_id, product_id, quantity, price,"
+                          " subtotal) VALUES (?, ?, ?, 1, ?, ?)");
+      ri.bind_all(return_id, first_line, first_product, prices[first_product], prices[first_product]);
+      ri.run();
+    }
+  }
+  for (int d = 0; d < 365; ++d) {
+    for (int u = 2; u <= kUsers; ++u) {
+      const auto opened = year_start + std::chrono::days(d) + std::chrono::hours(5);
+      const bool last = d == 364;
+      auto st = c.prepare("INSERT INTO sessions (user_id, is_active, opened_at, closed_at, last_activity_at,"
+                          " invoices_count, total_sales, disconnect_reason, is_abnormal) VALUES (?, ?, ?, ?, ?, 70,"
+                          " 1234.5, 'closed', 0)");
+      st.bind_all(u, last ? 1 : 0, stamp(opened), last ? std::nullopt : std::optional<std::string>(stamp(opened + std::chrono::hours(14))),
+                  stamp(opened + std::chrono::hours(13)));
+      st.run();
+    }
+  }
+  c.exec("COMMIT");
+  std::printf("generated %s: %d invoices, %lld lines, %lld returns, %d products\n", file.c_str(), kInvoices,
+              static_cast<long long>(line_id), static_cast<long long>(return_id), kProducts);
+  return 0;
+}
+
+// --- HTTPS client ---------------------------------------------------------------------------------
+
+struct Client {
+  net::io_context ioc;
+  net::ssl::context ctx{net::ssl::context::tls_client};
+  std::optional<beast::ssl_stream<tcp::socket>> stream;
+  beast::flat_buffer buffer;
+  std::string token;
+
+  Client(unsigned short port, const std::string& ca, std::string bearer) : token(std::move(bearer)) {
+    ctx.load_verify_file(ca);
+    ctx.set_verify_mode(net::ssl::verify_peer);
+    stream.emplace(ioc, ctx);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream->native_handle()), "127.0.0.1");
+    stream->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    // A lost answer ends the route's measurement instead of hanging the run.
+    timeval limit{20, 0};
+    setsockopt(stream->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    stream->handshake(net::ssl::stream_base::client);
+  }
+
+  // Status and body size of one GET on the kept-alive connection.
+  std::pair<int, std::size_t> get(const std::string& target) {
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
+    req.keep_alive(true);
+    bhttp::write(*stream, req);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(512 * 1024 * 1024);
+    bhttp::read(*stream, buffer, parser);
+    return {parser.get().result_int(), parser.get().body().size()};
+  }
+};
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+constexpr int kWarm = 2;
+constexpr int kRuns = 7;
+
+double time_route(Client& client, const std::string& target, std::size_t* bytes) {
+  std::vector<double> runs;
+  for (int i = 0; i < kWarm + kRuns; ++i) {
+    const auto t0 = Clock::now();
+    const auto [status, size] = client.get(target);
+    const double ms = ms_since(t0);
+    if (status != 200) throw std::runtime_error(target + " answered " + std::to_string(status));
+    *bytes = size;
+    if (i >= kWarm) runs.push_back(ms);
+  }
+  return median(runs);
+}
+
+// The limit: the statements alone, in one read transaction, every row stepped.
+double time_sql(db::Session& session, const std::vector<report_queries::Query>& queries) {
+  std::vector<double> runs;
+  for (int i = 0; i < kWarm + kRuns; ++i) {
+    const auto t0 = Clock::now();
+    std::int64_t rows = 0;
+    for (const auto& q : queries) report_queries::each_row(session, q, [&rows](const db::Row&) { ++rows; });
+    session.close();
+    if (i >= kWarm) runs.push_back(ms_since(t0));
+  }
+  return median(runs);
+}
+
+long peak_rss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int run(unsigned short port, const std::string& ca, const std::string& file, const std::string& secret, int pid) {
+  namespace ra = reports_analytics_service;
+  namespace rs = reports_service;
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() +
+                                                                    std::chrono::hours(2))
+                       .count();
+  const std::string token = auth::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, secret);
+  db::Engine engine(file, database::sqlite_connection_options());
+  db::Session session = engine.session();
+  auto client = std::make_unique<Client>(port, ca, token);
+
+  const std::string day = "2025-06-16", month = "2025-06";
+  const auto day_range = tz::local_day_range(day);
+  const auto month_range = tz::local_month_range(month);
+  const auto dash = [](const char* preset, const char* from, const char* to, std::optional<std::int64_t> category,
+                       const char* payment) {
+    const auto text = [](const char* s) { return s ? std::optional<std::string_view>(s) : std::nullopt; };
+    return ra::dashboard_queries(ra::resolve_dashboard_period(preset, from, text(to)),
+                                 ra::dashboard_filters(std::nullopt, category, payment ? std::optional<std::string_view>(payment) : std::nullopt));
+  };
+  struct Route {
+    std::string name, target;
+    std::vector<report_queries::Query> statements;
+  };
+  const std::vector<Route> routes = {
+      {"dashboard month", "/reports/dashboard?preset=month&date_from=" + month, dash("month", "2025-06", nullptr, {}, nullptr)},
+      {"dashboard custom year", "/reports/dashboard?preset=custom&date_from=2025-01-01&date_to=2025-12-31",
+       dash("custom", "2025-01-01", "2025-12-31", {}, nullptr)},
+      {"dashboard year, category", "/reports/dashboard?preset=custom&date_from=2025-01-01&date_to=2025-12-31&category_id=7",
+       dash("custom", "2025-01-01", "2025-12-31", 7, nullptr)},
+      {"dashboard year, card", "/reports/dashboard?preset=custom&date_from=2025-01-01&date_to=2025-12-31&payment_method=card",
+       dash("custom", "2025-01-01", "2025-12-31", {}, "card")},
+      {"daily", "/reports/daily?date=" + day, rs::daily_queries(day_range)},
+      {"returns-summary", "/reports/returns-summary?date=" + day + "&month=" + month,
+       rs::returns_summary_queries(day_range, month_range)},
+      {"cashiers", "/reports/cashiers?date=" + day + "&month=" + month, rs::cashiers_queries(day_range, month_range)},
+      {"cashiers csv", "/reports/cashiers/export/csv?date=" + day + "&month=" + month,
+       rs::cashiers_queries(day_range, month_range)},
+      {"sales-insights", "/reports/sales-insights?date=" + day + "&month=" + month,
+       rs::sales_insights_queries(day_range, month_range)},
+      {"inventory", "/reports/inventory", rs::inventory_queries()},
+      {"expiry", "/reports/expiry?days=30", rs::expiry_queries(tz::utc_now(), 30)},
+      {"employee-activity", "/reports/employee-activity", rs::employee_activity_queries()},
+  };
+
+  std::size_t bytes = 0;
+  Client root(port, ca, "");
+  const double fixed = time_route(root, "/", &bytes);
+  std::printf("%-28s %10s %10s %7s %10s\n", "route", "HTTPS ms", "SQL ms", "ratio", "bytes");
+  std::printf("%-28s %10.2f %10s %7s %10zu\n", "GET / (fixed cost)", fixed, "-", "-", bytes);
+  for (const Route& r : routes) {
+    const double sql = time_sql(session, r.statements);
+    double https = 0;
+    try {
+      https = time_route(*client, r.target, &bytes);
+    } catch (const std::exception& e) {
+      std::printf("%-28s %10s %10.2f %7s   %s\n", r.name.c_str(), "failed", sql, "-", e.what());
+      client = std::make_unique<Client>(port, ca, token);
+      continue;
+    }
+    std::printf("%-28s %10.2f %10.2f %7.2f %10zu%s\n", r.name.c_str(), https, sql, sql > 0 ? https / sql : 0.0, bytes,
+                sql > 0 && https / sql > 1.5 ? "   (above the 1.5 goal)" : "");
+  }
+
+  // GET / while year-long dashboards run on two other connections.
+  std::atomic<bool> stop{false};
+  std::atomic<int> dashboards{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 2; ++t) {
+    load.emplace_back([&, t] {
+      Client c(port, ca, token);
+      try {
+        while (!stop) {
+          c.get(routes[1 + t].target);
+          ++dashboards;
+        }
+      } catch (const std::exception&) {
+        // A lost answer ends this load connection; GET / goes on being measured.
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<double> lat;
+  Client probe(port, ca, "");  // the first one has long been idle
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < until) {
+    const auto t0 = Clock::now();
+    probe.get("/");
+    lat.push_back(ms_since(t0));
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+  std::sort(lat.begin(), lat.end());
+  std::printf("GET / under year dashboards: %zu requests, p50 %.2f ms, p99 %.2f ms (%d dashboards meanwhile)\n",
+              lat.size(), lat[lat.size() / 2], lat[lat.size() * 99 / 100], dashboards.load());
+  std::printf("backend peak RSS: %ld KiB\n", peak_rss_kib(pid));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "generate" && argc == 3) return generate(argv[2]);
+    if (cmd == "run" && argc == 7) {
+      return run(static_cast<unsigned short>(std::stoi(argv[2])), argv[3], argv[4], argv[5], std::stoi(argv[6]));
+    }
+    std::cerr << "usage: zentill_reports_bench generate <db> | run <port> <root_ca.pem> <db> <secret> <pid>\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "reports bench: " << e.what() << "\n";
+    return 1;
+  }
+}
