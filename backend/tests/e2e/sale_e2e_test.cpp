@@ -5,6 +5,7 @@
 #include "models.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
+#include "support/shop_client.hpp"
 #include "support/pos_shop.hpp"
 
 #include <gtest/gtest.h>
@@ -39,32 +40,13 @@ class SaleTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(backend_.start()) << backend_.stderr_text(); }
   void TearDown() override { EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text(); }
 
-  std::string login(const std::string& username) {
-    const HttpReply r = backend_.request({"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                          "username=" + username + "&password=" + username + "-pass"});
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body)["access_token"];
-  }
-
+  std::string login(const std::string& username) { return client_.login(username); }
   HttpReply call(const std::string& method, const std::string& target, const std::string& token,
                  const std::optional<json>& body = std::nullopt) {
-    HttpCall c{method, target, {}, ""};
-    if (!token.empty()) c.headers.emplace_back("Authorization", "Bearer " + token);
-    if (body) {
-      c.headers.emplace_back("Content-Type", "application/json");
-      c.body = body->dump();
-    }
-    return backend_.request(c);
+    return client_.call(method, target, token, body);
   }
-
-  json ok(const HttpReply& r) {
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body);
-  }
-  static std::string detail(const HttpReply& r) {
-    const json j = json::parse(r.body);
-    return j["detail"].is_string() ? j["detail"].get<std::string>() : j["detail"].dump();
-  }
+  static json ok(const HttpReply& r) { return ShopClient::ok(r); }
+  static std::string detail(const HttpReply& r) { return ShopClient::detail(r); }
 
   std::int64_t product(const ProductSpec& spec) {
     db::Session s = shop_.session();
@@ -117,6 +99,7 @@ class SaleTest : public ::testing::Test {
   TempDir dir_;
   Shop shop_{dir_.path()};
   BackendProcess backend_;
+  ShopClient client_{backend_};
 };
 
 TEST_F(SaleTest, LinesArePricedByTheirKindAndTheAnswerIsTheNewSale) {
