@@ -109,14 +109,15 @@ TEST_F(SaleTest, LinesArePricedByTheirKindAndTheAnswerIsTheNewSale) {
   const std::string token = login("cash1");
   const json session = ok(call("POST", "/sessions/open", token));
 
-  const json sale = ok(call("POST", "/invoices", token,
-                            json{{"items", {line(w12, 99, 5), line(w3, 1, 1), line(unit, 3, 1), line(unit, 2.0004, 9)}},
+  const HttpReply sold = call("POST", "/invoices", token,
+                             json{{"items", {line(w12, 99, 5), line(w3, 1, 1), line(unit, 3, 1), line(unit, 2.0004, 9)}},
                                  {"payment_method", " Card "},
                                  {"discount", 0.125},
                                  {"customer_name", "سعيد"},
-                                 {"customer_phone", "+970 59-123-4567"}}));
+                                 {"customer_phone", "+970 59-123-4567"}});
+  const json sale = ok(sold);
   std::vector<std::string> keys;
-  for (auto it = sale.begin(); it != sale.end(); ++it) keys.push_back(it.key());
+  for (const auto& [key, value] : nlohmann::ordered_json::parse(sold.body).items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "cashier_id", "customer_name", "customer_phone",
                                             "invoice_sent_to_telegram", "invoice_telegram_sent_at",
                                             "invoice_telegram_delivery_status", "payment_method", "total", "discount",
