@@ -561,8 +561,10 @@ TEST_F(SaleAlertsTest, StockAlertsAndTheInvoiceDetailsSwitch) {
   const auto gone = product({"شاي", "1.00", "7"});
   const auto banana = product({"موز", "12.50", "100", true, "0"});
   const std::string token = login("cash1");
-  ok(call("POST", "/invoices", token, json{{"items", {line(low, 5), line(gone, 3), line(gone, 4)}}}));
+  const json stock_sale{{"items", {line(low, 5), line(gone, 3), line(gone, 4)}}, {"offline_uuid", "alerts-1"}};
+  ok(call("POST", "/invoices", token, stock_sale));
   ASSERT_TRUE(bot_->wait_for_requests(2));
+  ok(call("POST", "/invoices", token, stock_sale));  // a replay starts no alert
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(containing("تنبيه مخزون منخفض"), 1u);
   EXPECT_EQ(containing("نفد المخزون"), 1u);
@@ -592,6 +594,8 @@ TEST_F(SaleAlertsTest, StockAlertsAndTheInvoiceDetailsSwitch) {
   EXPECT_EQ(containing("▫️ موز ×0.4 = 5.0"), 1u);
   EXPECT_EQ(containing("▫️ موز ×0.2 = 2.5"), 1u);
   EXPECT_EQ(containing("👤 العميل: ليلى"), 1u);
+  EXPECT_EQ(containing("نفد المخزون"), 1u);
+  EXPECT_EQ(containing("تنبيه مخزون منخفض"), 1u);
 }
 
 }  // namespace
