@@ -117,7 +117,8 @@ TEST_F(SaleTest, LinesArePricedByTheirKindAndTheAnswerIsTheNewSale) {
                                  {"customer_phone", "+970 59-123-4567"}});
   const json sale = ok(sold);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : nlohmann::ordered_json::parse(sold.body).items()) keys.push_back(key);
+  const auto in_order = nlohmann::ordered_json::parse(sold.body);
+  for (const auto& [key, value] : in_order.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "cashier_id", "customer_name", "customer_phone",
                                             "invoice_sent_to_telegram", "invoice_telegram_sent_at",
                                             "invoice_telegram_delivery_status", "payment_method", "total", "discount",
