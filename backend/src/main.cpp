@@ -11,6 +11,7 @@
 #include "routers/launcher.hpp"
 #include "routers/products.hpp"
 #include "routers/reports.hpp"
+#include "routers/returns.hpp"
 #include "routers/runtime.hpp"
 #include "routers/users.hpp"
 #include "schema_upgrade.hpp"
@@ -156,6 +157,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   routers::register_sessions_routes(r);
   routers::register_invoices_routes(r);
   routers::register_reports_routes(r);
+  routers::register_returns_routes(r);
   // reports, returns, attendance, suppliers and purchases come here, in that order
   routers::register_inventory_routes(r);
   routers::register_launcher_routes(r, routers::read_launcher_router_settings());

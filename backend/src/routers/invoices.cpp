@@ -92,6 +92,22 @@ void register_sessions_routes(http::Router& router) {
 }
 
 void register_invoices_routes(http::Router& router) {
+  // The sale and the sync take the write lock before their first read (the user is read again
+  // inside it), so a sale's checks and writes never interleave with another writer.
+  router.post("/invoices", [](http::Request& req) -> http::Response {
+    deps::get_current_user(req);
+    const auto in = records::parse_body(schemas::InvoiceCreate::record(), req.json());
+    const models::User user = begin_write_as(req, deps::get_current_user);
+    return http::json_response(create_invoice(req.db(), user, in));
+  });
+
+  router.post("/invoices/sync", [](http::Request& req) -> http::Response {
+    deps::get_current_user(req);
+    const auto batch = records::parse_body_list(schemas::InvoiceCreate::record(), req.json());
+    const models::User user = begin_write_as(req, deps::get_current_user);
+    return http::json_response(sync_offline_invoices(req.db(), user, batch));
+  });
+
   router.get("/invoices", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {
                records::Issues issues;
                const auto page_text = query_text(req, "page");

@@ -9,6 +9,7 @@
 #include "support/backend_process.hpp"
 #include "support/files.hpp"
 #include "support/pos_shop.hpp"
+#include "support/shop_client.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,34 +30,18 @@ class Pos : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(backend_.start()) << backend_.stderr_text(); }
   void TearDown() override { EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text(); }
 
-  std::string login(const std::string& username) {
-    const HttpReply r = backend_.request({"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                          "username=" + username + "&password=" + username + "-pass"});
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body)["access_token"];
-  }
-
+  std::string login(const std::string& username) { return client_.login(username); }
   HttpReply call(const std::string& method, const std::string& target, const std::string& token,
                  const std::optional<json>& body = std::nullopt) {
-    HttpCall c{method, target, {}, ""};
-    if (!token.empty()) c.headers.emplace_back("Authorization", "Bearer " + token);
-    if (body) {
-      c.headers.emplace_back("Content-Type", "application/json");
-      c.body = body->dump();
-    }
-    return backend_.request(c);
+    return client_.call(method, target, token, body);
   }
-
-  json ok(const HttpReply& r) {
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body);
-  }
-
-  static std::string detail(const HttpReply& r) { return json::parse(r.body)["detail"]; }
+  json ok(const HttpReply& r) { return ShopClient::ok(r); }
+  static std::string detail(const HttpReply& r) { return ShopClient::detail(r); }
 
   TempDir dir_;
   Shop shop_{dir_.path()};
   BackendProcess backend_{{}, dir_.path()};
+  ShopClient client_{backend_};
 };
 
 TEST_F(Pos, OpeningAnswersTheLiveSessionAndReplacesAStaleOne) {

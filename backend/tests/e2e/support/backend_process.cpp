@@ -346,6 +346,14 @@ int BackendProcess::stop() {
   return *exit_code_;
 }
 
+void BackendProcess::kill() {
+  if (exit_code_ || pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  exit_code_ = 128 + SIGKILL;
+}
+
 std::string BackendProcess::stdout_text() const { return testing::read_file(data_dir_ / "backend.stdout.log"); }
 std::string BackendProcess::stderr_text() const { return testing::read_file(data_dir_ / "backend.stderr.log"); }
 

@@ -49,6 +49,9 @@ class BackendProcess {
   bool start(std::chrono::seconds wait = std::chrono::seconds(90));
   // SIGTERM, then waits; answers the exit code (or 128 + signal).
   int stop();
+  // SIGKILL, as a power cut would end it, and waits until the child is gone; start() runs it
+  // again on the same data folder and port.
+  void kill();
   // Waits for the child to exit on its own (start-up failures); nullopt on time-out.
   std::optional<int> wait_exit(std::chrono::seconds wait);
 

@@ -1,0 +1,603 @@
+// The sale, the offline sync and returns over verified HTTPS against the real backend: pricing,
+// refusals that leave nothing behind, replays, concurrent cashiers, crashes mid-sale, and the
+// manager's alerts against a fake Bot API.
+#include "framework/db/codec.hpp"
+#include "models.hpp"
+#include "support/backend_process.hpp"
+#include "support/fake_bot_api.hpp"
+#include "support/shop_client.hpp"
+#include "support/pos_shop.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace zentill::e2e {
+namespace {
+
+using nlohmann::json;
+using testing::Shop;
+using decimal::Decimal;
+
+struct ProductSpec {
+  std::string name;
+  std::string price;
+  std::string stock;
+  bool weighted = false;
+  std::string min_stock = "0";
+  bool sellable = true;
+  std::optional<std::string> barcode;
+};
+
+class SaleTest : public ::testing::Test {
+ protected:
+  explicit SaleTest(std::map<std::string, std::string> env = {}) : backend_(std::move(env), dir_.path()) {}
+  void SetUp() override { ASSERT_TRUE(backend_.start()) << backend_.stderr_text(); }
+  void TearDown() override { EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text(); }
+
+  std::string login(const std::string& username) { return client_.login(username); }
+  HttpReply call(const std::string& method, const std::string& target, const std::string& token,
+                 const std::optional<json>& body = std::nullopt) {
+    return client_.call(method, target, token, body);
+  }
+  static json ok(const HttpReply& r) { return ShopClient::ok(r); }
+  static std::string detail(const HttpReply& r) { return ShopClient::detail(r); }
+
+  std::int64_t product(const ProductSpec& spec) {
+    db::Session s = shop_.session();
+    models::Product p;
+    p.name = spec.name;
+    p.barcode = spec.barcode;
+    p.price = Decimal::parse(spec.price);
+    p.buy_price = Decimal::parse("1.25");
+    p.stock = Decimal::parse(spec.stock);
+    p.min_stock = Decimal::parse(spec.min_stock);
+    p.is_weighted = spec.weighted;
+    p.is_sellable = spec.sellable;
+    models::insert(s, p);
+    s.commit();
+    return p.id;
+  }
+
+  std::int64_t batch(std::int64_t product_id, const std::string& available, std::optional<std::string> expiry) {
+    db::Session s = shop_.session();
+    models::ProductBatch b;
+    b.product_id = product_id;
+    b.received_quantity = Decimal::parse(available);
+    b.available_quantity = Decimal::parse(available);
+    b.purchase_price = Decimal::parse("1.25");
+    if (expiry) b.expiry_date = *time::parse_timestamp(*expiry);
+    b.received_at = *time::parse_timestamp("2026-01-01 00:00:00");
+    models::insert(s, b);
+    s.commit();
+    return b.id;
+  }
+
+  template <class T, class... A>
+  T scalar(const std::string& sql, const A&... args) {
+    db::Session s = shop_.session();
+    return s.scalar<T>(sql, args...);
+  }
+  std::int64_t count(const std::string& table) { return scalar<std::int64_t>("SELECT COUNT(*) FROM " + table); }
+  std::string stock_of(std::int64_t id) {
+    db::Session s = shop_.session();
+    db::Statement st = s.prepare("SELECT stock FROM products WHERE id = ?");
+    st.bind_all(id);
+    st.step();
+    return db::get_decimal(st, 0, 3).to_string();
+  }
+
+  static json line(std::int64_t product_id, double quantity, double price = 0) {
+    return {{"product_id", product_id}, {"quantity", quantity}, {"price", price}};
+  }
+
+  TempDir dir_;
+  Shop shop_{dir_.path()};
+  BackendProcess backend_;
+  ShopClient client_{backend_};
+};
+
+TEST_F(SaleTest, LinesArePricedByTheirKindAndTheAnswerIsTheNewSale) {
+  const auto w12 = product({"موز", "12.50", "100", true});
+  const auto w3 = product({"جبنة", "3.00", "100", true});
+  const auto unit = product({"ماء", "2.50", "100"});
+  const std::string token = login("cash1");
+  const json session = ok(call("POST", "/sessions/open", token));
+
+  const HttpReply sold = call("POST", "/invoices", token,
+                             json{{"items", {line(w12, 99, 5), line(w3, 1, 1), line(unit, 3, 1), line(unit, 2.0004, 9)}},
+                                 {"payment_method", " Card "},
+                                 {"discount", 0.125},
+                                 {"customer_name", "سعيد"},
+                                 {"customer_phone", "+970 59-123-4567"}});
+  const json sale = ok(sold);
+  std::vector<std::string> keys;
+  const auto in_order = nlohmann::ordered_json::parse(sold.body);
+  for (const auto& [key, value] : in_order.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "cashier_id", "customer_name", "customer_phone",
+                                            "invoice_sent_to_telegram", "invoice_telegram_sent_at",
+                                            "invoice_telegram_delivery_status", "payment_method", "total", "discount",
+                                            "final_total", "is_cancelled", "is_paid", "created_at", "items"}));
+  struct Expected {
+    double quantity, price, subtotal;
+  };
+  const std::vector<Expected> expected = {{0.4, 12.5, 5.0}, {0.333, 3.0, 1.0}, {3, 2.5, 7.5}, {2, 2.5, 5.0}};
+  ASSERT_EQ(sale["items"].size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sale["items"][i]["quantity"], expected[i].quantity);
+    EXPECT_EQ(sale["items"][i]["price"], expected[i].price);
+    EXPECT_EQ(sale["items"][i]["subtotal"], expected[i].subtotal);
+  }
+  EXPECT_EQ(sale["items"][0]["product_is_weighted"], true);
+  EXPECT_EQ(sale["items"][2]["product_unit_price"], 2.5);
+  EXPECT_EQ(sale["total"], 18.5);
+  EXPECT_EQ(sale["discount"], 0.12);
+  EXPECT_EQ(sale["final_total"], 18.38);
+  EXPECT_EQ(sale["payment_method"], "card");
+  EXPECT_EQ(sale["customer_phone"], "970591234567");
+  EXPECT_EQ(sale["customer_name"], "سعيد");
+  EXPECT_EQ(sale["created_at"].get<std::string>().find('+'), std::string::npos);
+
+  EXPECT_EQ(stock_of(w12), "99.600");
+  EXPECT_EQ(stock_of(w3), "99.667");
+  EXPECT_EQ(stock_of(unit), "95.000");
+  const auto id = sale["id"].get<std::int64_t>();
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM stock_movements WHERE movement_type = 'sale' AND batch_id IS "
+                                 "NULL AND reference_type = 'invoice' AND reference_id = ? AND reason = ?",
+                                 id, "بيع عبر الفاتورة #" + std::to_string(id)),
+            4);
+  EXPECT_EQ(scalar<std::string>("SELECT phone_number FROM customers"), "970591234567");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT invoices_count FROM sessions WHERE id = ?", session["id"].get<int>()), 1);
+  EXPECT_DOUBLE_EQ(scalar<double>("SELECT total_sales FROM sessions WHERE id = ?", session["id"].get<int>()), 18.38);
+
+  // The discount at the total is allowed; an empty method is cash; no session of cash2 counts nothing.
+  const std::string other = login("cash2");
+  const json free = ok(call("POST", "/invoices", other,
+                            json{{"items", {line(unit, 1)}}, {"discount", 2.5}, {"payment_method", ""}}));
+  EXPECT_EQ(free["final_total"], 0.0);
+  EXPECT_EQ(free["payment_method"], "cash");
+  EXPECT_EQ(count("sessions"), 1);
+}
+
+TEST_F(SaleTest, ARefusedSaleLeavesNothingBehind) {
+  const auto apple = product({"تفاح", "2.00", "6"});
+  const auto cheap = product({"وزن صفر", "0", "10", true});
+  const auto dear = product({"زعفران", "100.00", "10", true});
+  const auto hidden = product({"مخزن", "5.00", "10", false, "0", false});
+  const auto batched = product({"حليب", "4.00", "10"});
+  batch(batched, "3", "2026-06-01 00:00:00");
+  const std::string token = login("cash1");
+  ok(call("POST", "/sessions/open", token));
+
+  struct Case {
+    json body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{{"items", json::array()}}, 400, "يجب إضافة بند واحد على الأقل إلى الفاتورة"},
+      {{{"items", {line(apple, 1)}}, {"payment_method", "credit"}}, 400, "طريقة الدفع غير صالحة"},
+      {{{"items", {line(apple, 1), line(9999, 1)}}}, 404, "المنتج #9999 غير موجود أو غير نشط"},
+      {{{"items", {line(hidden, 1)}}}, 400, "المنتج 'مخزن' غير جاهز للبيع"},
+      {{{"items", {line(cheap, 1, 5)}}}, 400, "سعر الوحدة للمنتج 'وزن صفر' غير صالح"},
+      {{{"items", {line(dear, 1, 0.004)}}}, 400, "السعر النهائي للمنتج 'زعفران' يجب أن يكون أكبر من صفر"},
+      {{{"items", {line(dear, 1, 0.01)}}}, 400, "تعذر احتساب الكمية المباعة للمنتج 'زعفران'"},
+      {{{"items", {line(apple, 2.5)}}}, 400, "كمية البيع للمنتج 'تفاح' يجب أن تكون رقمًا صحيحًا"},
+      {{{"items", {line(apple, 0)}}}, 400, "كمية البيع للمنتج 'تفاح' يجب أن تكون أكبر من صفر"},
+      {{{"items", {line(apple, 3), line(apple, 4)}}}, 400, "مخزون 'تفاح' غير كافٍ — متوفر: 6.000، مطلوب: 7.000"},
+      {{{"items", {line(apple, 1)}}, {"discount", -1}}, 400, "الخصم لا يمكن أن يكون سالبًا"},
+      {{{"items", {line(apple, 1)}}, {"discount", 2.01}}, 400, "الخصم لا يمكن أن يكون أكبر من إجمالي الفاتورة"},
+      {{{"items", {line(apple, 1)}}, {"customer_phone", "123"}}, 400, "رقم الهاتف غير صالح"},
+      {{{"items", {line(apple, 1), line(batched, 5)}}, {"customer_phone", "0591234567"}},
+       409,
+       "دفعات المنتج 'حليب' غير كافية لتغطية البيع الحالي. راجع المخزون والدفعات قبل المتابعة"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const HttpReply r = call("POST", "/invoices", token, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(detail(r), c.detail);
+  }
+  EXPECT_EQ(call("POST", "/invoices", token, json{{"items", "x"}}).status, 422);
+  EXPECT_EQ(call("POST", "/invoices", "", json{{"items", {line(apple, 1)}}}).status, 401);
+
+  for (const char* table : {"invoices", "invoice_items", "customers", "stock_movements",
+                            "invoice_item_batch_allocations"}) {
+    EXPECT_EQ(count(table), 0) << table;
+  }
+  EXPECT_EQ(stock_of(apple), "6.000");
+  EXPECT_EQ(stock_of(batched), "10.000");
+  EXPECT_EQ(scalar<double>("SELECT available_quantity FROM product_batches"), 3.0);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT invoices_count FROM sessions"), 0);
+}
+
+TEST_F(SaleTest, ARepeatedOfflineIdIsNeverSoldTwice) {
+  const auto apple = product({"تفاح", "2.00", "1000"});
+  const std::string cash1 = login("cash1");
+  const json first = ok(call("POST", "/invoices", cash1,
+                             json{{"items", {line(apple, 2)}}, {"offline_uuid", "desk-1-0001"}}));
+  const json again = ok(call("POST", "/invoices", cash1,
+                             json{{"items", {line(apple, 7), line(apple, 1)}}, {"offline_uuid", "desk-1-0001"}}));
+  EXPECT_EQ(again["id"], first["id"]);
+  EXPECT_EQ(again["cashier_name"], "اسم cash1");
+  EXPECT_EQ(again["net_total"], 4.0);
+  EXPECT_EQ(again["items"].size(), 1u);
+  EXPECT_EQ(stock_of(apple), "998.000");
+
+  // Another cashier may not see it through a replay; a supervisor may.
+  const HttpReply foreign = call("POST", "/invoices", login("cash2"),
+                                 json{{"items", {line(apple, 1)}}, {"offline_uuid", "desk-1-0001"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(detail(foreign), "لا تملك صلاحية الوصول إلى هذه الفاتورة");
+  EXPECT_EQ(ok(call("POST", "/invoices", login("super"),
+                    json{{"items", {line(apple, 1)}}, {"offline_uuid", "desk-1-0001"}}))["id"],
+            first["id"]);
+
+  // An empty offline id is no id: both sales are stored.
+  ok(call("POST", "/invoices", cash1, json{{"items", {line(apple, 1)}}, {"offline_uuid", ""}}));
+  ok(call("POST", "/invoices", cash1, json{{"items", {line(apple, 1)}}, {"offline_uuid", ""}}));
+  EXPECT_EQ(count("invoices"), 3);
+
+  // Fifty posts of one offline invoice at once make one invoice, and every answer is that one.
+  std::vector<std::future<HttpReply>> posts;
+  const json body{{"items", {line(apple, 3)}}, {"offline_uuid", "desk-1-0002"}};
+  for (int i = 0; i < 50; ++i) {
+    posts.push_back(std::async(std::launch::async, [&] { return call("POST", "/invoices", cash1, body); }));
+  }
+  std::set<std::int64_t> ids;
+  for (auto& p : posts) ids.insert(ok(p.get())["id"].get<std::int64_t>());
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM invoices WHERE offline_uuid = 'desk-1-0002'"), 1);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT id FROM invoices WHERE offline_uuid = 'desk-1-0002'"), *ids.begin());
+  EXPECT_EQ(stock_of(apple), "993.000");
+}
+
+TEST_F(SaleTest, SixteenCashiersRaceForTheLastTenUnits) {
+  const auto milk = product({"حليب", "4.00", "10"});
+  const auto soon = batch(milk, "4", "2026-03-01 00:00:00");
+  const auto later = batch(milk, "6", "2026-09-01 00:00:00");
+  const std::vector<std::string> tokens = {login("cash1"), login("cash2"), login("cash3"), login("super")};
+  std::vector<std::future<std::vector<int>>> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.push_back(std::async(std::launch::async, [&, c] {
+      std::vector<int> statuses;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const HttpReply r = call("POST", "/invoices", tokens[c % tokens.size()], json{{"items", {line(milk, 1)}}});
+        if (r.status != 200) EXPECT_EQ(detail(r).find("مخزون 'حليب' غير كافٍ — متوفر: 0.000"), 0u) << r.body;
+        statuses.push_back(r.status);
+      }
+      return statuses;
+    }));
+  }
+  int sold = 0, refused = 0;
+  for (auto& c : clients) {
+    for (int status : c.get()) {
+      if (status == 200) ++sold;
+      if (status == 400) ++refused;
+    }
+  }
+  EXPECT_EQ(sold, 10);
+  EXPECT_EQ(refused, 38);
+  EXPECT_EQ(stock_of(milk), "0.000");
+  EXPECT_EQ(scalar<double>("SELECT SUM(quantity) FROM invoice_items"), 10.0);
+  EXPECT_EQ(scalar<double>("SELECT SUM(quantity) FROM invoice_item_batch_allocations"), 10.0);
+  EXPECT_EQ(scalar<double>("SELECT SUM(quantity) FROM stock_movements WHERE movement_type = 'sale' AND batch_id IS NOT NULL"),
+            10.0);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM stock_movements WHERE batch_id IS NULL"), 0);
+  for (auto id : {soon, later}) {
+    EXPECT_EQ(scalar<double>("SELECT available_quantity FROM product_batches WHERE id = ?", id), 0.0);
+    EXPECT_EQ(scalar<std::string>("SELECT status FROM product_batches WHERE id = ?", id), "depleted");
+  }
+  // The batch that expires first went first: its four units are the first four sales.
+  EXPECT_EQ(scalar<std::int64_t>("SELECT MAX(ii.invoice_id) FROM invoice_item_batch_allocations a JOIN invoice_items ii "
+                                 "ON ii.id = a.invoice_item_id WHERE a.batch_id = ?",
+                                 soon),
+            scalar<std::int64_t>("SELECT MIN(id) + 3 FROM invoices"));
+}
+
+TEST_F(SaleTest, SyncAnswersEachInvoiceInOrderAndABatchSentTwiceSellsOnce) {
+  const auto apple = product({"تفاح", "2.00", "100"});
+  const std::string token = login("cash1");
+  const json batch_body = json::array({
+      {{"items", {line(apple, 1)}}, {"offline_uuid", "s-1"}},
+      {{"items", {line(424242, 1)}}, {"offline_uuid", "s-2"}},
+      {{"items", {line(apple, 2)}}},
+  });
+  EXPECT_EQ(call("POST", "/invoices/sync", token, json::array({batch_body[0], {{"items", 5}}})).status, 422);
+  EXPECT_EQ(call("POST", "/invoices/sync", token, batch_body[0]).status, 422);
+  EXPECT_EQ(count("invoices"), 0);
+
+  const json first = ok(call("POST", "/invoices/sync", token, batch_body));
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0]["status"], "ok");
+  EXPECT_EQ(first[0]["offline_uuid"], "s-1");
+  EXPECT_EQ(first[1], (json{{"status", "error"}, {"offline_uuid", "s-2"}, {"detail", "المنتج #424242 غير موجود أو غير نشط"}}));
+  EXPECT_EQ(first[2]["status"], "ok");
+  EXPECT_TRUE(first[2]["offline_uuid"].is_null());
+  EXPECT_EQ(count("invoices"), 2);
+
+  const json second = ok(call("POST", "/invoices/sync", token, batch_body));
+  EXPECT_EQ(second[0], first[0]);
+  EXPECT_EQ(second[1], first[1]);
+  EXPECT_NE(second[2]["id"], first[2]["id"]) << "an invoice without an offline id sells again";
+  EXPECT_EQ(count("invoices"), 3);
+  EXPECT_EQ(stock_of(apple), "95.000");
+}
+
+TEST_F(SaleTest, ReturnsTakeBackWhatRemainsIntoTheBatchesItCameFrom) {
+  const auto unit = product({"عصير", "10.00", "20"});
+  const auto soon = batch(unit, "2", "2026-02-01 00:00:00");
+  const auto later = batch(unit, "10", std::nullopt);
+  const auto w1 = product({"جبنة", "3.00", "10", true});
+  const auto w2 = product({"زيتون", "3.00", "10", true});
+  const auto plain = product({"خبز", "10.00", "100"});
+  const std::string cash1 = login("cash1");
+  const json sold = ok(call("POST", "/invoices", cash1,
+                            json{{"items", {line(unit, 5), line(w1, 0, 1), line(w2, 0, 0.9), line(plain, 2)}}}));
+  const auto invoice = sold["id"].get<std::int64_t>();
+  const auto item = [&](int i) { return sold["items"][i]["id"].get<std::int64_t>(); };
+  const auto ret = [&](const std::string& token, json items, std::optional<std::string> reason = std::nullopt,
+                       std::int64_t on = 0) {
+    json body{{"invoice_id", on ? on : invoice}, {"items", std::move(items)}};
+    if (reason) body["reason"] = *reason;
+    return call("POST", "/returns", token, body);
+  };
+  const auto rline = [](std::int64_t id, double q) { return json{{"invoice_item_id", id}, {"quantity", q}}; };
+
+  // Two request lines of one invoice line are one request of 2; they go back to the batch taken first.
+  const json first = ok(ret(cash1, {rline(item(0), 1), rline(item(0), 1)}));
+  EXPECT_EQ(first["total_refunded"], 20.0);
+  ASSERT_EQ(first["items"].size(), 1u);
+  EXPECT_EQ(first["items"][0]["quantity"], 2.0);
+  EXPECT_FALSE(first["items"][0].contains("invoice_item_id"));
+  EXPECT_EQ(scalar<double>("SELECT available_quantity FROM product_batches WHERE id = ?", soon), 2.0);
+  EXPECT_EQ(scalar<std::string>("SELECT status FROM product_batches WHERE id = ?", soon), "active");
+  EXPECT_EQ(scalar<double>("SELECT available_quantity FROM product_batches WHERE id = ?", later), 7.0);
+  EXPECT_EQ(scalar<std::string>("SELECT reason FROM stock_movements WHERE movement_type = 'sale_return'"),
+            "إرجاع على الفاتورة #" + std::to_string(invoice));
+  EXPECT_EQ(stock_of(unit), "17.000");
+
+  struct Refusal {
+    json items;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Refusal> refusals = {
+      {{rline(item(0), 4)}, 400, "كمية الإرجاع (4.0) أكبر من المتبقي (3.0) للمنتج 'عصير'"},
+      {{rline(item(0), 1.5)}, 400, "كمية الإرجاع للمنتج 'عصير' يجب أن تكون رقمًا صحيحًا"},
+      {{rline(item(0), 0)}, 400, "كمية الإرجاع يجب أن تكون أكبر من صفر"},
+      {{rline(item(3), 1), rline(987654, 1)}, 404, "Invoice item #987654 was not found on this invoice"},
+      {json::array(), 400, "يجب تحديد بند واحد على الأقل"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.items.dump());
+    const HttpReply reply = ret(cash1, r.items);
+    EXPECT_EQ(reply.status, r.status) << reply.body;
+    EXPECT_EQ(detail(reply), r.detail);
+  }
+  EXPECT_EQ(ret(cash1, {rline(item(0), 1)}, std::nullopt, 999999).status, 404);
+  const HttpReply foreign = ret(login("cash2"), {rline(item(3), 1)});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(detail(foreign), "لا تملك صلاحية الوصول إلى هذه الفاتورة");
+  EXPECT_EQ(count("invoice_returns"), 1);
+  EXPECT_EQ(stock_of(plain), "98.000");
+
+  // 0.333 at 3.00 refunds 1.00; a weighted line without batches gets one movement with the reason.
+  const std::string super = login("super");
+  EXPECT_EQ(ok(ret(super, {rline(item(1), 0.333)}, "تالف"))["total_refunded"], 1.0);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM stock_movements WHERE movement_type = 'sale_return' AND "
+                                 "batch_id IS NULL AND product_id = ? AND reason = 'تالف' AND reference_type = 'return'",
+                                 w1),
+            1);
+  // Quantities add up exactly: 0.1 three times takes back all of 0.300, then nothing remains.
+  for (int i = 0; i < 3; ++i) ok(ret(cash1, {rline(item(2), 0.1)}));
+  EXPECT_EQ(detail(ret(cash1, {rline(item(2), 0.001)})), "كمية الإرجاع (0.001) أكبر من المتبقي (0.0) للمنتج 'زيتون'");
+  EXPECT_EQ(stock_of(w2), "10.000");
+
+  // Overlapping returns of one line: of eight requests for one unit with three remaining, three pass.
+  std::vector<std::future<int>> racing;
+  for (int i = 0; i < 8; ++i) {
+    racing.push_back(std::async(std::launch::async, [&] { return ret(cash1, {rline(item(0), 1)}).status; }));
+  }
+  int passed = 0;
+  for (auto& r : racing) passed += r.get() == 200;
+  EXPECT_EQ(passed, 3);
+  EXPECT_EQ(stock_of(unit), "20.000");
+  EXPECT_EQ(scalar<double>("SELECT SUM(available_quantity) FROM product_batches"), 12.0);
+
+  const json listed = ok(call("GET", "/returns/invoice/" + std::to_string(invoice), cash1));
+  ASSERT_EQ(listed.size(), 8u);
+  EXPECT_GE(listed[0]["id"].get<int>(), listed[1]["id"].get<int>());
+  EXPECT_EQ(listed.back()["items"][0]["invoice_item_id"], item(0));
+  EXPECT_EQ(listed.back()["items"][0]["product_name"], "عصير");
+  EXPECT_EQ(call("GET", "/returns/invoice/" + std::to_string(invoice), login("cash2")).status, 403);
+  EXPECT_EQ(call("GET", "/returns/invoice/424242", cash1).status, 404);
+
+  // The discount is not shared out: 100.00 less 10.00, returned whole, refunds 100.00.
+  const auto goods = product({"علبة", "10.00", "10"});
+  const json discounted = ok(call("POST", "/invoices", cash1, json{{"items", {line(goods, 10)}}, {"discount", 10}}));
+  const auto d_item = discounted["items"][0]["id"].get<std::int64_t>();
+  const auto d_id = discounted["id"].get<std::int64_t>();
+  EXPECT_EQ(ok(call("GET", "/returns/invoice/" + std::to_string(d_id), cash1)), json::array());
+  EXPECT_EQ(ok(ret(cash1, {rline(d_item, 5)}, std::nullopt, d_id))["total_refunded"], 50.0);
+  EXPECT_FALSE(scalar<bool>("SELECT is_returned FROM invoices WHERE id = ?", d_id));
+  ok(ret(cash1, {rline(d_item, 5)}, std::nullopt, d_id));
+  EXPECT_TRUE(scalar<bool>("SELECT is_returned FROM invoices WHERE id = ?", d_id));
+  EXPECT_EQ(scalar<double>("SELECT returned_amount FROM invoices WHERE id = ?", d_id), 100.0);
+  const json page = ok(call("GET", "/invoices?search=" + std::to_string(d_id), cash1));
+  EXPECT_EQ(page["items"][0]["net_total"], 0.0);
+}
+
+// Sales answered 200 survive a SIGKILL of the server at any moment; nothing is half-written.
+TEST_F(SaleTest, KilledWhileSellingTheFileStaysWholeAndNoAnsweredSaleIsLost) {
+  std::vector<std::int64_t> products;
+  for (int i = 0; i < 3; ++i) {
+    products.push_back(product({"صنف " + std::to_string(i), "3.00", "100000"}));
+    if (i < 2) batch(products.back(), "100000", "2027-01-01 00:00:00");
+  }
+  const std::string token = login("cash1");
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::map<std::string, std::int64_t> answered;  // offline id -> invoice id
+  const auto sell = [&](int client) {
+    for (int n = 0; !stop; ++n) {
+      const std::string uuid = "crash-" + std::to_string(client) + "-" + std::to_string(n);
+      const json body{{"items", {line(products[0], 1 + n % 3), line(products[1], 2), line(products[2], 1)}},
+                      {"offline_uuid", uuid}};
+      // A sale whose answer was lost is sent again with its offline id until one answer arrives.
+      while (!stop) {
+        try {
+          const HttpReply r = call("POST", "/invoices", token, body);
+          if (r.status == 200) {
+            std::lock_guard lock(mutex);
+            answered[uuid] = json::parse(r.body)["id"].get<std::int64_t>();
+            if (n % 4 == 0) {
+              const json items = json::parse(r.body)["items"];
+              (void)call("POST", "/returns", token,
+                         json{{"invoice_id", answered[uuid]},
+                              {"items", {{{"invoice_item_id", items[0]["id"]}, {"quantity", 1}}}}});
+            }
+            break;
+          }
+          ADD_FAILURE() << r.status << " " << r.body;
+          return;
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) clients.emplace_back(sell, c);
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    backend_.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  for (auto& c : clients) c.join();
+  ASSERT_GT(answered.size(), 4u);
+
+  db::Session s = shop_.session();
+  EXPECT_EQ(s.scalar<std::string>("PRAGMA integrity_check"), "ok");
+  for (const auto& [uuid, id] : answered) {
+    EXPECT_EQ(s.scalar<std::optional<std::int64_t>>("SELECT id FROM invoices WHERE offline_uuid = ?", uuid), id) << uuid;
+  }
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT COUNT(*) FROM invoices WHERE (SELECT COUNT(*) FROM invoice_items WHERE "
+                                   "invoice_id = invoices.id) <> 3"),
+            0);
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT COUNT(*) FROM invoice_returns r WHERE NOT EXISTS (SELECT 1 FROM "
+                                   "invoice_return_items WHERE return_id = r.id)"),
+            0);
+  for (std::size_t i = 0; i < products.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto p = products[i];
+    const double sold = s.scalar<double>("SELECT COALESCE(SUM(quantity), 0) FROM invoice_items WHERE product_id = ?", p);
+    const double back =
+        s.scalar<double>("SELECT COALESCE(SUM(quantity), 0) FROM invoice_return_items WHERE product_id = ?", p);
+    EXPECT_EQ(s.scalar<double>("SELECT stock FROM products WHERE id = ?", p), 100000 - sold + back);
+    EXPECT_EQ(s.scalar<double>("SELECT COALESCE(SUM(quantity), 0) FROM stock_movements WHERE product_id = ? AND "
+                               "movement_type = 'sale'",
+                               p),
+              sold);
+    EXPECT_EQ(s.scalar<double>("SELECT COALESCE(SUM(quantity), 0) FROM stock_movements WHERE product_id = ? AND "
+                               "movement_type = 'sale_return'",
+                               p),
+              back);
+    if (i < 2) {
+      EXPECT_EQ(s.scalar<double>("SELECT available_quantity FROM product_batches WHERE product_id = ?", p),
+                100000 - sold + back);
+    }
+  }
+}
+
+// Listening before the backend is told where.
+struct WithBotApi {
+  std::unique_ptr<testing::FakeBotApi> bot_ = std::make_unique<testing::FakeBotApi>();
+};
+
+class SaleAlertsTest : protected WithBotApi, public SaleTest {
+ protected:
+  SaleAlertsTest()
+      : SaleTest({{"TELEGRAM_BOT_TOKEN", "123:abc"}, {"ZENTILL_TELEGRAM_API_BASE", bot_->base_url()}}) {}
+  void SetUp() override {
+    SaleTest::SetUp();
+    db::Session s = shop_.session();
+    models::StoreProfile p;
+    p.store_id = "zentill-0123456789ab";
+    p.store_name = "متجر";
+    p.country = "PS";
+    p.currency = "ILS";
+    p.store_type = "supermarket";
+    models::insert(s, p);
+    s.exec("INSERT INTO system_settings (key, value) VALUES (?, '777')", "telegram_store_chat_id:" + p.store_id);
+    s.commit();
+  }
+  void set(const std::string& key, const std::optional<std::string>& value) {
+    shop_.exec("DELETE FROM system_settings WHERE key = ?", key);
+    if (value) shop_.exec("INSERT INTO system_settings (key, value) VALUES (?, ?)", key, *value);
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const auto& r : bot_->requests("sendMessage")) out.push_back(r.json["text"]);
+    return out;
+  }
+  std::size_t containing(const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& t : texts()) n += t.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(SaleAlertsTest, StockAlertsAndTheInvoiceDetailsSwitch) {
+  const auto low = product({"قهوة <مطحونة>", "1.00", "7", false, "5", true, std::string("6291041500213")});
+  const auto gone = product({"شاي", "1.00", "7"});
+  const auto banana = product({"موز", "12.50", "100", true, "0"});
+  const std::string token = login("cash1");
+  const json stock_sale{{"items", {line(low, 5), line(gone, 3), line(gone, 4)}}, {"offline_uuid", "alerts-1"}};
+  ok(call("POST", "/invoices", token, stock_sale));
+  ASSERT_TRUE(bot_->wait_for_requests(2));
+  ok(call("POST", "/invoices", token, stock_sale));  // a replay starts no alert
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(containing("تنبيه مخزون منخفض"), 1u);
+  EXPECT_EQ(containing("نفد المخزون"), 1u);
+  EXPECT_EQ(containing("📦 المخزون الحالي: <b>2.0</b>\n🔔 الحد الأدنى: 5.0"), 1u);
+  EXPECT_EQ(containing("قهوة &lt;مطحونة&gt;"), 1u) << "names escaped once";
+
+  // Only "true" in any case sends the details; "yes" and a missing row do not.
+  for (const std::optional<std::string>& value : {std::optional<std::string>("yes"), std::optional<std::string>()}) {
+    set("telegram_auto_send_invoices", value);
+    ok(call("POST", "/invoices", token, json{{"items", {line(banana, 0, 5)}}}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(containing("فاتورة جديدة"), 0u);
+  set("telegram_auto_send_invoices", "TRUE");
+  ok(call("POST", "/invoices", token, json{{"items", {line(banana, 0, 5)}}, {"customer_name", "ليلى"}}));
+  // The owner's switch in the launcher: both store-scoped flags.
+  set("telegram_auto_send_invoices", std::nullopt);
+  set("telegram_enabled:zentill-0123456789ab", "true");
+  set("telegram_auto_send:zentill-0123456789ab", "True");
+  ok(call("POST", "/invoices", token, json{{"items", {line(banana, 0, 2.5)}}}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (containing("فاتورة جديدة") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(containing("فاتورة جديدة"), 2u);
+  // A weighted line shows what was sold and charged.
+  EXPECT_EQ(containing("▫️ موز ×0.4 = 5.0"), 1u);
+  EXPECT_EQ(containing("▫️ موز ×0.2 = 2.5"), 1u);
+  EXPECT_EQ(containing("👤 العميل: ليلى"), 1u);
+  EXPECT_EQ(containing("نفد المخزون"), 1u);
+  EXPECT_EQ(containing("تنبيه مخزون منخفض"), 1u);
+}
+
+}  // namespace
+}  // namespace zentill::e2e
