@@ -5,17 +5,9 @@
 #include "services/local_ssl_service.hpp"
 #include "support/backend_process.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <gtest/gtest.h>
+#include "support/ws_client.hpp"
 
-#include <openssl/x509v3.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -23,11 +15,6 @@
 
 namespace zentill::e2e {
 namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = net::ip::tcp;
 
 class InProcessServer : public ::testing::Test {
  protected:
@@ -68,28 +55,6 @@ class InProcessServer : public ::testing::Test {
   std::thread thread_;
 };
 
-struct WsClient {
-  net::io_context ioc;
-  net::ssl::context ctx{net::ssl::context::tls_client};
-  std::optional<ws::stream<beast::ssl_stream<tcp::socket>>> stream;
-
-  WsClient(unsigned short port, const std::filesystem::path& ca, const std::string& target) {
-    ctx.load_verify_file(ca.string());
-    ctx.set_verify_mode(net::ssl::verify_peer);
-    stream.emplace(ioc, ctx);
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream->next_layer().native_handle()), "127.0.0.1");
-    beast::get_lowest_layer(*stream).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    stream->next_layer().handshake(net::ssl::stream_base::client);
-    stream->handshake("127.0.0.1", target);
-  }
-
-  std::string read() {
-    beast::flat_buffer b;
-    stream->read(b);
-    return beast::buffers_to_string(b.data());
-  }
-};
-
 TEST_F(InProcessServer, WebSocketRouteReceivesParametersAndQueuesEverySend) {
   std::mutex m;
   std::vector<std::string> events;
@@ -115,16 +80,12 @@ TEST_F(InProcessServer, WebSocketRouteReceivesParametersAndQueuesEverySend) {
 
   WsClient client(server_->bound_port(), ssl_.root_ca_path, "/ws/abc%20d");
   EXPECT_EQ(client.read(), "hello abc d");
-  client.stream->write(net::buffer(std::string("ping")));
+  client.send_text("ping");
   EXPECT_EQ(client.read(), "echo ping");
-  client.stream->write(net::buffer(std::string("burst")));
+  client.send_text("burst");
   for (int i = 0; i < 200; ++i) ASSERT_EQ(client.read(), "n" + std::to_string(i));
-  client.stream->write(net::buffer(std::string("bye")));
-  beast::error_code ec;
-  beast::flat_buffer b;
-  client.stream->read(b, ec);
-  EXPECT_EQ(ec, ws::error::closed);
-  EXPECT_EQ(client.stream->reason().code, 1000);
+  client.send_text("bye");
+  EXPECT_EQ(client.wait_closed(), 1000);
 
   for (int i = 0; i < 400; ++i) {
     {
@@ -140,7 +101,7 @@ TEST_F(InProcessServer, WebSocketRouteReceivesParametersAndQueuesEverySend) {
 TEST_F(InProcessServer, UpgradeToAnUnknownPathIsRefused) {
   app_.router.get("/", [](http::Request&) { return http::json_response("x"); });
   start();
-  EXPECT_THROW(WsClient(server_->bound_port(), ssl_.root_ca_path, "/ws/x"), boost::system::system_error);
+  EXPECT_THROW(WsClient(server_->bound_port(), ssl_.root_ca_path, "/ws/x"), WsRefused);
 }
 
 TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
@@ -195,6 +156,78 @@ TEST_F(InProcessServer, StalledAndIdleClientsAreCutOff) {
   std::string kept = raw_tls_exchange(port, ssl_.root_ca_path, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", patience, &closed);
   EXPECT_EQ(kept.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(closed);  // answered, then cut off once idle
+  EXPECT_EQ(https_request(port, ssl_.root_ca_path, {"GET", "/", {}, {}}).status, 200);
+}
+
+TEST_F(InProcessServer, UpgradeCheckRefusesBeforeTheHandshakeAndAdmittedSocketsEndOnce) {
+  std::mutex m;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard l(m);
+    events.push_back(std::move(e));
+  };
+  http::WebSocketHandlers handlers;
+  handlers.before_accept = [&](const std::shared_ptr<http::WebSocketConnection>& c, http::Request& r) {
+    const std::string& token = r.path_param("token");
+    if (token == "boom") throw std::runtime_error("check failed");
+    if (token != "ok") return 403;
+    c->send_text("queued before the handshake");
+    note("admitted");
+    return 0;
+  };
+  handlers.on_message = [&](const std::shared_ptr<http::WebSocketConnection>& c, std::string_view text) {
+    c->send_text("text " + std::string(text));
+  };
+  handlers.on_close = [&](const std::shared_ptr<http::WebSocketConnection>&) { note("closed"); };
+  app_.router.websocket("/ws/{token}", handlers);
+  start();
+  const unsigned short port = server_->bound_port();
+
+  for (const auto& [token, status] : std::vector<std::pair<std::string, int>>{{"no", 403}, {"boom", 500}}) {
+    try {
+      WsClient refused(port, ssl_.root_ca_path, "/ws/" + token);
+      ADD_FAILURE() << token << " was accepted";
+    } catch (const WsRefused& e) {
+      EXPECT_EQ(e.status, status) << token;
+    }
+  }
+  {
+    WsClient client(port, ssl_.root_ca_path, "/ws/ok");
+    EXPECT_EQ(client.read(), "queued before the handshake");
+    client.send_text("a");
+    EXPECT_EQ(client.read(), "text a");
+    // No binary handler: a binary frame ends the connection as unsupported data.
+    client.send_binary(std::string("\x00\x01", 2));
+    EXPECT_EQ(client.wait_closed(), 1003);
+  }
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard l(m);
+      if (events.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard l(m);
+  EXPECT_EQ(events, (std::vector<std::string>{"admitted", "closed"})) << "refused upgrades get no close";
+}
+
+TEST_F(InProcessServer, Tls12OffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
+  app_.router.get("/", [](http::Request&) { return http::json_response("ok"); });
+  start();
+  const unsigned short port = server_->bound_port();
+  // CBC suites, with and without ECDHE, and plain RSA key exchange are refused.
+  for (const char* suites : {"ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA384", "AES128-GCM-SHA256", "AES256-SHA"}) {
+    EXPECT_EQ(tls12_negotiated_cipher(port, ssl_.root_ca_path, suites), std::nullopt) << suites;
+  }
+  // The client's own order does not decide.
+  EXPECT_EQ(tls12_negotiated_cipher(port, ssl_.root_ca_path,
+                                    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"),
+            "ECDHE-RSA-AES128-GCM-SHA256");
+  EXPECT_EQ(tls12_negotiated_cipher(port, ssl_.root_ca_path, "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384"),
+            "ECDHE-RSA-AES256-GCM-SHA384");
+  EXPECT_EQ(tls12_negotiated_cipher(port, ssl_.root_ca_path, "ECDHE-RSA-CHACHA20-POLY1305"),
+            "ECDHE-RSA-CHACHA20-POLY1305");
+  // TLS 1.3 still works with its own suites.
   EXPECT_EQ(https_request(port, ssl_.root_ca_path, {"GET", "/", {}, {}}).status, 200);
 }
 
