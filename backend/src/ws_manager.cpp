@@ -20,7 +20,7 @@ std::string encode_message(const Json& message) { return message.dump(-1, ' ', f
 
 void ConnectionManager::connect(const Connection& connection, std::int64_t user_id,
                                 const std::string& session_token) {
-  active_[user_id][session_token].push_back(connection);
+  active_[user_id][session_token].push_back(Entry{connection.get(), connection->id(), connection});
   socket_types_[connection->id()] = "unknown";
 }
 
@@ -33,8 +33,8 @@ std::string ConnectionManager::get_client_type(const Connection& connection) con
   return it == socket_types_.end() ? "unknown" : it->second;
 }
 
-void ConnectionManager::erase_connection(std::vector<Connection>& list, const http::WebSocketConnection* connection) {
-  std::erase_if(list, [connection](const Connection& c) { return c.get() == connection; });
+void ConnectionManager::erase_connection(std::vector<Entry>& list, const http::WebSocketConnection* connection) {
+  std::erase_if(list, [connection](const Entry& e) { return e.key == connection; });
 }
 
 void ConnectionManager::disconnect(const Connection& connection) {
@@ -61,43 +61,53 @@ bool ConnectionManager::has_client_type_connections(std::int64_t user_id, const 
   if (user == active_.end()) return false;
   auto session = user->second.find(session_token);
   if (session == user->second.end()) return false;
-  return std::any_of(session->second.begin(), session->second.end(),
-                     [&](const Connection& c) { return get_client_type(c) == client_type; });
+  return std::any_of(session->second.begin(), session->second.end(), [&](const Entry& e) {
+    auto it = socket_types_.find(e.id);
+    return (it == socket_types_.end() ? std::string("unknown") : it->second) == client_type;
+  });
 }
 
 void ConnectionManager::_cleanup_dead(std::int64_t user_id,
                                       const std::vector<std::pair<std::string, Connection>>& dead) {
+  std::vector<std::pair<std::string, const http::WebSocketConnection*>> keys;
+  for (const auto& [token, connection] : dead) keys.emplace_back(token, connection.get());
+  cleanup_keys(user_id, keys);
+}
+
+void ConnectionManager::cleanup_keys(std::int64_t user_id,
+                                     const std::vector<std::pair<std::string, const http::WebSocketConnection*>>& dead) {
   auto user = active_.find(user_id);
   if (user == active_.end()) return;
-  for (const auto& [token, connection] : dead) {
+  for (const auto& [token, key] : dead) {
     auto session = user->second.find(token);
     if (session == user->second.end()) continue;
-    erase_connection(session->second, connection.get());
+    erase_connection(session->second, key);
     if (session->second.empty()) user->second.erase(session);
   }
   if (user->second.empty()) active_.erase(user);
 }
 
 void ConnectionManager::send_to_lists(std::int64_t user_id,
-                                      const std::vector<std::pair<std::string, std::vector<Connection>>>& lists,
+                                      const std::vector<std::pair<std::string, std::vector<Entry>>>& lists,
                                       const Json& message) {
   const std::string text = encode_message(message);
-  std::vector<std::pair<std::string, Connection>> dead;
-  for (const auto& [token, connections] : lists) {
-    for (const auto& connection : connections) {
-      if (connection->is_open()) connection->send_text(text);
+  std::vector<std::pair<std::string, const http::WebSocketConnection*>> dead;
+  for (const auto& [token, entries] : lists) {
+    for (const auto& entry : entries) {
+      const Connection connection = entry.ref.lock();
+      if (connection && connection->is_open()) connection->send_text(text);
       // A send that overflowed the connection's queue has cut it off at once.
-      if (!connection->is_open()) dead.emplace_back(token, connection);
+      if (!connection || !connection->is_open()) dead.emplace_back(token, entry.key);
     }
   }
-  if (!dead.empty()) _cleanup_dead(user_id, dead);
+  if (!dead.empty()) cleanup_keys(user_id, dead);
 }
 
 void ConnectionManager::send_to_user(std::int64_t user_id, const Json& message) {
   auto user = active_.find(user_id);
   if (user == active_.end()) return;
   // Copies of the lists: what a send sets off must not change the lists being walked.
-  std::vector<std::pair<std::string, std::vector<Connection>>> lists(user->second.begin(), user->second.end());
+  std::vector<std::pair<std::string, std::vector<Entry>>> lists(user->second.begin(), user->second.end());
   send_to_lists(user_id, lists, message);
 }
 

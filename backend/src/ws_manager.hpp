@@ -7,7 +7,8 @@
 // back before it sends. Sending never waits: a message is encoded once and queued on each
 // connection, so a slow phone never delays the others; a connection that is no longer open is
 // dropped from the lists, and one whose write fails is cut off by the server and leaves through
-// its end of connection (disconnect).
+// its end of connection (disconnect). The registry does not own connections: one that no longer
+// exists (its server stopped) counts as dead.
 #include "framework/decimal/decimal.hpp"
 #include "framework/http/websocket.hpp"
 #include "framework/time/timestamp.hpp"
@@ -67,10 +68,17 @@ class ConnectionManager {
   [[nodiscard]] std::size_t connection_count() const;
 
  private:
-  using SessionLists = std::map<std::string, std::vector<Connection>>;
-  void send_to_lists(std::int64_t user_id, const std::vector<std::pair<std::string, std::vector<Connection>>>& lists,
+  struct Entry {
+    const http::WebSocketConnection* key;  // identity only, never read through
+    std::uint64_t id;
+    std::weak_ptr<http::WebSocketConnection> ref;
+  };
+  using SessionLists = std::map<std::string, std::vector<Entry>>;
+  void send_to_lists(std::int64_t user_id, const std::vector<std::pair<std::string, std::vector<Entry>>>& lists,
                      const Json& message);
-  static void erase_connection(std::vector<Connection>& list, const http::WebSocketConnection* connection);
+  void cleanup_keys(std::int64_t user_id,
+                    const std::vector<std::pair<std::string, const http::WebSocketConnection*>>& dead);
+  static void erase_connection(std::vector<Entry>& list, const http::WebSocketConnection* connection);
 
   std::map<std::int64_t, SessionLists> active_;
   std::unordered_map<std::uint64_t, std::string> socket_types_;  // by connection id

@@ -1,10 +1,8 @@
 // The server framework driven in-process with routes of the test's own: WebSocket upgrade and
 // queued sends, and answers that wait for work off the event loop.
-#include "framework/http/server.hpp"
 #include "framework/http/websocket.hpp"
-#include "services/local_ssl_service.hpp"
 #include "support/backend_process.hpp"
-
+#include "support/in_process_server.hpp"
 #include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
@@ -18,41 +16,11 @@ namespace {
 
 class InProcessServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    local_ssl_service::SslEnvironment env;
-    env.now = [] { return std::chrono::system_clock::now(); };
-    env.candidate_addresses = [] { return std::vector<std::string>{}; };
-    ssl_ = local_ssl_service::ensure_local_ssl(dir_.path(), env);
-  }
-
-  void start(std::chrono::seconds timeouts = std::chrono::seconds(30)) {
-    http::ServerConfig config;
-    config.handshake_timeout = timeouts;
-    config.request_timeout = timeouts;
-    config.idle_timeout = timeouts;
-    config.host = "127.0.0.1";
-    config.port = 0;
-    config.cert_file = ssl_.server_cert_path;
-    config.key_file = ssl_.server_key_path;
-    config.access_log = false;
-    server_ = std::make_unique<http::Server>(config, app_);
-    thread_ = std::thread([this] { server_->run(); });
-    for (int i = 0; i < 2000 && server_->bound_port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_NE(server_->bound_port(), 0);
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->stop();
-      thread_.join();
-    }
-  }
+  void start(std::chrono::seconds timeouts = std::chrono::seconds(30)) { server_.start(app_, timeouts); }
 
   TempDir dir_;
-  local_ssl_service::LocalSslState ssl_;
   http::App app_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  InProcessTlsServer server_{dir_.path()};  // stops before the app goes
 };
 
 TEST_F(InProcessServer, WebSocketRouteReceivesParametersAndQueuesEverySend) {
@@ -78,7 +46,7 @@ TEST_F(InProcessServer, WebSocketRouteReceivesParametersAndQueuesEverySend) {
   app_.router.websocket("/ws/{token}", handlers);
   start();
 
-  WsClient client(server_->bound_port(), ssl_.root_ca_path, "/ws/abc%20d");
+  WsClient client(server_.port(), server_.root_ca(), "/ws/abc%20d");
   EXPECT_EQ(client.read(), "hello abc d");
   client.send_text("ping");
   EXPECT_EQ(client.read(), "echo ping");
@@ -101,7 +69,7 @@ TEST_F(InProcessServer, WebSocketRouteReceivesParametersAndQueuesEverySend) {
 TEST_F(InProcessServer, UpgradeToAnUnknownPathIsRefused) {
   app_.router.get("/", [](http::Request&) { return http::json_response("x"); });
   start();
-  EXPECT_THROW(WsClient(server_->bound_port(), ssl_.root_ca_path, "/ws/x"), WsRefused);
+  EXPECT_THROW(WsClient(server_.port(), server_.root_ca(), "/ws/x"), WsRefused);
 }
 
 TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
@@ -123,13 +91,13 @@ TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
   });
   app_.router.get("/fast", [](http::Request&) { return http::json_response("fast"); });
   start();
-  unsigned short port = server_->bound_port();
+  unsigned short port = server_.port();
 
   HttpReply slow;
-  std::thread t([&] { slow = https_request(port, ssl_.root_ca_path, {"GET", "/slow?who=me", {}, {}}); });
+  std::thread t([&] { slow = https_request(port, server_.root_ca(), {"GET", "/slow?who=me", {}, {}}); });
   while (!work_started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // The slow answer is still pending: the loop must keep serving.
-  auto fast = https_request(port, ssl_.root_ca_path, {"GET", "/fast", {}, {}});
+  auto fast = https_request(port, server_.root_ca(), {"GET", "/fast", {}, {}});
   EXPECT_EQ(fast.status, 200);
   EXPECT_FALSE(release.load());
   release = true;
@@ -137,7 +105,7 @@ TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.body, R"({"value":7,"who":"me"})");
 
-  auto failed = https_request(port, ssl_.root_ca_path, {"GET", "/fail-later", {}, {}});
+  auto failed = https_request(port, server_.root_ca(), {"GET", "/fail-later", {}, {}});
   EXPECT_EQ(failed.status, 409);
   EXPECT_EQ(failed.body, R"({"detail":"later"})");
 }
@@ -145,18 +113,18 @@ TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
 TEST_F(InProcessServer, StalledAndIdleClientsAreCutOff) {
   app_.router.get("/", [](http::Request&) { return http::json_response("ok"); });
   start(std::chrono::seconds(1));
-  unsigned short port = server_->bound_port();
+  unsigned short port = server_.port();
   // Each exchange would wait far longer than the server's time-outs; the server must end it.
   const auto patience = std::chrono::milliseconds(20000);
   bool closed = false;
   EXPECT_EQ(raw_tcp_exchange(port, "", patience, &closed), "");  // never starts the handshake
   EXPECT_TRUE(closed);
-  EXPECT_EQ(raw_tls_exchange(port, ssl_.root_ca_path, "GET / HTTP/1.1\r\nHost: x\r\n", patience, &closed), "");
+  EXPECT_EQ(raw_tls_exchange(port, server_.root_ca(), "GET / HTTP/1.1\r\nHost: x\r\n", patience, &closed), "");
   EXPECT_TRUE(closed);  // half a request
-  std::string kept = raw_tls_exchange(port, ssl_.root_ca_path, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", patience, &closed);
+  std::string kept = raw_tls_exchange(port, server_.root_ca(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", patience, &closed);
   EXPECT_EQ(kept.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(closed);  // answered, then cut off once idle
-  EXPECT_EQ(https_request(port, ssl_.root_ca_path, {"GET", "/", {}, {}}).status, 200);
+  EXPECT_EQ(https_request(port, server_.root_ca(), {"GET", "/", {}, {}}).status, 200);
 }
 
 TEST_F(InProcessServer, UpgradeCheckRefusesBeforeTheHandshakeAndAdmittedSocketsEndOnce) {
@@ -181,18 +149,18 @@ TEST_F(InProcessServer, UpgradeCheckRefusesBeforeTheHandshakeAndAdmittedSocketsE
   handlers.on_close = [&](const std::shared_ptr<http::WebSocketConnection>&) { note("closed"); };
   app_.router.websocket("/ws/{token}", handlers);
   start();
-  const unsigned short port = server_->bound_port();
+  const unsigned short port = server_.port();
 
   for (const auto& [token, status] : std::vector<std::pair<std::string, int>>{{"no", 403}, {"boom", 500}}) {
     try {
-      WsClient refused(port, ssl_.root_ca_path, "/ws/" + token);
+      WsClient refused(port, server_.root_ca(), "/ws/" + token);
       ADD_FAILURE() << token << " was accepted";
     } catch (const WsRefused& e) {
       EXPECT_EQ(e.status, status) << token;
     }
   }
   {
-    WsClient client(port, ssl_.root_ca_path, "/ws/ok");
+    WsClient client(port, server_.root_ca(), "/ws/ok");
     EXPECT_EQ(client.read(), "queued before the handshake");
     client.send_text("a");
     EXPECT_EQ(client.read(), "text a");
@@ -214,21 +182,21 @@ TEST_F(InProcessServer, UpgradeCheckRefusesBeforeTheHandshakeAndAdmittedSocketsE
 TEST_F(InProcessServer, Tls12OffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
   app_.router.get("/", [](http::Request&) { return http::json_response("ok"); });
   start();
-  const unsigned short port = server_->bound_port();
+  const unsigned short port = server_.port();
   // CBC suites, with and without ECDHE, and plain RSA key exchange are refused.
   for (const char* suites : {"ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA384", "AES128-GCM-SHA256", "AES256-SHA"}) {
-    EXPECT_EQ(tls12_negotiated_cipher(port, ssl_.root_ca_path, suites), std::nullopt) << suites;
+    EXPECT_EQ(tls12_negotiated_cipher(port, server_.root_ca(), suites), std::nullopt) << suites;
   }
   // The client's own order does not decide.
-  EXPECT_EQ(tls12_negotiated_cipher(port, ssl_.root_ca_path,
+  EXPECT_EQ(tls12_negotiated_cipher(port, server_.root_ca(),
                                     "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"),
             "ECDHE-RSA-AES128-GCM-SHA256");
-  EXPECT_EQ(tls12_negotiated_cipher(port, ssl_.root_ca_path, "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384"),
+  EXPECT_EQ(tls12_negotiated_cipher(port, server_.root_ca(), "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384"),
             "ECDHE-RSA-AES256-GCM-SHA384");
-  EXPECT_EQ(tls12_negotiated_cipher(port, ssl_.root_ca_path, "ECDHE-RSA-CHACHA20-POLY1305"),
+  EXPECT_EQ(tls12_negotiated_cipher(port, server_.root_ca(), "ECDHE-RSA-CHACHA20-POLY1305"),
             "ECDHE-RSA-CHACHA20-POLY1305");
   // TLS 1.3 still works with its own suites.
-  EXPECT_EQ(https_request(port, ssl_.root_ca_path, {"GET", "/", {}, {}}).status, 200);
+  EXPECT_EQ(https_request(port, server_.root_ca(), {"GET", "/", {}, {}}).status, 200);
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 // file: the app's own WebSocket route, with the clock set by the test.
 #include "database.hpp"
 #include "framework/db/codec.hpp"
-#include "framework/http/server.hpp"
 #include "models.hpp"
 #include "services/ean13.hpp"
-#include "services/local_ssl_service.hpp"
 #include "services/timezone_service.hpp"
 #include "support/backend_process.hpp"
+#include "support/in_process_server.hpp"
 #include "support/pos_shop.hpp"
 #include "support/ws_client.hpp"
 #include "websocket_endpoint.hpp"
@@ -37,34 +36,16 @@ std::string ean13(const std::string& twelve) {
 class ScannerLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    local_ssl_service::SslEnvironment env;
-    env.now = [] { return std::chrono::system_clock::now(); };
-    env.candidate_addresses = [] { return std::vector<std::string>{}; };
-    ssl_ = local_ssl_service::ensure_local_ssl(dir_.path(), env);
     database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
     backend_app::register_websocket_route(app_.router);
-    http::ServerConfig config;
-    config.host = "127.0.0.1";
-    config.port = 0;
-    config.cert_file = ssl_.server_cert_path;
-    config.key_file = ssl_.server_key_path;
-    config.access_log = false;
-    server_ = std::make_unique<http::Server>(config, app_);
-    thread_ = std::thread([this] { server_->run(); });
-    for (int i = 0; i < 2000 && server_->bound_port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_NE(server_->bound_port(), 0);
-  }
-
-  void TearDown() override {
-    server_->stop();
-    thread_.join();
+    server_.start(app_);
   }
 
   Timestamp now() const { return base_ + std::chrono::microseconds(offset_us_.load()); }
   void advance(std::chrono::seconds by) { offset_us_ += std::chrono::duration_cast<std::chrono::microseconds>(by).count(); }
 
   std::unique_ptr<WsClient> join(const std::string& token, std::optional<int> receive_buffer = std::nullopt) {
-    return std::make_unique<WsClient>(server_->bound_port(), ssl_.root_ca_path, "/ws/" + token, receive_buffer);
+    return std::make_unique<WsClient>(server_.port(), server_.root_ca(), "/ws/" + token, receive_buffer);
   }
   // 0 when the upgrade was accepted (the socket then leaves), else the refusing status.
   int join_status(const std::string& token) {
@@ -149,10 +130,8 @@ class ScannerLink : public ::testing::Test {
   std::atomic<std::int64_t> offset_us_{0};
   tz::ScopedClock clock_{[this] { return std::chrono::system_clock::time_point{now()}; }};
   testing::Shop shop_{dir_.path()};
-  local_ssl_service::LocalSslState ssl_;
   http::App app_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  InProcessTlsServer server_{dir_.path()};
 };
 
 TEST_F(ScannerLink, ConnectAcceptsLiveAndRecoverableSessionsOnly) {
