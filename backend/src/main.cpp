@@ -15,6 +15,7 @@
 #include "routers/runtime.hpp"
 #include "routers/users.hpp"
 #include "schema_upgrade.hpp"
+#include "websocket_endpoint.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -187,6 +188,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   r.get("/mobile-react/", mobile_react);
   routers::register_certificate_routes(r, runtime);
   routers::register_network_routes(r, runtime);
+  register_websocket_route(r);
   return app;
 }
 

@@ -65,6 +65,7 @@ void Router::mount(std::string prefix, Handler handler) {
 void Router::websocket(std::string path_template, WebSocketHandlers handlers) {
   Route r;
   r.segments = compile(path_template);
+  r.path_template = std::move(path_template);
   r.is_websocket = true;
   r.ws = std::make_shared<WebSocketHandlers>(std::move(handlers));
   routes_.push_back(std::move(r));
@@ -159,6 +160,17 @@ const WebSocketHandlers* Router::find_websocket(Request& request) const {
     }
   }
   return nullptr;
+}
+
+std::string Router::log_target(const Request& request) const {
+  // A target that did not parse has no path: its raw path is matched instead.
+  std::string_view path = request.path;
+  if (path.empty()) path = std::string_view(request.target).substr(0, request.target.find('?'));
+  ParamList scratch;
+  for (const auto& r : routes_) {
+    if (r.is_websocket && r.ws->redact_path_in_log && match(r, path, scratch)) return r.path_template;
+  }
+  return request.target;
 }
 
 }  // namespace zentill::http

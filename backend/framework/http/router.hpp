@@ -19,10 +19,19 @@ using Handler = std::function<Response(Request&)>;
 class WebSocketConnection;
 // Callbacks of one WebSocket route; the server owns the read loop and the write queue.
 struct WebSocketHandlers {
+  // Runs on an upgrade before its handshake is answered: 0 accepts it, any other status (403,
+  // ...) refuses it with that HTTP answer, and a refused connection gets no further call.
+  // Messages sent to an admitted connection meanwhile go out once the handshake is done.
+  std::function<int(const std::shared_ptr<WebSocketConnection>&, Request&)> before_accept;
   // Called after the upgrade; may close the connection at once.
   std::function<void(const std::shared_ptr<WebSocketConnection>&, const Request&)> on_open;
   std::function<void(const std::shared_ptr<WebSocketConnection>&, std::string_view text)> on_message;
+  // Binary frames; without this handler a binary frame closes the connection (1003).
+  std::function<void(const std::shared_ptr<WebSocketConnection>&, std::string_view bytes)> on_binary;
+  // Called once for every admitted connection when it ends, also when its handshake failed.
   std::function<void(const std::shared_ptr<WebSocketConnection>&)> on_close;
+  // The access log shows the route's template in place of the path (it carries a credential).
+  bool redact_path_in_log = false;
 };
 
 class Router {
@@ -41,6 +50,8 @@ class Router {
   [[nodiscard]] Response dispatch(Request& request) const;
   // The WebSocket route for a path, with path_params filled; null when none matches.
   [[nodiscard]] const WebSocketHandlers* find_websocket(Request& request) const;
+  // The target as the access log shows it: a redacted route's template, else the target.
+  [[nodiscard]] std::string log_target(const Request& request) const;
 
  private:
   struct Segment {
@@ -50,6 +61,7 @@ class Router {
   struct Route {
     std::string method;  // empty for mounts and WebSocket routes
     std::vector<Segment> segments;
+    std::string path_template;
     bool is_mount = false;
     bool is_websocket = false;
     Handler handler;

@@ -4,6 +4,7 @@
 #include "framework/http/tls_stream.hpp"
 #include "framework/http/websocket.hpp"
 #include "framework/log/log.hpp"
+#include "framework/tls/server_ciphers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -170,6 +171,12 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
 
   void send_text(std::string message) override {
     if (!open_ || close_requested_) return;
+    if (queued_bytes_ + message.size() > server_.config.websocket_queue_limit) {
+      // A peer that stops reading must not grow the queue without bound.
+      cut_off();
+      return;
+    }
+    queued_bytes_ += message.size();
     queue_.push_back(std::move(message));
     start_writer();
   }
@@ -184,33 +191,75 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
   [[nodiscard]] bool is_open() const override { return open_ && !close_requested_; }
   [[nodiscard]] std::uint64_t id() const override { return id_; }
 
+  // The route's check before the handshake: 0 admits the connection, else the refusing status.
+  int admit(Request& request) {
+    int status = 0;
+    if (handlers_.before_accept) {
+      try {
+        status = handlers_.before_accept(shared_from_this(), request);
+      } catch (const std::exception& e) {
+        log::error(std::string("websocket upgrade check failed: ") + e.what());
+        status = 500;
+      }
+    }
+    if (status != 0) {
+      open_ = false;
+      queue_.clear();
+      queued_bytes_ = 0;
+      return status;
+    }
+    admitted_ = true;
+    server_.sockets[id_] = shared_from_this();
+    return 0;
+  }
+
+  TlsStream& tls_stream() { return ws_.next_layer(); }
+
   net::awaitable<void> run(bhttp::request<bhttp::string_body> upgrade, Request request) {
     auto self = shared_from_this();
     ws_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(64 * 1024);
     auto [ec] = co_await ws_.async_accept(upgrade, nothrow_awaitable);
-    if (ec) co_return;
-    server_.sockets[id_] = self;
-    if (handlers_.on_open) handlers_.on_open(self, request);
-    beast::flat_buffer buffer;
-    while (open_) {
-      auto [rec, n] = co_await ws_.async_read(buffer, nothrow_awaitable);
-      if (rec) break;
-      if (handlers_.on_message) {
-        std::string text = beast::buffers_to_string(buffer.data());
-        handlers_.on_message(self, text);
+    if (!ec && open_) {
+      accepted_ = true;
+      if (!queue_.empty() || close_requested_) start_writer();
+      if (handlers_.on_open) handlers_.on_open(self, request);
+      beast::flat_buffer buffer;
+      while (open_) {
+        auto [rec, n] = co_await ws_.async_read(buffer, nothrow_awaitable);
+        if (rec) break;
+        // Frames that arrive after a close was asked for are not handed on.
+        if (open_ && !close_requested_) {
+          const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+          if (!ws_.got_binary()) {
+            if (handlers_.on_message) handlers_.on_message(self, data);
+          } else if (handlers_.on_binary) {
+            handlers_.on_binary(self, data);
+          } else {
+            close(static_cast<std::uint16_t>(ws::close_code::unknown_data), {});
+          }
+        }
+        buffer.consume(n);
       }
-      buffer.consume(n);
     }
-    open_ = false;
-    queue_.clear();
+    // Whatever ended the reads ends the connection, so a write still waiting on the peer fails.
+    cut_off();
     server_.sockets.erase(id_);
-    if (handlers_.on_close) handlers_.on_close(self);
+    if (admitted_ && handlers_.on_close) handlers_.on_close(self);
   }
 
  private:
+  // Ends the connection without a closing handshake: the pending read and write fail at once.
+  void cut_off() {
+    open_ = false;
+    queue_.clear();
+    queued_bytes_ = 0;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
   void start_writer() {
-    if (writing_) return;
+    if (writing_ || !accepted_) return;
     writing_ = true;
     auto self = shared_from_this();
     net::co_spawn(ws_.get_executor(), [self]() { return self->write_loop(); }, net::detached);
@@ -219,13 +268,16 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
   net::awaitable<void> write_loop() {
     auto self = shared_from_this();
     while (open_ && !queue_.empty()) {
-      ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(net::buffer(queue_.front()), nothrow_awaitable);
-      (void)n;
+      // Owned here while it is written: clearing the queue never frees a buffer in flight.
+      std::string current = std::move(queue_.front());
       queue_.pop_front();
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(net::buffer(current), nothrow_awaitable);
+      (void)n;
+      queued_bytes_ -= std::min(queued_bytes_, current.size());
       if (ec) {
-        open_ = false;
-        queue_.clear();
+        cut_off();
+        break;
       }
     }
     if (open_ && close_requested_) {
@@ -240,8 +292,11 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
   std::uint64_t id_;
   Server::Impl& server_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;  // queued and in flight
   bool writing_ = false;
   bool open_ = true;
+  bool admitted_ = false;
+  bool accepted_ = false;
   bool close_requested_ = false;
   ws::close_reason close_reason_;
 };
@@ -313,6 +368,7 @@ void Server::Impl::setup_tls() {
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
   // Idle connections give their record buffers back.
   SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  zentill::tls::restrict_server_ciphers(tls.native_handle());
   tls.use_certificate_chain_file(config.cert_file.string());
   tls.use_private_key_file(config.key_file.string(), net::ssl::context::pem);
 }
@@ -426,7 +482,7 @@ void Server::Impl::access_log(const Request& req, int status) const {
     text.append(number, e);
   }
   text.append(" - \"").append(req.method).push_back(' ');
-  text.append(req.target).append(" HTTP/1.1\" ");
+  text.append(app.router.log_target(req)).append(" HTTP/1.1\" ");
   auto [e, ec] = std::to_chars(number, number + sizeof number, status);
   (void)ec;
   text.append(number, e);
@@ -581,9 +637,21 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
 
     if (target_ok && ws::is_upgrade(raw)) {
       if (const WebSocketHandlers* handlers = app.router.find_websocket(request)) {
+        auto session = std::make_shared<WsSession>(std::move(stream), *handlers, next_socket_id++, *this);
+        if (const int refused = session->admit(request)) {
+          access_log(request, refused);
+          Response r = error_response(refused, std::string(reason_phrase(refused)));
+          serialize_head(r, false, true, head);
+          TlsStream& tls_stream = session->tls_stream();
+          watchdog.arm(config.request_timeout);
+          auto wec = co_await write_answer(tls_stream, head, r, true);
+          (void)wec;
+          watchdog.arm(std::chrono::seconds(5));
+          co_await tls_stream.async_shutdown(nothrow_awaitable);
+          co_return;
+        }
         access_log(request, 101);
         watchdog.disarm();  // the WebSocket keeps its own time-outs
-        auto session = std::make_shared<WsSession>(std::move(stream), *handlers, next_socket_id++, *this);
         co_await session->run(std::move(raw), std::move(request));
         co_return;
       }

@@ -23,6 +23,8 @@ struct ServerConfig {
   std::chrono::seconds request_timeout{30};  // whole request, once it has begun
   std::chrono::seconds idle_timeout{60};     // between requests on a kept-alive connection
   bool access_log = true;
+  // A WebSocket connection whose queued, unsent bytes would pass this is cut off.
+  std::size_t websocket_queue_limit = 1024 * 1024;
 };
 
 class Server {

@@ -336,10 +336,15 @@ const char* _extra_barcode_lookup_sql() {
          " WHERE b.barcode = ? AND p.is_active = 1 AND p.is_sellable = 1 LIMIT 1";
 }
 
-Json find_by_barcode(db::Session& session, const std::string& barcode) {
-  const std::string code = barcode_service::validate_ean13(std::string_view(barcode));
+std::optional<std::int64_t> find_sellable_product_id(db::Session& session, const std::string& code) {
   auto id = session.scalar<std::optional<std::int64_t>>(_main_barcode_lookup_sql(), code);
   if (!id) id = session.scalar<std::optional<std::int64_t>>(_extra_barcode_lookup_sql(), code);
+  return id;
+}
+
+Json find_by_barcode(db::Session& session, const std::string& barcode) {
+  const std::string code = barcode_service::validate_ean13(std::string_view(barcode));
+  const auto id = find_sellable_product_id(session, code);
   if (!id) throw http::HttpError(404, kProductNotFound);
   return product_answer(session, *id);
 }

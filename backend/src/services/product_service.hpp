@@ -62,6 +62,9 @@ void retire_product(db::Session& session, std::int64_t product_id);
 // The active, sellable product with this main or extra barcode (checked as EAN-13 first);
 // 404 "المنتج غير موجود".
 Json find_by_barcode(db::Session& session, const std::string& barcode);
+// The id of the active, sellable product whose main barcode, else extra barcode, is exactly the
+// code (no check, no trimming).
+std::optional<std::int64_t> find_sellable_product_id(db::Session& session, const std::string& code);
 // The read of one product's extra barcodes (its one parameter, the product id).
 const std::string& _product_barcodes_sql();
 // Its two reads (one parameter, the barcode): by main barcode, then by extra barcode.

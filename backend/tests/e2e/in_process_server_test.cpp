@@ -1,21 +1,11 @@
 // The server framework driven in-process with routes of the test's own: WebSocket upgrade and
 // queued sends, and answers that wait for work off the event loop.
-#include "framework/http/server.hpp"
 #include "framework/http/websocket.hpp"
-#include "services/local_ssl_service.hpp"
 #include "support/backend_process.hpp"
+#include "support/in_process_server.hpp"
+#include "support/ws_client.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
-
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <mutex>
@@ -24,70 +14,13 @@
 namespace zentill::e2e {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = net::ip::tcp;
-
 class InProcessServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    local_ssl_service::SslEnvironment env;
-    env.now = [] { return std::chrono::system_clock::now(); };
-    env.candidate_addresses = [] { return std::vector<std::string>{}; };
-    ssl_ = local_ssl_service::ensure_local_ssl(dir_.path(), env);
-  }
-
-  void start(std::chrono::seconds timeouts = std::chrono::seconds(30)) {
-    http::ServerConfig config;
-    config.handshake_timeout = timeouts;
-    config.request_timeout = timeouts;
-    config.idle_timeout = timeouts;
-    config.host = "127.0.0.1";
-    config.port = 0;
-    config.cert_file = ssl_.server_cert_path;
-    config.key_file = ssl_.server_key_path;
-    config.access_log = false;
-    server_ = std::make_unique<http::Server>(config, app_);
-    thread_ = std::thread([this] { server_->run(); });
-    for (int i = 0; i < 2000 && server_->bound_port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_NE(server_->bound_port(), 0);
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->stop();
-      thread_.join();
-    }
-  }
+  void start(std::chrono::seconds timeouts = std::chrono::seconds(30)) { server_.start(app_, timeouts); }
 
   TempDir dir_;
-  local_ssl_service::LocalSslState ssl_;
   http::App app_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-};
-
-struct WsClient {
-  net::io_context ioc;
-  net::ssl::context ctx{net::ssl::context::tls_client};
-  std::optional<ws::stream<beast::ssl_stream<tcp::socket>>> stream;
-
-  WsClient(unsigned short port, const std::filesystem::path& ca, const std::string& target) {
-    ctx.load_verify_file(ca.string());
-    ctx.set_verify_mode(net::ssl::verify_peer);
-    stream.emplace(ioc, ctx);
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream->next_layer().native_handle()), "127.0.0.1");
-    beast::get_lowest_layer(*stream).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    stream->next_layer().handshake(net::ssl::stream_base::client);
-    stream->handshake("127.0.0.1", target);
-  }
-
-  std::string read() {
-    beast::flat_buffer b;
-    stream->read(b);
-    return beast::buffers_to_string(b.data());
-  }
+  InProcessTlsServer server_{dir_.path()};  // stops before the app goes
 };
 
 TEST_F(InProcessServer, WebSocketRouteReceivesParametersAndQueuesEverySend) {
@@ -113,18 +46,14 @@ TEST_F(InProcessServer, WebSocketRouteReceivesParametersAndQueuesEverySend) {
   app_.router.websocket("/ws/{token}", handlers);
   start();
 
-  WsClient client(server_->bound_port(), ssl_.root_ca_path, "/ws/abc%20d");
+  WsClient client(server_.port(), server_.root_ca(), "/ws/abc%20d");
   EXPECT_EQ(client.read(), "hello abc d");
-  client.stream->write(net::buffer(std::string("ping")));
+  client.send_text("ping");
   EXPECT_EQ(client.read(), "echo ping");
-  client.stream->write(net::buffer(std::string("burst")));
+  client.send_text("burst");
   for (int i = 0; i < 200; ++i) ASSERT_EQ(client.read(), "n" + std::to_string(i));
-  client.stream->write(net::buffer(std::string("bye")));
-  beast::error_code ec;
-  beast::flat_buffer b;
-  client.stream->read(b, ec);
-  EXPECT_EQ(ec, ws::error::closed);
-  EXPECT_EQ(client.stream->reason().code, 1000);
+  client.send_text("bye");
+  EXPECT_EQ(client.wait_closed(), 1000);
 
   for (int i = 0; i < 400; ++i) {
     {
@@ -140,7 +69,7 @@ TEST_F(InProcessServer, WebSocketRouteReceivesParametersAndQueuesEverySend) {
 TEST_F(InProcessServer, UpgradeToAnUnknownPathIsRefused) {
   app_.router.get("/", [](http::Request&) { return http::json_response("x"); });
   start();
-  EXPECT_THROW(WsClient(server_->bound_port(), ssl_.root_ca_path, "/ws/x"), boost::system::system_error);
+  EXPECT_THROW(WsClient(server_.port(), server_.root_ca(), "/ws/x"), WsRefused);
 }
 
 TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
@@ -162,13 +91,13 @@ TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
   });
   app_.router.get("/fast", [](http::Request&) { return http::json_response("fast"); });
   start();
-  unsigned short port = server_->bound_port();
+  unsigned short port = server_.port();
 
   HttpReply slow;
-  std::thread t([&] { slow = https_request(port, ssl_.root_ca_path, {"GET", "/slow?who=me", {}, {}}); });
+  std::thread t([&] { slow = https_request(port, server_.root_ca(), {"GET", "/slow?who=me", {}, {}}); });
   while (!work_started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // The slow answer is still pending: the loop must keep serving.
-  auto fast = https_request(port, ssl_.root_ca_path, {"GET", "/fast", {}, {}});
+  auto fast = https_request(port, server_.root_ca(), {"GET", "/fast", {}, {}});
   EXPECT_EQ(fast.status, 200);
   EXPECT_FALSE(release.load());
   release = true;
@@ -176,7 +105,7 @@ TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.body, R"({"value":7,"who":"me"})");
 
-  auto failed = https_request(port, ssl_.root_ca_path, {"GET", "/fail-later", {}, {}});
+  auto failed = https_request(port, server_.root_ca(), {"GET", "/fail-later", {}, {}});
   EXPECT_EQ(failed.status, 409);
   EXPECT_EQ(failed.body, R"({"detail":"later"})");
 }
@@ -184,18 +113,90 @@ TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
 TEST_F(InProcessServer, StalledAndIdleClientsAreCutOff) {
   app_.router.get("/", [](http::Request&) { return http::json_response("ok"); });
   start(std::chrono::seconds(1));
-  unsigned short port = server_->bound_port();
+  unsigned short port = server_.port();
   // Each exchange would wait far longer than the server's time-outs; the server must end it.
   const auto patience = std::chrono::milliseconds(20000);
   bool closed = false;
   EXPECT_EQ(raw_tcp_exchange(port, "", patience, &closed), "");  // never starts the handshake
   EXPECT_TRUE(closed);
-  EXPECT_EQ(raw_tls_exchange(port, ssl_.root_ca_path, "GET / HTTP/1.1\r\nHost: x\r\n", patience, &closed), "");
+  EXPECT_EQ(raw_tls_exchange(port, server_.root_ca(), "GET / HTTP/1.1\r\nHost: x\r\n", patience, &closed), "");
   EXPECT_TRUE(closed);  // half a request
-  std::string kept = raw_tls_exchange(port, ssl_.root_ca_path, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", patience, &closed);
+  std::string kept = raw_tls_exchange(port, server_.root_ca(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", patience, &closed);
   EXPECT_EQ(kept.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(closed);  // answered, then cut off once idle
-  EXPECT_EQ(https_request(port, ssl_.root_ca_path, {"GET", "/", {}, {}}).status, 200);
+  EXPECT_EQ(https_request(port, server_.root_ca(), {"GET", "/", {}, {}}).status, 200);
+}
+
+TEST_F(InProcessServer, UpgradeCheckRefusesBeforeTheHandshakeAndAdmittedSocketsEndOnce) {
+  std::mutex m;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard l(m);
+    events.push_back(std::move(e));
+  };
+  http::WebSocketHandlers handlers;
+  handlers.before_accept = [&](const std::shared_ptr<http::WebSocketConnection>& c, http::Request& r) {
+    const std::string& token = r.path_param("token");
+    if (token == "boom") throw std::runtime_error("check failed");
+    if (token != "ok") return 403;
+    c->send_text("queued before the handshake");
+    note("admitted");
+    return 0;
+  };
+  handlers.on_message = [&](const std::shared_ptr<http::WebSocketConnection>& c, std::string_view text) {
+    c->send_text("text " + std::string(text));
+  };
+  handlers.on_close = [&](const std::shared_ptr<http::WebSocketConnection>&) { note("closed"); };
+  app_.router.websocket("/ws/{token}", handlers);
+  start();
+  const unsigned short port = server_.port();
+
+  for (const auto& [token, status] : std::vector<std::pair<std::string, int>>{{"no", 403}, {"boom", 500}}) {
+    try {
+      WsClient refused(port, server_.root_ca(), "/ws/" + token);
+      ADD_FAILURE() << token << " was accepted";
+    } catch (const WsRefused& e) {
+      EXPECT_EQ(e.status, status) << token;
+    }
+  }
+  {
+    WsClient client(port, server_.root_ca(), "/ws/ok");
+    EXPECT_EQ(client.read(), "queued before the handshake");
+    client.send_text("a");
+    EXPECT_EQ(client.read(), "text a");
+    // No binary handler: a binary frame ends the connection as unsupported data.
+    client.send_binary(std::string("\x00\x01", 2));
+    EXPECT_EQ(client.wait_closed(), 1003);
+  }
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard l(m);
+      if (events.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard l(m);
+  EXPECT_EQ(events, (std::vector<std::string>{"admitted", "closed"})) << "refused upgrades get no close";
+}
+
+TEST_F(InProcessServer, Tls12OffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
+  app_.router.get("/", [](http::Request&) { return http::json_response("ok"); });
+  start();
+  const unsigned short port = server_.port();
+  // CBC suites, with and without ECDHE, and plain RSA key exchange are refused.
+  for (const char* suites : {"ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA384", "AES128-GCM-SHA256", "AES256-SHA"}) {
+    EXPECT_EQ(tls12_negotiated_cipher(port, server_.root_ca(), suites), std::nullopt) << suites;
+  }
+  // The client's own order does not decide.
+  EXPECT_EQ(tls12_negotiated_cipher(port, server_.root_ca(),
+                                    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"),
+            "ECDHE-RSA-AES128-GCM-SHA256");
+  EXPECT_EQ(tls12_negotiated_cipher(port, server_.root_ca(), "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384"),
+            "ECDHE-RSA-AES256-GCM-SHA384");
+  EXPECT_EQ(tls12_negotiated_cipher(port, server_.root_ca(), "ECDHE-RSA-CHACHA20-POLY1305"),
+            "ECDHE-RSA-CHACHA20-POLY1305");
+  // TLS 1.3 still works with its own suites.
+  EXPECT_EQ(https_request(port, server_.root_ca(), {"GET", "/", {}, {}}).status, 200);
 }
 
 }  // namespace

@@ -249,6 +249,25 @@ std::string raw_tls_exchange(unsigned short port, const fs::path& ca_file, const
   return got;
 }
 
+std::optional<std::string> tls12_negotiated_cipher(unsigned short port, const fs::path& ca_file,
+                                                   const std::string& cipher_list) {
+  net::io_context ioc;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.load_verify_file(ca_file.string());
+  ctx.set_verify_mode(net::ssl::verify_peer);
+  SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx.native_handle(), cipher_list.c_str()) != 1) {
+    throw std::runtime_error("cipher list refused by the client: " + cipher_list);
+  }
+  beast::ssl_stream<tcp::socket> stream(ioc, ctx);
+  stream.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  set_socket_timeouts(stream.next_layer().native_handle(), std::chrono::seconds(10));
+  beast::error_code ec;
+  stream.handshake(net::ssl::stream_base::client, ec);
+  if (ec) return std::nullopt;
+  return std::string(SSL_get_cipher_name(stream.native_handle()));
+}
+
 BackendProcess::BackendProcess(std::map<std::string, std::string> env_overrides, fs::path data_dir) {
   if (data_dir.empty()) {
     owned_dir_.emplace();

@@ -101,4 +101,9 @@ std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std:
 std::string raw_tls_exchange(unsigned short port, const std::filesystem::path& ca_file, const std::string& bytes,
                              std::chrono::milliseconds wait, bool* peer_closed = nullptr);
 
+// A TLS 1.2 handshake offering only `cipher_list` (OpenSSL's notation, in the client's order):
+// the cipher the server chose, or nullopt when the handshake failed.
+std::optional<std::string> tls12_negotiated_cipher(unsigned short port, const std::filesystem::path& ca_file,
+                                                   const std::string& cipher_list);
+
 }  // namespace zentill::e2e

@@ -1,0 +1,384 @@
+#include "websocket_endpoint.hpp"
+
+#include "database.hpp"
+#include "framework/crypto/crypto.hpp"
+#include "framework/db/codec.hpp"
+#include "framework/log/log.hpp"
+#include "framework/records/errors.hpp"
+#include "framework/records/record.hpp"
+#include "framework/unicode/unicode.hpp"
+#include "services/ean13.hpp"
+#include "services/product_service.hpp"
+#include "services/timezone_service.hpp"
+#include "ws_manager.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace zentill::backend_app {
+
+namespace {
+
+using ws_manager::Json;
+using std::chrono::seconds;
+using Connection = std::shared_ptr<http::WebSocketConnection>;
+
+// What the endpoint knows of an admitted socket.
+struct SocketInfo {
+  std::int64_t user_id = 0;
+  std::string session_token;
+};
+
+std::unordered_map<std::uint64_t, SocketInfo>& sockets() {
+  static std::unordered_map<std::uint64_t, SocketInfo> map;
+  return map;
+}
+
+Timestamp& last_sweep() {
+  static Timestamp at{};
+  return at;
+}
+
+const std::string& session_select() {
+  static const std::string sql = "SELECT " + models::select_list<models::Session>() + " FROM sessions ";
+  return sql;
+}
+
+std::optional<models::Session> one_session(db::Session& db, const std::string& where, const std::string& token,
+                                           std::optional<std::int64_t> user_id = std::nullopt) {
+  auto rows = user_id ? db.query(session_select() + where, token, *user_id) : db.query(session_select() + where, token);
+  for (const db::Row& row : rows) return models::read_row<models::Session>(row);
+  return std::nullopt;
+}
+
+std::optional<models::Session> active_row(db::Session& db, const std::string& token) {
+  return one_session(db, "WHERE session_token = ? AND is_active = 1 ORDER BY id DESC LIMIT 1", token);
+}
+
+bool user_is_active(db::Session& db, const std::optional<std::int64_t>& user_id) {
+  if (!user_id) return false;
+  const auto user = models::find<models::User>(db, *user_id);
+  return user && user->is_active.value_or(false);
+}
+
+// A frame that is not one JSON object.
+struct BadFrame : std::runtime_error {
+  explicit BadFrame(const char* kind) : std::runtime_error(kind) {}
+};
+
+std::string error_kind(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const BadFrame& e) {
+    return e.what();
+  } catch (const records::ValidationError&) {
+    return "JSONDecodeError";
+  } catch (const db::Error&) {
+    return "DatabaseError";
+  } catch (const std::exception&) {
+    return "RuntimeError";
+  } catch (...) {
+    return "UnknownError";
+  }
+}
+
+// A message field as text: absent and null give "", other non-text values their JSON form.
+std::string text_field(const Json& message, const char* name) {
+  auto it = message.find(name);
+  if (it == message.end() || it->is_null()) return {};
+  std::string text = it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+  return std::string(unicode::trim(text));
+}
+
+void send(const Connection& connection, const Json& message) {
+  connection->send_text(ws_manager::encode_message(message));
+}
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json product_payload(const models::Product& p) {
+  Json out = Json::object();
+  out["id"] = p.id;
+  out["name"] = p.name;
+  out["barcode"] = optional_text(p.barcode);
+  out["price"] = ws_manager::_json_default(p.price);
+  out["stock"] = p.stock ? ws_manager::_json_default(*p.stock) : Json(0);
+  out["image"] = optional_text(p.image);
+  out["category_id"] = p.category_id ? Json(*p.category_id) : Json(nullptr);
+  out["is_weighted"] = p.is_weighted.value_or(false);
+  out["is_sellable"] = p.is_sellable.value_or(false);
+  return out;
+}
+
+void handle_scan(const Connection& connection, const SocketInfo& info, const Json& message) {
+  const std::string barcode = text_field(message, "barcode");
+  std::optional<std::string> scan_id = text_field(message, "scan_id");
+  if (scan_id->empty()) scan_id.reset();
+  const Json scan_id_json = optional_text(scan_id);
+  auto& mgr = ws_manager::manager();
+  const Timestamp now = tz::utc_now();
+  _sweep_ws_memory(now);
+  if (_mark_scan_id_seen(info.session_token, scan_id, now)) {
+    send(connection, {{"type", "duplicate_scan_ignored"}, {"session_token", info.session_token}, {"scan_id", scan_id_json}});
+    return;
+  }
+  if (!barcodes::is_valid_ean13(barcode)) {
+    mgr.send_to_session(info.user_id, info.session_token,
+                        {{"type", "product_not_found"}, {"barcode", barcode}, {"scan_id", scan_id_json},
+                         {"reason", "invalid_ean13"}});
+    return;
+  }
+  std::optional<models::Product> product;
+  {
+    db::Session db = database::session_local();
+    if (const auto id = product_service::find_sellable_product_id(db, barcode)) {
+      product = models::find<models::Product>(db, *id);
+    }
+  }  // the read ends here
+  if (product) {
+    mgr.send_to_session(info.user_id, info.session_token,
+                        {{"type", "product_found"}, {"session_token", info.session_token}, {"scan_id", scan_id_json},
+                         {"product", product_payload(*product)}});
+  } else {
+    mgr.send_to_session(info.user_id, info.session_token,
+                        {{"type", "product_not_found"}, {"session_token", info.session_token},
+                         {"scan_id", scan_id_json}, {"barcode", barcode}});
+  }
+}
+
+void handle_message(const Connection& connection, const SocketInfo& info, std::string_view text) {
+  const Json message = records::parse_json_text(text);
+  if (!message.is_object()) throw BadFrame(message.is_array() ? "ListMessage" : "NotAnObject");
+  const auto type_it = message.find("type");
+  const std::string type = type_it != message.end() && type_it->is_string() ? type_it->get<std::string>() : "";
+  auto& mgr = ws_manager::manager();
+  const std::string& token = info.session_token;
+
+  if (type == "scan_barcode") {
+    handle_scan(connection, info, message);
+  } else if (type == "mobile_ready") {
+    mgr.mark_client_type(connection, "mobile");
+    mgr.send_to_session(info.user_id, token, {{"type", "mobile_ready"}, {"session", token}});
+    send(connection, {{"type", "desktop_ready"}});
+  } else if (type == "desktop_ready") {
+    mgr.mark_client_type(connection, "desktop");
+    if (mgr.has_client_type_connections(info.user_id, token, "mobile")) {
+      send(connection, {{"type", "mobile_ready"}, {"session", token}});
+    } else {
+      send(connection, {{"type", "mobile_disconnected"}, {"session", token}});
+    }
+    mgr.send_to_session(info.user_id, token, {{"type", "desktop_ready"}, {"session", token}});
+  } else if (type == "add_product_request") {
+    auto it = message.find("barcode");
+    mgr.send_to_session(info.user_id, token,
+                        {{"type", "add_product_request"}, {"session_token", token},
+                         {"barcode", it == message.end() ? Json("") : *it}});
+  } else if (type == "customer_activation_open") {
+    auto it = message.find("customer");
+    mgr.send_to_session(info.user_id, token,
+                        {{"type", "customer_activation_open"}, {"session_token", token},
+                         {"customer", it == message.end() ? Json(nullptr) : *it}});
+  } else if (type == "ping") {
+    const Timestamp now = tz::utc_now();
+    _sweep_ws_memory(now);
+    {
+      db::Session db = database::session_local();
+      _touch_session_presence(db, info.user_id, token, now);
+    }
+    send(connection, {{"type", "pong"}, {"session_token", token}});
+  }
+}
+
+void end_with_error(const Connection& connection, const std::string& kind, std::uint16_t code) {
+  log::line("websocket session failed: " + kind);
+  connection->close(code, {});
+}
+
+int admit(const Connection& connection, http::Request& request) {
+  const std::string token = request.path_param("session_token");
+  db::Session db = database::session_local();
+  db.begin_write();
+  const Timestamp now = tz::utc_now();
+  std::optional<models::Session> row = active_row(db, token);
+  if (row && !user_is_active(db, row->user_id)) return 403;
+  if (!row) row = _recover_socket_session(db, token, now);
+  if (!row) return 403;
+  models::Session current = _prepare_socket_session(db, *row, now);
+  _mark_session_connected(db, current, now);
+  db.commit();
+  const std::int64_t user_id = current.user_id.value_or(0);
+  sockets()[connection->id()] = SocketInfo{user_id, token};
+  ws_manager::manager().connect(connection, user_id, token);
+  return 0;
+}
+
+void connection_ended(const Connection& connection) {
+  auto it = sockets().find(connection->id());
+  if (it == sockets().end()) return;
+  const SocketInfo info = it->second;
+  sockets().erase(it);
+  auto& mgr = ws_manager::manager();
+  const std::string client_type = mgr.get_client_type(connection);
+  mgr.disconnect(connection);
+  try {
+    if (!mgr.has_session_connections(info.user_id, info.session_token)) {
+      db::Session db = database::session_local();
+      db.begin_write();
+      db.exec("UPDATE sessions SET disconnect_reason = 'dropped', is_abnormal = 0"
+              " WHERE session_token = ? AND user_id = ? AND is_active = 1",
+              info.session_token, info.user_id);
+      db.commit();
+    }
+    if (client_type == "mobile" && !mgr.has_client_type_connections(info.user_id, info.session_token, "mobile")) {
+      mgr.send_to_session(info.user_id, info.session_token,
+                          {{"type", "mobile_disconnected"}, {"session", info.session_token}});
+    }
+  } catch (...) {
+    // The connection is gone either way; a failed write here must not reach the server.
+  }
+}
+
+}  // namespace
+
+std::unordered_map<std::string, Timestamp>& _ws_presence_last_touched() {
+  static std::unordered_map<std::string, Timestamp> map;
+  return map;
+}
+
+std::unordered_map<std::string, std::unordered_map<std::string, Timestamp>>& _ws_seen_scan_ids() {
+  static std::unordered_map<std::string, std::unordered_map<std::string, Timestamp>> map;
+  return map;
+}
+
+bool _socket_session_can_recover(db::Session& db, const models::Session& row, Timestamp now) {
+  if (!user_is_active(db, row.user_id)) return false;
+  if (row.is_active.value_or(false)) return true;
+  // Closed by the cashier, or by the administrator's account recovery: never by its token.
+  const std::string reason = row.disconnect_reason.value_or("");
+  if (reason == "manual_close" || reason == "admin_recovery_reset") return false;
+  const auto last = row.closed_at ? row.closed_at : row.last_activity_at ? row.last_activity_at : row.opened_at;
+  return last && now - *last <= seconds(_WS_SESSION_RECOVERY_SECONDS);
+}
+
+std::optional<models::Session> _recover_socket_session(db::Session& db, const std::string& session_token,
+                                                        Timestamp now) {
+  auto row = one_session(db, "WHERE session_token = ? ORDER BY id DESC LIMIT 1", session_token);
+  if (!row || !_socket_session_can_recover(db, *row, now)) return std::nullopt;
+  if (row->user_id && db.scalar<std::optional<std::int64_t>>(
+                          "SELECT id FROM sessions WHERE user_id = ? AND is_active = 1 AND session_token <> ? LIMIT 1",
+                          *row->user_id, session_token)) {
+    return std::nullopt;
+  }
+  row->is_active = true;
+  row->closed_at.reset();
+  row->disconnect_reason = "recovered";
+  row->is_abnormal = false;
+  models::update(db, *row);
+  return row;
+}
+
+bool _socket_session_is_stale(const models::Session& row, Timestamp now) {
+  const auto last = row.last_activity_at ? row.last_activity_at : row.opened_at;
+  return last && now - *last > seconds(_WS_SESSION_STALE_SECONDS);
+}
+
+models::Session _split_stale_socket_session(db::Session& db, models::Session row, Timestamp now) {
+  const std::string token = row.session_token.value_or("");
+  row.session_token = token + ":closed:" + crypto::uuid4().substr(0, 8);
+  row.is_active = false;
+  row.closed_at = row.last_activity_at ? row.last_activity_at : row.opened_at ? row.opened_at : now;
+  row.disconnect_reason = "timeout";
+  row.is_abnormal = true;
+  models::update(db, row);
+
+  models::Session fresh;
+  fresh.user_id = row.user_id;
+  fresh.session_token = token;
+  fresh.opened_at = now;
+  models::insert(db, fresh);
+  return fresh;
+}
+
+models::Session _prepare_socket_session(db::Session& db, const models::Session& row, Timestamp now) {
+  if (_socket_session_is_stale(row, now)) return _split_stale_socket_session(db, row, now);
+  return row;
+}
+
+bool _session_has_only_placeholder_timestamps(const models::Session& row) {
+  if (!row.last_activity_at) return true;
+  if (!row.opened_at) return false;
+  const auto gap = *row.last_activity_at - *row.opened_at;
+  return gap < seconds(2) && gap > -seconds(2);
+}
+
+void _mark_session_connected(db::Session& db, models::Session& row, Timestamp now) {
+  // A session opened but never used starts when its first socket arrives.
+  if (_session_has_only_placeholder_timestamps(row)) row.opened_at = now;
+  row.last_activity_at = now;
+  row.is_active = true;
+  row.closed_at.reset();
+  row.disconnect_reason = "active";
+  models::update(db, row);
+}
+
+bool _mark_scan_id_seen(const std::string& session_token, const std::optional<std::string>& scan_id,
+                        Timestamp now) {
+  if (!scan_id) return false;
+  auto& seen = _ws_seen_scan_ids()[session_token];
+  std::erase_if(seen, [now](const auto& entry) { return now - entry.second > seconds(_WS_SCAN_ID_TTL_SECONDS); });
+  if (seen.contains(*scan_id)) return true;
+  seen.emplace(*scan_id, now);
+  return false;
+}
+
+void _touch_session_presence(db::Session& db, std::int64_t user_id, const std::string& session_token,
+                             Timestamp now) {
+  auto& touched = _ws_presence_last_touched();
+  auto it = touched.find(session_token);
+  if (it != touched.end() && now - it->second < seconds(_WS_PRESENCE_TOUCH_INTERVAL_SECONDS)) return;
+  touched[session_token] = now;
+  db.begin_write();
+  db.exec("UPDATE sessions SET last_activity_at = ? WHERE session_token = ? AND user_id = ? AND is_active = 1",
+          db::sql_timestamp(now), session_token, user_id);
+  db.commit();
+}
+
+void _sweep_ws_memory(Timestamp now) {
+  if (last_sweep() != Timestamp{} && now - last_sweep() < seconds(kWsMemorySweepSeconds)) return;
+  last_sweep() = now;
+  std::erase_if(_ws_presence_last_touched(), [now](const auto& entry) {
+    return now - entry.second >= seconds(_WS_PRESENCE_TOUCH_INTERVAL_SECONDS);
+  });
+  auto& seen = _ws_seen_scan_ids();
+  for (auto it = seen.begin(); it != seen.end();) {
+    std::erase_if(it->second, [now](const auto& entry) { return now - entry.second > seconds(_WS_SCAN_ID_TTL_SECONDS); });
+    it = it->second.empty() ? seen.erase(it) : std::next(it);
+  }
+}
+
+http::WebSocketHandlers websocket_endpoint() {
+  http::WebSocketHandlers handlers;
+  handlers.redact_path_in_log = true;
+  handlers.before_accept = admit;
+  handlers.on_message = [](const Connection& connection, std::string_view text) {
+    auto it = sockets().find(connection->id());
+    if (it == sockets().end() || !connection->is_open()) return;
+    const SocketInfo info = it->second;  // a copy: handling may end connections
+    try {
+      handle_message(connection, info, text);
+    } catch (...) {
+      const std::string kind = error_kind(std::current_exception());
+      const bool bad_data = kind != "DatabaseError" && kind != "RuntimeError" && kind != "UnknownError";
+      end_with_error(connection, kind, bad_data ? 1007 : 1011);
+    }
+  };
+  handlers.on_binary = [](const Connection& connection, std::string_view) {
+    end_with_error(connection, "BinaryFrame", 1003);
+  };
+  handlers.on_close = connection_ended;
+  return handlers;
+}
+
+void register_websocket_route(http::Router& router) { router.websocket("/ws/{session_token}", websocket_endpoint()); }
+
+}  // namespace zentill::backend_app
