@@ -10,7 +10,9 @@
 #include "routers/invoices.hpp"
 #include "routers/launcher.hpp"
 #include "routers/products.hpp"
+#include "routers/purchases.hpp"
 #include "routers/runtime.hpp"
+#include "routers/suppliers.hpp"
 #include "routers/users.hpp"
 #include "schema_upgrade.hpp"
 
@@ -155,6 +157,8 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   routers::register_sessions_routes(r);
   routers::register_invoices_routes(r);
   // reports, returns, attendance, suppliers and purchases come here, in that order
+  routers::register_suppliers_routes(r);
+  routers::register_purchases_routes(r);
   routers::register_inventory_routes(r);
   routers::register_launcher_routes(r, routers::read_launcher_router_settings());
 

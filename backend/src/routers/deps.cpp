@@ -67,4 +67,6 @@ models::User require_admin(http::Request& request) {
 
 models::User require_admin_only(http::Request& request) { return require_admin(request); }
 
+void take_write_lock(http::Request& request) { request.db().begin_write(); }
+
 }  // namespace zentill::routers::deps

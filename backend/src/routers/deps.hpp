@@ -42,4 +42,18 @@ http::Handler guarded(Guard guard, F handler) {
   };
 }
 
+// BEGIN IMMEDIATE on the request's session (waits up to the busy timeout).
+void take_write_lock(http::Request& request);
+
+// A route that reads, checks and then writes: the write lock is taken before the guard reads the
+// caller, so every check the route makes still holds at its commit and a second writer waits.
+template <class F>
+http::Handler writing(Guard guard, F handler) {
+  return [guard, handler = std::move(handler)](http::Request& request) -> http::Response {
+    take_write_lock(request);
+    const models::User user = guard(request);
+    return handler(request, user);
+  };
+}
+
 }  // namespace zentill::routers::deps
