@@ -5,6 +5,7 @@
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/router.hpp"
+#include "framework/records/errors.hpp"
 #include "models.hpp"
 
 #include <optional>
@@ -41,6 +42,11 @@ http::Handler guarded(Guard guard, F handler) {
     return handler(request, user);
   };
 }
+
+// An integer path parameter; a fault is added to `issues` (loc ["path", name]) and answers none.
+std::optional<std::int64_t> path_id(http::Request& request, records::Issues& issues, std::string_view name);
+// The same, answering the 422 at once.
+std::int64_t path_id(http::Request& request, std::string_view name);
 
 // BEGIN IMMEDIATE on the request's session (waits up to the busy timeout).
 void take_write_lock(http::Request& request);

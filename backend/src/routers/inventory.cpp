@@ -41,17 +41,6 @@ http::Json stock_items(http::Request& req) { return svc::build_inventory_overvie
 
 namespace counts = stocktaking_service;
 
-std::optional<std::int64_t> count_id(http::Request& req, Issues& issues) {
-  return records::read_param(issues, "path", "count_id", &req.path_param("count_id"), records::integer());
-}
-
-std::int64_t count_id(http::Request& req) {
-  Issues issues;
-  const auto id = count_id(req, issues);
-  issues.raise_if_any();
-  return *id;
-}
-
 http::Response committed_count(http::Request& req, std::int64_t id) {
   req.db().commit();
   return http::json_response(counts::stock_count_answer(req.db(), id));
@@ -130,13 +119,13 @@ void register_inventory_routes(http::Router& router) {
 
   router.get("/inventory/counts/{count_id}",
              deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
-               return http::json_response(counts::stock_count_answer(req.db(), count_id(req)));
+               return http::json_response(counts::stock_count_answer(req.db(), deps::path_id(req, "count_id")));
              }));
 
   router.put("/inventory/counts/{count_id}",
              deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
-               const auto id = count_id(req, issues);
+               const auto id = deps::path_id(req, issues, "count_id");
                const auto in = records::read_body(schemas::StockCountUpdate::record(), req.json(), issues);
                issues.raise_if_any();
                counts::update_stock_count(req.db(), *id, *in);
@@ -145,14 +134,14 @@ void register_inventory_routes(http::Router& router) {
 
   router.post("/inventory/counts/{count_id}/submit",
               deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
-                const auto id = count_id(req);
+                const auto id = deps::path_id(req, "count_id");
                 counts::submit_stock_count(req.db(), id);
                 return committed_count(req, id);
               }));
 
   router.post("/inventory/counts/{count_id}/approve",
               deps::writing(deps::require_manager, [](http::Request& req, const models::User& user) {
-                const auto id = count_id(req);
+                const auto id = deps::path_id(req, "count_id");
                 counts::approve_stock_count(req.db(), id, user.id);
                 return committed_count(req, id);
               }));

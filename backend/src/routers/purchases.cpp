@@ -14,17 +14,6 @@ namespace {
 namespace svc = purchase_service;
 using records::Issues;
 
-std::optional<std::int64_t> purchase_id(http::Request& req, Issues& issues) {
-  return records::read_param(issues, "path", "purchase_id", &req.path_param("purchase_id"), records::integer());
-}
-
-std::int64_t purchase_id(http::Request& req) {
-  Issues issues;
-  const auto id = purchase_id(req, issues);
-  issues.raise_if_any();
-  return *id;
-}
-
 http::Response committed_purchase(http::Request& req, std::int64_t id) {
   req.db().commit();
   return http::json_response(svc::purchase_answer(req.db(), id));
@@ -51,15 +40,15 @@ void register_purchases_routes(http::Router& router) {
                 return committed_purchase(req, svc::create_purchase_draft(req.db(), in, user.id));
               }));
 
-  router.get("/purchases/{purchase_id}", deps::guarded(deps::require_manager, [](http::Request& req,
-                                                                                 const models::User&) {
-               return http::json_response(svc::purchase_answer(req.db(), purchase_id(req)));
+  router.get("/purchases/{purchase_id}",
+             deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               return http::json_response(svc::purchase_answer(req.db(), deps::path_id(req, "purchase_id")));
              }));
 
-  router.put("/purchases/{purchase_id}", deps::writing(deps::require_manager, [](http::Request& req,
-                                                                                 const models::User&) {
+  router.put("/purchases/{purchase_id}",
+             deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
-               const auto id = purchase_id(req, issues);
+               const auto id = deps::path_id(req, issues, "purchase_id");
                const auto in = records::read_body(schemas::PurchaseUpdate::record(), req.json(), issues);
                issues.raise_if_any();
                svc::update_purchase_draft(req.db(), *id, *in);
@@ -68,14 +57,14 @@ void register_purchases_routes(http::Router& router) {
 
   router.post("/purchases/{purchase_id}/confirm",
               deps::writing(deps::require_manager, [](http::Request& req, const models::User& user) {
-                const auto id = purchase_id(req);
+                const auto id = deps::path_id(req, "purchase_id");
                 svc::confirm_purchase(req.db(), id, user.id);
                 return committed_purchase(req, id);
               }));
 
   router.post("/purchases/{purchase_id}/cancel",
               deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
-                svc::cancel_purchase(req.db(), purchase_id(req));
+                svc::cancel_purchase(req.db(), deps::path_id(req, "purchase_id"));
                 req.db().commit();
                 return http::json_response({{"ok", true}});
               }));

@@ -14,17 +14,6 @@ namespace {
 namespace svc = supplier_service;
 using records::Issues;
 
-std::optional<std::int64_t> supplier_id(http::Request& req, Issues& issues) {
-  return records::read_param(issues, "path", "supplier_id", &req.path_param("supplier_id"), records::integer());
-}
-
-std::int64_t supplier_id(http::Request& req) {
-  Issues issues;
-  const auto id = supplier_id(req, issues);
-  issues.raise_if_any();
-  return *id;
-}
-
 http::Response committed_supplier(http::Request& req, std::int64_t id) {
   req.db().commit();
   return http::json_response(schemas::supplier_out(svc::get_supplier(req.db(), id)));
@@ -42,15 +31,16 @@ void register_suppliers_routes(http::Router& router) {
                 return committed_supplier(req, svc::create_supplier(req.db(), in));
               }));
 
-  router.get("/suppliers/{supplier_id}", deps::guarded(deps::require_manager, [](http::Request& req,
-                                                                                 const models::User&) {
-               return http::json_response(schemas::supplier_out(svc::get_supplier(req.db(), supplier_id(req))));
+  router.get("/suppliers/{supplier_id}",
+             deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               return http::json_response(
+                   schemas::supplier_out(svc::get_supplier(req.db(), deps::path_id(req, "supplier_id"))));
              }));
 
-  router.put("/suppliers/{supplier_id}", deps::writing(deps::require_manager, [](http::Request& req,
-                                                                                 const models::User&) {
+  router.put("/suppliers/{supplier_id}",
+             deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
-               const auto id = supplier_id(req, issues);
+               const auto id = deps::path_id(req, issues, "supplier_id");
                const auto in = records::read_body(schemas::SupplierUpdate::record(), req.json(), issues);
                issues.raise_if_any();
                svc::update_supplier(req.db(), *id, *in);
@@ -59,7 +49,7 @@ void register_suppliers_routes(http::Router& router) {
 
   router.get("/suppliers/{supplier_id}/purchases",
              deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
-               return http::json_response(svc::supplier_purchases(req.db(), supplier_id(req)));
+               return http::json_response(svc::supplier_purchases(req.db(), deps::path_id(req, "supplier_id")));
              }));
 }
 

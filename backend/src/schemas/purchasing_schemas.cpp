@@ -32,7 +32,6 @@ Kind<std::optional<std::string>> trimmed_text(std::size_t count) {
 }
 Kind<std::string> invoice_number_kind() { return text().trim().not_blank(kInvoiceNumberRequired).cut(100); }
 
-
 }  // namespace
 
 time::Timestamp wall_time(const time::IsoDateTime& sent) { return time::Timestamp{sent.fields.time_since_epoch()}; }
@@ -95,8 +94,8 @@ const Record<PurchaseUpdate>& PurchaseUpdate::record() {
           .field("supplier_id", &PurchaseUpdate::supplier_id, nullable(integer()), std::nullopt)
           .field("invoice_number", &PurchaseUpdate::invoice_number, nullable(invoice_number_kind()), std::nullopt)
           .field("purchase_date", &PurchaseUpdate::purchase_date, nullable(timestamp()), std::nullopt)
-          .field("discount_amount", &PurchaseUpdate::discount_amount,
-                 nullable(money("الخصم لا يمكن أن يكون سالباً")), std::nullopt)
+          .field("discount_amount", &PurchaseUpdate::discount_amount, nullable(money("الخصم لا يمكن أن يكون سالباً")),
+                 std::nullopt)
           .field("notes", &PurchaseUpdate::notes, nullable(text()), std::nullopt)
           .field("items", &PurchaseUpdate::items, nullable(list(nested(PurchaseItemIn::record()))), std::nullopt);
   return r;
@@ -133,8 +132,7 @@ const Record<StockCountUpdate>& StockCountUpdate::record() {
   static const auto r =
       Record<StockCountUpdate>("StockCountUpdate")
           .field("notes", &StockCountUpdate::notes, nullable(text()), std::nullopt)
-          .field("items", &StockCountUpdate::items, nullable(list(nested(StockCountItemIn::record()))),
-                 std::nullopt);
+          .field("items", &StockCountUpdate::items, nullable(list(nested(StockCountItemIn::record()))), std::nullopt);
   return r;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // Records of purchase invoices and stock counts: request bodies with their field rules.
-#include "framework/records/record.hpp"
-#include "framework/time/timestamp.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "framework/records/record.hpp"
+#include "framework/time/timestamp.hpp"
 
 namespace zentill::schemas {
 

@@ -1,5 +1,9 @@
 #include "services/purchase_service.hpp"
 
+#include <algorithm>
+#include <set>
+#include <tuple>
+
 #include "framework/db/codec.hpp"
 #include "framework/records/errors.hpp"
 #include "framework/unicode/unicode.hpp"
@@ -7,10 +11,6 @@
 #include "services/product_service.hpp"
 #include "services/rows_by_id.hpp"
 #include "services/timezone_service.hpp"
-
-#include <algorithm>
-#include <set>
-#include <tuple>
 
 namespace zentill::purchase_service {
 

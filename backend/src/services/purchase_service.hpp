@@ -3,17 +3,17 @@
 // once; confirmation brings every line into stock (price recorded, a batch where one is needed,
 // one `purchase` movement). Nothing here commits: the route takes the write lock before its first
 // read and commits once, so a failure leaves nothing behind, stock-only products included.
-#include "framework/db/sqlite.hpp"
-#include "framework/decimal/decimal.hpp"
-#include "framework/http/http_error.hpp"
-#include "models.hpp"
-#include "schemas/purchasing_schemas.hpp"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "framework/db/sqlite.hpp"
+#include "framework/decimal/decimal.hpp"
+#include "framework/http/http_error.hpp"
+#include "models.hpp"
+#include "schemas/purchasing_schemas.hpp"
 
 namespace zentill::purchase_service {
 

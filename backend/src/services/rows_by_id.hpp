@@ -1,15 +1,15 @@
 #pragma once
 // Loading the rows a screen needs with one query per relation over a set of ids, never one per
 // line: the ids travel as one JSON array parameter (json_each), whatever their number.
-#include "framework/db/sqlite.hpp"
-#include "models.hpp"
-
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "framework/db/sqlite.hpp"
+#include "models.hpp"
 
 namespace zentill::rows {
 

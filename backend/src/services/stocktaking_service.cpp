@@ -1,13 +1,13 @@
 #include "services/stocktaking_service.hpp"
 
+#include <map>
+#include <set>
+#include <string>
+
 #include "framework/db/codec.hpp"
 #include "services/inventory_service.hpp"
 #include "services/rows_by_id.hpp"
 #include "services/timezone_service.hpp"
-
-#include <map>
-#include <set>
-#include <string>
 
 namespace zentill::stocktaking_service {
 
@@ -123,17 +123,17 @@ Json _stock_count_to_dict(const CountView& view) {
   Json items = Json::array();
   for (const auto& line : view.lines) {
     const StockCountItem& i = line.item;
-    items.push_back({{"id", i.id},
-                     {"product_id", i.product_id},
-                     {"product_name", line.product ? Json(line.product->name) : Json(nullptr)},
-                     {"batch_id", i.batch_id ? Json(*i.batch_id) : Json(nullptr)},
-                     {"batch_number", line.batch && line.batch->batch_number ? Json(*line.batch->batch_number)
-                                                                             : Json(nullptr)},
-                     {"system_quantity", i.system_quantity.to_double()},
-                     {"counted_quantity", i.counted_quantity.to_double()},
-                     {"difference_quantity", i.difference_quantity.to_double()},
-                     {"adjustment_reason", i.adjustment_reason ? Json(*i.adjustment_reason) : Json(nullptr)},
-                     {"notes", i.notes ? Json(*i.notes) : Json(nullptr)}});
+    items.push_back(
+        {{"id", i.id},
+         {"product_id", i.product_id},
+         {"product_name", line.product ? Json(line.product->name) : Json(nullptr)},
+         {"batch_id", i.batch_id ? Json(*i.batch_id) : Json(nullptr)},
+         {"batch_number", line.batch && line.batch->batch_number ? Json(*line.batch->batch_number) : Json(nullptr)},
+         {"system_quantity", i.system_quantity.to_double()},
+         {"counted_quantity", i.counted_quantity.to_double()},
+         {"difference_quantity", i.difference_quantity.to_double()},
+         {"adjustment_reason", i.adjustment_reason ? Json(*i.adjustment_reason) : Json(nullptr)},
+         {"notes", i.notes ? Json(*i.notes) : Json(nullptr)}});
   }
   return {{"id", c.id},
           {"count_type", c.count_type},

@@ -3,15 +3,15 @@
 // product's stock (or batch's quantity) to what was counted, with one adjustment movement per line
 // that differs. Nothing here commits: the route takes the write lock before its first read and
 // commits once, so an approval's "current" quantities cannot change under it.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "framework/db/sqlite.hpp"
 #include "framework/decimal/decimal.hpp"
 #include "framework/http/http_error.hpp"
 #include "models.hpp"
 #include "schemas/purchasing_schemas.hpp"
-
-#include <cstdint>
-#include <optional>
-#include <vector>
 
 namespace zentill::stocktaking_service {
 

@@ -5,8 +5,7 @@
 
 namespace zentill::supplier_service {
 
-void ensure_supplier_name_available(db::Session& session, std::string_view name,
-                                    std::optional<std::int64_t> excluded) {
+void ensure_supplier_name_available(db::Session& session, std::string_view name, std::optional<std::int64_t> excluded) {
   const std::string wanted = unicode::lower(unicode::trim(name));
   const auto taken = session.scalar<std::int64_t>(
       "SELECT COUNT(*) FROM suppliers WHERE is_active = 1 AND lower(name) = ? AND (? IS NULL OR id <> ?)", wanted,
@@ -28,7 +27,8 @@ models::Supplier get_supplier(db::Session& session, std::int64_t supplier_id) {
 
 Json list_suppliers(db::Session& session) {
   Json out = Json::array();
-  db::Rows rows = session.query("SELECT " + models::select_list<models::Supplier>() + " FROM suppliers ORDER BY name, id");
+  db::Rows rows =
+      session.query("SELECT " + models::select_list<models::Supplier>() + " FROM suppliers ORDER BY name, id");
   for (const db::Row& row : rows) out.push_back(schemas::supplier_out(models::read_row<models::Supplier>(row)));
   return out;
 }

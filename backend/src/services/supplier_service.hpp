@@ -1,13 +1,13 @@
 #pragma once
 // The supplier register's rules. They only read; a refusal is a 400 with its message.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "framework/db/sqlite.hpp"
 #include "framework/http/http_error.hpp"
 #include "models.hpp"
 #include "schemas/catalog_schemas.hpp"
-
-#include <cstdint>
-#include <optional>
-#include <string_view>
 
 namespace zentill::supplier_service {
 

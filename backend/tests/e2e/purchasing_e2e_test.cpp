@@ -1,18 +1,18 @@
 // Suppliers, purchase invoices and stock counts over verified HTTPS against the real backend.
 // After every scenario each product's stock and each batch's quantity are checked on the real
 // file against what their movements say.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "auth.hpp"
 #include "database.hpp"
 #include "framework/db/codec.hpp"
 #include "models.hpp"
 #include "support/backend_process.hpp"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <atomic>
-#include <map>
-#include <thread>
 
 namespace zentill::e2e {
 namespace {
@@ -41,11 +41,14 @@ class Purchasing : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (backend_) EXPECT_EQ(backend_->stop(), 0) << backend_->stderr_text();
+    if (backend_) {
+      EXPECT_EQ(backend_->stop(), 0) << backend_->stderr_text();
+    }
   }
 
   db::Engine& engine() {
-    if (!engine_) engine_ = std::make_unique<db::Engine>(dir_.path() / "zentill.db", database::sqlite_connection_options());
+    if (!engine_)
+      engine_ = std::make_unique<db::Engine>(dir_.path() / "zentill.db", database::sqlite_connection_options());
     return *engine_;
   }
 
@@ -59,7 +62,8 @@ class Purchasing : public ::testing::Test {
   }
 
   std::string login(const std::string& username) {
-    const HttpReply r = backend_->request({"POST", "/auth/login",
+    const HttpReply r = backend_->request({"POST",
+                                           "/auth/login",
                                            {{"Content-Type", "application/x-www-form-urlencoded"}},
                                            "username=" + username + "&password=" + username + "-pass"});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -134,7 +138,8 @@ class Purchasing : public ::testing::Test {
   void expect_agreement() {
     db::Session s = engine().session();
     const std::string sign =
-        "CASE WHEN m.movement_type IN ('purchase', 'adjustment_in', 'sale_return') THEN m.quantity ELSE -m.quantity END";
+        "CASE WHEN m.movement_type IN ('purchase', 'adjustment_in', 'sale_return') THEN m.quantity ELSE -m.quantity "
+        "END";
     for (const db::Row& row : s.query("SELECT p.id, p.stock, COALESCE((SELECT SUM(" + sign +
                                       ") FROM stock_movements m WHERE m.product_id = p.id), 0) FROM products p")) {
       const auto id = row.get<std::int64_t>(0);
@@ -161,7 +166,8 @@ std::string path(const std::string& prefix, std::int64_t id, const std::string& 
 
 // The message of a one-entry 422 answer of record validation, and its location.
 std::string record_message(const Reply& r) {
-  if (r.status != 422 || !r.body["detail"].is_array() || r.body["detail"].empty()) return "status " + std::to_string(r.status) + " " + r.body.dump();
+  if (r.status != 422 || !r.body["detail"].is_array() || r.body["detail"].empty())
+    return "status " + std::to_string(r.status) + " " + r.body.dump();
   std::string m = r.body["detail"][0]["msg"];
   if (m.rfind("Value error, ", 0) == 0) m = m.substr(13);
   return m;
@@ -176,20 +182,28 @@ TEST_F(Purchasing, RecordRulesOverHttp) {
     std::string message;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"blank name", {{"product_id", 0}, {"product_name", "   "}, {"unit", "kg"}, {"quantity", 1}, {"purchase_price", 1}},
+      {"blank name",
+       {{"product_id", 0}, {"product_name", "   "}, {"unit", "kg"}, {"quantity", 1}, {"purchase_price", 1}},
        "يجب اختيار صنف موجود أو إدخال اسم صنف جديد"},
-      {"name without unit", {{"product_name", "جديد"}, {"quantity", 1}, {"purchase_price", 1}},
+      {"name without unit",
+       {{"product_name", "جديد"}, {"quantity", 1}, {"purchase_price", 1}},
        "وحدة المخزون مطلوبة عند إدخال صنف جديد"},
       {"id with neither", {{"product_id", known}, {"quantity", 1}, {"purchase_price", 1}}, ""},
       {"quantity 0", {{"product_id", known}, {"quantity", 0}, {"purchase_price", 1}}, "الكمية يجب أن تكون أكبر من صفر"},
-      {"quantity 0.0004", {{"product_id", known}, {"quantity", 0.0004}, {"purchase_price", 1}},
+      {"quantity 0.0004",
+       {{"product_id", known}, {"quantity", 0.0004}, {"purchase_price", 1}},
        "الكمية يجب أن تكون أكبر من صفر"},
-      {"quantity 0.0005", {{"product_id", known}, {"quantity", 0.0005}, {"purchase_price", 1}},
+      {"quantity 0.0005",
+       {{"product_id", known}, {"quantity", 0.0005}, {"purchase_price", 1}},
        "الكمية يجب أن تكون أكبر من صفر"},
-      {"price -0.01", {{"product_id", known}, {"quantity", 1}, {"purchase_price", -0.01}}, "السعر لا يمكن أن يكون سالباً"},
-      {"huge quantity", {{"product_id", known}, {"quantity", 1e300}, {"purchase_price", 1}},
+      {"price -0.01",
+       {{"product_id", known}, {"quantity", 1}, {"purchase_price", -0.01}},
+       "السعر لا يمكن أن يكون سالباً"},
+      {"huge quantity",
+       {{"product_id", known}, {"quantity", 1e300}, {"purchase_price", 1}},
        "Input should be a number small enough to store"},
-      {"negative minimum", {{"product_name", "x"}, {"unit", "u"}, {"min_stock", -1}, {"quantity", 1}, {"purchase_price", 1}},
+      {"negative minimum",
+       {{"product_name", "x"}, {"unit", "u"}, {"min_stock", -1}, {"quantity", 1}, {"purchase_price", 1}},
        "الحد الأدنى لا يمكن أن يكون سالبًا"},
   };
   for (const auto& c : cases) {
@@ -258,7 +272,7 @@ TEST_F(Purchasing, SupplierRegister) {
   const auto old = supplier("Old Trade", false);
   const auto twin = supplier("OLD TRADE");  // only an inactive supplier has the name
   EXPECT_EQ(put(path("/suppliers", acme), {{"name", "Acme Foods"}}).status, 200);  // itself excluded
-  r = put(path("/suppliers", old), {{"is_active", true}});                          // no name test
+  r = put(path("/suppliers", old), {{"is_active", true}});                         // no name test
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body["is_active"], true);
   EXPECT_EQ(post("/suppliers", {{"name", "old trade"}}).status, 400);
@@ -321,8 +335,9 @@ TEST_F(Purchasing, DraftsNewProductsAndTotals) {
   EXPECT_EQ(rice_product.is_sellable, false);
 
   // Weighted only where the store sells by weight.
-  r = draft(s, {{{"product_name", "Cheese"}, {"unit", "kg"}, {"is_weighted", true}, {"quantity", 1.5},
-                 {"purchase_price", 1}}});
+  r = draft(
+      s,
+      {{{"product_name", "Cheese"}, {"unit", "kg"}, {"is_weighted", true}, {"quantity", 1.5}, {"purchase_price", 1}}});
   EXPECT_EQ(row(r.body["items"][0]["product_id"]).is_weighted, false);
   {
     db::Session db = engine().session();
@@ -335,17 +350,20 @@ TEST_F(Purchasing, DraftsNewProductsAndTotals) {
     models::insert(db, p);
     db.commit();
   }
-  r = draft(s, {{{"product_name", "Cheese"}, {"unit", "kg"}, {"is_weighted", true}, {"quantity", 1.5},
-                 {"purchase_price", 1}}});
+  r = draft(
+      s,
+      {{{"product_name", "Cheese"}, {"unit", "kg"}, {"is_weighted", true}, {"quantity", 1.5}, {"purchase_price", 1}}});
   EXPECT_EQ(row(r.body["items"][0]["product_id"]).is_weighted, true);
 
   // Categories: 0 names none; one that does not exist is refused before anything is written.
-  r = draft(s, {{{"product_name", "Oats"}, {"unit", "kg"}, {"category_id", 0}, {"quantity", 1}, {"purchase_price", 1}}});
+  r = draft(s,
+            {{{"product_name", "Oats"}, {"unit", "kg"}, {"category_id", 0}, {"quantity", 1}, {"purchase_price", 1}}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(row(r.body["items"][0]["product_id"]).category_id, std::nullopt);
   const auto products_before = scalar("SELECT COUNT(*) FROM products");
-  r = draft(s, {{{"product_name", "Bran"}, {"unit", "kg"}, {"quantity", 1}, {"purchase_price", 1}},
-                {{"product_name", "Rye"}, {"unit", "kg"}, {"category_id", 999}, {"quantity", 1}, {"purchase_price", 1}}});
+  r = draft(s,
+            {{{"product_name", "Bran"}, {"unit", "kg"}, {"quantity", 1}, {"purchase_price", 1}},
+             {{"product_name", "Rye"}, {"unit", "kg"}, {"category_id", 999}, {"quantity", 1}, {"purchase_price", 1}}});
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body["detail"], "الفئة غير موجودة");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM products"), products_before);
@@ -370,7 +388,8 @@ TEST_F(Purchasing, DraftsNewProductsAndTotals) {
   EXPECT_EQ(r.body["subtotal"], 30.0);
   EXPECT_EQ(r.body["discount_amount"], 50.0);
   EXPECT_EQ(r.body["items"].size(), 1u);
-  r = put(path("/purchases", discounted), {{"items", {{{"product_id", tea}, {"quantity", 8}, {"purchase_price", 10}}}}});
+  r = put(path("/purchases", discounted),
+          {{"items", {{{"product_id", tea}, {"quantity", 8}, {"purchase_price", 10}}}}});
   EXPECT_EQ(r.body["subtotal"], 80.0);
   EXPECT_EQ(r.body["total_amount"], 30.0);
 
@@ -384,7 +403,10 @@ TEST_F(Purchasing, DraftsNewProductsAndTotals) {
   r = draft(s, {{{"product_id", milk}, {"quantity", 1}, {"purchase_price", 1}}});
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body["detail"], "يجب إدخال تاريخ انتهاء للمنتج: حليب");
-  r = draft(s, {{{"product_id", milk}, {"quantity", 1}, {"purchase_price", 1}, {"expiry_date", "2026-09-01"},
+  r = draft(s, {{{"product_id", milk},
+                 {"quantity", 1},
+                 {"purchase_price", 1},
+                 {"expiry_date", "2026-09-01"},
                  {"batch_number", "  "}}});
   EXPECT_EQ(r.body["detail"], "يجب إدخال رقم دفعة للمنتج: حليب");
   // An edit tests the stored lines again against today's products.
@@ -406,8 +428,12 @@ TEST_F(Purchasing, ConfirmationAndStates) {
   const auto s = supplier("Dairy");
   const auto milk = product("حليب", 4, {{"track_expiry", true}});
   const auto salt = product("ملح", 2);
-  Reply r = draft(s, {{{"product_id", milk}, {"quantity", 6}, {"purchase_price", 3.5}, {"selling_price", 7},
-                       {"expiry_date", "2026-09-01"}, {"batch_number", " B-7 "}},
+  Reply r = draft(s, {{{"product_id", milk},
+                       {"quantity", 6},
+                       {"purchase_price", 3.5},
+                       {"selling_price", 7},
+                       {"expiry_date", "2026-09-01"},
+                       {"batch_number", " B-7 "}},
                       {{"product_id", salt}, {"quantity", 3}, {"purchase_price", 1.25}},
                       {{"product_id", salt}, {"quantity", 1}, {"purchase_price", 1.5}}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -426,7 +452,7 @@ TEST_F(Purchasing, ConfirmationAndStates) {
   EXPECT_EQ(time::format_iso(*p.expiry_date), "2026-09-01T00:00:00");
   EXPECT_EQ(p.default_supplier_id, s);
   p = row(salt);
-  EXPECT_EQ(p.price.to_double(), 5.0);      // kept
+  EXPECT_EQ(p.price.to_double(), 5.0);       // kept
   EXPECT_EQ(p.buy_price->to_double(), 1.5);  // the last line's price
   r = get("/inventory/batches?product_id=" + std::to_string(milk));
   ASSERT_EQ(r.body.size(), 1u) << r.body;
@@ -476,7 +502,9 @@ TEST_F(Purchasing, ConfirmationAndStates) {
     SCOPED_TRACE(step.method + " " + step.target);
     r = send(step.method, step.target, step.method == "PUT" ? json{{"notes", "n"}} : json(nullptr));
     EXPECT_EQ(r.status, step.status) << r.body;
-    if (!step.detail.empty()) EXPECT_EQ(r.body["detail"], step.detail);
+    if (!step.detail.empty()) {
+      EXPECT_EQ(r.body["detail"], step.detail);
+    }
   }
   EXPECT_EQ(post(path("/purchases", cancelled, "/cancel")).body, json({{"ok", true}}));
 
@@ -498,9 +526,11 @@ TEST_F(Purchasing, StockCounts) {
   const auto other = product("سكر", 1);
 
   auto count = [&](json items) {
-    return post("/inventory/counts", {{"count_type", "daily"}, {"count_date", "2026-03-02T08:00:00"}, {"items", items}});
+    return post("/inventory/counts",
+                {{"count_type", "daily"}, {"count_date", "2026-03-02T08:00:00"}, {"items", items}});
   };
-  r = count({{{"product_id", tea}, {"counted_quantity", 7}}, {{"product_id", rice}, {"batch_id", batch}, {"counted_quantity", 4}}});
+  r = count({{{"product_id", tea}, {"counted_quantity", 7}},
+             {{"product_id", rice}, {"batch_id", batch}, {"counted_quantity", 4}}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body["status"], "draft");
   EXPECT_EQ(r.body["items"][0]["system_quantity"], 10.0);
@@ -557,7 +587,8 @@ TEST_F(Purchasing, StockCounts) {
   r = count({{{"product_id", tea}, {"counted_quantity", 2.5}}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body["detail"], "counted quantity للمنتج 'شاي' يجب أن تكون رقمًا صحيحًا");
-  EXPECT_EQ(put(path("/inventory/counts", second), {{"notes", "x"}}).body["detail"], "لا يمكن تعديل جلسة جرد غير مسودة");
+  EXPECT_EQ(put(path("/inventory/counts", second), {{"notes", "x"}}).body["detail"],
+            "لا يمكن تعديل جلسة جرد غير مسودة");
   EXPECT_EQ(post(path("/inventory/counts", second, "/submit")).body["detail"], "يمكن إرسال الجرد من حالة المسودة فقط");
   EXPECT_EQ(post(path("/inventory/counts", second, "/approve")).body["detail"], "لا يمكن اعتماد الجرد قبل إرساله");
   EXPECT_EQ(get("/inventory/counts/999").body["detail"], "جلسة الجرد غير موجودة");
@@ -573,7 +604,10 @@ TEST_F(Purchasing, RacingConfirmCancelAndApprovals) {
   json lines = json::array();
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 300; ++i) {
-    lines.push_back({{"product_name", "صنف " + std::to_string(i)}, {"unit", "قطعة"}, {"quantity", 2}, {"purchase_price", 1.5},
+    lines.push_back({{"product_name", "صنف " + std::to_string(i)},
+                     {"unit", "قطعة"},
+                     {"quantity", 2},
+                     {"purchase_price", 1.5},
                      {"batch_number", "L" + std::to_string(i)}});
   }
   Reply r = draft(s, lines);
@@ -602,7 +636,8 @@ TEST_F(Purchasing, RacingConfirmCancelAndApprovals) {
   expect_agreement();
 
   const auto tea = product("شاي", 10);
-  r = post("/inventory/counts", {{"count_type", "daily"}, {"count_date", "2026-03-02"},
+  r = post("/inventory/counts", {{"count_type", "daily"},
+                                 {"count_date", "2026-03-02"},
                                  {"items", {{{"product_id", tea}, {"counted_quantity", 4}}}}});
   const std::int64_t count = r.body["id"];
   ASSERT_EQ(post(path("/inventory/counts", count, "/submit")).status, 200);
