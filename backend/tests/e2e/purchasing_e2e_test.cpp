@@ -3,8 +3,9 @@
 // file against what their movements say.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "database.hpp"
 #include "framework/db/codec.hpp"
 #include "models.hpp"
+#include "services/timezone_service.hpp"
 #include "support/backend_process.hpp"
 
 namespace zentill::e2e {
@@ -347,6 +349,7 @@ TEST_F(Purchasing, DraftsNewProductsAndTotals) {
     p.country = "PS";
     p.currency = "ILS";
     p.store_type = "supermarket";
+    p.initialized_at = tz::utc_now();
     models::insert(db, p);
     db.commit();
   }
@@ -574,7 +577,8 @@ TEST_F(Purchasing, StockCounts) {
   EXPECT_EQ(stock_of(other), 8.0);
   r = get("/inventory/movements?movement_type=adjustment_in&product_id=" + std::to_string(other));
   ASSERT_EQ(r.body.size(), 2u);
-  EXPECT_EQ(r.body[0]["reason"], "وجدنا كرتونة");
+  EXPECT_EQ(std::set<std::string>({r.body[0]["reason"].get<std::string>(), r.body[1]["reason"].get<std::string>()}),
+            std::set<std::string>({"وجدنا كرتونة", "اعتماد جرد مخزني"}));
   EXPECT_EQ(get("/inventory/movements?movement_type=adjustment_out&product_id=" + std::to_string(tea)).body.size(), 1u);
 
   // Refusals.
