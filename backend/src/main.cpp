@@ -10,9 +10,11 @@
 #include "routers/invoices.hpp"
 #include "routers/launcher.hpp"
 #include "routers/products.hpp"
+#include "routers/purchases.hpp"
 #include "routers/reports.hpp"
 #include "routers/returns.hpp"
 #include "routers/runtime.hpp"
+#include "routers/suppliers.hpp"
 #include "routers/users.hpp"
 #include "schema_upgrade.hpp"
 #include "websocket_endpoint.hpp"
@@ -159,7 +161,9 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   routers::register_invoices_routes(r);
   routers::register_reports_routes(r);
   routers::register_returns_routes(r);
-  // reports, returns, attendance, suppliers and purchases come here, in that order
+  // attendance comes here
+  routers::register_suppliers_routes(r);
+  routers::register_purchases_routes(r);
   routers::register_inventory_routes(r);
   routers::register_launcher_routes(r, routers::read_launcher_router_settings());
 

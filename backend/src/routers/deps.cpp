@@ -1,5 +1,7 @@
 #include "routers/deps.hpp"
 
+#include "framework/records/record.hpp"
+
 #include "../auth.hpp"
 
 #include <charconv>
@@ -66,5 +68,18 @@ models::User require_admin(http::Request& request) {
 }
 
 models::User require_admin_only(http::Request& request) { return require_admin(request); }
+
+std::optional<std::int64_t> path_id(http::Request& request, records::Issues& issues, std::string_view name) {
+  return records::read_param(issues, "path", name, &request.path_param(name), records::integer());
+}
+
+std::int64_t path_id(http::Request& request, std::string_view name) {
+  records::Issues issues;
+  const auto id = path_id(request, issues, name);
+  issues.raise_if_any();
+  return *id;
+}
+
+void take_write_lock(http::Request& request) { request.db().begin_write(); }
 
 }  // namespace zentill::routers::deps

@@ -5,6 +5,7 @@
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/router.hpp"
+#include "framework/records/errors.hpp"
 #include "models.hpp"
 
 #include <optional>
@@ -37,6 +38,25 @@ using Guard = models::User (*)(http::Request&);
 template <class F>
 http::Handler guarded(Guard guard, F handler) {
   return [guard, handler = std::move(handler)](http::Request& request) -> http::Response {
+    const models::User user = guard(request);
+    return handler(request, user);
+  };
+}
+
+// An integer path parameter; a fault is added to `issues` (loc ["path", name]) and answers none.
+std::optional<std::int64_t> path_id(http::Request& request, records::Issues& issues, std::string_view name);
+// The same, answering the 422 at once.
+std::int64_t path_id(http::Request& request, std::string_view name);
+
+// BEGIN IMMEDIATE on the request's session (waits up to the busy timeout).
+void take_write_lock(http::Request& request);
+
+// A route that reads, checks and then writes: the write lock is taken before the guard reads the
+// caller, so every check the route makes still holds at its commit and a second writer waits.
+template <class F>
+http::Handler writing(Guard guard, F handler) {
+  return [guard, handler = std::move(handler)](http::Request& request) -> http::Response {
+    take_write_lock(request);
     const models::User user = guard(request);
     return handler(request, user);
   };

@@ -4,7 +4,9 @@
 #include "framework/records/record.hpp"
 #include "models.hpp"
 #include "routers/deps.hpp"
+#include "schemas/purchasing_schemas.hpp"
 #include "services/inventory_service.hpp"
+#include "services/stocktaking_service.hpp"
 #include "services/timezone_service.hpp"
 
 #include <string>
@@ -36,6 +38,13 @@ std::optional<tz::TimeRange> day_param(http::Request& req, Issues& issues, std::
 }
 
 http::Json stock_items(http::Request& req) { return svc::build_inventory_overview(req.db())["items"]; }
+
+namespace counts = stocktaking_service;
+
+http::Response committed_count(http::Request& req, std::int64_t id) {
+  req.db().commit();
+  return http::json_response(counts::stock_count_answer(req.db(), id));
+}
 
 }  // namespace
 
@@ -96,6 +105,46 @@ void register_inventory_routes(http::Router& router) {
                issues.raise_if_any();
                return http::json_response(svc::build_near_expiry(req.db(), *days));
              }));
+
+  // Stock counts. Every route that writes holds the write lock from before its first read.
+  router.get("/inventory/counts", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               return http::json_response(counts::list_stock_counts(req.db()));
+             }));
+
+  router.post("/inventory/counts",
+              deps::writing(deps::require_manager, [](http::Request& req, const models::User& user) {
+                const auto in = records::parse_body(schemas::StockCountCreate::record(), req.json());
+                return committed_count(req, counts::create_stock_count(req.db(), in, user.id));
+              }));
+
+  router.get("/inventory/counts/{count_id}",
+             deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               return http::json_response(counts::stock_count_answer(req.db(), deps::path_id(req, "count_id")));
+             }));
+
+  router.put("/inventory/counts/{count_id}",
+             deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const auto id = deps::path_id(req, issues, "count_id");
+               const auto in = records::read_body(schemas::StockCountUpdate::record(), req.json(), issues);
+               issues.raise_if_any();
+               counts::update_stock_count(req.db(), *id, *in);
+               return committed_count(req, *id);
+             }));
+
+  router.post("/inventory/counts/{count_id}/submit",
+              deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
+                const auto id = deps::path_id(req, "count_id");
+                counts::submit_stock_count(req.db(), id);
+                return committed_count(req, id);
+              }));
+
+  router.post("/inventory/counts/{count_id}/approve",
+              deps::writing(deps::require_manager, [](http::Request& req, const models::User& user) {
+                const auto id = deps::path_id(req, "count_id");
+                counts::approve_stock_count(req.db(), id, user.id);
+                return committed_count(req, id);
+              }));
 }
 
 }  // namespace zentill::routers

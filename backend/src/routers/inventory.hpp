@@ -5,7 +5,8 @@
 namespace zentill::routers {
 
 // GET /inventory/overview, /inventory/stock, /inventory/low-stock, /inventory/batches,
-// /inventory/movements, /inventory/near-expiry.
+// /inventory/movements, /inventory/near-expiry; the stock counts: GET, POST /inventory/counts,
+// GET, PUT /inventory/counts/{count_id}, POST .../submit and .../approve.
 void register_inventory_routes(http::Router& router);
 
 }  // namespace zentill::routers

@@ -17,16 +17,7 @@ namespace {
 namespace svc = product_service;
 using records::Issues;
 
-// A route that changes the catalog: the write lock is taken before the guard reads the caller,
-// so that every check the route makes still holds at its commit.
-template <class F>
-http::Handler writing(deps::Guard guard, F handler) {
-  return [guard, handler = std::move(handler)](http::Request& req) -> http::Response {
-    req.db().begin_write();
-    const models::User user = guard(req);
-    return handler(req, user);
-  };
-}
+using deps::writing;
 
 std::optional<std::int64_t> path_id(http::Request& req, Issues& issues, std::string_view name) {
   return records::read_param(issues, "path", name, &req.path_param(name), records::integer());

@@ -75,12 +75,12 @@ const Record<SupplierCreate>& SupplierCreate::record() {
 
 const Record<SupplierUpdate>& SupplierUpdate::record() {
   static const auto r = Record<SupplierUpdate>("SupplierUpdate")
-                            .field("name", &SupplierUpdate::name, nullable(supplier_name_kind()))
+                            .field("name", &SupplierUpdate::name, supplier_name_kind())
                             .field("phone", &SupplierUpdate::phone, nullable(text()))
                             .field("contact_name", &SupplierUpdate::contact_name, nullable(text()))
                             .field("address", &SupplierUpdate::address, nullable(text()))
                             .field("notes", &SupplierUpdate::notes, nullable(text()))
-                            .field("is_active", &SupplierUpdate::is_active, nullable(boolean()));
+                            .field("is_active", &SupplierUpdate::is_active, boolean());
   return r;
 }
 

@@ -56,15 +56,15 @@ struct SupplierCreate : SupplierBase {
   static const records::Record<SupplierCreate>& record();
 };
 
-// Body of PUT /suppliers/{supplier_id}: only the keys sent apply; a name that is not null follows
-// the name rule of SupplierBase.
+// Body of PUT /suppliers/{supplier_id}: only the keys sent apply; a name follows the name rule of
+// SupplierBase. Name and active flag refuse null (the row needs both).
 struct SupplierUpdate {
-  Patch<std::optional<std::string>> name;
+  Patch<std::string> name;
   Patch<std::optional<std::string>> phone;
   Patch<std::optional<std::string>> contact_name;
   Patch<std::optional<std::string>> address;
   Patch<std::optional<std::string>> notes;
-  Patch<std::optional<bool>> is_active;
+  Patch<bool> is_active;
   static const records::Record<SupplierUpdate>& record();
 };
 

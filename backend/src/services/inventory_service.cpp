@@ -211,6 +211,14 @@ bool restore_invoice_item_batches(db::Session& session, InvoiceItemWithAllocatio
   return true;
 }
 
+Json product_system_quantity(const models::Product& product, const models::ProductBatch* batch, bool names_batch) {
+  if (names_batch) {
+    if (!batch || batch->product_id != product.id) return Json(0.0);
+    return Json(q3(batch->available_quantity).to_double());
+  }
+  return serialize_product_quantity(product, product.stock);
+}
+
 Json product_system_quantity(db::Session& session, std::int64_t product_id, std::optional<std::int64_t> batch_id) {
   if (batch_id && *batch_id != 0) {
     db::Statement st = session.prepare("SELECT available_quantity FROM product_batches WHERE id = ? AND product_id = ?");

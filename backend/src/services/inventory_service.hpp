@@ -157,6 +157,9 @@ bool restore_invoice_item_batches(db::Session& session, InvoiceItemWithAllocatio
 // serialize_product_quantity shows it (0.0 for a product that does not exist).
 Json product_system_quantity(db::Session& session, std::int64_t product_id,
                              std::optional<std::int64_t> batch_id = std::nullopt);
+// The same rule on rows already loaded: `batch` is the line's batch, when it names one (none for
+// a product line), which counts only when it belongs to the product.
+Json product_system_quantity(const models::Product& product, const models::ProductBatch* batch, bool names_batch);
 
 // Arabic stored as UTF-8 bytes once read as Windows-1252 characters, repaired for display: the
 // text trimmed (none when blank); unchanged unless it holds Ø, Ù or Ã and re-encodes to valid

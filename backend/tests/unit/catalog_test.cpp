@@ -107,7 +107,10 @@ TEST(CatalogRecords, UpdatePrepareAndSupplierRules) {
   EXPECT_EQ(refusals<schemas::SupplierCreate>({{"name", "   "}}), Texts{"اسم المورد مطلوب"});
   const std::string long_name(170, 's');
   EXPECT_EQ(records::parse_body(schemas::SupplierCreate::record(), Json{{"name", long_name}}).name.size(), 150u);
-  EXPECT_EQ(refusals<schemas::SupplierUpdate>({{"name", nullptr}}), Texts{});
+  // The row needs a name and an active flag: null is refused, not stored.
+  EXPECT_EQ(refusals<schemas::SupplierUpdate>({{"name", nullptr}, {"is_active", nullptr}}),
+            (Texts{"Input should be a valid string", "Input should be a valid boolean"}));
+  EXPECT_EQ(refusals<schemas::SupplierUpdate>({{"phone", nullptr}}), Texts{});
   EXPECT_EQ(refusals<schemas::SupplierUpdate>({{"name", " "}}), Texts{"اسم المورد مطلوب"});
   models::Supplier s;
   s.id = 4;

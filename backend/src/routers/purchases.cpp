@@ -1,0 +1,73 @@
+#include "routers/purchases.hpp"
+
+#include "framework/db/sqlite.hpp"
+#include "framework/http/response.hpp"
+#include "framework/records/record.hpp"
+#include "routers/deps.hpp"
+#include "schemas/purchasing_schemas.hpp"
+#include "services/purchase_service.hpp"
+
+namespace zentill::routers {
+
+namespace {
+
+namespace svc = purchase_service;
+using records::Issues;
+
+http::Response committed_purchase(http::Request& req, std::int64_t id) {
+  req.db().commit();
+  return http::json_response(svc::purchase_answer(req.db(), id));
+}
+
+}  // namespace
+
+void register_purchases_routes(http::Router& router) {
+  router.get("/purchases", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const auto status_text = req.query_value("status");
+               const auto status = records::read_param(issues, "query", "status", status_text ? &*status_text : nullptr,
+                                                       records::nullable(records::text()), std::nullopt);
+               const auto supplier_text = req.query_value("supplier_id");
+               const auto supplier =
+                   records::read_param(issues, "query", "supplier_id", supplier_text ? &*supplier_text : nullptr,
+                                       records::nullable(records::integer()), std::nullopt);
+               issues.raise_if_any();
+               return http::json_response(svc::list_purchases(req.db(), *status, *supplier));
+             }));
+
+  router.post("/purchases", deps::writing(deps::require_manager, [](http::Request& req, const models::User& user) {
+                const auto in = records::parse_body(schemas::PurchaseCreate::record(), req.json());
+                return committed_purchase(req, svc::create_purchase_draft(req.db(), in, user.id));
+              }));
+
+  router.get("/purchases/{purchase_id}",
+             deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               return http::json_response(svc::purchase_answer(req.db(), deps::path_id(req, "purchase_id")));
+             }));
+
+  router.put("/purchases/{purchase_id}",
+             deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
+               Issues issues;
+               const auto id = deps::path_id(req, issues, "purchase_id");
+               const auto in = records::read_body(schemas::PurchaseUpdate::record(), req.json(), issues);
+               issues.raise_if_any();
+               svc::update_purchase_draft(req.db(), *id, *in);
+               return committed_purchase(req, *id);
+             }));
+
+  router.post("/purchases/{purchase_id}/confirm",
+              deps::writing(deps::require_manager, [](http::Request& req, const models::User& user) {
+                const auto id = deps::path_id(req, "purchase_id");
+                svc::confirm_purchase(req.db(), id, user.id);
+                return committed_purchase(req, id);
+              }));
+
+  router.post("/purchases/{purchase_id}/cancel",
+              deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
+                svc::cancel_purchase(req.db(), deps::path_id(req, "purchase_id"));
+                req.db().commit();
+                return http::json_response({{"ok", true}});
+              }));
+}
+
+}  // namespace zentill::routers
