@@ -126,7 +126,7 @@ Result<std::string> copy_logo_to_store_assets(const LauncherApp& app, const std:
   if (::fstat(fd, &source) != 0) return Failure{io_error_text(errno)};
   if (!S_ISREG(source.st_mode)) return Failure{kLogoNotImage};
   struct stat stored{};
-  if (::stat(target.c_str(), &stored) == 0 && stored.st_dev == source.st_dev && stored.st_ino == source.st_ino)
+  if (::lstat(target.c_str(), &stored) == 0 && stored.st_dev == source.st_dev && stored.st_ino == source.st_ino)
     return target;
 
   std::string head(kSniffBytes, '\0');

@@ -119,5 +119,23 @@ TEST_F(StoreFilesTest, ARestoreOverAStaleLogGivesTheBackupsDataAtTheNextStart) {
   EXPECT_EQ(count_of(database(), "label='after'"), "0");
 }
 
+TEST_F(StoreFilesTest, AResetStopsTheRealBackendAndTheNextStartBeginsAnew) {
+  start();
+  fs::path config = xdg / "com.zentill.launcher" / "config";
+  std::string secret = read_text(config / "secret.key");
+  std::string id = one("launcher_config")["ok"]["installation_id"];
+  EXPECT_EQ(one("reset_host_store_data")["ok"], true);
+  EXPECT_EQ(one("server_status")["ok"]["status"], "stopped");
+  EXPECT_FALSE(fs::exists(database()));
+  EXPECT_FALSE(fs::exists(config / "secret.key"));
+  EXPECT_TRUE(fs::exists(xdg / "com.zentill.launcher" / "ssl" / "root_ca.pem"));
+  EXPECT_EQ(read_text(config / "launcher-state.json"),
+            "{\n  \"client_base_url\": null,\n  \"installation_id\": \"" + id + "\",\n  \"mode\": \"host\"\n}");
+
+  start();
+  EXPECT_TRUE(fs::exists(database()));
+  EXPECT_NE(read_text(config / "secret.key"), secret);
+}
+
 }  // namespace
 }  // namespace zentill::launcher::testing
