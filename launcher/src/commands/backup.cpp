@@ -124,6 +124,9 @@ Result<std::string> backup_database(const LauncherApp& app, const AppPaths& path
       if (rc != SQLITE_DONE) {
         failure = copy.error();
         if (failure == sqlite3_errstr(SQLITE_OK)) failure = sqlite3_errstr(rc);
+      } else if (sqlite3_exec(copy.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        // A file of its own: opening the backup later leaves no log beside it.
+        failure = copy.error();
       }
     } else {
       failure = copy.error();

@@ -60,6 +60,7 @@ TEST_F(BackupTest, TheCopyHoldsCommitsStillInTheLogAndIsPrivate) {
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, (backups() / "zentill-backup-1700000000.db").string());
   EXPECT_EQ(mode_of(*path), 0600u);
+  EXPECT_EQ(read_bytes(*path)[18], '\x01') << "a file of its own, in rollback journal mode";
   EXPECT_EQ(integrity_of(*path), "ok");
   EXPECT_EQ(count_of(*path, "label='logged'"), "300");
   EXPECT_EQ(count_of(*path, "label='checkpointed'"), "50");

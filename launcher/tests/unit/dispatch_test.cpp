@@ -79,9 +79,7 @@ TEST_F(DispatchTest, TextAndBytesArguments) {
             kBytes + "invalid type: string \"AAEC\", expected an array of integers from 0 to 255");
   // An empty array passes the decoder and reaches the body, which stores images only.
   EXPECT_EQ(call("save_logo_file", {{"fileName", "a.png"}, {"bytes", json::array()}}).value, "ملف الشعار ليس صورة مدعومة");
-  auto png = json::array({0x89, 'P', 'N', 'G', '', '
-', 0x1A, '
-', 0});
+  auto png = json::array({0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0});
   EXPECT_EQ(call("save_logo_file", {{"fileName", "a.png"}, {"bytes", png}}).value,
             (root() / "uploads" / "logo" / "a.png").string());
 

@@ -65,6 +65,7 @@ TEST_F(ResetTest, WipesTheStoreKeepsWhatSurvivesAndSavesABackupFirst) {
   std::uint32_t stray = fake.add_process(kBackendExe, ours(), 8000);
   ASSERT_TRUE(reset_host_store_data(app, state));
   EXPECT_FALSE(fake.is_alive(stray)) << "the backend was stopped first";
+  EXPECT_TRUE(fs::is_empty(uploads()));  // until the next path lookup brings the logo folder back
 
   EXPECT_EQ(read_bytes(state_file()),
             "{\n  \"client_base_url\": null,\n  \"installation_id\": \"inst-kept\",\n  \"mode\": \"host\"\n}");
@@ -76,7 +77,6 @@ TEST_F(ResetTest, WipesTheStoreKeepsWhatSurvivesAndSavesABackupFirst) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})
     EXPECT_FALSE(fs::exists(database().string() + suffix)) << suffix;
   EXPECT_FALSE(fs::exists(secret_file()));
-  EXPECT_TRUE(fs::is_empty(uploads()));
   EXPECT_EQ(read_bytes(outside() / "keep.txt"), "not ours to delete") << "links are removed, never followed";
   EXPECT_TRUE(fs::exists(root() / "ssl" / "server_cert.pem"));
   EXPECT_TRUE(fs::exists(logs() / "launcher.log"));
