@@ -22,6 +22,7 @@ class StoreFilesTest : public ::testing::Test {
   TempDir tmp{"zentill-launcher-store-files"};
   fs::path xdg = tmp.path() / "data";
   std::uint16_t port = free_port();
+  std::uint32_t backend_pid = 0;
 
   [[nodiscard]] fs::path database() const { return xdg / "com.zentill.launcher" / "data" / "zentill.db"; }
   json one(const std::string& cmd, const json& args = json::object()) {
@@ -32,6 +33,7 @@ class StoreFilesTest : public ::testing::Test {
   void start() {
     auto status = one("start_server", {{"port", port}});
     ASSERT_EQ(status["ok"]["status"], "running") << status.dump();
+    backend_pid = status["ok"]["pid"].get<std::uint32_t>();
   }
   void TearDown() override { one("stop_server"); }
 };
@@ -81,7 +83,7 @@ TEST_F(StoreFilesTest, TheBackupIsConsistentWhileTheBackendRunsAndAnotherWriterC
   int busy_rows = std::stoi(count_of(backup, "label='busy'"));
   EXPECT_GE(busy_rows, 50);
   EXPECT_EQ(busy_rows % 10, 0) << "only whole commits";
-  EXPECT_EQ(one("server_status")["ok"]["status"], "running");
+  EXPECT_FALSE(process_gone(backend_pid)) << "the backend ran on throughout";
 }
 
 TEST_F(StoreFilesTest, ARestoreOverAStaleLogGivesTheBackupsDataAtTheNextStart) {
@@ -125,7 +127,7 @@ TEST_F(StoreFilesTest, AResetStopsTheRealBackendAndTheNextStartBeginsAnew) {
   std::string secret = read_text(config / "secret.key");
   std::string id = one("launcher_config")["ok"]["installation_id"];
   EXPECT_EQ(one("reset_host_store_data")["ok"], true);
-  EXPECT_EQ(one("server_status")["ok"]["status"], "stopped");
+  EXPECT_TRUE(process_gone(backend_pid));
   EXPECT_FALSE(fs::exists(database()));
   EXPECT_FALSE(fs::exists(config / "secret.key"));
   EXPECT_TRUE(fs::exists(xdg / "com.zentill.launcher" / "ssl" / "root_ca.pem"));
