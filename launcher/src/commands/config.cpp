@@ -83,12 +83,18 @@ Result<LauncherConfigFile> read_launcher_config_file(const fs::path& path) {
   return file;
 }
 
+std::string format_config_fields(const std::vector<std::pair<std::string, std::optional<std::string>>>& fields) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    out += (i == 0 ? "\n  " : ",\n  ") + json(fields[i].first).dump() + ": " +
+           json_text_or_null(fields[i].second).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return out + "\n}";
+}
+
 std::string format_launcher_config_file(const LauncherConfigFile& file) {
-  auto value = [](const std::optional<std::string>& v) {
-    return json_text_or_null(v).dump(-1, ' ', false, json::error_handler_t::replace);
-  };
-  return "{\n  \"mode\": " + value(file.mode) + ",\n  \"client_base_url\": " + value(file.client_base_url) +
-         ",\n  \"installation_id\": " + value(file.installation_id) + "\n}";
+  return format_config_fields(
+      {{"mode", file.mode}, {"client_base_url", file.client_base_url}, {"installation_id", file.installation_id}});
 }
 
 Done write_launcher_config_file(const fs::path& path, const LauncherConfigFile& file) {

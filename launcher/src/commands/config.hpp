@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zentill::launcher {
 
@@ -26,6 +28,8 @@ Result<std::filesystem::path> launcher_state_path(const LauncherApp& app);
 Result<LauncherConfigFile> read_launcher_config_file(const std::filesystem::path& path);
 // The file's exact layout (three keys, two-blank indent, no final line break).
 std::string format_launcher_config_file(const LauncherConfigFile& file);
+// The same layout for text-or-null fields in the given order.
+std::string format_config_fields(const std::vector<std::pair<std::string, std::optional<std::string>>>& fields);
 Done write_launcher_config_file(const std::filesystem::path& path, const LauncherConfigFile& file);
 
 std::optional<std::string> normalize_launcher_mode(const std::optional<std::string>& mode);

@@ -1,7 +1,10 @@
 #include "main/dispatch.hpp"
 
+#include "commands/backup.hpp"
 #include "commands/config.hpp"
 #include "commands/json_text.hpp"
+#include "commands/logo.hpp"
+#include "commands/maintenance.hpp"
 #include "commands/paths.hpp"
 
 #include <cstdint>
@@ -102,10 +105,11 @@ CommandAnswer answer_status(const Result<ServerStatus>& r) {
   return answer(r, [](const ServerStatus& s) { return to_json(s); });
 }
 
-// Logo files, backups and the store data reset are built separately; until then their calls
-// are decoded in full and answered with this failure.
-CommandAnswer not_available(const std::string& name) {
-  return CommandAnswer::failure("command " + name + " is not available in this build");
+CommandAnswer answer_text(const Result<std::string>& r) {
+  return answer(r, [](const std::string& text) { return ordered_json(text); });
+}
+CommandAnswer answer_done(const Done& r) {
+  return answer(r, [](std::monostate) { return ordered_json(true); });
 }
 
 using Body = std::function<CommandAnswer(const LauncherApp&, ServerState&, Args&)>;
@@ -123,27 +127,28 @@ const std::map<std::string, Body>& commands() {
          auto url = a.text("baseUrl");
          return answer_config(save_client_connection(app, url));
        }},
-      {"reset_host_store_data", [](const LauncherApp&, ServerState&, Args&) { return not_available("reset_host_store_data"); }},
+      {"reset_host_store_data",
+       [](const LauncherApp& app, ServerState& s, Args&) { return answer_done(reset_host_store_data(app, s)); }},
       {"app_paths",
        [](const LauncherApp& app, ServerState&, Args&) {
          return answer(app_paths(app), [](const AppPaths& p) { return to_json(p); });
        }},
       {"copy_logo_to_store_assets",
-       [](const LauncherApp&, ServerState&, Args& a) {
-         (void)a.text("sourcePath");
-         return not_available("copy_logo_to_store_assets");
+       [](const LauncherApp& app, ServerState&, Args& a) {
+         auto source = a.text("sourcePath");
+         return answer_text(copy_logo_to_store_assets(app, source));
        }},
       {"save_logo_file",
-       [](const LauncherApp&, ServerState&, Args& a) {
-         (void)a.text("fileName");
-         (void)a.bytes("bytes");
-         return not_available("save_logo_file");
+       [](const LauncherApp& app, ServerState&, Args& a) {
+         auto name = a.text("fileName");
+         auto bytes = a.bytes("bytes");
+         return answer_text(save_logo_file(app, name, bytes));
        }},
-      {"create_backup", [](const LauncherApp&, ServerState&, Args&) { return not_available("create_backup"); }},
+      {"create_backup", [](const LauncherApp& app, ServerState&, Args&) { return answer_text(create_backup(app)); }},
       {"restore_backup",
-       [](const LauncherApp&, ServerState&, Args& a) {
-         (void)a.text("backupPath");
-         return not_available("restore_backup");
+       [](const LauncherApp& app, ServerState& s, Args& a) {
+         auto path = a.text("backupPath");
+         return answer_done(restore_backup(app, s, path));
        }},
       {"server_status", [](const LauncherApp& app, ServerState& s, Args&) { return answer_status(server_status(app, s)); }},
       {"start_server",

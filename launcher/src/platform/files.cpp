@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace zentill::launcher {
@@ -92,32 +94,146 @@ bool write_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
-Done write_file_atomic(const fs::path& path, const std::string& bytes, mode_t mode) {
-  fs::path dir = path.parent_path();
+Result<TempFile> TempFile::beside(const fs::path& target, mode_t mode) {
+  fs::path dir = target.parent_path();
   std::random_device rd;
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return Failure{io_error_text(errno)};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path temp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(rd()));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return TempFile(std::move(temp), fd);
+    if (errno != EEXIST) return Failure{io_error_text(errno)};
   }
-  if (fd < 0) return Failure{io_error_text(EEXIST)};
-  int err = 0;
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return Failure{io_error_text(err)};
-  }
-  // The rename itself must survive a power cut as well.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+  return Failure{io_error_text(EEXIST)};
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), committed_(std::exchange(other.committed_, true)) {}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(path_.c_str());
+}
+
+Done TempFile::write(const char* data, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    ssize_t n = ::write(fd_, data + written, size - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure{io_error_text(errno)};
+    }
+    written += static_cast<std::size_t>(n);
   }
   return done();
+}
+
+Done TempFile::copy_from(int source) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(source, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure{io_error_text(errno)};
+    }
+    if (n == 0) return done();
+    if (auto w = write(buf.data(), static_cast<std::size_t>(n)); !w) return w;
+  }
+}
+
+Done TempFile::sync() {
+  int err = ::fsync(fd_) != 0 ? errno : 0;
+  if (::close(std::exchange(fd_, -1)) != 0 && err == 0) err = errno;
+  if (err != 0) return Failure{io_error_text(err)};
+  return done();
+}
+
+Done TempFile::commit(const fs::path& target) {
+  if (fd_ >= 0) {
+    if (auto synced = sync(); !synced) return synced;
+  }
+  if (::rename(path_.c_str(), target.c_str()) != 0) return Failure{io_error_text(errno)};
+  committed_ = true;
+  sync_dir(target.parent_path());
+  return done();
+}
+
+void sync_dir(const fs::path& dir) {
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  (void)::fsync(dfd);
+  ::close(dfd);
+}
+
+Done write_file_atomic(const fs::path& path, const std::string& bytes, mode_t mode) {
+  auto temp = TempFile::beside(path, mode);
+  if (!temp) return Failure{temp.error()};
+  if (auto w = temp->write(bytes.data(), bytes.size()); !w) return w;
+  return temp->commit(path);
+}
+
+Done remove_file_if_exists(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return done();
+  return Failure{io_error_text(errno)};
+}
+
+namespace {
+
+// Empties the folder open at `dfd` (which it closes); every entry is taken by its own name, so a
+// link is removed as a link.
+Done empty_dir_at(int dfd) {
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dfd);
+    return Failure{io_error_text(err)};
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (auto* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  if (errno != 0) {
+    int err = errno;
+    ::closedir(dir);
+    return Failure{io_error_text(err)};
+  }
+  for (const auto& name : names) {
+    struct stat st{};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      int err = errno;
+      ::closedir(dir);
+      return Failure{io_error_text(err)};
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      Done emptied = sub < 0 ? Done(Failure{io_error_text(errno)}) : empty_dir_at(sub);
+      if (!emptied) {
+        ::closedir(dir);
+        return emptied;
+      }
+    }
+    if (::unlinkat(dfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      int err = errno;
+      ::closedir(dir);
+      return Failure{io_error_text(err)};
+    }
+  }
+  ::closedir(dir);
+  return done();
+}
+
+}  // namespace
+
+Done remove_dir_entries(const fs::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT) return done();
+    return Failure{io_error_text(errno)};
+  }
+  return empty_dir_at(dfd);
 }
 
 Result<int> open_append(const fs::path& path) {

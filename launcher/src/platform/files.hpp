@@ -30,6 +30,42 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // renamed over it, so a reader sees the old content or the new one, never a part.
 Done write_file_atomic(const std::filesystem::path& path, const std::string& bytes, mode_t mode = 0600);
 
+// A new file beside `target` (created exclusively, never through a link) that becomes `target`
+// only by `commit`; dropped unfinished, it is removed.
+class TempFile {
+ public:
+  static Result<TempFile> beside(const std::filesystem::path& target, mode_t mode = 0600);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] int fd() const { return fd_; }
+  Done write(const char* data, std::size_t size);
+  // Copies everything from `source` (a descriptor at its start) into the file.
+  Done copy_from(int source);
+  // Flushes the content to the disk and closes the descriptor.
+  Done sync();
+  // Renames the synced file over `target` and makes the rename itself durable.
+  Done commit(const std::filesystem::path& target);
+
+ private:
+  TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Flushes a folder's entries (a rename or an unlink in it) to the disk; failures are dropped.
+void sync_dir(const std::filesystem::path& dir);
+
+// Deletes the entry at `path` when there is one (a link itself, never what it names).
+Done remove_file_if_exists(const std::filesystem::path& path);
+// Deletes every entry inside `dir` (folders with their content), never following a link.
+Done remove_dir_entries(const std::filesystem::path& dir);
+
 // Opens `path` for appending (created when missing), close-on-exec; the descriptor or the failure.
 Result<int> open_append(const std::filesystem::path& path);
 

@@ -57,6 +57,10 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
+std::string headless_call(const nlohmann::json& id, const std::string& cmd, const nlohmann::json& args) {
+  return nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+}
+
 HeadlessRun run_headless(const std::filesystem::path& program, const std::filesystem::path& xdg,
                          const std::vector<std::string>& lines) {
   char in_name[] = "/tmp/zentill-headless-in-XXXXXX";

@@ -24,6 +24,9 @@ struct HeadlessRun {
   int exit_code = -1;
   std::vector<nlohmann::json> answers;  // one per output line
 };
+// One input line of the headless launcher.
+std::string headless_call(const nlohmann::json& id, const std::string& cmd,
+                          const nlohmann::json& args = nlohmann::json::object());
 // Runs `program` with `lines` on standard input and XDG_DATA_HOME set; parses each output line.
 HeadlessRun run_headless(const std::filesystem::path& program, const std::filesystem::path& xdg_data_home,
                          const std::vector<std::string>& lines);

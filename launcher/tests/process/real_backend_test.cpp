@@ -30,7 +30,7 @@ bool port_free(std::uint16_t port) {
 }
 
 std::string call(const json& id, const std::string& cmd, const json& args = json::object()) {
-  return json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+  return headless_call(id, cmd, args);
 }
 
 class HeadlessTest : public ::testing::Test {

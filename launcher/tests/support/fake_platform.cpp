@@ -132,6 +132,7 @@ bool FakePlatform::send_signal(ProcessHandle& handle, int sig) {
   auto* p = find(h.pid_, h.start_);
   if (p == nullptr || !p->alive) return false;
   signals.emplace_back(h.pid_, sig);
+  if (unkillable.count(h.pid_) != 0) return true;
   if (sig == SIGKILL || (sig == SIGTERM && !p->ignores_term)) die(*p, "signal: " + std::to_string(sig));
   return true;
 }

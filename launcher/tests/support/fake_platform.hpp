@@ -45,6 +45,7 @@ class FakePlatform : public Platform {
   std::optional<std::string> spawn_failure;
   bool try_wait_fails = false;
   std::set<std::uint16_t> foreign_listeners;  // held by a program whose sockets we cannot see
+  std::set<std::uint32_t> unkillable;          // take every signal and go on running
 
   // A process that was already running (a stray backend, another user's program ...).
   std::uint32_t add_process(const std::filesystem::path& exe, std::map<std::string, std::string> env,

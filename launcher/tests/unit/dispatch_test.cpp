@@ -77,9 +77,11 @@ TEST_F(DispatchTest, TextAndBytesArguments) {
             kBytes + "invalid type: floating point `1.5`, expected an integer from 0 to 255 in the array");
   EXPECT_EQ(call("save_logo_file", {{"fileName", "a.png"}, {"bytes", "AAEC"}}).value,
             kBytes + "invalid type: string \"AAEC\", expected an array of integers from 0 to 255");
-  // An empty array passes the decoder and reaches the body.
-  EXPECT_EQ(call("save_logo_file", {{"fileName", "a.png"}, {"bytes", json::array()}}).value,
-            "command save_logo_file is not available in this build");
+  // An empty array passes the decoder and reaches the body, which stores images only.
+  EXPECT_EQ(call("save_logo_file", {{"fileName", "a.png"}, {"bytes", json::array()}}).value, "ملف الشعار ليس صورة مدعومة");
+  auto png = json::array({0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0});
+  EXPECT_EQ(call("save_logo_file", {{"fileName", "a.png"}, {"bytes", png}}).value,
+            (root() / "uploads" / "logo" / "a.png").string());
 
   auto raw = dispatch_command(app, state, "save_client_connection", CommandArgs::bytes_payload());
   EXPECT_EQ(raw->value,

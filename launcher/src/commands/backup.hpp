@@ -1,0 +1,40 @@
+#pragma once
+// Backups of the backend's database: a consistent copy made while the backend writes, and a
+// restore that puts only a sound database file in place, and only while no backend of ours runs.
+#include "commands/app.hpp"
+#include "commands/paths.hpp"
+#include "commands/server.hpp"
+
+#include <optional>
+#include <string>
+
+namespace zentill::launcher {
+
+inline constexpr const char* kDatabaseMissing = "ملف قاعدة البيانات غير موجود بعد";
+inline constexpr const char* kBackupMissing = "ملف النسخة الاحتياطية غير موجود";
+inline constexpr const char* kBackupNotFile = "ملف النسخة الاحتياطية غير صالح";
+inline constexpr const char* kBackupUnreadable = "تعذر قراءة ملف النسخة الاحتياطية";
+inline constexpr const char* kBackupNotDatabase = "ملف النسخة الاحتياطية ليس قاعدة بيانات Zentill صالحة";
+inline constexpr const char* kBackupCorrupt = "ملف النسخة الاحتياطية تالف ولا يمكن استعادته";
+inline constexpr const char* kStateLockFailed = "تعذر قفل حالة السيرفر الحالية";
+inline constexpr const char* kStopBeforeRestore = "يجب إيقاف السيرفر قبل الاستعادة";
+
+// The side files SQLite keeps beside a database: its log, shared memory and rollback journal.
+inline constexpr const char* kDatabaseSideSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// A regular file that begins with the SQLite header.
+Done validate_backup_file(const std::string& path);
+// "zentill-backup-<seconds>.db", 0 for a clock before 1970.
+std::string backup_file_name(std::optional<std::int64_t> unix_seconds);
+// The backup itself, for the command and the store data reset: `database_path` copied through
+// SQLite's online backup into `backups_dir`; the backup's path.
+Result<std::string> backup_database(const LauncherApp& app, const AppPaths& paths);
+// Whether a backend of ours runs: a child is held (caller holds the lock) or the process list
+// shows one of this data folder.
+bool backend_of_ours_runs(const LauncherApp& app, const ServerState& state);
+
+// Commands.
+Result<std::string> create_backup(const LauncherApp& app);
+Done restore_backup(const LauncherApp& app, ServerState& state, const std::string& backup_path);
+
+}  // namespace zentill::launcher

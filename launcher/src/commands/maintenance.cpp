@@ -1,0 +1,51 @@
+#include "commands/maintenance.hpp"
+
+#include "commands/backup.hpp"
+#include "commands/config.hpp"
+#include "commands/paths.hpp"
+#include "platform/files.hpp"
+
+#include <sys/stat.h>
+
+namespace zentill::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An empty file holds no store: there is nothing to keep from it.
+bool holds_data(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && !(S_ISREG(st.st_mode) && st.st_size == 0);
+}
+
+}  // namespace
+
+Done reset_host_store_data(const LauncherApp& app, ServerState& state) {
+  (void)stop_server(app, state);
+  auto paths = resolve_app_paths(app);
+  if (!paths) return Failure{paths.error()};
+  auto config = load_launcher_config(app);
+  if (!config) return Failure{config.error()};
+  {
+    // An open database can be deleted here, so a backend that outlived the stop would go on
+    // writing into a deleted file: nothing is wiped while one runs.
+    StateLock lock(state);
+    if (!lock.usable() || backend_of_ours_runs(app, state)) return Failure{kResetStopFailed};
+  }
+  // One press wipes the store: keep a copy so that a slip of the hand can be undone.
+  if (holds_data(paths->database_path)) {
+    if (auto valid = validate_backup_file(paths->database_path); !valid) return Failure{valid.error()};
+    if (auto saved = backup_database(app, *paths); !saved) return Failure{saved.error()};
+  }
+  if (auto removed = remove_file_if_exists(paths->database_path); !removed) return removed;
+  for (const char* suffix : kDatabaseSideSuffixes)
+    if (auto removed = remove_file_if_exists(paths->database_path + suffix); !removed) return removed;
+  if (auto emptied = remove_dir_entries(paths->uploads_dir); !emptied) return emptied;
+  if (auto removed = remove_file_if_exists(fs::path(paths->config_dir) / "secret.key"); !removed) return removed;
+  std::string state_file = format_config_fields(
+      {{"client_base_url", std::nullopt}, {"installation_id", config->installation_id}, {"mode", "host"}});
+  return write_file_atomic(fs::path(paths->config_dir) / "launcher-state.json", state_file, 0600);
+}
+
+}  // namespace zentill::launcher

@@ -1,0 +1,76 @@
+#pragma once
+// Real SQLite files for the tests: a connection that throws on failure and small queries.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace zentill::launcher::testing {
+
+class Db {
+ public:
+  explicit Db(const std::filesystem::path& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      std::string e = sqlite3_errmsg(db_);
+      sqlite3_close(db_);
+      throw std::runtime_error("open " + path.string() + ": " + e);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Db() { sqlite3_close(db_); }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string e = err != nullptr ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(sql + ": " + e);
+    }
+  }
+  // The first column of the first row as text; "" without a row; the error text on failure.
+  std::string text(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return sqlite3_errmsg(db_);
+    std::string out;
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      out = t != nullptr ? t : "";
+    } else if (rc != SQLITE_DONE) {
+      out = sqlite3_errmsg(db_);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  sqlite3* get() { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A WAL database with `rows` rows of `label` in table `notes` (a few KiB per 10 rows).
+inline void make_database(const std::filesystem::path& path, int rows, const std::string& label = "row") {
+  std::filesystem::create_directories(path.parent_path());
+  Db db(path);
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec("CREATE TABLE IF NOT EXISTS notes(id INTEGER PRIMARY KEY, label TEXT, body TEXT)");
+  db.exec("BEGIN");
+  for (int i = 0; i < rows; ++i)
+    db.exec("INSERT INTO notes(label, body) VALUES('" + label + "', hex(randomblob(200)))");
+  db.exec("COMMIT");
+}
+
+inline std::string integrity_of(const std::filesystem::path& path) {
+  Db db(path, SQLITE_OPEN_READONLY);
+  return db.text("PRAGMA integrity_check");
+}
+
+inline std::string count_of(const std::filesystem::path& path, const std::string& where = "1") {
+  Db db(path, SQLITE_OPEN_READONLY);
+  return db.text("SELECT count(*) FROM notes WHERE " + where);
+}
+
+}  // namespace zentill::launcher::testing
