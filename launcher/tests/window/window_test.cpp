@@ -174,13 +174,15 @@ TEST_F(WindowTest, BridgeRunsCommandsAndRejectsWithPlainText) {
 
   auto status = invoke(view(), "server_status");
   ASSERT_TRUE(status["ok"]) << status.dump();
-  std::vector<std::string> keys;
-  for (const auto& item : status["value"].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "port", "pid", "url", "mobile_url", "error"}));
   EXPECT_EQ(status["value"]["status"], "stopped");
+  // The order of the keys as the page sees them.
+  auto keys = run_js(view(), "return Object.keys(await window.zentillBridge.invoke('server_status', {}));");
+  EXPECT_EQ(keys, (ordered_json{"status", "port", "pid", "url", "mobile_url", "error"}));
 
   auto nope = invoke(view(), "nope");
-  EXPECT_EQ(nope, (ordered_json{{"ok", false}, {"text", true}, {"value", "Command nope not found"}}));
+  EXPECT_EQ(nope["ok"], false);
+  EXPECT_EQ(nope["text"], true) << "rejected with an Error, not the text";
+  EXPECT_EQ(nope["value"], "Command nope not found");
   auto bad_port = invoke(view(), "start_server", {{"port", "8000"}});
   EXPECT_FALSE(bad_port["ok"]);
   EXPECT_TRUE(bad_port["text"]);
@@ -231,11 +233,16 @@ TEST_F(WindowTest, PluginCallsOpenOnlyWhatIsGrantedAndDialogsStayHidden) {
   EXPECT_EQ(opener.opened, expected_opened);
   EXPECT_EQ(invoke(view(), "plugin:window|title")["value"], "زنتيل");
 
+  auto toplevel_count = [] {
+    GList* toplevels = gtk_window_list_toplevels();
+    guint n = g_list_length(toplevels);
+    g_list_free(toplevels);
+    return n;
+  };
+  guint before = toplevel_count();
   auto dialogs = run_js(view(), "return [alert('x'), confirm('x'), prompt('x')];");
   EXPECT_EQ(dialogs, (ordered_json{nullptr, false, nullptr}));
-  GList* toplevels = gtk_window_list_toplevels();
-  EXPECT_EQ(g_list_length(toplevels), 1u) << "a dialog window appeared";
-  g_list_free(toplevels);
+  EXPECT_EQ(toplevel_count(), before) << "a dialog window appeared";
 
   // A permission the page asks for is refused.
   auto asked = run_js(view(), "return await Notification.requestPermission();");
