@@ -1,0 +1,321 @@
+#include "window/launcher_window.hpp"
+
+#include "commands/paths.hpp"
+#include "commands/server.hpp"
+#include "main/command_worker.hpp"
+#include "page/identity.hpp"
+#include "page/page_bridge.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace zentill::launcher {
+
+namespace fs = std::filesystem;
+
+struct LauncherWindow::Impl {
+  const LauncherApp& app;
+  WindowOptions options;
+  ServerState state;
+  std::unique_ptr<CommandWorker> worker;
+  std::string token;
+  std::optional<fs::path> app_data_dir;
+  WebKitWebContext* context = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWidget* window = nullptr;
+
+  Impl(const LauncherApp& a, WindowOptions o) : app(a), options(std::move(o)) {}
+  ~Impl() {
+    worker.reset();  // answers what is pending; their replies find the window gone
+    if (context != nullptr) g_object_unref(context);
+  }
+
+  [[nodiscard]] bool showing_page() const {
+    if (view == nullptr) return false;
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && std::strncmp(uri, kPageUrl, std::strlen(kPageUrl)) == 0;
+  }
+
+  // Trusts the backend's current certificate for 127.0.0.1 only; checking stays on for all else.
+  void pin_certificate() const {
+    if (!app_data_dir || context == nullptr) return;
+    fs::path file = *app_data_dir / "ssl" / "server_cert.pem";
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(file.c_str(), &error);
+    if (cert == nullptr) {
+      g_clear_error(&error);
+      return;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, cert, "127.0.0.1");
+    g_object_unref(cert);
+  }
+};
+
+namespace {
+
+using Weak = std::weak_ptr<LauncherWindow::Impl>;
+
+std::shared_ptr<LauncherWindow::Impl> lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
+
+void connect(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<LauncherWindow::Impl>& impl) {
+  g_signal_connect_data(instance, signal, callback, new Weak(impl),
+                        [](gpointer data, GClosure*) { delete static_cast<Weak*>(data); }, GConnectFlags(0));
+}
+
+bool is_page_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  std::string_view origin(kPageOrigin);
+  return u == origin || (u.substr(0, origin.size()) == origin && u.size() > origin.size() &&
+                         (u[origin.size()] == '/' || u[origin.size()] == '?' || u[origin.size()] == '#'));
+}
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const CommandAnswer& answer) {
+  std::string text = bridge_reply(answer);
+  JSCValue* value = jsc_value_new_string(js, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// A worker's answer on its way to the main loop.
+struct Pending {
+  Weak impl;
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::string command;
+  CommandAnswer answer;
+};
+
+gboolean deliver_pending(gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  if (auto impl = pending->impl.lock()) {
+    // The pin is in place before the page learns that the backend runs.
+    if (answer_needs_pin(pending->command, pending->answer)) impl->pin_certificate();
+    send_reply(pending->reply, pending->js, pending->answer);
+  }
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->js);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto impl = lock(data);
+  if (!impl) return FALSE;
+  JSCContext* js = jsc_value_get_context(value);
+  std::optional<BridgeCall> call;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    call = parse_bridge_call(text);
+    g_free(text);
+  }
+  // Only the bridge script of the page's own top frame knows the token.
+  if (!call || call->token != impl->token || !impl->showing_page()) {
+    send_reply(reply, js, CommandAnswer::failure(kForeignCallText));
+    return TRUE;
+  }
+  if (is_plugin_command(call->command)) {
+    send_reply(reply, js, call_plugin_command(call->command, call->args, *impl->options.opener));
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  Weak weak = impl;
+  std::string command = call->command;
+  impl->worker->submit(call->command, CommandArgs{std::move(call->args)},
+                       [weak, reply, js, command](const CommandAnswer& answer) {
+                         g_idle_add(deliver_pending, new Pending{weak, reply, js, command, answer});
+                       });
+  return TRUE;
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto impl = lock(data);
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, &error);
+  if (uri == nullptr) {
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* host = g_uri_get_host(uri);
+  bool ours = impl && host != nullptr && std::strcmp(host, kPageHost) == 0 && g_uri_get_port(uri) == -1 &&
+              g_uri_get_userinfo(uri) == nullptr;
+  std::string path = g_uri_get_path(uri);
+  g_uri_unref(uri);
+  if (!ours) {
+    error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto answer = page_request(impl->options.assets, path);
+  if (!answer) {
+    error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto size = static_cast<gint64>(answer->body.size());
+  GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, size, answer->content_type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The main frame stays on the page's origin and no frame loads another one; new windows never
+// open (outside links go to the desktop through the bridge).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (is_page_uri(uri) || (uri != nullptr && (std::strcmp(uri, "about:blank") == 0 || std::strcmp(uri, "about:srcdoc") == 0)))
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// Nothing shows; a question is answered no.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  auto kind = webkit_script_dialog_get_dialog_type(dialog);
+  if (kind == WEBKIT_SCRIPT_DIALOG_CONFIRM || kind == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  return TRUE;
+}
+
+void on_destroyed(GtkWidget*, gpointer data) {
+  auto impl = lock(data);
+  if (!impl) return;
+  impl->window = nullptr;
+  impl->view = nullptr;
+  if (impl->options.on_closed) impl->options.on_closed();
+}
+
+std::string random_token(Platform& platform) {
+  auto bytes = platform.random_bytes(16);
+  if (!bytes) throw std::runtime_error("no random bytes for the page bridge: " + bytes.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : *bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace
+
+LauncherWindow::LauncherWindow(const LauncherApp& app, WindowOptions options)
+    : impl_(std::make_shared<Impl>(app, std::move(options))) {
+  Impl& w = *impl_;
+  w.worker = std::make_unique<CommandWorker>(app, w.state);
+  w.token = random_token(app.platform);
+  if (auto paths = resolve_app_paths(app)) w.app_data_dir = fs::path(paths->app_data_dir);
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (w.app_data_dir) {
+    fs::path base = *w.app_data_dir / "webview";
+    data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(), "base-cache-directory",
+                                           (base / "cache").c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  w.context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(w.context, TRUE);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(w.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+  webkit_web_context_register_uri_scheme(w.context, kPageScheme, on_page_request, new Weak(impl_),
+                                         [](gpointer d) { delete static_cast<Weak*>(d); });
+  w.pin_certificate();
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  connect(content, "script-message-with-reply-received::zentill", G_CALLBACK(on_message), impl_);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zentill", nullptr);
+  std::string script = bridge_script(w.token);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w.context, "settings", settings,
+                                        "user-content-manager", content, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), impl_);
+  connect(w.view, "permission-request", G_CALLBACK(on_permission_request), impl_);
+  connect(w.view, "script-dialog", G_CALLBACK(on_script_dialog), impl_);
+  // Files dropped on the window are ignored.
+  gtk_drag_dest_unset(GTK_WIDGET(w.view));
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w.window), kWindowTitle);
+  gtk_widget_set_size_request(GTK_WIDGET(w.view), kWindowWidth, kWindowHeight);
+  gtk_window_set_resizable(GTK_WINDOW(w.window), FALSE);
+  if (w.options.icon_rgba16 != nullptr) {
+    GBytes* pixels = g_bytes_new_static(w.options.icon_rgba16, 16 * 16 * 4);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4);
+    gtk_window_set_icon(GTK_WINDOW(w.window), icon);
+    g_object_unref(icon);
+    g_bytes_unref(pixels);
+  }
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  connect(w.window, "destroy", G_CALLBACK(on_destroyed), impl_);
+  gtk_widget_show_all(w.window);
+  gtk_widget_grab_focus(GTK_WIDGET(w.view));
+  gtk_window_present(GTK_WINDOW(w.window));
+  webkit_web_view_load_uri(w.view, kPageUrl);
+}
+
+LauncherWindow::~LauncherWindow() {
+  if (impl_->window != nullptr) {
+    impl_->options.on_closed = nullptr;
+    gtk_widget_destroy(impl_->window);
+  }
+}
+
+void* LauncherWindow::gtk_window() const { return impl_->window; }
+void* LauncherWindow::web_view() const { return impl_->view; }
+
+namespace {
+
+class DesktopOpener final : public UrlOpener {
+ public:
+  Done open_uri(const std::string& uri) override {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return done();
+    std::string text = error != nullptr ? error->message : "the address could not be opened";
+    g_clear_error(&error);
+    return Failure{text};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<UrlOpener> make_desktop_opener() { return std::make_unique<DesktopOpener>(); }
+
+}  // namespace zentill::launcher

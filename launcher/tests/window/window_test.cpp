@@ -1,0 +1,460 @@
+// The real window under a virtual display: the page bridge from a fixture page, links and
+// navigation, refused permissions and dialogs, the certificate pin against the real backend,
+// persistence of the page's storage, and the window itself (title, fixed size, icon, pixels).
+#include "page/embedded_page.hpp"
+#include "page/identity.hpp"
+#include "page/page_bridge.hpp"
+#include "process/process_support.hpp"
+#include "support/loopback.hpp"
+#include "window/launcher_window.hpp"
+
+#include "main/launcher_setup.hpp"
+#include "platform/posix_platform.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+// From gdkx.h, whose X11 macros clash with the test framework's names.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
+namespace zentill::launcher {
+extern const AssetMap kFixturePage;
+}
+
+namespace zentill::launcher::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done` or the limit; false when the limit was reached.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void pause_loop(std::chrono::milliseconds span) {
+  auto end = std::chrono::steady_clock::now() + span;
+  pump_until([&] { return std::chrono::steady_clock::now() > end; });
+}
+
+struct JsResult {
+  bool done = false;
+  std::string error;
+  ordered_json value;
+};
+
+void js_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* out = static_cast<JsResult*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    out->error = error != nullptr ? error->message : "no value";
+    g_clear_error(&error);
+  } else {
+    if (!jsc_value_is_undefined(value)) {
+      char* text = jsc_value_to_json(value, 0);
+      out->value = text != nullptr ? ordered_json::parse(text, nullptr, false) : ordered_json();
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  out->done = true;
+}
+
+// The body of an async function run in the page's own world; its answer as JSON.
+ordered_json run_js(void* view, const std::string& body) {
+  auto* out = new JsResult;  // left behind if the page never answers, so a late answer finds it
+  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                 nullptr, js_finished, out);
+  if (!pump_until([&] { return out->done; })) {
+    ADD_FAILURE() << "the page did not answer: " << body;
+    return nullptr;
+  }
+  EXPECT_TRUE(out->error.empty()) << out->error << " in " << body;
+  ordered_json value = std::move(out->value);
+  delete out;
+  return value;
+}
+
+// A bridge call as the page makes it: the resolved value, or the rejection and its kind.
+ordered_json invoke(void* view, const std::string& command, const json& args = json::object()) {
+  return run_js(view, "const c = " + json(command).dump() + "; const a = " + args.dump() +
+                          ";\ntry { return { ok: true, value: await window.zentillBridge.invoke(c, a) }; }"
+                          " catch (e) { return { ok: false, text: typeof e === 'string', value: String(e) }; }");
+}
+
+class RecordingOpener final : public UrlOpener {
+ public:
+  Done open_uri(const std::string& uri) override {
+    opened.push_back(uri);
+    return done();
+  }
+  std::vector<std::string> opened;
+};
+
+std::string view_uri(void* view) {
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+  return uri != nullptr ? uri : "";
+}
+
+bool wait_loaded(void* view, const std::string& uri) {
+  return pump_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) && view_uri(view) == uri; });
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string call_line(int id, const std::string& cmd, const json& args = json::object()) {
+  return json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  TempDir tmp{"zentill-window"};
+  fs::path xdg = tmp.path() / "data home";
+  PosixPlatform platform;
+  LauncherApp app = launcher_app_for(platform);
+  RecordingOpener opener;
+  std::unique_ptr<LauncherWindow> window;
+  bool closed = false;
+
+  void SetUp() override {
+    fs::create_directories(xdg);
+    ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  }
+  void TearDown() override {
+    window.reset();
+    // Backends of this data folder only.
+    run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(0, "stop_server")});
+  }
+
+  [[nodiscard]] fs::path app_dir() const { return xdg / "com.zentill.launcher"; }
+
+  void open(const AssetMap& assets = kFixturePage) {
+    window = std::make_unique<LauncherWindow>(app, WindowOptions{assets, kLauncherIcon16, &opener, [this] { closed = true; }});
+    ASSERT_TRUE(wait_loaded(window->web_view(), kPageUrl));
+  }
+  void* view() { return window->web_view(); }
+};
+
+TEST_F(WindowTest, BridgeRunsCommandsAndRejectsWithPlainText) {
+  open();
+  auto config = invoke(view(), "launcher_config");
+  ASSERT_TRUE(config["ok"]) << config.dump();
+  EXPECT_TRUE(fs::exists(app_dir() / "config" / "launcher-state.json"));
+  EXPECT_EQ(config["value"]["mode"], nullptr);
+
+  auto status = invoke(view(), "server_status");
+  ASSERT_TRUE(status["ok"]) << status.dump();
+  EXPECT_EQ(status["value"]["status"], "stopped");
+  // The order of the keys as the page sees them.
+  auto keys = run_js(view(), "return Object.keys(await window.zentillBridge.invoke('server_status', {}));");
+  EXPECT_EQ(keys, (ordered_json{"status", "port", "pid", "url", "mobile_url", "error"}));
+
+  auto nope = invoke(view(), "nope");
+  EXPECT_EQ(nope["ok"], false);
+  EXPECT_EQ(nope["text"], true) << "rejected with an Error, not the text";
+  EXPECT_EQ(nope["value"], "Command nope not found");
+  auto bad_port = invoke(view(), "start_server", {{"port", "8000"}});
+  EXPECT_FALSE(bad_port["ok"]);
+  EXPECT_TRUE(bad_port["text"]);
+  EXPECT_EQ(bad_port["value"].get<std::string>().rfind("invalid args `port` for command `start_server`: ", 0), 0u);
+
+  // The page can neither replace nor redefine the bridge.
+  auto kept = run_js(view(), R"(
+    try { window.zentillBridge = null; } catch (e) {}
+    try { Object.defineProperty(window, 'zentillBridge', { value: {} }); } catch (e) {}
+    try { window.zentillBridge.invoke = null; } catch (e) {}
+    return typeof window.zentillBridge.invoke;)");
+  EXPECT_EQ(kept, "function");
+}
+
+TEST_F(WindowTest, PluginCallsOpenOnlyWhatIsGrantedAndDialogsStayHidden) {
+  open();
+  struct Case {
+    std::string command;
+    json args;
+    bool ok;
+    std::string text;  // the rejection
+  };
+  const std::vector<Case> cases{
+      {"plugin:opener|open_url", {{"url", "https://zentill.example/"}}, true, ""},
+      {"plugin:opener|open_url", {{"url", "mailto:"}}, true, ""},
+      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, false, "Not allowed to open url file:///etc/passwd"},
+      {"plugin:opener|open_url", {{"url", "https://zentill.example/"}, {"with", "sh"}}, false,
+       "Not allowed to open url https://zentill.example/ with sh"},
+      {"plugin:shell|open", {{"path", "https://a"}}, false, ""},
+      {"plugin:shell|open", {{"path", "https://ab"}}, true, ""},
+      {"plugin:shell|open", {{"path", "HTTPS://ab"}}, false, ""},
+      {"plugin:shell|open", {{"path", "ftp://ab"}}, false, ""},
+      {"plugin:dialog|message", {{"message", "x"}}, false, "Command plugin:dialog|message not allowed by ACL"},
+  };
+  std::vector<std::string> expected_opened;
+  for (const auto& c : cases) {
+    auto answer = invoke(view(), c.command, c.args);
+    EXPECT_EQ(answer["ok"], c.ok) << c.command << " " << c.args.dump() << " " << answer.dump();
+    if (c.ok) {
+      expected_opened.push_back(c.args.contains("url") ? c.args["url"] : c.args["path"]);
+    } else {
+      EXPECT_TRUE(answer["text"]) << answer.dump();
+    }
+    if (!c.text.empty()) {
+      EXPECT_EQ(answer["value"], c.text);
+    }
+  }
+  EXPECT_EQ(opener.opened, expected_opened);
+  EXPECT_EQ(invoke(view(), "plugin:window|title")["value"], "زنتيل");
+
+  auto toplevel_count = [] {
+    GList* toplevels = gtk_window_list_toplevels();
+    guint n = g_list_length(toplevels);
+    g_list_free(toplevels);
+    return n;
+  };
+  guint before = toplevel_count();
+  auto dialogs = run_js(view(), "return [alert('x'), confirm('x'), prompt('x')];");
+  EXPECT_EQ(dialogs, (ordered_json{nullptr, false, nullptr}));
+  EXPECT_EQ(toplevel_count(), before) << "a dialog window appeared";
+
+  // A permission the page asks for is refused.
+  auto asked = run_js(view(), "return await Notification.requestPermission();");
+  EXPECT_EQ(asked, "denied");
+}
+
+TEST_F(WindowTest, LinksGoToTheDesktopAndThePageNeverLeavesItsOrigin) {
+  int listener = listen_loopback(0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string loopback = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  open();
+
+  run_js(view(), "document.getElementById('blank').click(); return true;");
+  ASSERT_TRUE(pump_until([&] { return !opener.opened.empty(); }, 60s));
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://example.com/store"}));
+
+  run_js(view(), R"(
+    const e = new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, ctrlKey: true });
+    document.getElementById('plain').dispatchEvent(e); return true;)");
+  ASSERT_TRUE(pump_until([&] { return opener.opened.size() == 2; }, 60s));
+  EXPECT_EQ(opener.opened[1], "https://example.com/plain");
+
+  // A plain click, a "_blank" link the desktop must not open and a scripted navigation all stay.
+  run_js(view(), "document.getElementById('plain').click(); document.getElementById('file').click(); return true;");
+  run_js(view(), "location.href = " + json(loopback).dump() + "; return true;");
+  pause_loop(1500ms);
+  EXPECT_EQ(view_uri(view()), kPageUrl);
+  EXPECT_EQ(run_js(view(), "return document.getElementById('blank') !== null;"), true);
+  EXPECT_EQ(opener.opened.size(), 2u);
+
+  // Frames: one of the page's own origin without the bridge's token, one of another origin.
+  run_js(view(), "location.href = '/frames.html'; return true;");
+  ASSERT_TRUE(wait_loaded(view(), std::string(kPageUrl) + "frames.html"));
+  run_js(view(), "document.getElementById('outside').src = " + json(loopback + "frame").dump() + "; return true;");
+  ASSERT_TRUE(pump_until([&] { return run_js(view(), "return window.frameProbe !== undefined;") == true; }, 60s));
+  auto probe = run_js(view(), "return window.frameProbe;");
+  EXPECT_EQ(probe["bridge"], "undefined");
+  if (probe.contains("reply")) {
+    EXPECT_EQ(ordered_json::parse(probe["reply"].get<std::string>())["value"], kForeignCallText) << probe.dump();
+  }
+  pause_loop(1500ms);
+  EXPECT_FALSE(fs::exists(app_dir() / "config" / "launcher-state.json")) << "a frame's call ran";
+  pollfd pfd{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0) << "the page reached another origin";
+  ::close(listener);
+}
+
+TEST_F(WindowTest, PagePolicyBlocksInlineScriptsAndEval) {
+  open();
+  ASSERT_TRUE(pump_until([&] { return run_js(view(), "return window.probe && window.probe.loaded === true;") == true; }));
+  auto probe = run_js(view(), "return window.probe;");
+  EXPECT_EQ(probe["eval"], "blocked") << probe.dump();
+  EXPECT_EQ(probe["inline"], "blocked") << probe.dump();
+}
+
+TEST_F(WindowTest, TheBackendIsTrustedOnlyOnceARunningStatusPinsItsCertificate) {
+  open();
+  const std::uint16_t port = free_port();
+  auto started = run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(1, "start_server", {{"port", port}})});
+  ASSERT_EQ(started.answers.size(), 1u);
+  ASSERT_EQ(started.answers[0]["ok"]["status"], "running") << started.answers[0].dump();
+
+  const std::string fetch = "try { const r = await fetch('https://127.0.0.1:" + std::to_string(port) +
+                            "/launcher/status', { headers: { 'X-Zentill-Launcher': 'true' } });"
+                            " return { status: r.status, body: await r.json() }; }"
+                            " catch (e) { return { error: String(e) }; }";
+  auto before = run_js(view(), fetch);
+  EXPECT_TRUE(before.contains("error")) << "trusted before the pin: " << before.dump();
+
+  auto status = invoke(view(), "start_server", {{"port", port}});
+  ASSERT_EQ(status["value"]["status"], "running") << status.dump();
+  auto after = run_js(view(), fetch);
+  EXPECT_EQ(after["status"], 200) << after.dump();
+  EXPECT_TRUE(after["body"].is_object()) << after.dump();
+}
+
+TEST_F(WindowTest, ASlowStartLeavesThePageAnswering) {
+  open();
+  const std::uint16_t port = free_port();
+  run_js(view(), "window.startDone = false; window.zentillBridge.invoke('start_server', { port: " +
+                     std::to_string(port) +
+                     " }).then((v) => { window.startAnswer = v; window.startDone = true; },"
+                     " (e) => { window.startAnswer = e; window.startDone = true; }); return true;");
+  // The start waits for the backend at least its spawn pause; meanwhile the page and the
+  // bridge's own calls answer.
+  auto name = invoke(view(), "plugin:app|name");
+  EXPECT_EQ(name["value"], "زنتيل");
+  EXPECT_EQ(run_js(view(), "return window.startDone;"), false);
+  ASSERT_TRUE(pump_until([&] { return run_js(view(), "return window.startDone;") == true; }, 120s));
+  auto answer = run_js(view(), "return window.startAnswer;");
+  ASSERT_EQ(answer["status"], "running") << answer.dump();
+  auto health = run_js(view(), "const r = await fetch('https://127.0.0.1:" + std::to_string(port) +
+                                   "/health'); return r.status;");
+  EXPECT_EQ(health, 200);
+}
+
+TEST_F(WindowTest, LocalStorageIsKeptAcrossWindows) {
+  open();
+  run_js(view(), "localStorage.setItem('zentill_launcher_api_origin', 'https://127.0.0.1:8123'); return true;");
+  window.reset();
+  pause_loop(1000ms);
+  open();
+  bool kept = pump_until(
+      [&] {
+        auto v = run_js(view(), "return localStorage.getItem('zentill_launcher_api_origin');");
+        if (v == "https://127.0.0.1:8123") return true;
+        webkit_web_view_reload(WEBKIT_WEB_VIEW(view()));
+        wait_loaded(view(), kPageUrl);
+        pause_loop(500ms);
+        return false;
+      },
+      60s);
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(fs::exists(app_dir() / "webview" / "data"));
+}
+
+TEST_F(WindowTest, TheWindowIsFixedTitledIconedAndDrawn) {
+  open();
+  auto* gtk = GTK_WINDOW(window->gtk_window());
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk)); }, 30s));
+  EXPECT_STREQ(gtk_window_get_title(gtk), "زنتيل");
+  EXPECT_FALSE(gtk_window_get_resizable(gtk));
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view())), 1180);
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(view())), 760);
+  EXPECT_EQ(gtk_window_get_focus(gtk), GTK_WIDGET(view()));
+  // The document's own title does not become the window's.
+  EXPECT_EQ(run_js(view(), "return document.title;"), "Zentill Launcher");
+
+  GdkPixbuf* icon = gtk_window_get_icon(gtk);
+  ASSERT_NE(icon, nullptr);
+  GError* error = nullptr;
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(ZENTILL_ICON_16, &error);
+  ASSERT_NE(png, nullptr) << (error ? error->message : "");
+  ASSERT_EQ(gdk_pixbuf_get_width(png), 16);
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(png), 4);
+  std::string decoded;
+  for (int y = 0; y < 16; ++y)
+    decoded.append(reinterpret_cast<const char*>(gdk_pixbuf_get_pixels(png)) + y * gdk_pixbuf_get_rowstride(png), 64);
+  EXPECT_EQ(decoded, std::string(reinterpret_cast<const char*>(kLauncherIcon16), 1024));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(icon)), 1024), decoded);
+  g_object_unref(png);
+
+  pause_loop(1000ms);  // the page's first frame
+  auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtk)));
+  std::string props = command_output("LC_ALL=C.UTF-8 " + std::string(ZENTILL_XPROP) + " -id " + std::to_string(xid) +
+                                     " _NET_WM_NAME WM_NORMAL_HINTS");
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"زنتيل\""), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified minimum size: 1180 by 760"), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified maximum size: 1180 by 760"), std::string::npos) << props;
+
+  fs::create_directories(ZENTILL_ARTEFACTS);
+  fs::path shot = fs::path(ZENTILL_ARTEFACTS) / "launcher-window.png";
+  fs::remove(shot);
+  command_output(std::string(ZENTILL_IMPORT) + " -window " + std::to_string(xid) + " " + shell_quote(shot.string()));
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), &error);
+  ASSERT_NE(image, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(image), 1180);
+  EXPECT_EQ(gdk_pixbuf_get_height(image), 760);
+  const guint8* px = gdk_pixbuf_read_pixels(image);
+  int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < gdk_pixbuf_get_height(image); y += 7)
+    for (int x = 0; x < gdk_pixbuf_get_width(image); x += 7) {
+      const guint8* p = px + y * stride + x * channels;
+      colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+    }
+  EXPECT_GT(colours.size(), 2u) << "the window is blank";
+  g_object_unref(image);
+
+  // Closing the window reports it gone.
+  gtk_widget_destroy(GTK_WIDGET(gtk));
+  EXPECT_TRUE(closed);
+}
+
+// The shipped program on a fresh data folder: its page's first command writes the configuration.
+TEST(LauncherProgram, OpensItsPageWhichReadsTheConfiguration) {
+  TempDir tmp{"zentill-launcher-program"};
+  fs::path xdg = tmp.path() / "data";
+  fs::create_directories(xdg);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    ::execl(ZENTILL_LAUNCHER_BIN, ZENTILL_LAUNCHER_BIN, nullptr);
+    ::_exit(127);
+  }
+  fs::path state = xdg / "com.zentill.launcher" / "config" / "launcher-state.json";
+  auto end = std::chrono::steady_clock::now() + 90s;
+  while (!fs::exists(state) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(state));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the launcher ended by itself";
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &status, 0);
+
+  // Without a display it cannot start.
+  std::string out = command_output("env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(ZENTILL_LAUNCHER_BIN) +
+                                   " 2>&1; echo \"exit=$?\"");
+  EXPECT_EQ(out.rfind("Failed to setup app: ", 0), 0u) << out;
+  EXPECT_EQ(out.find("exit=0"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zentill::launcher::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display for the window tests\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,30 @@
+# The real window on a fixture page set, under a virtual X display and a session bus of its own.
+find_program(ZENTILL_XVFB_RUN xvfb-run REQUIRED)
+find_program(ZENTILL_DBUS_RUN dbus-run-session REQUIRED)
+find_program(ZENTILL_XPROP xprop REQUIRED)
+find_program(ZENTILL_IMPORT import REQUIRED)
+
+set(WINDOW_FIXTURE ${CMAKE_CURRENT_SOURCE_DIR}/window/fixture)
+file(GLOB WINDOW_FIXTURE_FILES CONFIGURE_DEPENDS ${WINDOW_FIXTURE}/*)
+set(ZENTILL_EMBED_DEPENDS ${WINDOW_FIXTURE_FILES})
+zentill_embed_assets(${CMAKE_CURRENT_BINARY_DIR}/generated/fixture_page.cpp kFixturePage ${WINDOW_FIXTURE})
+unset(ZENTILL_EMBED_DEPENDS)
+
+add_executable(launcher_window_tests window/window_test.cpp process/process_support.cpp
+               ${CMAKE_CURRENT_BINARY_DIR}/generated/fixture_page.cpp)
+target_include_directories(launcher_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(launcher_window_tests PRIVATE launcher_window launcher_page GTest::gtest CURL::libcurl)
+target_compile_options(launcher_window_tests PRIVATE -Wno-deprecated-declarations)
+target_compile_definitions(launcher_window_tests PRIVATE
+  ZENTILL_HEADLESS_BIN="$<TARGET_FILE:zentill-launcher-headless>"
+  ZENTILL_LAUNCHER_BIN="$<TARGET_FILE:zentill-launcher>"
+  ZENTILL_ICON_16="${PROJECT_SOURCE_DIR}/launcher/icons/16x16.png"
+  ZENTILL_XPROP="${ZENTILL_XPROP}"
+  ZENTILL_IMPORT="${ZENTILL_IMPORT}"
+  ZENTILL_ARTEFACTS="${PROJECT_BINARY_DIR}/artefacts")
+add_dependencies(launcher_window_tests zentill-launcher zentill-launcher-headless zentill-backend)
+add_test(NAME launcher_window_tests
+  COMMAND ${ZENTILL_XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${ZENTILL_DBUS_RUN} -- $<TARGET_FILE:launcher_window_tests>)
+# GTK keeps one-time allocations to the end, so leaks are not checked here.
+set_tests_properties(launcher_window_tests PROPERTIES TIMEOUT 600
+  ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;NO_AT_BRIDGE=1")
