@@ -13,4 +13,8 @@ void register_sessions_routes(http::Router& router);
 // PUT /invoices/{invoice_id}/pay.
 void register_invoices_routes(http::Router& router);
 
+// POST /invoices/{invoice_id}/send-telegram-pdf, POST /invoices/{invoice_id}/send-customer-telegram
+// (retired, always 410); registered by register_invoices_routes.
+void register_invoice_delivery_routes(http::Router& router);
+
 }  // namespace zentill::routers
