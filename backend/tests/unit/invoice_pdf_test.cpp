@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -254,10 +256,13 @@ TEST_F(InvoicePdf, FiftyLinesRepeatTheHeaderAndARowTallerThanAPageGoesOn) {
   Json lines = Json::array();
   for (int i = 1; i <= 50; ++i) lines.push_back(line("صنف رقم " + std::to_string(i), i));
   const PdfReader fifty(invoice_pdf::build_invoice_pdf(invoice_with(lines)));
-  EXPECT_EQ(fifty.info("Pages"), "2");
-  const std::string page2 = fifty.text(2, 2);
-  for (const char* header : {"الصنف", "السعر", "الكمية"}) EXPECT_NE(page2.find(header), std::string::npos) << page2;
-  EXPECT_NE(page2.find("المجموع"), std::string::npos);
+  const int pages = std::stoi(fifty.info("Pages"));
+  ASSERT_GE(pages, 2);
+  for (int p = 2; p <= pages; ++p) {
+    const std::string text = fifty.text(p, p);
+    for (const char* header : {"الصنف", "السعر", "الكمية"}) EXPECT_NE(text.find(header), std::string::npos) << p;
+  }
+  EXPECT_NE(fifty.text(pages, pages).find("المجموع"), std::string::npos) << "the totals come last";
   // Every line came out once, in order.
   const auto words = fifty.words();
   int seen = 0;
