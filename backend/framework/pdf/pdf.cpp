@@ -535,3 +535,8 @@ std::string render(const Document& document) {
 }
 
 }  // namespace zentill::pdf
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig keeps its font set and caches until FcFini, which a server never calls.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

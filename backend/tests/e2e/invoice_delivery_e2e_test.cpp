@@ -3,6 +3,7 @@
 // straight into the file.
 #include "framework/db/codec.hpp"
 #include "services/timezone_service.hpp"
+#include "support/api_calls.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/pdf_reader.hpp"
@@ -29,22 +30,10 @@ class Delivery : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text(); }
 
-  std::string login(const std::string& username) {
-    const HttpReply r = backend_.request({"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                          "username=" + username + "&password=" + username + "-pass"});
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body)["access_token"];
-  }
-
+  std::string login(const std::string& username) { return login_as(backend_, username); }
   HttpReply call(const std::string& method, const std::string& target, const std::string& token,
                  const std::optional<json>& body = std::nullopt) {
-    HttpCall c{method, target, {}, ""};
-    if (!token.empty()) c.headers.emplace_back("Authorization", "Bearer " + token);
-    if (body) {
-      c.headers.emplace_back("Content-Type", "application/json");
-      c.body = body->dump();
-    }
-    return backend_.request(c);
+    return api_call(backend_, method, target, token, body);
   }
 
   static std::string detail(const HttpReply& r) { return json::parse(r.body)["detail"]; }
@@ -173,7 +162,9 @@ TEST_F(Delivery, RefusalsSendNothingAndChangeNothing) {
     const json before = delivery_fields(c.id);
     const HttpReply r = call("POST", "/invoices/" + std::to_string(c.id) + "/send-telegram-pdf", c.token);
     EXPECT_EQ(r.status, c.status) << c.id << " " << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(detail(r), c.detail) << c.id;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(r), c.detail) << c.id;
+    }
     EXPECT_EQ(delivery_fields(c.id), before) << c.id;
   }
   EXPECT_TRUE(bot_.requests("sendDocument").empty());
