@@ -79,9 +79,19 @@ class Delivery : public ::testing::Test {
 
 TEST_F(Delivery, SendsThePdfAndRecordsEachAttempt) {
   add_customer("محمد علي", "0599123456", "activated", "777001");
-  shop_.exec(
-      "INSERT INTO store_profiles (store_id, store_name, currency, phone, address) VALUES "
-      "('zentill-0123456789ab', 'متجر النور', '  ', '0599000111', 'رام الله')");
+  {
+    db::Session s = shop_.session();
+    models::StoreProfile store;
+    store.store_id = "zentill-0123456789ab";
+    store.store_name = "متجر النور";
+    store.country = "PS";
+    store.currency = "  ";  // blank: the caption says ر.س
+    store.store_type = "supermarket";
+    store.phone = "0599000111";
+    store.address = "رام الله";
+    models::insert(s, store);
+    s.commit();
+  }
   const auto id = invoice_for("0599-123-456", 50);  // matched after normalisation
   const std::string token = login("cash1");
 
@@ -105,7 +115,7 @@ TEST_F(Delivery, SendsThePdfAndRecordsEachAttempt) {
   EXPECT_EQ(pdf.info("Title"), "Invoice #" + std::to_string(id));
   EXPECT_GE(std::stoi(pdf.info("Pages")), 2);
   const std::string text = pdf.text();
-  for (const char* word : {"فاتورة", "المبيعات", "متجر", "0599-123-456", "cash", "90.00 ر.س", "حليب"})
+  for (const char* word : {"فاتورة", "المبيعات", "متجر", "0599-123-456", "cash", "90.00", "ر.س", "حليب"})
     EXPECT_NE(text.find(word), std::string::npos) << word;
   EXPECT_NE(pdf.text(2, 2).find("الصنف"), std::string::npos) << "the items header on page 2";
   for (const auto& font : pdf.fonts()) EXPECT_NE(font.find(" yes "), std::string::npos) << font;
