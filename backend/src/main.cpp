@@ -6,6 +6,7 @@
 #include "framework/http/static_files.hpp"
 #include "framework/log/log.hpp"
 #include "routers/certificates.hpp"
+#include "routers/customers.hpp"
 #include "routers/inventory.hpp"
 #include "routers/invoices.hpp"
 #include "routers/launcher.hpp"
@@ -165,6 +166,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   routers::register_suppliers_routes(r);
   routers::register_purchases_routes(r);
   routers::register_inventory_routes(r);
+  routers::register_customers_routes(r);
   routers::register_launcher_routes(r, routers::read_launcher_router_settings());
 
   const fs::path frontend_dir = settings.frontend_dir;

@@ -5,7 +5,10 @@
 #include "framework/time/timestamp.hpp"
 #include "routers/deps.hpp"
 #include "schemas/pos_schemas.hpp"
+#include "services/invoice_delivery_service.hpp"
+#include "services/invoice_pdf.hpp"
 #include "services/invoice_service.hpp"
+#include "telegram_alerts.hpp"
 
 namespace zentill::routers {
 
@@ -153,6 +156,48 @@ void register_invoices_routes(http::Router& router) {
     const models::User user = begin_write_as(req, deps::get_current_user);
     svc::mark_invoice_paid(req.db(), user, id);
     return http::json_response({{"ok", true}});
+  });
+
+  register_invoice_delivery_routes(router);
+}
+
+// Read and check, then draw the PDF on the worker pool and send it on the Telegram pool, then
+// record the attempt in a write transaction of its own: nothing is held across either wait.
+void register_invoice_delivery_routes(http::Router& router) {
+  namespace delivery = invoice_delivery_service;
+
+  router.post("/invoices/{invoice_id}/send-telegram-pdf", [](http::Request& req) -> http::Response {
+    const models::User user = deps::get_current_user(req);
+    const auto id = records::parse_param("path", "invoice_id", &req.path_param("invoice_id"), records::integer());
+    auto job = std::make_shared<const delivery::DeliveryJob>(delivery::prepare_invoice_delivery(req.db(), user, id));
+    req.close_db();
+    return http::after_off_loop<std::string>(
+        [job] { return invoice_pdf::build_invoice_pdf(job->invoice, job->branding); },
+        [&req, job](std::string pdf) {
+          return telegram_alerts::after_telegram<bool>(
+              [job, pdf = std::move(pdf)] {
+                return telegram_alerts::send_document_to_chat_sync(job->chat_id, job->file_name, pdf, job->caption);
+              },
+              [&req, job](bool sent) {
+                req.db().begin_write();
+                const auto at = delivery::record_delivery_attempt(req.db(), job->invoice_id, sent);
+                if (!sent) throw http::HttpError(503, delivery::kSendFailed);
+                return http::json_response({{"ok", true},
+                                            {"invoice_id", job->invoice_id},
+                                            {"sent_at", time::format_iso(*at)},
+                                            {"status", "sent"}});
+              });
+        });
+  });
+
+  router.post("/invoices/{invoice_id}/send-customer-telegram", [](http::Request& req) -> http::Response {
+    deps::get_current_user(req);
+    records::Issues issues;
+    const auto chat_id = req.query_value("chat_id");
+    records::read_param(issues, "path", "invoice_id", &req.path_param("invoice_id"), records::integer());
+    records::read_param(issues, "query", "chat_id", chat_id ? &*chat_id : nullptr, records::text());
+    issues.raise_if_any();
+    throw http::HttpError(410, delivery::kRetiredRoute);
   });
 }
 

@@ -67,4 +67,8 @@ std::string _item_summary_line(const SoldLine& line);
 // or the store's own telegram_enabled and telegram_auto_send both are (any case). Never throws.
 bool _invoice_details_enabled();
 
+// POST /invoices/{invoice_id}/send-telegram-pdf, POST /invoices/{invoice_id}/send-customer-telegram
+// (retired, always 410); registered by register_invoices_routes.
+void register_invoice_delivery_routes(http::Router& router);
+
 }  // namespace zentill::routers

@@ -1,0 +1,89 @@
+#include "routers/customers.hpp"
+
+#include "framework/db/sqlite.hpp"
+#include "framework/records/record.hpp"
+#include "framework/time/timestamp.hpp"
+#include "routers/deps.hpp"
+#include "schemas/pos_schemas.hpp"
+#include "services/customer_telegram_service.hpp"
+#include "telegram_alerts.hpp"
+
+namespace zentill::routers {
+
+namespace {
+
+namespace svc = customer_telegram_service;
+
+http::Json optional_text(const std::optional<std::string>& v) { return v ? http::Json(*v) : http::Json(nullptr); }
+http::Json optional_time(const std::optional<time::Timestamp>& t) {
+  return t ? http::Json(time::format_iso(*t)) : http::Json(nullptr);
+}
+std::string status_of(const models::Customer& c) {
+  return c.telegram_activation_status.empty() ? std::string("inactive") : c.telegram_activation_status;
+}
+
+}  // namespace
+
+void register_customers_routes(http::Router& router) {
+  // The reading routes never commit: an expired request reads as expired but stays stored as it is.
+  router.get("/customers", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               http::Json rows = http::Json::array();
+               for (const models::Customer& c : svc::list_customers(req.db())) {
+                 http::Json row = http::Json::object();
+                 row["id"] = c.id;
+                 row["customer_name"] = optional_text(c.customer_name);
+                 row["phone_number"] = c.phone_number;
+                 row["telegram_activation_status"] = status_of(c);
+                 row["telegram_status_label"] = svc::activation_status_label(status_of(c));
+                 row["telegram_username"] = optional_text(c.telegram_username);
+                 row["telegram_activated_at"] = optional_time(c.telegram_activated_at);
+                 row["created_at"] = optional_time(c.created_at);
+                 row["updated_at"] = optional_time(c.updated_at);
+                 rows.push_back(std::move(row));
+               }
+               return http::json_response(records::shape_list(schemas::CustomerRecordOut::record(), rows));
+             }));
+
+  router.get("/customers/search", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
+               records::Issues issues;
+               const auto q_text = req.query_value("q");
+               const auto limit_text = req.query_value("limit");
+               const auto q = records::read_param(issues, "query", "q", q_text ? &*q_text : nullptr, records::text());
+               const auto limit = records::read_param(issues, "query", "limit", limit_text ? &*limit_text : nullptr,
+                                                      records::integer(), std::int64_t{8});
+               issues.raise_if_any();
+               http::Json rows = http::Json::array();
+               for (const models::Customer& c : svc::search_customers(req.db(), *q, *limit)) {
+                 rows.push_back({{"id", c.id},
+                                 {"customer_name", optional_text(c.customer_name)},
+                                 {"phone_number", c.phone_number},
+                                 {"telegram_activation_status", status_of(c)}});
+               }
+               return http::json_response(records::shape_list(schemas::CustomerLookupOut::record(), rows));
+             }));
+
+  router.get("/customers/telegram/status",
+             deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
+               const auto phone_text = req.query_value("phone");
+               const auto phone =
+                   records::parse_param("query", "phone", phone_text ? &*phone_text : nullptr, records::text());
+               const auto customer = svc::get_customer_by_phone(req.db(), phone);
+               return http::json_response(svc::serialize_customer_status(customer ? &*customer : nullptr));
+             }));
+
+  router.post("/customers/telegram/activation-request", [](http::Request& req) -> http::Response {
+    deps::get_current_user(req);
+    const auto in = records::parse_body(schemas::CustomerActivationRequest::record(), req.json());
+    req.close_db();  // nothing is held while the bot's name is fetched
+    return telegram_alerts::after_telegram<std::optional<std::string>>(
+        [] { return telegram_alerts::get_bot_username_sync(); },
+        [&req, in](std::optional<std::string> bot_username) {
+          req.db().begin_write();
+          const models::User user = deps::get_current_user(req);  // still there, still active
+          return http::json_response(svc::create_activation_request(req.db(), user.id, in.customer_name,
+                                                                    in.phone_number, in.session_token, bot_username));
+        });
+  });
+}
+
+}  // namespace zentill::routers

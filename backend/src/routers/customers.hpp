@@ -1,0 +1,12 @@
+#pragma once
+// Customers of the cash desk (prefix /customers): the managers' list, search by name or phone,
+// Telegram status by phone and the activation request.
+#include "framework/http/router.hpp"
+
+namespace zentill::routers {
+
+// GET /customers, GET /customers/search, GET /customers/telegram/status,
+// POST /customers/telegram/activation-request.
+void register_customers_routes(http::Router& router);
+
+}  // namespace zentill::routers
