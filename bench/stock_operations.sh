@@ -66,6 +66,11 @@ call() {  # method path [body file] -> prints the status and the time in ms
     "$base$path" | awk '{ printf "%s %.1f\n", $1, $2 * 1000 }'
 }
 
+# A consistent copy of the live file (its last commits may still be in the WAL).
+snapshot() {
+  python3 -c 'import sqlite3, sys; d = sqlite3.connect(sys.argv[2]); sqlite3.connect(sys.argv[1]).backup(d); d.close()' "$1" "$2"
+}
+
 python3 - "$lines" >"$tmp/purchase.json" <<'PY'
 import json, sys
 n = int(sys.argv[1])
@@ -76,7 +81,7 @@ PY
 read -r status _ < <(call POST /purchases "$tmp/purchase.json")
 [ "$status" = 200 ] || { echo "stock_operations: draft answered $status" >&2; cat "$tmp/answer.json" >&2; exit 1; }
 purchase_id=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$tmp/answer.json")
-cp "$tmp/b.db" "$tmp/direct.db"
+snapshot "$tmp/b.db" "$tmp/direct.db"
 read -r status confirm_ms < <(call POST "/purchases/$purchase_id/confirm")
 [ "$status" = 200 ] || { echo "stock_operations: confirm answered $status" >&2; exit 1; }
 
@@ -90,7 +95,7 @@ read -r status _ < <(call POST /inventory/counts "$tmp/count.json")
 [ "$status" = 200 ] || { echo "stock_operations: count answered $status" >&2; exit 1; }
 count_id=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$tmp/answer.json")
 call POST "/inventory/counts/$count_id/submit" >/dev/null
-cp "$tmp/b.db" "$tmp/direct-count.db"
+snapshot "$tmp/b.db" "$tmp/direct-count.db"
 read -r status approve_ms < <(call POST "/inventory/counts/$count_id/approve")
 [ "$status" = 200 ] || { echo "stock_operations: approve answered $status" >&2; exit 1; }
 
