@@ -658,6 +658,8 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       response = error_response(404, "Not Found");
     } else if (target_ok) {
       request.body = std::move(raw.body());
+      // The request is read: the time-outs guard the client, not the handler's own work.
+      watchdog.disarm();
       response = app.handle(request);
       while (response.deferred) {
         // Wait on the loop for the deferred work; the resume call may also come at once.

@@ -127,6 +127,23 @@ TEST_F(InProcessServer, StalledAndIdleClientsAreCutOff) {
   EXPECT_EQ(https_request(port, server_.root_ca(), {"GET", "/", {}, {}}).status, 200);
 }
 
+TEST_F(InProcessServer, WorkLongerThanTheRequestTimeOutStillAnswers) {
+  // The time-outs guard the client's sending and reading, not the server's own work: a year's
+  // report on a slow PC may take longer than them.
+  app_.router.get("/report", [](http::Request&) {
+    return http::after_off_loop<int>(
+        [] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+          return 1;
+        },
+        [](int v) { return http::json_response({{"rows", v}}); });
+  });
+  start(std::chrono::seconds(1));
+  auto reply = https_request(server_.port(), server_.root_ca(), {"GET", "/report", {}, {}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"rows":1})");
+}
+
 TEST_F(InProcessServer, UpgradeCheckRefusesBeforeTheHandshakeAndAdmittedSocketsEndOnce) {
   std::mutex m;
   std::vector<std::string> events;
