@@ -30,14 +30,19 @@ free_port() {
 }
 
 # Starts the backend on 127.0.0.1:port with its data (and log) in folder; sets backend_pid.
+# The database is backend_db (default folder/b.db), the signing key backend_secret (made here when
+# unset, so the caller can sign tokens with it), and BACKEND_WRAPPER (e.g. perf) runs in front.
 start_backend() {  # bin folder port
   local bin=$1 folder=$2 port=$3
+  : "${backend_secret:=$(openssl rand -hex 32)}"
+  local db=${backend_db:-$folder/b.db}
   (
     cd "$folder"
     umask 077
-    SECRET_KEY=$(openssl rand -hex 32) PORT="$port" HOST=127.0.0.1 ZENTILL_APP_DATA_DIR="$folder" \
-      DATABASE_URL="sqlite:///$folder/b.db" ENABLE_TELEGRAM_POLLING=false \
-      exec "$bin" >"$folder/backend.log" 2>&1
+    # shellcheck disable=SC2086
+    SECRET_KEY=$backend_secret PORT="$port" HOST=127.0.0.1 ZENTILL_APP_DATA_DIR="$folder" \
+      DATABASE_URL="sqlite:///$db" ENABLE_TELEGRAM_POLLING=false \
+      exec ${BACKEND_WRAPPER:-} "$bin" >"$folder/backend.log" 2>&1
   ) &
   backend_pid=$!
 }

@@ -20,50 +20,24 @@ if [ ! -s "$db" ] || [ "${REGENERATE:-0}" = 1 ]; then
   mv "$db.part" "$db"
 fi
 
+bench_name=reports_bench
+# shellcheck source=bench/lib.sh
+. "$top/bench/lib.sh"
+
 tmp=$(mktemp -d)
 backend_pid=""
 cleanup() {
-  if [ -n "$backend_pid" ] && kill -0 "$backend_pid" 2>/dev/null; then
-    kill "$backend_pid" 2>/dev/null || true
-    wait "$backend_pid" 2>/dev/null || true
-  fi
+  stop_pid "$backend_pid" TERM
   if [ "${KEEP_TMP:-0}" = 1 ]; then echo "reports_bench: kept $tmp" >&2; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-port_in_use() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
-port=""
-for _ in $(seq 200); do
-  p=$((20000 + RANDOM % 40000))
-  if ! port_in_use "$p"; then port=$p; break; fi
-done
-[ -n "$port" ] || { echo "reports_bench: no free loopback port" >&2; exit 1; }
+export APP_TIMEZONE=Asia/Jerusalem
+port=$(free_port)
+backend_db=$db
+start_backend "$backend_bin" "$tmp" "$port"
+wait_for_backend "$tmp" "https://127.0.0.1:$port/"
 
-secret=$(openssl rand -hex 32)
-(
-  cd "$tmp"
-  umask 077
-  APP_TIMEZONE=Asia/Jerusalem SECRET_KEY="$secret" PORT="$port" HOST=127.0.0.1 ZENTILL_APP_DATA_DIR="$tmp" \
-    DATABASE_URL="sqlite:///$db" ENABLE_TELEGRAM_POLLING=false exec ${BACKEND_WRAPPER:-} "$backend_bin" >"$tmp/backend.log" 2>&1
-) &
-backend_pid=$!
-
-ready=0
-for _ in $(seq 300); do
-  kill -0 "$backend_pid" 2>/dev/null || break
-  if [ -s "$tmp/ssl/root_ca.pem" ] &&
-     curl -sf --max-time 2 --cacert "$tmp/ssl/root_ca.pem" -o /dev/null "https://127.0.0.1:$port/" 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep 0.1
-done
-if [ "$ready" != 1 ]; then
-  echo "reports_bench: the backend did not answer; its log:" >&2
-  tail -n 40 "$tmp/backend.log" >&2 || true
-  exit 1
-fi
-
-APP_TIMEZONE=Asia/Jerusalem ${BENCH_WRAPPER:-} "$bench_bin" run "$port" "$tmp/ssl/root_ca.pem" "$db" "$secret" "$backend_pid"
+${BENCH_WRAPPER:-} "$bench_bin" run "$port" "$tmp/ssl/root_ca.pem" "$db" "$backend_secret" "$backend_pid"
