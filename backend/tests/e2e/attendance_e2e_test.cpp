@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -75,12 +76,12 @@ class Attendance : public ::testing::Test {
   std::int64_t retired_ = 0;
 };
 
-// The RGB of one pixel of page 1 drawn at 72 dpi (one pixel a point).
-std::array<int, 3> pixel_at(const testing::PdfReader& pdf, double x, double y) {
+// The RGB of one pixel of a page drawn at 72 dpi (one pixel a point).
+std::array<int, 3> pixel_at(const testing::PdfReader& pdf, int page, double x, double y) {
   TempDir out;
   const auto prefix = out.path() / "page";
-  testing::run_program({"pdftoppm", "-r", "72", "-f", "1", "-l", "1", "-singlefile", pdf.file().string(),
-                        prefix.string()});
+  const std::string p = std::to_string(page);
+  testing::run_program({"pdftoppm", "-r", "72", "-f", p, "-l", p, "-singlefile", pdf.file().string(), prefix.string()});
   std::ifstream in(prefix.string() + ".ppm", std::ios::binary);
   std::string magic;
   int w = 0, h = 0, max = 0;
@@ -159,7 +160,8 @@ TEST_F(Attendance, MonthlyListsEveryDayOfEveryActiveUser) {
                                       "workday_hours_target"}),
             [&] {
               std::vector<std::string> keys;
-              for (const auto& [k, v] : cash2.items()) keys.push_back(k);
+              const auto ordered = nlohmann::ordered_json::parse(call("GET", "/attendance/monthly?year=2024&month=2", super).body);
+              for (const auto& [k, v] : ordered[2].items()) keys.push_back(k);
               return keys;
             }());
   EXPECT_EQ(cash2["daily"][0]["hours"], 0.0);
@@ -300,17 +302,15 @@ TEST_F(Attendance, TheEmployeeReportReachesTheManagersChat) {
     EXPECT_EQ(count, 2u) << date;
   }
 
-  // Row shading beside the date of the daily table (its first occurrence from the top).
+  // Row shading beside the date in the daily table, which comes first.
   const auto words = pdf.words();
   const auto shade_of = [&](const std::string& date) -> std::array<int, 3> {
-    std::optional<testing::PdfWord> found;
-    for (const auto& w : words)
-      if (w.page == 1 && w.text == date && (!found || w.y_min < found->y_min)) found = w;
-    if (!found) {
-      ADD_FAILURE() << date << " is not on page 1";
+    const auto found = std::find_if(words.begin(), words.end(), [&](const auto& w) { return w.text == date; });
+    if (found == words.end()) {
+      ADD_FAILURE() << date << " is not in the document";
       return {};
     }
-    return pixel_at(pdf, found->x_min - 3, (found->y_min + found->y_max) / 2);
+    return pixel_at(pdf, found->page, found->x_min - 3, (found->y_min + found->y_max) / 2);
   };
   const auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
     for (int i = 0; i < 3; ++i)
