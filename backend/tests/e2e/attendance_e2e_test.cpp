@@ -36,14 +36,7 @@ class Attendance : public ::testing::Test {
     retired_ = rows.user("old", "cashier", false, "موظف سابق");
     s.exec("UPDATE users SET name = ? WHERE id = ?", std::string("سارة <&> علي"), shop_.id("cash1"));
     s.exec("UPDATE users SET name = 'Zed' WHERE id = ?", shop_.id("cash3"));
-    models::StoreProfile store;
-    store.store_id = "zentill-0123456789ab";
-    store.store_name = "متجر النور";
-    store.country = "PS";
-    store.currency = "ILS";
-    store.store_type = "supermarket";
-    models::insert(s, store);
-    s.exec("INSERT INTO system_settings (key, value) VALUES (?, '5550001')", "telegram_store_chat_id:" + store.store_id);
+    rows.store_with_manager_chat("متجر النور", "5550001");
     s.commit();
     ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
   }
