@@ -84,7 +84,7 @@ std::map<std::string, pdf::ParagraphStyle> build_attendance_pdf_styles() {
   return {
       {"title", {"AttendanceTitle", 20, 24, pdf::Align::center, ink, 0, 8}},
       {"subtitle", {"AttendanceSubtitle", 10, 13, pdf::Align::center, Color::hex("#475569"), 0, 12}},
-      {"section", {"AttendanceSection", 12, 14, pdf::Align::right, ink, 8, 6}},
+      {"section", {"AttendanceSection", 12, 14, pdf::Align::right, ink, 8, 6, true}},
       {"body", {"AttendanceBody", 9, 12, pdf::Align::right, Color::hex("#1e293b"), 0, 0}},
   };
 }

@@ -313,6 +313,16 @@ TEST_F(Attendance, TheEmployeeReportReachesTheManagersChat) {
   EXPECT_TRUE(near(shade_of("2024-04-02"), {0xfe, 0xf2, 0xf2})) << "abnormal with overtime";
   EXPECT_TRUE(near(shade_of("2024-04-03"), {0xf0, 0xf9, 0xff})) << "overtime";
   EXPECT_TRUE(near(shade_of("2024-04-04"), {0xff, 0xff, 0xff})) << "a plain day";
+
+  // A section heading never stays alone at the foot of a page: it goes over with its table.
+  const auto page_of = [&](const std::string& text, int nth = 1) {
+    for (const auto& w : words)
+      if (w.text == text && --nth == 0) return w.page;
+    return 0;
+  };
+  EXPECT_EQ(page_of("اليومي"), page_of("2024-04-01"));
+  EXPECT_EQ(page_of("فترات"), page_of("2024-04-01", 2));
+  EXPECT_GT(page_of("2024-04-01", 2), 0);
 }
 
 TEST_F(Attendance, TheSummaryOfAllEmployees) {
