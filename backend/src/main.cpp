@@ -5,6 +5,7 @@
 #include "framework/env/env.hpp"
 #include "framework/http/static_files.hpp"
 #include "framework/log/log.hpp"
+#include "routers/attendance.hpp"
 #include "routers/certificates.hpp"
 #include "routers/customers.hpp"
 #include "routers/inventory.hpp"
@@ -16,6 +17,7 @@
 #include "routers/returns.hpp"
 #include "routers/runtime.hpp"
 #include "routers/suppliers.hpp"
+#include "routers/system_settings.hpp"
 #include "routers/users.hpp"
 #include "schema_upgrade.hpp"
 #include "websocket_endpoint.hpp"
@@ -162,11 +164,12 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   routers::register_invoices_routes(r);
   routers::register_reports_routes(r);
   routers::register_returns_routes(r);
-  // attendance comes here
+  routers::register_attendance_routes(r);
   routers::register_suppliers_routes(r);
   routers::register_purchases_routes(r);
   routers::register_inventory_routes(r);
   routers::register_customers_routes(r);
+  routers::register_system_settings_routes(r);
   routers::register_launcher_routes(r, routers::read_launcher_router_settings());
 
   const fs::path frontend_dir = settings.frontend_dir;

@@ -230,7 +230,12 @@ class Writer {
   }
 
   void run() {
-    for (const Element& e : doc_.elements) std::visit([this](const auto& v) { place(v); }, e);
+    const auto& elements = doc_.elements;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const auto* p = std::get_if<Paragraph>(&elements[i]);
+      if (p && p->style.keep_with_next && i + 1 < elements.size()) keep_with(*p, elements[i + 1]);
+      std::visit([this](const auto& v) { place(v); }, elements[i]);
+    }
     cairo_show_page(cr_.get());
     cr_.reset();
     cairo_surface_finish(surface_.get());
@@ -342,6 +347,22 @@ class Writer {
 
   void place(const Paragraph& p) { flow(paragraph_items(p, frame_width()), left_, frame_width()); }
 
+  // A new page first when the paragraph and the start of `next` do not fit below.
+  void keep_with(const Paragraph& p, const Element& next) {
+    if (y_ <= top_) return;
+    double start = 0;
+    if (const auto* t = std::get_if<Table>(&next)) {
+      const std::size_t rows = std::min(t->rows.size(), static_cast<std::size_t>(std::max(0, t->header_rows)) + 1);
+      for (std::size_t r = 0; r < rows; ++r) start += row_height(*t, build_row(*t, r));
+    } else if (const auto* q = std::get_if<Paragraph>(&next)) {
+      const auto items = paragraph_items(*q, frame_width());
+      if (!items.empty()) start = items.front().height;
+    } else if (const auto* image = std::get_if<Image>(&next)) {
+      start = image->height;
+    }
+    if (y_ + cell_height(paragraph_items(p, frame_width())) + start > bottom_) new_page();
+  }
+
   void place(const Spacer& s) {
     if (y_ + s.height > bottom_) {
       if (y_ > top_) new_page();
@@ -366,17 +387,7 @@ class Writer {
     const double table_x = aligned_x(t.placement, left_, frame_width(), table_w);
     std::vector<Row> rows;
     rows.reserve(t.rows.size());
-    for (std::size_t r = 0; r < t.rows.size(); ++r) {
-      Row row;
-      row.background = t.background;
-      if (r < t.row_backgrounds.size() && t.row_backgrounds[r]) row.background = t.row_backgrounds[r];
-      for (std::size_t c = 0; c < t.column_widths.size(); ++c) {
-        const CellContent empty;
-        const CellContent& content = c < t.rows[r].size() ? t.rows[r][c] : empty;
-        row.cells.push_back(cell_items(content, t.column_widths[c] - 2 * t.padding, t.cell_align));
-      }
-      rows.push_back(std::move(row));
-    }
+    for (std::size_t r = 0; r < t.rows.size(); ++r) rows.push_back(build_row(t, r));
 
     const std::size_t header_rows = std::min<std::size_t>(static_cast<std::size_t>(std::max(0, t.header_rows)), rows.size());
     double portion_top = y_;
@@ -413,6 +424,18 @@ class Writer {
       while (!place_row(t, rows[r], table_x, portion_has_rows, is_header)) start_page(!is_header);
     }
     close_portion();
+  }
+
+  Row build_row(const Table& t, std::size_t r) {
+    Row row;
+    row.background = t.background;
+    if (r < t.row_backgrounds.size() && t.row_backgrounds[r]) row.background = t.row_backgrounds[r];
+    for (std::size_t c = 0; c < t.column_widths.size(); ++c) {
+      const CellContent empty;
+      const CellContent& content = c < t.rows[r].size() ? t.rows[r][c] : empty;
+      row.cells.push_back(cell_items(content, t.column_widths[c] - 2 * t.padding, t.cell_align));
+    }
+    return row;
   }
 
   static double first_item_height(const Row& row) {

@@ -54,6 +54,9 @@ struct ParagraphStyle {
   Color color{};
   double space_before = 0;
   double space_after = 0;
+  // Moves to the next page with the element that follows (a heading and its table's first
+  // rows) rather than stay alone at the foot of a page.
+  bool keep_with_next = false;
 };
 
 // One paragraph of plain text; "\n" breaks the line. With `bold_label`, the label comes first

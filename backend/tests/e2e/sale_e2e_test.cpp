@@ -7,6 +7,7 @@
 #include "support/fake_bot_api.hpp"
 #include "support/shop_client.hpp"
 #include "support/pos_shop.hpp"
+#include "support/shop_rows.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -531,14 +532,7 @@ class SaleAlertsTest : protected WithBotApi, public SaleTest {
   void SetUp() override {
     SaleTest::SetUp();
     db::Session s = shop_.session();
-    models::StoreProfile p;
-    p.store_id = "zentill-0123456789ab";
-    p.store_name = "متجر";
-    p.country = "PS";
-    p.currency = "ILS";
-    p.store_type = "supermarket";
-    models::insert(s, p);
-    s.exec("INSERT INTO system_settings (key, value) VALUES (?, '777')", "telegram_store_chat_id:" + p.store_id);
+    testing::ShopRows{s}.store_with_manager_chat("متجر", "777");
     s.commit();
   }
   void set(const std::string& key, const std::optional<std::string>& value) {

@@ -1,0 +1,92 @@
+#include "routers/attendance.hpp"
+
+#include "framework/http/response.hpp"
+#include "framework/records/record.hpp"
+#include "routers/deps.hpp"
+#include "schemas/attendance_schemas.hpp"
+#include "services/attendance_pdf.hpp"
+#include "services/attendance_service.hpp"
+#include "services/system_settings_service.hpp"
+#include "telegram_alerts.hpp"
+
+#include <memory>
+
+namespace zentill::routers {
+
+namespace {
+
+namespace svc = attendance_service;
+using http::Json;
+
+template <class T>
+Json answer_list(const std::vector<T>& rows) {
+  Json out = Json::array();
+  for (const T& row : rows) out.push_back(T::record().write(row));
+  return out;
+}
+
+std::string render(const svc::TelegramDelivery& job) {
+  if (job.scope == "all")
+    return attendance_pdf::build_all_employees_pdf_branded(job.entries, job.statuses, job.year, job.month,
+                                                           job.workday_hours, job.branding);
+  const auto& entry = job.entries[job.employee_index];
+  std::optional<schemas::AttendanceStatusOut> status;
+  for (const auto& s : job.statuses)
+    if (s.id == entry.id) status = s;
+  return attendance_pdf::build_employee_pdf_branded(entry, status, job.year, job.month, job.workday_hours,
+                                                    job.branding);
+}
+
+Json delivery_answer(const svc::TelegramDelivery& job) {
+  Json out = {{"ok", true}, {"scope", job.scope}, {"document_sent", true}, {"messages_sent", 1}};
+  if (job.scope == "all") out["employees_count"] = job.entries.size();
+  else out["employee_name"] = job.entries[job.employee_index].name;
+  return out;
+}
+
+}  // namespace
+
+void register_attendance_routes(http::Router& router) {
+  using deps::guarded;
+  using deps::require_manager;
+
+  router.get("/attendance/status", guarded(require_manager, [](http::Request& req, const models::User&) {
+               return http::json_response(answer_list(svc::attendance_status(req.db(), tz::utc_now())));
+             }));
+
+  router.get("/attendance/monthly", guarded(require_manager, [](http::Request& req, const models::User&) {
+               records::Issues issues;
+               const auto year_text = req.query_value("year");
+               const auto month_text = req.query_value("month");
+               const auto year = records::read_param(issues, "query", "year", year_text ? &*year_text : nullptr,
+                                                     records::integer());
+               const auto month = records::read_param(issues, "query", "month", month_text ? &*month_text : nullptr,
+                                                      records::integer());
+               issues.raise_if_any();
+               svc::validate_year_month(*year, *month);
+               const double target = system_settings_service::get_workday_hours_setting(req.db());
+               return http::json_response(
+                   answer_list(svc::monthly_attendance(req.db(), *year, *month, target, tz::utc_now())));
+             }));
+
+  router.post("/attendance/send-telegram", guarded(require_manager, [](http::Request& req, const models::User&) {
+                const auto in = records::parse_body(schemas::AttendanceTelegramIn::record(), req.json());
+                auto job = std::make_shared<const svc::TelegramDelivery>(
+                    svc::prepare_telegram_delivery(req.db(), in, tz::utc_now()));
+                req.close_db();  // nothing is held while the document is drawn and uploaded
+                return http::after_off_loop<std::string>(
+                    [job] { return render(*job); },
+                    [job](std::string pdf) {
+                      return telegram_alerts::after_telegram<bool>(
+                          [job, pdf = std::move(pdf)] {
+                            return telegram_alerts::send_document_sync(job->file_name, pdf, job->caption);
+                          },
+                          [job](bool sent) {
+                            if (!sent) throw http::HttpError(503, svc::kTelegramSendFailed);
+                            return http::json_response(delivery_answer(*job));
+                          });
+                    });
+              }));
+}
+
+}  // namespace zentill::routers

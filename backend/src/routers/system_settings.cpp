@@ -1,0 +1,46 @@
+#include "routers/system_settings.hpp"
+
+#include "framework/http/response.hpp"
+#include "framework/records/record.hpp"
+#include "routers/deps.hpp"
+#include "schemas/attendance_schemas.hpp"
+#include "services/system_settings_service.hpp"
+
+namespace zentill::routers {
+
+namespace {
+
+namespace svc = system_settings_service;
+
+http::Response workday_answer(double hours) {
+  schemas::WorkdayHoursSettingOut out;
+  out.value = hours;
+  out.label = svc::format_workday_hours_label(hours);
+  return http::json_response(schemas::WorkdayHoursSettingOut::record().write(out));
+}
+
+}  // namespace
+
+void register_system_settings_routes(http::Router& router) {
+  router.get("/system-settings/workday-hours",
+             deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
+               return workday_answer(svc::get_workday_hours_setting(req.db()));
+             }));
+
+  router.put("/system-settings/workday-hours",
+             deps::writing(deps::require_admin, [](http::Request& req, const models::User&) {
+               const auto in = records::parse_body(schemas::WorkdayHoursSettingUpdate::record(), req.json());
+               decimal::Decimal hours;
+               try {
+                 hours = svc::normalize_workday_hours(in.value);
+               } catch (const svc::WorkdayHoursError& e) {
+                 throw http::HttpError(400, e.what());
+               }
+               svc::upsert_system_setting(req.db(), svc::WORKDAY_HOURS_KEY, hours.to_string(2),
+                                          std::string(svc::WORKDAY_HOURS_DESCRIPTION));
+               req.db().commit();
+               return workday_answer(hours.to_double());
+             }));
+}
+
+}  // namespace zentill::routers
