@@ -5,6 +5,7 @@
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/pos_shop.hpp"
+#include "support/shop_rows.hpp"
 #include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
@@ -61,13 +62,7 @@ class TelegramFlows : public ::testing::Test {
 
   void add_store() {
     db::Session s = shop_.session();
-    models::StoreProfile p;
-    p.store_id = kStoreId;
-    p.store_name = "بقالة الحي";
-    p.country = "PS";
-    p.currency = "ILS";
-    p.store_type = "supermarket";
-    models::insert(s, p);
+    testing::ShopRows{s}.store_profile(kStoreId, "بقالة الحي");
     s.commit();
   }
   std::optional<std::string> setting(const std::string& key) {
