@@ -134,6 +134,24 @@ const Record<TelegramLauncherSettingsOut>& TelegramLauncherSettingsOut::record()
   return r;
 }
 
+const Record<TelegramLauncherTestPayload>& TelegramLauncherTestPayload::record() {
+  using P = TelegramLauncherTestPayload;
+  static const auto r = Record<P>("TelegramLauncherTestPayload").field("customer_id", &P::customer_id, integer());
+  return r;
+}
+
+const Record<LauncherCustomerRow>& LauncherCustomerRow::record() {
+  using O = LauncherCustomerRow;
+  static const auto r =
+      Record<O>("LauncherCustomerRow")
+          .field("id", &O::id, integer())
+          .field("customer_name", &O::customer_name, nullable(text()))
+          .field("phone_number", &O::phone_number, text())
+          .field("telegram_chat_id", &O::telegram_chat_id, nullable(text()))
+          .field("telegram_activation_status", &O::telegram_activation_status, text());
+  return r;
+}
+
 const Record<LauncherStatusOut>& LauncherStatusOut::record() {
   using O = LauncherStatusOut;
   static const auto r = Record<O>("LauncherStatusOut")
@@ -144,6 +162,104 @@ const Record<LauncherStatusOut>& LauncherStatusOut::record() {
                             .field("server_port", &O::server_port, integer())
                             .field("runtime", &O::runtime, json_object())
                             .field("store", &O::store, nullable(nested(StoreProfileOut::record())), std::nullopt);
+  return r;
+}
+
+const Record<ManagerTelegramSetupStatusOut>& ManagerTelegramSetupStatusOut::record() {
+  using O = ManagerTelegramSetupStatusOut;
+  static const auto r =
+      Record<O>("ManagerTelegramSetupStatusOut")
+          .field("bot_username", &O::bot_username, nullable(text()), std::nullopt)
+          .field("bot_token_configured", &O::bot_token_configured, boolean(), false)
+          .field("telegram_setup_problem", &O::telegram_setup_problem, nullable(text()), std::nullopt)
+          .field("link", &O::link, nullable(text()), std::nullopt)
+          .field("linked", &O::linked, boolean(), false)
+          .field("manager_telegram_masked", &O::manager_telegram_masked, nullable(text()), std::nullopt)
+          .field("manager_telegram_username", &O::manager_telegram_username, nullable(text()), std::nullopt)
+          .field("verified_at", &O::verified_at, nullable(text()), std::nullopt);
+  return r;
+}
+
+const Record<AdminRecoveryStatusOut>& AdminRecoveryStatusOut::record() {
+  using O = AdminRecoveryStatusOut;
+  static const auto r =
+      Record<O>("AdminRecoveryStatusOut")
+          .field("available", &O::available, boolean())
+          .field("host_only", &O::host_only, boolean(), true)
+          .field("has_admin", &O::has_admin, boolean())
+          .field("manager_telegram_linked", &O::manager_telegram_linked, boolean())
+          .field("manager_telegram_masked", &O::manager_telegram_masked, nullable(text()), std::nullopt)
+          .field("secret_question_configured", &O::secret_question_configured, boolean())
+          .field("recovery_configured", &O::recovery_configured, boolean())
+          .field("store_id", &O::store_id, nullable(text()), std::nullopt)
+          .field("installation_id", &O::installation_id, nullable(text()), std::nullopt);
+  return r;
+}
+
+const Record<AdminRecoveryOtpRequestOut>& AdminRecoveryOtpRequestOut::record() {
+  using O = AdminRecoveryOtpRequestOut;
+  static const auto r =
+      Record<O>("AdminRecoveryOtpRequestOut")
+          .field("ok", &O::ok, boolean())
+          .field("expires_in_seconds", &O::expires_in_seconds, integer())
+          .field("resend_cooldown_seconds", &O::resend_cooldown_seconds, integer())
+          .field("manager_telegram_masked", &O::manager_telegram_masked, nullable(text()), std::nullopt);
+  return r;
+}
+
+const Record<AdminRecoveryOtpVerifyIn>& AdminRecoveryOtpVerifyIn::record() {
+  using I = AdminRecoveryOtpVerifyIn;
+  static const auto r = Record<I>("AdminRecoveryOtpVerifyIn").field("otp", &I::otp, text());
+  return r;
+}
+
+const Record<AdminRecoveryOtpVerifyOut>& AdminRecoveryOtpVerifyOut::record() {
+  using O = AdminRecoveryOtpVerifyOut;
+  static const auto r = Record<O>("AdminRecoveryOtpVerifyOut")
+                            .field("ok", &O::ok, boolean())
+                            .field("recovery_token", &O::recovery_token, text())
+                            .field("secret_question", &O::secret_question, text());
+  return r;
+}
+
+const Record<AdminRecoverySecretVerifyIn>& AdminRecoverySecretVerifyIn::record() {
+  using I = AdminRecoverySecretVerifyIn;
+  static const auto r = Record<I>("AdminRecoverySecretVerifyIn")
+                            .field("recovery_token", &I::recovery_token, text())
+                            .field("answer", &I::answer, text());
+  return r;
+}
+
+const Record<AdminRecoverySecretVerifyOut>& AdminRecoverySecretVerifyOut::record() {
+  using O = AdminRecoverySecretVerifyOut;
+  static const auto r = Record<O>("AdminRecoverySecretVerifyOut")
+                            .field("ok", &O::ok, boolean())
+                            .field("admin_username", &O::admin_username, text())
+                            .field("admin_user_id", &O::admin_user_id, integer());
+  return r;
+}
+
+const Record<AdminRecoveryResetIn>& AdminRecoveryResetIn::record() {
+  using I = AdminRecoveryResetIn;
+  static const auto r =
+      Record<I>("AdminRecoveryResetIn")
+          .field("recovery_token", &I::recovery_token, text())
+          // Hashed as typed: not trimmed, and refused where the hash would cut or choke on it.
+          .field("new_password", &I::new_password, new_password_kind().min_length(8, kNewPasswordTooShort))
+          .field("confirm_password", &I::confirm_password, text())
+          .field("new_username", &I::new_username, nullable(text()), std::nullopt)
+          .rule([](I& value) -> std::optional<std::string> {
+            if (value.new_password != value.confirm_password) return std::string(kNewPasswordMismatch);
+            return std::nullopt;
+          });
+  return r;
+}
+
+const Record<AdminRecoveryResetOut>& AdminRecoveryResetOut::record() {
+  using O = AdminRecoveryResetOut;
+  static const auto r = Record<O>("AdminRecoveryResetOut")
+                            .field("ok", &O::ok, boolean())
+                            .field("admin_username", &O::admin_username, text());
   return r;
 }
 

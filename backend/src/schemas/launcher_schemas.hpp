@@ -1,7 +1,8 @@
 #pragma once
 
 // Records of the launcher API: first-time setup, the store profile, the public storefront, the
-// launcher status and the store's Telegram settings.
+// launcher status, the store's Telegram settings, the manager's Telegram link and the
+// administrator recovery.
 
 #include "framework/records/record.hpp"
 #include "framework/time/timestamp.hpp"
@@ -20,6 +21,8 @@ inline constexpr const char* kAdminPasswordTooShort = "كلمة المرور ي�
 inline constexpr const char* kRecoveryAnswerRequired = "إجابة الاستعادة مطلوبة";
 inline constexpr const char* kRecoveryAnswerMismatch = "تأكيد إجابة الاستعادة غير مطابق";
 inline constexpr const char* kTelegramModeRefused = "نمط تيليجرام يجب أن يكون pdf أو text";
+inline constexpr const char* kNewPasswordTooShort = "كلمة المرور الجديدة يجب أن تكون 8 أحرف على الأقل";
+inline constexpr const char* kNewPasswordMismatch = "تأكيد كلمة المرور غير مطابق";
 
 // Body of POST /launcher/setup. Texts arrive trimmed, except the password.
 struct StoreProfileSetup {
@@ -106,6 +109,24 @@ struct TelegramLauncherSettingsOut {
   static const records::Record<TelegramLauncherSettingsOut>& record();
 };
 
+// Body of POST /launcher/telegram/test.
+struct TelegramLauncherTestPayload {
+  std::int64_t customer_id = 0;
+
+  static const records::Record<TelegramLauncherTestPayload>& record();
+};
+
+// One customer of GET /launcher/customers; the chat id only masked.
+struct LauncherCustomerRow {
+  std::int64_t id = 0;
+  std::optional<std::string> customer_name;
+  std::string phone_number;
+  std::optional<std::string> telegram_chat_id;
+  std::string telegram_activation_status;
+
+  static const records::Record<LauncherCustomerRow>& record();
+};
+
 struct LauncherStatusOut {
   bool initialized = false;
   std::optional<std::string> setup_state;
@@ -116,6 +137,92 @@ struct LauncherStatusOut {
   std::optional<StoreProfileOut> store;
 
   static const records::Record<LauncherStatusOut>& record();
+};
+
+// Answer of POST and GET /launcher/setup/manager-telegram-link.
+struct ManagerTelegramSetupStatusOut {
+  std::optional<std::string> bot_username;
+  bool bot_token_configured = false;
+  std::optional<std::string> telegram_setup_problem;
+  std::optional<std::string> link;
+  bool linked = false;
+  std::optional<std::string> manager_telegram_masked;
+  std::optional<std::string> manager_telegram_username;
+  std::optional<std::string> verified_at;  // the stored ISO text, passed on unchanged
+
+  static const records::Record<ManagerTelegramSetupStatusOut>& record();
+};
+
+struct AdminRecoveryStatusOut {
+  bool available = false;
+  bool host_only = true;
+  bool has_admin = false;
+  bool manager_telegram_linked = false;
+  std::optional<std::string> manager_telegram_masked;
+  bool secret_question_configured = false;
+  bool recovery_configured = false;
+  std::optional<std::string> store_id;
+  std::optional<std::string> installation_id;
+
+  static const records::Record<AdminRecoveryStatusOut>& record();
+};
+
+struct AdminRecoveryOtpRequestOut {
+  bool ok = false;
+  std::int64_t expires_in_seconds = 0;
+  std::int64_t resend_cooldown_seconds = 0;
+  std::optional<std::string> manager_telegram_masked;
+
+  static const records::Record<AdminRecoveryOtpRequestOut>& record();
+};
+
+// The operation keeps only the digits of `otp`.
+struct AdminRecoveryOtpVerifyIn {
+  std::string otp;
+
+  static const records::Record<AdminRecoveryOtpVerifyIn>& record();
+};
+
+struct AdminRecoveryOtpVerifyOut {
+  bool ok = false;
+  std::string recovery_token;
+  std::string secret_question;
+
+  static const records::Record<AdminRecoveryOtpVerifyOut>& record();
+};
+
+// The operation normalises `answer`.
+struct AdminRecoverySecretVerifyIn {
+  std::string recovery_token;
+  std::string answer;
+
+  static const records::Record<AdminRecoverySecretVerifyIn>& record();
+};
+
+struct AdminRecoverySecretVerifyOut {
+  bool ok = false;
+  std::string admin_username;
+  std::int64_t admin_user_id = 0;
+
+  static const records::Record<AdminRecoverySecretVerifyOut>& record();
+};
+
+// The new password is not trimmed; `new_username` is trimmed by the operation, which ignores an
+// empty one.
+struct AdminRecoveryResetIn {
+  std::string recovery_token;
+  std::string new_password;
+  std::string confirm_password;
+  std::optional<std::string> new_username;
+
+  static const records::Record<AdminRecoveryResetIn>& record();
+};
+
+struct AdminRecoveryResetOut {
+  bool ok = false;
+  std::string admin_username;
+
+  static const records::Record<AdminRecoveryResetOut>& record();
 };
 
 }  // namespace zentill::schemas
