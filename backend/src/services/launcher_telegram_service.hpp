@@ -4,6 +4,7 @@
 // launcher_service::_scoped_store_setting_key).
 #include "framework/db/sqlite.hpp"
 #include "models.hpp"
+#include "telegram_alerts.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,7 @@ inline constexpr std::string_view TELEGRAM_AUTO_SEND_KEY = "telegram_auto_send";
 inline constexpr std::string_view TELEGRAM_MODE_KEY = "telegram_mode";
 
 // The store's linked chat (no fallback).
-inline constexpr std::string_view TELEGRAM_STORE_CHAT_ID_KEY = "telegram_store_chat_id";
+using telegram_alerts::TELEGRAM_STORE_CHAT_ID_KEY;  // the alerts read it too
 inline constexpr std::string_view TELEGRAM_STORE_USERNAME_KEY = "telegram_store_username";
 inline constexpr std::string_view TELEGRAM_STORE_LINKED_AT_KEY = "telegram_store_linked_at";
 
