@@ -67,7 +67,9 @@ struct LauncherRouterSettings {
 LauncherRouterSettings read_launcher_router_settings();
 
 // GET /launcher/status, /launcher/public-storefront, /launcher/store-logo, /launcher/store-profile,
-// /launcher/network-info, /launcher/category-templates/{store_type}; PUT /launcher/store-profile.
+// /launcher/network-info, /launcher/category-templates/{store_type}; PUT /launcher/store-profile;
+// POST /launcher/setup; GET /launcher/admin-recovery/status and POST
+// /launcher/admin-recovery/{request-otp,verify-otp,verify-secret,reset}.
 void register_launcher_routes(http::Router& router, LauncherRouterSettings settings);
 
 }  // namespace zentill::routers
