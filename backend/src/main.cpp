@@ -18,6 +18,7 @@
 #include "routers/suppliers.hpp"
 #include "routers/users.hpp"
 #include "schema_upgrade.hpp"
+#include "services/telegram_polling.hpp"
 #include "websocket_endpoint.hpp"
 
 #include <algorithm>
@@ -139,8 +140,13 @@ void lifespan_start(const Settings& settings) {
     log::line("Telegram polling disabled by ENABLE_TELEGRAM_POLLING=false.");
   } else if (env::get("TELEGRAM_BOT_TOKEN").value_or("").empty()) {
     log::line("Telegram polling enabled, but TELEGRAM_BOT_TOKEN is not configured.");
+  } else {
+    telegram_polling::start();
   }
 }
+
+// Cancels the polling task: its pause ends and a poll in flight is abandoned.
+void lifespan_stop() { telegram_polling::stop(); }
 
 }  // namespace
 
@@ -151,6 +157,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   app->cors->restrict_path("/launcher", kLauncherWebViewOrigins);
   app->session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
   app->on_start = [settings] { lifespan_start(settings); };
+  app->on_stop = [] { lifespan_stop(); };
 
   auto& r = app->router;
   if (path_exists(settings.frontend_dir)) r.mount("/frontend-react", http::static_files(settings.frontend_dir, true));

@@ -222,6 +222,10 @@ std::string _mask_chat_id(std::string_view chat_id) {
   return text.substr(0, 2) + "***" + text.substr(text.size() - 2);
 }
 
+std::string deep_link(std::string_view bot_username, std::string_view start_parameter) {
+  return "https://t.me/" + std::string(bot_username) + "?start=" + std::string(start_parameter);
+}
+
 std::string escape_html(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,5 +1,6 @@
 #include "framework/crypto/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -90,6 +91,13 @@ std::string uuid4() {
   const std::string hex = to_hex(b);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
+}
+
+bool equal_secrets(std::string_view a, std::string_view b) {
+  // Digests first: equal lengths for the comparison, and no early exit on the first difference.
+  const std::string da = sha256(a);
+  const std::string db = sha256(b);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0 && a.size() == b.size();
 }
 
 std::string sha256(std::string_view bytes) {

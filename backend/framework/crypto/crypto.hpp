@@ -25,6 +25,9 @@ std::string to_hex(std::string_view bytes);
 // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower-case hex.
 std::string uuid4();
 
+// Whether two secrets are equal, in time that depends on their lengths only.
+bool equal_secrets(std::string_view a, std::string_view b);
+
 // The 32-byte digest, and its 64 lower-case hex digits.
 std::string sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);

@@ -2,6 +2,7 @@
 // What a handler answers; the server turns it into HTTP/1.1 bytes.
 #include "framework/http/http_error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -50,6 +51,9 @@ struct Response {
 void run_off_loop(std::function<void()> work, std::function<void()> done);
 // Runs `done` on the event loop (from any thread); with no loop running, here and now.
 void post_to_loop(std::function<void()> done);
+// Runs `fn` on the event loop once `delay` has passed. Calling the answer (on the loop) before
+// then cancels it. With no loop running nothing is scheduled and the answer does nothing.
+std::function<void()> run_after(std::chrono::milliseconds delay, std::function<void()> fn);
 // Where slow work runs: run_off_loop, or another pool that also calls `done` on the loop.
 using OffLoopRunner = void (*)(std::function<void()> work, std::function<void()> done);
 

@@ -362,6 +362,20 @@ void post_to_loop(std::function<void()> done) {
   net::post(server->ioc, std::move(done));
 }
 
+std::function<void()> run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::unique_lock lock(g_server_mutex);
+  Server::Impl* server = g_running;
+  lock.unlock();
+  if (!server) return [] {};
+  auto timer = std::make_shared<net::steady_timer>(server->ioc, delay);
+  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+    if (!ec) fn();
+  });
+  return [weak = std::weak_ptr<net::steady_timer>(timer)] {
+    if (auto t = weak.lock()) t->cancel();
+  };
+}
+
 void Server::Impl::setup_tls() {
   tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                   net::ssl::context::no_sslv3 | net::ssl::context::single_dh_use);
@@ -703,13 +717,14 @@ void Server::run() {
   Impl& s = *impl_;
   s.setup_tls();
   s.raise_descriptor_limit();
-  // The lifespan start runs before the socket opens: an accepted connection means "ready".
-  if (s.app.on_start) s.app.on_start();
-  s.listen();
+  // Work that the lifespan start hands to the loop waits there until the loop runs.
   {
     std::lock_guard lock(g_server_mutex);
     g_running = &s;
   }
+  // The lifespan start runs before the socket opens: an accepted connection means "ready".
+  if (s.app.on_start) s.app.on_start();
+  s.listen();
   s.signals.add(SIGINT);
   s.signals.add(SIGTERM);
   s.signals.async_wait([&s](const boost::system::error_code& ec, int) {

@@ -8,9 +8,12 @@
 #include "main.hpp"
 #include "schemas/launcher_schemas.hpp"
 #include "services/admin_recovery_service.hpp"
+#include "services/customer_telegram_service.hpp"
 #include "services/launcher_service.hpp"
 #include "services/launcher_setup_service.hpp"
+#include "services/launcher_telegram_service.hpp"
 #include "services/local_ssl_service.hpp"
+#include "services/manager_telegram_service.hpp"
 #include "services/runtime_status_service.hpp"
 #include "telegram_alerts.hpp"
 
@@ -23,6 +26,8 @@ namespace zentill::routers {
 
 namespace fs = std::filesystem;
 namespace svc = launcher_service;
+namespace store_tg = launcher_telegram_service;
+namespace manager_tg = manager_telegram_service;
 
 namespace launcher {
 
@@ -255,6 +260,27 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                     });
               }));
 
+  // The bot user name may need the Bot API (getMe): it is fetched on the Telegram pool, and the
+  // database work runs back on the loop.
+  auto with_bot_username = [](std::function<http::Response(std::optional<std::string>)> then) {
+    return telegram_alerts::after_telegram<std::optional<std::string>>(
+        [] { return telegram_alerts::get_bot_username_sync(); }, std::move(then));
+  };
+
+  router.post("/launcher/setup/manager-telegram-link", guarded([with_bot_username](http::Request& req) {
+                return with_bot_username([&req](std::optional<std::string> bot) {
+                  const http::Json content = manager_tg::ensure_manager_telegram_setup_link(req.db(), bot);
+                  return http::json_response(records::shape(schemas::ManagerTelegramSetupStatusOut::record(), content));
+                });
+              }));
+
+  router.get("/launcher/setup/manager-telegram-link", guarded([with_bot_username](http::Request& req) {
+               return with_bot_username([&req](std::optional<std::string> bot) {
+                 const http::Json content = manager_tg::get_manager_telegram_setup_status(req.db(), bot);
+                 return http::json_response(records::shape(schemas::ManagerTelegramSetupStatusOut::record(), content));
+               });
+             }));
+
   // ---- administrator recovery --------------------------------------------------------------------
   register_admin_recovery_routes(router);
 
@@ -284,6 +310,55 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                const models::StoreProfile store = svc::update_store_profile(req.db(), in);
                return http::json_response(records::write(schemas::store_profile_out(store)));
              }));
+
+  router.get("/launcher/telegram", guarded([with_bot_username](http::Request& req) {
+               return with_bot_username([&req](std::optional<std::string> bot) {
+                 const http::Json content = store_tg::get_telegram_settings(req.db(), bot);
+                 return http::json_response(records::shape(schemas::TelegramLauncherSettingsOut::record(), content));
+               });
+             }));
+
+  router.put("/launcher/telegram", guarded([with_bot_username](http::Request& req) {
+               // The body is checked before the Bot API is asked anything.
+               const auto in = records::parse_body(schemas::TelegramLauncherSettingsUpdate::record(), req.json());
+               return with_bot_username([&req, in](std::optional<std::string> bot) {
+                 const http::Json content = store_tg::update_telegram_settings(
+                     req.db(), in.telegram_enabled, in.telegram_auto_send, in.telegram_mode, bot);
+                 return http::json_response(records::shape(schemas::TelegramLauncherSettingsOut::record(), content));
+               });
+             }));
+
+  router.get("/launcher/customers", guarded([](http::Request& req) {
+               http::Json rows = http::Json::array();
+               for (const models::Customer& c : customer_telegram_service::list_customers(req.db())) {
+                 schemas::LauncherCustomerRow row;
+                 row.id = c.id;
+                 row.customer_name = c.customer_name;
+                 row.phone_number = c.phone_number;
+                 row.telegram_chat_id = launcher::_mask_identifier(c.telegram_chat_id);
+                 row.telegram_activation_status = c.telegram_activation_status;
+                 rows.push_back(records::write(row));
+               }
+               return http::json_response(rows);
+             }));
+
+  router.post("/launcher/telegram/test", guarded([](http::Request& req) {
+                const auto in = records::parse_body(schemas::TelegramLauncherTestPayload::record(), req.json());
+                auto customer = models::find<models::Customer>(req.db(), in.customer_id);
+                if (!customer) throw http::HttpError(404, launcher::kCustomerNotFound);
+                customer_telegram_service::ensure_customer_status_fresh(*customer);
+                const std::string chat(unicode::trim(customer->telegram_chat_id.value_or("")));
+                if (chat.empty() || customer->telegram_activation_status != "activated") {
+                  throw http::HttpError(400, launcher::kCustomerNotActivated);
+                }
+                req.close_db();  // nothing is written, and no transaction waits on the Bot API
+                return telegram_alerts::after_telegram<bool>(
+                    [chat] { return telegram_alerts::send_message_to_chat_sync(chat, store_tg::test_message_text()); },
+                    [](bool sent) {
+                      if (!sent) throw http::HttpError(503, launcher::kTestMessageNotSent);
+                      return http::json_response({{"ok", true}});
+                    });
+              }));
 
   // Needs no database.
   router.get("/launcher/category-templates/{store_type}", guarded([](http::Request& req) {

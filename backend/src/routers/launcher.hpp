@@ -23,6 +23,9 @@ inline constexpr const char* kLogoUnavailable = "شعار المتجر غير م
 inline constexpr const char* kLogoFileMissing = "ملف شعار المتجر غير موجود";
 inline constexpr const char* kLogoFormatUnsupported = "صيغة شعار المتجر غير مدعومة";
 inline constexpr const char* kStoreNotInitialized = "لم تتم تهيئة المتجر بعد";
+inline constexpr const char* kCustomerNotFound = "العميل غير موجود";
+inline constexpr const char* kCustomerNotActivated = "هذا العميل غير مفعل على تيليجرام";
+inline constexpr const char* kTestMessageNotSent = "تعذر إرسال الرسالة التجريبية عبر تيليجرام";
 
 // The launcher's own requests only: the connection's peer is a loopback address ("127.0.0.1",
 // "::1", "localhost", or IPv4-mapped 127.0.0.1; forwarded headers never count), else 403
@@ -66,10 +69,12 @@ struct LauncherRouterSettings {
 // From ZENTILL_APP_DATA_DIR (read now), the program's folder and the real address detection.
 LauncherRouterSettings read_launcher_router_settings();
 
-// GET /launcher/status, /launcher/public-storefront, /launcher/store-logo, /launcher/store-profile,
-// /launcher/network-info, /launcher/category-templates/{store_type}; PUT /launcher/store-profile;
-// POST /launcher/setup; GET /launcher/admin-recovery/status and POST
-// /launcher/admin-recovery/{request-otp,verify-otp,verify-secret,reset}.
+// GET /launcher/status, /launcher/public-storefront, /launcher/store-logo, POST /launcher/setup, POST
+// and GET /launcher/setup/manager-telegram-link, GET /launcher/admin-recovery/status, POST
+// /launcher/admin-recovery/{request-otp,verify-otp,verify-secret,reset}, GET
+// /launcher/store-profile, /launcher/network-info, PUT /launcher/store-profile, GET and PUT
+// /launcher/telegram, GET /launcher/customers, POST /launcher/telegram/test, GET
+// /launcher/category-templates/{store_type}.
 void register_launcher_routes(http::Router& router, LauncherRouterSettings settings);
 
 }  // namespace zentill::routers

@@ -134,6 +134,24 @@ const Record<TelegramLauncherSettingsOut>& TelegramLauncherSettingsOut::record()
   return r;
 }
 
+const Record<TelegramLauncherTestPayload>& TelegramLauncherTestPayload::record() {
+  using P = TelegramLauncherTestPayload;
+  static const auto r = Record<P>("TelegramLauncherTestPayload").field("customer_id", &P::customer_id, integer());
+  return r;
+}
+
+const Record<LauncherCustomerRow>& LauncherCustomerRow::record() {
+  using O = LauncherCustomerRow;
+  static const auto r =
+      Record<O>("LauncherCustomerRow")
+          .field("id", &O::id, integer())
+          .field("customer_name", &O::customer_name, nullable(text()))
+          .field("phone_number", &O::phone_number, text())
+          .field("telegram_chat_id", &O::telegram_chat_id, nullable(text()))
+          .field("telegram_activation_status", &O::telegram_activation_status, text());
+  return r;
+}
+
 const Record<LauncherStatusOut>& LauncherStatusOut::record() {
   using O = LauncherStatusOut;
   static const auto r = Record<O>("LauncherStatusOut")

@@ -109,6 +109,24 @@ struct TelegramLauncherSettingsOut {
   static const records::Record<TelegramLauncherSettingsOut>& record();
 };
 
+// Body of POST /launcher/telegram/test.
+struct TelegramLauncherTestPayload {
+  std::int64_t customer_id = 0;
+
+  static const records::Record<TelegramLauncherTestPayload>& record();
+};
+
+// One customer of GET /launcher/customers; the chat id only masked.
+struct LauncherCustomerRow {
+  std::int64_t id = 0;
+  std::optional<std::string> customer_name;
+  std::string phone_number;
+  std::optional<std::string> telegram_chat_id;
+  std::string telegram_activation_status;
+
+  static const records::Record<LauncherCustomerRow>& record();
+};
+
 struct LauncherStatusOut {
   bool initialized = false;
   std::optional<std::string> setup_state;

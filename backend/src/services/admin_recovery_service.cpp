@@ -13,8 +13,6 @@
 #include "services/timezone_service.hpp"
 #include "telegram_alerts.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -83,10 +81,6 @@ std::optional<Json> read_doc(db::Session& session, std::string_view key) {
 
 void write_doc(db::Session& session, std::string_view key, const Json& doc, std::string_view description) {
   write_text(session, key, doc.dump(), description);
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::optional<std::string> store_id_of(db::Session& session) {
@@ -173,7 +167,7 @@ SessionDoc open_session_doc(db::Session& session, Timestamp now) {
 // The session document still the one a slow check was made against (same token hash), or none.
 std::optional<Json> same_session(db::Session& session, const std::string& token_hash) {
   auto doc = read_doc(session, SESSION_STATE_KEY);
-  if (!doc || !same_secret(doc_text(*doc, "token_hash"), token_hash)) return std::nullopt;
+  if (!doc || !crypto::equal_secrets(doc_text(*doc, "token_hash"), token_hash)) return std::nullopt;
   return doc;
 }
 
@@ -380,7 +374,7 @@ Json finish_otp_try(db::Session& session, const OtpTry& attempt, const OtpCheck&
   // A code replaced by a newer one, or used by an overlapping try, no longer opens anything.
   auto doc = read_doc(session, OTP_STATE_KEY);
   const bool used = doc && doc->contains("used") && (*doc)["used"].is_boolean() && (*doc)["used"].get<bool>();
-  if (!doc || used || !same_secret(doc_text(*doc, "otp_hash"), attempt.otp_hash))
+  if (!doc || used || !crypto::equal_secrets(doc_text(*doc, "otp_hash"), attempt.otp_hash))
     throw http::HttpError(400, kOtpExpired);
 
   const Timestamp now = tz::utc_now();

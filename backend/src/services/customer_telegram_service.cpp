@@ -6,6 +6,8 @@
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "schemas/pos_schemas.hpp"
+#include "services/launcher_telegram_service.hpp"
+#include "services/manager_telegram_service.hpp"
 #include "services/timezone_service.hpp"
 
 #include <algorithm>
@@ -143,7 +145,7 @@ models::Session ensure_session_token_owned_by_user(db::Session& db, std::int64_t
 
 std::string build_activation_url(const std::string& token, const std::optional<std::string>& bot_username) {
   if (!bot_username || bot_username->empty()) throw http::HttpError(503, kBotUsernameMissing);
-  return "https://t.me/" + *bot_username + "?start=" + token;
+  return telegram_alerts::deep_link(*bot_username, token);
 }
 
 std::string build_activation_url(const std::string& token) {
@@ -173,6 +175,69 @@ Json create_activation_request(db::Session& db, std::int64_t user_id, const std:
   db.commit();
   auto stored = models::find<models::Customer>(db, customer.id);
   return serialize_customer_status(stored ? &*stored : &customer, url);
+}
+
+std::string store_linked_reply(const std::string& store_name) {
+  return "أهلًا بك في " + store_name +
+         ".\nهذا البوت مخصص لاستلام الفواتير من المتجر عبر تيليجرام.\n"
+         "لتفعيل عميل محدد، اطلب من الكاشير إدخال رقم الهاتف ثم الضغط على تفعيل تيليجرام من داخل النظام.";
+}
+
+std::optional<StartTokenResult> process_telegram_start_token(db::Session& db, const std::string& token_text,
+                                                             const std::string& chat_id,
+                                                             const std::optional<std::string>& username,
+                                                             const ReplySender& reply) {
+  const std::string token(unicode::trim(token_text));
+  if (token.empty()) return std::nullopt;
+  auto send = [&](const std::string& text) {
+    if (reply) {
+      reply(chat_id, text);
+    } else {
+      telegram_alerts::send_message_to_chat(chat_id, text, std::nullopt, [](bool) {});
+    }
+  };
+
+  if (manager_telegram_service::process_manager_telegram_start_token(db, token, chat_id, username)) {
+    send(kReplyManagerLinked);
+    return std::nullopt;
+  }
+
+  db.begin_write();
+  auto found = fresh_rows(db.query(customer_select() + "WHERE last_activation_token = ? LIMIT 1",
+                                   activation_token_digest(token)));
+  if (found.empty()) {
+    const auto store = launcher_telegram_service::process_store_link_token(db, token, chat_id, username);
+    if (store.kind == launcher_telegram_service::StoreLinkResult::kLinked) {
+      send(store_linked_reply(store.store->store_name));
+    } else {
+      db.commit();
+      send(kReplyInvalidToken);
+    }
+    return std::nullopt;
+  }
+
+  models::Customer customer = std::move(found.front());
+  if (customer.telegram_activation_status == "expired") {
+    models::update(db, customer);
+    db.commit();
+    send(kReplyActivationExpired);
+    return StartTokenResult{customer.pending_cashier_user_id, customer.pending_session_token,
+                            serialize_customer_status(&customer)};
+  }
+  customer.telegram_chat_id = chat_id;
+  customer.telegram_username = username;
+  customer.telegram_activation_status = "activated";
+  customer.telegram_activated_at = tz::utc_now();
+  customer.activation_error_message.reset();
+  customer.last_activation_token.reset();
+  customer.activation_token_expiry.reset();
+  models::update(db, customer);
+  db.commit();
+  auto stored = models::find<models::Customer>(db, customer.id);
+  if (stored) customer = std::move(*stored);
+  send(kReplyCustomerActivated);
+  return StartTokenResult{customer.pending_cashier_user_id, customer.pending_session_token,
+                          serialize_customer_status(&customer)};
 }
 
 }  // namespace zentill::customer_telegram_service

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,5 +83,35 @@ std::string build_activation_url(const std::string& token);
 Json create_activation_request(db::Session& db, std::int64_t user_id, const std::optional<std::string>& name,
                                const std::string& phone, const std::string& session_token,
                                const std::optional<std::string>& bot_username);
+
+// ---- the bot's "/start <token>" ----------------------------------------------------------
+
+// Replies of the start-token dispatch (plain text).
+inline constexpr const char* kReplyManagerLinked =
+    "تم ربط تلجرام المدير بنجاح. سيتم استخدام هذا الحساب فقط لاستعادة حساب المدير والتنبيهات الإدارية.";
+inline constexpr const char* kReplyInvalidToken = "تعذر تفعيل الاستلام. الرمز غير صالح أو تم استخدامه سابقًا.";
+inline constexpr const char* kReplyActivationExpired = "انتهت صلاحية طلب التفعيل. اطلب من الكاشير إنشاء طلب جديد.";
+inline constexpr const char* kReplyCustomerActivated =
+    "تم تفعيل استلام الفاتورة عبر تيليجرام بنجاح. يمكنك الآن استلام الفاتورة PDF من الكاشير.";
+// The welcome of a chat that linked the store.
+std::string store_linked_reply(const std::string& store_name);
+
+// What the cashier's screens are told after a customer's activation or its expiry.
+struct StartTokenResult {
+  std::optional<std::int64_t> user_id;       // the cashier who asked for the activation
+  std::optional<std::string> session_token;  // the cashier session that asked for it
+  Json payload;                              // serialize_customer_status
+};
+
+// Sends a reply to a chat; the default sends it on the Telegram worker pool and forgets it.
+using ReplySender = std::function<void(const std::string& chat_id, const std::string& text)>;
+
+// Routes one start token, first match wins: the manager's link, a customer's activation (by
+// the token's digest), the store's one-time link, else the "invalid" reply. Commits its changes,
+// then replies to `chat_id`. A result only for a customer's activation or expiry.
+std::optional<StartTokenResult> process_telegram_start_token(db::Session& db, const std::string& token,
+                                                             const std::string& chat_id,
+                                                             const std::optional<std::string>& username,
+                                                             const ReplySender& reply = nullptr);
 
 }  // namespace zentill::customer_telegram_service

@@ -2,11 +2,17 @@
 // The manager's personal Telegram chat: the one-time link the launcher hands out, its use by
 // the bot's "/start", and the masked form in which the chat is shown. Administrator recovery
 // reads the same settings.
+#include "framework/db/sqlite.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zentill::manager_telegram_service {
+
+using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view SETUP_TOKEN_KEY = "admin_recovery_setup_telegram_token";
 inline constexpr std::string_view SETUP_TOKEN_CREATED_AT_KEY = "admin_recovery_setup_telegram_token_created_at";
@@ -36,5 +42,20 @@ inline constexpr std::string_view TELEGRAM_RECOVERY_ENABLED_DESCRIPTION = "Teleg
 // characters (the whole id when shorter), else none.
 std::optional<std::string> _mask_telegram(const std::optional<std::string>& username,
                                           const std::optional<std::string>& chat_id);
+
+// The link status (ManagerTelegramSetupStatusOut); `bot_username` is what
+// telegram_alerts::get_bot_username gave, fetched before and off the loop. Writes nothing.
+Json get_manager_telegram_setup_status(db::Session& session, const std::optional<std::string>& bot_username);
+
+// The link status after making a link token when none is pending or the pending one is past
+// its lifetime (it could only fail). Reads and writes under the write lock, so two calls at once
+// hand out one token; commits what it made. No token once a manager chat is stored.
+Json ensure_manager_telegram_setup_link(db::Session& session, const std::optional<std::string>& bot_username);
+
+// Whether `token` is the pending link token (compared in constant time) within its lifetime;
+// then the chat is stored as the manager's, the token consumed, and true answered. A token past
+// its lifetime is cleared as expired (false). Commits its changes.
+bool process_manager_telegram_start_token(db::Session& session, const std::string& token, const std::string& chat_id,
+                                          const std::optional<std::string>& username);
 
 }  // namespace zentill::manager_telegram_service
