@@ -245,10 +245,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
   // check inside its one write transaction.
   router.post("/launcher/setup", guarded([](http::Request& req) {
                 const auto in = records::parse_body(schemas::StoreProfileSetup::record(), req.json());
-                svc::StoreSetup setup{in.store_name,     in.country,        in.currency,       in.store_type,
-                                      in.phone,          in.address,        in.logo_path,      in.server_port,
-                                      in.admin_name,     in.admin_username, in.admin_password, in.secret_question,
-                                      in.secret_answer};
+                const svc::StoreSetup setup = in;
                 // Refusals answer before any hashing.
                 svc::check_setup(req.db(), setup);
                 req.close_db();
