@@ -386,6 +386,18 @@ TEST_F(SetupAndRecovery, CodeRequestsKeepTheCooldownAndASendFailureKeepsTheOldCo
   EXPECT_FALSE(request_code().empty());
 }
 
+TEST_F(SetupAndRecovery, ACodeBeingSentHoldsOffASecondRequest) {
+  set_up_store();
+  bot_.script("sendMessage", {200, R"({"ok":true,"result":{"message_id":7}})", std::chrono::milliseconds(1500)});
+  auto first = std::async(std::launch::async, [&] { return call("POST", "/launcher/admin-recovery/request-otp"); });
+  ASSERT_TRUE(bot_.wait_for_requests(1));
+  const HttpReply second = call("POST", "/launcher/admin-recovery/request-otp");
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(detail(second), "انتظر قليلًا قبل إعادة إرسال رمز التحقق");
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(bot_.requests("sendMessage").size(), 1u);
+}
+
 TEST_F(SetupAndRecovery, FiveWrongCodesEndACodeEvenWhenTheyOverlap) {
   set_up_store();
   std::string code = request_code();
