@@ -1,9 +1,10 @@
 #pragma once
 // Customers known by phone number and the activation of their Telegram chat: normalisation,
 // statuses and labels, expiry of pending requests, lookups, find-or-create, the cashier-session
-// check and the activation request with its deep link.
+// check, the activation request with its deep link, and the dispatch of the bot's "/start".
 //
-// Operations work in the caller's database session; only create_activation_request commits. Those
+// Operations work in the caller's database session; only create_activation_request and the
+// bot's start-token dispatch (process_telegram_start_token) commit. Those
 // that write (get_or_create_customer, create_activation_request) expect the caller to hold the
 // write lock (db::Session::begin_write) so that the read and the write see one state.
 // Activation tokens are stored as their SHA-256 digest (activation_token_digest): the bot's

@@ -121,6 +121,7 @@ Json get_telegram_settings(db::Session& session, const std::optional<std::string
 
 Json update_telegram_settings(db::Session& session, bool telegram_enabled, bool telegram_auto_send,
                               const std::string& telegram_mode, const std::optional<std::string>& bot_username) {
+  session.begin_write();
   const auto store = launcher_service::get_store_profile(session);
   if (!store) throw http::HttpError(404, launcher_service::kStoreProfileMissing);
   write_scoped(session, store->store_id, TELEGRAM_ENABLED_KEY, telegram_enabled ? "true" : "false",

@@ -139,24 +139,33 @@ void Poller::begin() {
 
 // Updates that waited while the backend was not polling are confirmed, not handled.
 void Poller::skip_backlog() {
-  env_.get_updates(std::nullopt, kBacklogPollSeconds, cancelled_, [self = shared_from_this()](Json updates) {
-    if (self->stopped_) return;
-    if (updates.is_array() && !updates.empty()) {
-      self->offset_ = next_offset(updates.back());
-      try {
-        self->save_offset(*self->offset_);
-      } catch (const std::exception&) {
-        // The offset held here still confirms them with the next poll.
+  try {
+    env_.get_updates(std::nullopt, kBacklogPollSeconds, cancelled_, [self = shared_from_this()](Json updates) {
+      if (self->stopped_) return;
+      if (updates.is_array() && !updates.empty()) {
+        self->offset_ = next_offset(updates.back());
+        try {
+          self->save_offset(*self->offset_);
+        } catch (const std::exception&) {
+          // The offset held here still confirms them with the next poll.
+        }
       }
-    }
-    self->poll();
-  });
+      self->poll();
+    });
+  } catch (const std::exception&) {
+    poll();  // the regular poll reports and retries
+  }
 }
 
 void Poller::poll() {
-  env_.get_updates(offset_, kLongPollSeconds, cancelled_, [self = shared_from_this()](Json updates) {
-    if (!self->stopped_) self->polled(updates);
-  });
+  try {
+    env_.get_updates(offset_, kLongPollSeconds, cancelled_, [self = shared_from_this()](Json updates) {
+      if (!self->stopped_) self->polled(updates);
+    });
+  } catch (const std::exception& e) {
+    failed(e);
+    pause(next_failure_pause(), &Poller::poll);
+  }
 }
 
 void Poller::polled(const Json& updates) {

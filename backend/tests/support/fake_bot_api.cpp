@@ -226,6 +226,7 @@ void FakeBotApi::serve(int fd) {
     if (!fill()) return;
   }
   Received request;
+  request.received_at = std::chrono::steady_clock::now();
   const std::string head = data.substr(0, head_end);
   std::size_t line_end = head.find("\r\n");
   const std::string request_line = head.substr(0, line_end);

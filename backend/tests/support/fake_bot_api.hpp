@@ -54,6 +54,7 @@ class FakeBotApi {
     std::string body;
     Json json;                          // the body when it is JSON, else null
     std::map<std::string, Part> form;   // multipart fields by name
+    std::chrono::steady_clock::time_point received_at;  // when its headers arrived
   };
 
   FakeBotApi();

@@ -34,6 +34,18 @@ struct ShopRows {
     return models::insert(s, u);
   }
 
+  // The shop's one store profile (not committed).
+  std::int64_t store_profile(const std::string& store_id, const std::string& store_name,
+                             const std::string& store_type = "supermarket") {
+    models::StoreProfile p;
+    p.store_id = store_id;
+    p.store_name = store_name;
+    p.country = "PS";
+    p.currency = "ILS";
+    p.store_type = store_type;
+    return models::insert(s, p);
+  }
+
   std::int64_t category(const std::string& name) {
     models::Category c;
     c.name = name;

@@ -47,5 +47,16 @@ TEST(Crypto, Sha256KnownDigests) {
   EXPECT_EQ(crypto::sha256("abc").size(), 32u);
 }
 
+TEST(Crypto, EqualSecrets) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"mgr-abc", "mgr-abc", true}, {"mgr-abc", "mgr-abd", false}, {"mgr-abc", "mgr-ab", false},
+      {"", "", true},               {"", "x", false},              {std::string("a\0b", 3), std::string("a\0c", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crypto::equal_secrets(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 }  // namespace
 }  // namespace zentill

@@ -61,13 +61,7 @@ class TelegramLinks : public ::testing::Test {
 
   void add_store() {
     db::Session s = database::session_local();
-    models::StoreProfile p;
-    p.store_id = kStoreId;
-    p.store_name = "صيدلية النور";
-    p.country = "PS";
-    p.currency = "ILS";
-    p.store_type = "pharmacy";
-    models::insert(s, p);
+    testing::ShopRows{s}.store_profile(kStoreId, "صيدلية النور", "pharmacy");
     s.commit();
   }
 

@@ -88,6 +88,10 @@ class Harness {
     };
     env.get_updates = [this](std::optional<std::int64_t> offset, int timeout, telegram_alerts::CancelFlag cancelled,
                              std::function<void(Json)> done) {
+      if (throwing_calls > 0) {
+        --throwing_calls;
+        throw std::runtime_error("no worker left");
+      }
       calls.push_back({offset, timeout, std::move(cancelled), std::move(done)});
     };
     env.updates_error = [this] { return error; };
@@ -132,6 +136,7 @@ class Harness {
   std::vector<std::string> printed;
   std::optional<std::string> error;
   int failing_sessions = 0;
+  int throwing_calls = 0;
   int cancelled_timers = 0;
 };
 
@@ -245,6 +250,19 @@ TEST_F(Polling, FirstOffsetLoadFailureIsRetried) {
   world_.fire_timer();
   ASSERT_EQ(world_.calls.size(), 1u) << "the loop is alive after the retry";
   EXPECT_FALSE(poller->stopped());
+  poller->stop();
+}
+
+TEST_F(Polling, ACallThatThrowsIsReportedAndRetried) {
+  world_.throwing_calls = 2;  // the backlog call, then the first regular poll
+  auto poller = std::make_shared<polling::Poller>(world_.environment());
+  poller->start();
+  EXPECT_TRUE(world_.calls.empty());
+  EXPECT_EQ(world_.printed, std::vector<std::string>{"telegram customer polling failed: no worker left"});
+  EXPECT_EQ(telegram_polling_state::error(), "no worker left");
+  world_.fire_timer();
+  ASSERT_EQ(world_.calls.size(), 1u);
+  EXPECT_EQ(world_.calls.front().timeout, polling::kLongPollSeconds);
   poller->stop();
 }
 
