@@ -487,6 +487,23 @@ TEST_F(SetupAndRecovery, AnswersAreComparedNormalisedAndFiveWrongOnesLock) {
   EXPECT_EQ(detail(r), "انتهت جلسة الاستعادة");
 }
 
+TEST_F(SetupAndRecovery, OverlappingWrongAnswersEachCountAndTheFifthLocks) {
+  set_up_store();
+  const std::string token = open_session();
+  std::vector<std::future<HttpReply>> tries;
+  for (int i = 0; i < 7; ++i) tries.push_back(std::async(std::launch::async, [&] { return verify_answer(token, "no"); }));
+  std::map<int, int> by_status;
+  for (auto& t : tries) ++by_status[t.get().status];
+  EXPECT_EQ(by_status, (std::map<int, int>{{400, 5}, {429, 2}}));
+  EXPECT_EQ(setting_doc("admin_recovery_session_state")["secret_attempts"], 5);
+  EXPECT_TRUE(setting("admin_recovery_lock_until").has_value());
+  // A wrong token is no try at the answer.
+  advance(minutes(16));
+  const std::string next = open_session();
+  EXPECT_EQ(verify_answer(next + "x", "no").status, 401);
+  EXPECT_EQ(setting_doc("admin_recovery_session_state")["secret_attempts"], 0);
+}
+
 TEST_F(SetupAndRecovery, TheResetGivesANewPasswordOnceAndEndsTheOldTokens) {
   set_up_store();
   const std::string old_token = login("admin", "admin-pass");
