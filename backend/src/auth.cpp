@@ -4,6 +4,7 @@
 #include "framework/env/env.hpp"
 #include "framework/http/http_error.hpp"
 #include "framework/unicode/unicode.hpp"
+#include "services/system_settings_service.hpp"
 #include "services/timezone_service.hpp"
 
 #include <crypt.h>
@@ -13,8 +14,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -139,7 +142,7 @@ std::string create_access_token(const Json& data) {
   const std::string& key = secret_key();
   if (key.empty()) throw std::logic_error("the signing key is not settled");
   Json claims = data.is_object() ? data : Json::object();
-  claims["exp"] = now_seconds() + std::int64_t{ACCESS_TOKEN_EXPIRE_DAYS} * 24 * 60 * 60;
+  claims["exp"] = now_seconds() + kAccessTokenLifetimeSeconds;
   return _sign_token(claims, key);
 }
 
@@ -177,6 +180,31 @@ Json verify_token(std::string_view token) {
   const std::string& key = secret_key();
   if (key.empty()) refuse_token();
   return _verify_token(token, key);
+}
+
+// ---- ending a user's tokens --------------------------------------------------------------------
+
+std::string user_tokens_valid_after_key(std::int64_t user_id) {
+  return std::string(USER_TOKENS_VALID_AFTER_KEY) + ":" + std::to_string(user_id);
+}
+
+void end_user_tokens(db::Session& session, std::int64_t user_id) {
+  system_settings_service::upsert_system_setting(session, user_tokens_valid_after_key(user_id),
+                                                 std::to_string(now_seconds()),
+                                                 std::string("Access tokens of this user issued earlier are refused"));
+}
+
+bool token_ended(db::Session& session, std::int64_t user_id, const Json& claims) {
+  const auto stored = system_settings_service::get_system_setting_value(session, user_tokens_valid_after_key(user_id));
+  if (!stored || stored->empty()) return false;
+  std::int64_t valid_after = 0;
+  const auto [end, ec] = std::from_chars(stored->data(), stored->data() + stored->size(), valid_after);
+  // A row this program did not write ends nothing rather than everything.
+  if (ec != std::errc() || end != stored->data() + stored->size()) return false;
+  const auto exp = claims.find("exp");
+  if (exp == claims.end() || !exp->is_number_integer()) return true;
+  if (exp->is_number_unsigned() && exp->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return false;
+  return exp->get<std::int64_t>() - kAccessTokenLifetimeSeconds < valid_after;
 }
 
 }  // namespace zentill::auth

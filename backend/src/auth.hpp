@@ -2,9 +2,14 @@
 // Token-signing secret, password hashing and access tokens.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+namespace zentill::db {
+class Session;
+}
 
 namespace zentill::auth {
 
@@ -59,5 +64,22 @@ Json verify_token(std::string_view token);
 Json _verify_token(std::string_view token, std::string_view key);
 // Signs the claims under an explicit key with the header {"alg":"HS256","typ":"JWT"}.
 std::string _sign_token(const Json& claims, std::string_view key);
+
+// ---- ending a user's tokens --------------------------------------------------------------------
+
+// Tokens stay stateless; a user's tokens are ended by one settings row per user,
+// "user_tokens_valid_after:<user id>" = a whole second (Unix time as decimal text). A token's
+// second of issue is its exp minus the seven days, so no claim beyond sub, role and exp is needed.
+inline constexpr std::string_view USER_TOKENS_VALID_AFTER_KEY = "user_tokens_valid_after";
+inline constexpr std::int64_t kAccessTokenLifetimeSeconds = std::int64_t{ACCESS_TOKEN_EXPIRE_DAYS} * 24 * 60 * 60;
+
+std::string user_tokens_valid_after_key(std::int64_t user_id);
+
+// Ends every token of the user issued before the current second (a new password, a recovery
+// reset). Joins the caller's write transaction; does not commit.
+void end_user_tokens(db::Session& session, std::int64_t user_id);
+
+// True when verified claims belong to a token issued before the user's tokens were ended.
+bool token_ended(db::Session& session, std::int64_t user_id, const Json& claims);
 
 }  // namespace zentill::auth

@@ -24,6 +24,8 @@ int alphabet_value(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::string to_hex(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -33,8 +35,6 @@ std::string to_hex(std::string_view bytes) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string base64url_encode(std::string_view bytes) {
   std::string out;

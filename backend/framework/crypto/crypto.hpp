@@ -19,6 +19,9 @@ std::string random_bytes(std::size_t count);
 // `count` random bytes written in base64url: 24 bytes give 32 characters.
 std::string random_token(std::size_t count);
 
+// Lower-case hex digits of the bytes.
+std::string to_hex(std::string_view bytes);
+
 // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower-case hex.
 std::string uuid4();
 

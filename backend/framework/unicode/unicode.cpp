@@ -99,9 +99,14 @@ std::string_view cut(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
-std::string lower(std::string_view text) {
+namespace {
+
+using CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+// One of ICU's UTF-8 case mappings over the text, ill-formed bytes made U+FFFD first.
+std::string map_case(std::string_view text, CaseMapping mapping, const char* what) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
-    throw std::length_error("text too long to lower-case");
+    throw std::length_error(std::string("text too long for ") + what);
   }
   const std::string valid = to_valid_utf8(text);
   UErrorCode status = U_ZERO_ERROR;
@@ -111,17 +116,44 @@ std::string lower(std::string_view text) {
   std::string out(valid.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    const int32_t len = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                             valid.data(), static_cast<int32_t>(valid.size()), &status);
+    const int32_t len = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                static_cast<int32_t>(valid.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(len));
       continue;
     }
-    if (U_FAILURE(status)) throw std::runtime_error("ICU lower-casing failed");
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU ") + what + " failed");
     out.resize(static_cast<std::size_t>(len));
     return out;
   }
-  throw std::runtime_error("ICU lower-casing failed");
+  throw std::runtime_error(std::string("ICU ") + what + " failed");
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower, "lower-casing"); }
+
+std::string upper(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper, "upper-casing"); }
+
+std::string fold_case(std::string_view text) { return map_case(text, &ucasemap_utf8FoldCase, "case folding"); }
+
+std::string squeeze_blanks(std::string_view text) {
+  const std::string_view t = trim(text);
+  std::string out;
+  out.reserve(t.size());
+  bool in_blank_run = false;
+  for (std::size_t i = 0; i < t.size();) {
+    const std::size_t start = i;
+    const UChar32 c = next(t, i);
+    if (c >= 0 && is_blank(static_cast<char32_t>(c))) {
+      in_blank_run = true;
+      continue;
+    }
+    if (in_blank_run) out.push_back(' ');
+    in_blank_run = false;
+    out.append(t.substr(start, i - start));
+  }
+  return out;
 }
 
 std::string keep_digits(std::string_view text) {

@@ -32,6 +32,15 @@ std::string_view cut(std::string_view text, std::size_t count);
 // Full lower-case mapping, independent of locale.
 std::string lower(std::string_view text);
 
+// Full upper-case mapping, independent of locale.
+std::string upper(std::string_view text);
+
+// Full Unicode case folding (default mapping, "Straße" and "STRASSE" fold alike).
+std::string fold_case(std::string_view text);
+
+// Trimmed, and every run of blanks inside made one " ".
+std::string squeeze_blanks(std::string_view text);
+
 // Keeps the code points for which is_digit holds, in order, unchanged.
 std::string keep_digits(std::string_view text);
 

@@ -51,6 +51,8 @@ models::User get_current_user(http::Request& request) {
 
   auto user = models::find<models::User>(request.db(), *id);
   if (!user) throw http::HttpError(401, "المستخدم غير موجود");
+  // Tokens issued before the user's password was reset or changed.
+  if (auth::token_ended(request.db(), user->id, claims)) throw http::HttpError(401, auth::kInvalidTokenDetail);
   if (!user->is_active.value_or(false)) throw http::HttpError(403, "الحساب موقوف");
   return std::move(*user);
 }

@@ -7,8 +7,10 @@
 #include "framework/unicode/unicode.hpp"
 #include "main.hpp"
 #include "schemas/launcher_schemas.hpp"
+#include "services/admin_recovery_service.hpp"
 #include "services/customer_telegram_service.hpp"
 #include "services/launcher_service.hpp"
+#include "services/launcher_setup_service.hpp"
 #include "services/launcher_telegram_service.hpp"
 #include "services/local_ssl_service.hpp"
 #include "services/manager_telegram_service.hpp"
@@ -125,6 +127,81 @@ fs::path store_logo_dir(const std::optional<fs::path>& app_data_dir) {
 
 }  // namespace launcher
 
+namespace {
+
+namespace recovery = admin_recovery_service;
+
+template <class Out>
+http::Response shaped(const http::Json& content) {
+  return http::json_response(records::shape(Out::record(), content));
+}
+
+// Each step that needs bcrypt or the Telegram send is split: a short write transaction that checks
+// and reserves, the slow part off the loop with no transaction open, and a second transaction that
+// re-reads what it relies on. Tries and audit entries are committed before a refusal answers.
+void register_admin_recovery_routes(http::Router& router) {
+  using launcher::guarded;
+
+  router.get("/launcher/admin-recovery/status", guarded([](http::Request& req) {
+               return shaped<schemas::AdminRecoveryStatusOut>(
+                   recovery::get_recovery_status(req.db(), recovery::installation_id_from_env()));
+             }));
+
+  router.post("/launcher/admin-recovery/request-otp", guarded([](http::Request& req) {
+                auto request = std::make_shared<recovery::OtpRequest>(
+                    recovery::begin_otp_request(req.db(), recovery::installation_id_from_env()));
+                req.close_db();
+                return telegram_alerts::after_telegram<recovery::OtpDelivery>(
+                    [request] { return recovery::deliver_otp(*request); },
+                    [&req, request](recovery::OtpDelivery delivery) {
+                      // The next request may send once this one has stored its outcome.
+                      const auto sending = std::move(request->sending);
+                      return shaped<schemas::AdminRecoveryOtpRequestOut>(
+                          recovery::finish_otp_request(req.db(), *request, delivery));
+                    });
+              }));
+
+  router.post("/launcher/admin-recovery/verify-otp", guarded([](http::Request& req) {
+                const auto in = records::parse_body(schemas::AdminRecoveryOtpVerifyIn::record(), req.json());
+                const recovery::OtpTry attempt =
+                    recovery::reserve_otp_try(req.db(), in.otp, recovery::installation_id_from_env());
+                req.close_db();
+                return http::after_off_loop<recovery::OtpCheck>(
+                    [attempt] { return recovery::check_otp(attempt); },
+                    [&req, attempt](recovery::OtpCheck check) {
+                      return shaped<schemas::AdminRecoveryOtpVerifyOut>(
+                          recovery::finish_otp_try(req.db(), attempt, check));
+                    });
+              }));
+
+  router.post("/launcher/admin-recovery/verify-secret", guarded([](http::Request& req) {
+                const auto in = records::parse_body(schemas::AdminRecoverySecretVerifyIn::record(), req.json());
+                const recovery::SecretTry attempt = recovery::reserve_secret_try(
+                    req.db(), in.recovery_token, in.answer, recovery::installation_id_from_env());
+                req.close_db();
+                return http::after_off_loop<recovery::SecretCheck>(
+                    [attempt] { return recovery::check_secret(attempt); },
+                    [&req, attempt](recovery::SecretCheck check) {
+                      return shaped<schemas::AdminRecoverySecretVerifyOut>(
+                          recovery::finish_secret_try(req.db(), attempt, check));
+                    });
+              }));
+
+  router.post("/launcher/admin-recovery/reset", guarded([](http::Request& req) {
+                const auto in = records::parse_body(schemas::AdminRecoveryResetIn::record(), req.json());
+                const recovery::ResetPlan plan = recovery::begin_reset(
+                    req.db(), in.recovery_token, in.new_password, in.new_username, recovery::installation_id_from_env());
+                req.close_db();
+                return http::after_off_loop<recovery::ResetCheck>(
+                    [plan] { return recovery::check_reset(plan); },
+                    [&req, plan](recovery::ResetCheck check) {
+                      return shaped<schemas::AdminRecoveryResetOut>(recovery::finish_reset(req.db(), plan, check));
+                    });
+              }));
+}
+
+}  // namespace
+
 LauncherRouterSettings read_launcher_router_settings() {
   LauncherRouterSettings s;
   s.logo_dir = launcher::store_logo_dir(runtime_status_service::app_data_dir_from_env());
@@ -163,6 +240,23 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
     return launcher::logo_file_response(*file);
   });
 
+  // ---- first-time setup ----------------------------------------------------------------------
+  // The hashes are made off the loop with no transaction open; setup_store then re-runs every
+  // check inside its one write transaction.
+  router.post("/launcher/setup", guarded([](http::Request& req) {
+                const auto in = records::parse_body(schemas::StoreProfileSetup::record(), req.json());
+                const svc::StoreSetup setup = in;
+                // Refusals answer before any hashing.
+                svc::check_setup(req.db(), setup);
+                req.close_db();
+                return http::after_off_loop<svc::SetupSecrets>(
+                    [setup] { return svc::hash_setup_secrets(setup); },
+                    [&req, setup](svc::SetupSecrets secrets) {
+                      const svc::SetupResult result = svc::setup_store(req.db(), setup, secrets);
+                      return http::json_response(records::write(schemas::store_profile_out(result.store)));
+                    });
+              }));
+
   // The bot user name may need the Bot API (getMe): it is fetched on the Telegram pool, and the
   // database work runs back on the loop.
   auto with_bot_username = [](std::function<http::Response(std::optional<std::string>)> then) {
@@ -183,6 +277,9 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                  return http::json_response(records::shape(schemas::ManagerTelegramSetupStatusOut::record(), content));
                });
              }));
+
+  // ---- administrator recovery --------------------------------------------------------------------
+  register_admin_recovery_routes(router);
 
   router.get("/launcher/store-profile", guarded([](http::Request& req) {
                const auto store = svc::get_store_profile(req.db());

@@ -69,10 +69,12 @@ struct LauncherRouterSettings {
 // From ZENTILL_APP_DATA_DIR (read now), the program's folder and the real address detection.
 LauncherRouterSettings read_launcher_router_settings();
 
-// GET /launcher/status, /launcher/public-storefront, /launcher/store-logo, POST and GET
-// /launcher/setup/manager-telegram-link, GET /launcher/store-profile, /launcher/network-info, PUT
-// /launcher/store-profile, GET and PUT /launcher/telegram, GET /launcher/customers, POST
-// /launcher/telegram/test, GET /launcher/category-templates/{store_type}.
+// GET /launcher/status, /launcher/public-storefront, /launcher/store-logo, POST /launcher/setup, POST
+// and GET /launcher/setup/manager-telegram-link, GET /launcher/admin-recovery/status, POST
+// /launcher/admin-recovery/{request-otp,verify-otp,verify-secret,reset}, GET
+// /launcher/store-profile, /launcher/network-info, PUT /launcher/store-profile, GET and PUT
+// /launcher/telegram, GET /launcher/customers, POST /launcher/telegram/test, GET
+// /launcher/category-templates/{store_type}.
 void register_launcher_routes(http::Router& router, LauncherRouterSettings settings);
 
 }  // namespace zentill::routers

@@ -76,6 +76,8 @@ http::Response store_change(http::Request& req, std::int64_t id, const schemas::
   if (in.cashier_number.sent) user.cashier_number = in.cashier_number.value;
   if (in.is_active.sent) user.is_active = in.is_active.value;
   models::update(db, user);
+  // A new password ends the tokens issued under the old one.
+  if (hashed) auth::end_user_tokens(db, id);
   db.commit();
   return user_answer(existing_user(db, id));
 }

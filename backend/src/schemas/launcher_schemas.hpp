@@ -8,6 +8,7 @@
 #include "framework/time/timestamp.hpp"
 #include "models.hpp"
 #include "services/launcher_service.hpp"
+#include "services/launcher_setup_service.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,21 +26,8 @@ inline constexpr const char* kNewPasswordTooShort = "كلمة المرور ال�
 inline constexpr const char* kNewPasswordMismatch = "تأكيد كلمة المرور غير مطابق";
 
 // Body of POST /launcher/setup. Texts arrive trimmed, except the password.
-struct StoreProfileSetup {
-  std::string store_name;
-  std::string country;
-  std::string currency;
-  std::string store_type;
-  std::optional<std::string> phone;
-  std::optional<std::string> address;
-  std::optional<std::string> logo_path;
-  std::optional<std::int64_t> server_port;
-  std::string admin_name;
-  std::string admin_username;
-  std::string admin_password;
-  std::string secret_question;
-  std::string secret_answer;
-  std::string secret_answer_confirm;
+struct StoreProfileSetup : launcher_service::StoreSetup {
+  std::string secret_answer_confirm;  // only the record checks it
 
   static const records::Record<StoreProfileSetup>& record();
 };

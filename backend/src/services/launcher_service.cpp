@@ -6,9 +6,6 @@
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <charconv>
 #include <cstdint>
 #include <mutex>
@@ -55,13 +52,6 @@ std::optional<std::string> iso_or_none(const std::optional<time::Timestamp>& val
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
 
-std::string upper(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 // Trimmed; an empty result clears the value.
 std::optional<std::string> trimmed_or_none(std::string_view text) {
@@ -229,7 +219,7 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
   bool type_changed = false;
   if (changes.store_name) store->store_name = trimmed(*changes.store_name);
   if (changes.country) store->country = trimmed(*changes.country);
-  if (changes.currency) store->currency = upper(trimmed(*changes.currency));
+  if (changes.currency) store->currency = unicode::upper(trimmed(*changes.currency));
   if (changes.store_type) {
     std::string normalized = _normalize_store_type(*changes.store_type);
     type_changed = normalized != store->store_type;

@@ -28,14 +28,6 @@ std::string trimmed_lower(std::optional<std::string_view> text) {
   return unicode::lower(unicode::trim(text.value_or(std::string_view())));
 }
 
-std::string fold_case(const std::string& text) {
-  icu::UnicodeString folded = icu::UnicodeString::fromUTF8(text);
-  folded.foldCase(U_FOLD_CASE_DEFAULT);
-  std::string out;
-  folded.toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 std::string _normalize_store_type(std::optional<std::string_view> store_type) {
@@ -46,25 +38,7 @@ std::string _normalize_store_type(std::optional<std::string_view> store_type) {
 }
 
 std::string _normalize_category_name(std::string_view name) {
-  const std::string_view text = unicode::trim(name);
-  std::string collapsed;
-  collapsed.reserve(text.size());
-  bool in_blank_run = false;
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 cp = 0;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, cp);
-    if (cp >= 0 && unicode::is_blank(static_cast<char32_t>(cp))) {
-      in_blank_run = true;
-      continue;
-    }
-    if (in_blank_run) collapsed.push_back(' ');
-    in_blank_run = false;
-    collapsed.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-  return fold_case(collapsed);
+  return unicode::fold_case(unicode::squeeze_blanks(name));
 }
 
 bool supports_weighted_products(std::optional<std::string_view> store_type) {

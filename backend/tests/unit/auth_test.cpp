@@ -366,6 +366,42 @@ TEST_F(Backend, GuardsReadTheRowAtEveryRequest) {
   EXPECT_EQ(detail(r), "المستخدم غير موجود");
 }
 
+TEST_F(Backend, ANewPasswordEndsTheTokensIssuedBeforeIt) {
+  const tz::Timestamp t0(std::chrono::seconds(1'800'000'000));
+  std::string old_cashier, old_admin;
+  {
+    tz::ScopedClock at(t0);
+    old_cashier = token_for(cashier_, "cashier");
+    old_admin = token_for(admin_);
+  }
+  auto me_with = [&](const std::string& token) {
+    return send({"GET", "/users/me", "", {{"authorization", "Bearer " + token}}});
+  };
+  const std::string target = "/users/" + std::to_string(cashier_);
+  {
+    tz::ScopedClock at(t0 + std::chrono::seconds(30));
+    // A change without a password ends nothing.
+    ASSERT_EQ(send({"PUT", target, R"({"phone":"0599"})", {{"authorization", "Bearer " + old_admin}}}).status, 200);
+    EXPECT_EQ(me_with(old_cashier).status, 200);
+    ASSERT_EQ(send({"PUT", target, R"({"password":"brand-new-pass"})", {{"authorization", "Bearer " + old_admin}}})
+                  .status,
+              200);
+    const auto refused = me_with(old_cashier);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(detail(refused), kBadToken);
+    // A token of the same second, and the other users' tokens, still work.
+    EXPECT_EQ(me_with(token_for(cashier_, "cashier")).status, 200);
+    EXPECT_EQ(me_with(old_admin).status, 200);
+  }
+  {
+    tz::ScopedClock later(t0 + std::chrono::hours(24));
+    EXPECT_EQ(me_with(old_cashier).status, 401);
+    const auto fresh = login("cash", "brand-new-pass");
+    ASSERT_EQ(fresh.status, 200) << fresh.body;
+    EXPECT_EQ(me_with(body(fresh)["access_token"].get<std::string>()).status, 200);
+  }
+}
+
 // ---- login and logout --------------------------------------------------------------------------
 
 TEST_F(Backend, LoginAnswersTheTokenTheUserAndTheCookie) {

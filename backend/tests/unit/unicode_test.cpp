@@ -77,6 +77,17 @@ TEST(Unicode, LowerIsFullMapping) {
   EXPECT_EQ(lower("نص"), "نص");
 }
 
+TEST(Unicode, UpperCaseFoldingAndSqueezedBlanks) {
+  EXPECT_EQ(upper(" ils "), " ILS ");
+  EXPECT_EQ(upper("straße"), "STRASSE");
+  // Folding is not lower-casing: ß folds to ss, and a final sigma like any other.
+  EXPECT_EQ(fold_case("Straße"), "strasse");
+  EXPECT_EQ(fold_case("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C3");
+  EXPECT_EQ(fold_case("\xff"), "\uFFFD");
+  EXPECT_EQ(squeeze_blanks("\u00a0 a \t\n b\u3000\u2003c  "), "a b c");
+  EXPECT_EQ(squeeze_blanks(" \t "), "");
+}
+
 TEST(Unicode, DigitsOfEveryScript) {
   EXPECT_TRUE(is_digit(U'7'));
   EXPECT_TRUE(is_digit(0x0663));  // Arabic-Indic three
