@@ -124,13 +124,7 @@ struct ShopRows {
   // The store profile, with the manager's Telegram chat linked to it.
   std::string store_with_manager_chat(const std::string& store_name, const std::string& chat_id,
                                       const std::string& store_id = "zentill-0123456789ab") {
-    models::StoreProfile p;
-    p.store_id = store_id;
-    p.store_name = store_name;
-    p.country = "PS";
-    p.currency = "ILS";
-    p.store_type = "supermarket";
-    models::insert(s, p);
+    store_profile(store_id, store_name);
     s.exec("INSERT INTO system_settings (key, value) VALUES (?, ?)", "telegram_store_chat_id:" + store_id, chat_id);
     return store_id;
   }
