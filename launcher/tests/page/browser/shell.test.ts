@@ -5,8 +5,8 @@ import { type Browser, closePage, installPausedClock, launchBrowser, loadProbe, 
 let browser: Browser;
 let pages: PageServer;
 before(async () => {
-  browser = await launchBrowser();
   pages = await startPageServer();
+  browser = await launchBrowser(pages);
 });
 after(async () => {
   await browser?.close();

@@ -9,8 +9,8 @@ import {
 let browser: Browser;
 let pages: PageServer;
 before(async () => {
-  browser = await launchBrowser();
   pages = await startPageServer();
+  browser = await launchBrowser(pages);
 });
 after(async () => {
   await browser?.close();

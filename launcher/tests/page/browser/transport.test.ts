@@ -9,8 +9,8 @@ let browser: Browser;
 let pages: PageServer;
 let backend: FakeBackend;
 before(async () => {
-  browser = await launchBrowser();
   pages = await startPageServer();
+  browser = await launchBrowser(pages);
   backend = await startFakeBackend();
 });
 after(async () => {

@@ -11,7 +11,8 @@ function chromiumPath(): string {
   return found;
 }
 
-export async function launchBrowser(): Promise<Browser> {
+/** Chromium that reaches the page server as http://zentill.localhost, the web view's own origin. */
+export async function launchBrowser(pages: { port: number }): Promise<Browser> {
   return chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
@@ -19,8 +20,8 @@ export async function launchBrowser(): Promise<Browser> {
       '--no-sandbox',
       '--disable-gpu',
       '--disable-dev-shm-usage',
-      // The page's origin as the backend admits it; it stays on loopback.
-      '--host-resolver-rules=MAP zentill.localhost 127.0.0.1',
+      // The page's origin exactly as the backend admits it for its launcher routes; on loopback.
+      `--host-resolver-rules=MAP zentill.localhost:80 127.0.0.1:${pages.port}`,
     ],
   });
 }

@@ -10,7 +10,7 @@
  *     import { after, before, test } from 'node:test';
  *     import { launchBrowser, startPageServer, startFakeBackend, installFakeBridge, hostStatus } from '../support';
  *     let browser: Browser; let pages: PageServer;
- *     before(async () => { browser = await launchBrowser(); pages = await startPageServer(); });
+ *     before(async () => { pages = await startPageServer(); browser = await launchBrowser(pages); });
  *     after(async () => { await browser.close(); await pages.close(); });
  *     test('…', async () => {
  *       const backend = await startFakeBackend();                 // HTTPS on 127.0.0.1, real preflights
@@ -35,3 +35,4 @@ export * from './fakeBackend';
 export * from './records';
 export * from './waits';
 export * from './probe';
+export * from './realBackend';

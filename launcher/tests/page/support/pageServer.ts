@@ -1,12 +1,13 @@
-// Serves the built page (dist) on loopback, reached as http://zentill.localhost:<port>.
+// Serves the built page (dist) on a loopback port, reached as http://zentill.localhost.
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { extname, join, normalize, sep } from 'node:path';
 import type { AddressInfo } from 'node:net';
 
 export interface PageServer {
-  /** The page: http://zentill.localhost:<port>/ */
+  /** The page: http://zentill.localhost/ (launchBrowser maps it to the loopback port). */
   url: string;
+  port: number;
   origin: string;
   /** A blank page on the same origin with the page's style sheet, for probes. */
   blankUrl: string;
@@ -49,9 +50,10 @@ export async function startPageServer(dist: string = distFolder()): Promise<Page
   });
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address() as AddressInfo;
-  const origin = `http://zentill.localhost:${port}`;
+  const origin = 'http://zentill.localhost';
   return {
     url: `${origin}/`,
+    port,
     origin,
     blankUrl: `${origin}/__blank.html`,
     close: () => new Promise<void>((resolve) => server.close(() => resolve())),
