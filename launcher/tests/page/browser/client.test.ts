@@ -1,21 +1,12 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  type Browser, bridgeCalls, closePage, config, type FakeBackend, health, installFakeBridge, installPausedClock,
-  launchBrowser, loadProbe, newPage, type Page, type PageServer, runClockUntil, runUntilScreen, settle,
-  startFakeBackend, startPageServer, storefront, waitFor,
+  browserSuite,   bridgeCalls, closePage, config, type FakeBackend, health, installFakeBridge, installPausedClock,
+  loadProbe, newPage, type Page, runClockUntil, runUntilScreen, settle,
+  startFakeBackend, storefront, waitFor,
 } from '../support';
 
-let browser: Browser;
-let pages: PageServer;
-before(async () => {
-  pages = await startPageServer();
-  browser = await launchBrowser(pages);
-});
-after(async () => {
-  await browser?.close();
-  await pages?.close();
-});
+const suite = browserSuite();
 
 async function hostAt(address: string, initialized: boolean): Promise<FakeBackend> {
   const host = await startFakeBackend({ host: address });
@@ -25,13 +16,13 @@ async function hostAt(address: string, initialized: boolean): Promise<FakeBacken
 }
 
 async function clientPage(savedUrl: string | null, saveAnswer?: string): Promise<Page> {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   await installFakeBridge(page, {
     launcher_config: { value: config('client', { client_base_url: savedUrl }) },
     save_client_connection: { value: config('client', { client_base_url: saveAnswer ?? null }) },
   });
   await installPausedClock(page);
-  await page.goto(pages.url);
+  await page.goto(suite.pages.url);
   await runUntilScreen(page, 'client');
   return page;
 }
@@ -126,9 +117,9 @@ test('a test that ends after a newer one changes nothing', async () => {
   slow.route('GET', '/health', { json: health() });
   const fast = await hostAt('127.0.0.3', true);
 
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   await installPausedClock(page);
-  await loadProbe(page, pages, 'client');
+  await loadProbe(page, suite.pages, 'client');
   await page.evaluate((url) => window.clientProbe.setSavedUrl(url), slow.origin);
   await runClockUntil(page, 'the slow test', () => slow.count('GET', '/launcher/public-storefront') === 1, { stepMs: 20 });
   await page.evaluate((url) => window.clientProbe.setSavedUrl(url), fast.origin);

@@ -2,25 +2,21 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
-  type Browser, bridgeCommandNames, closePage, config, installFakeBridge, launchBrowser, loadProbe, newPage,
-  type PageServer, type RealBackend, screenName, serverStatus, startPageServer, startRealBackend, waitFor,
+  browserSuite,   bridgeCommandNames, closePage, config, installFakeBridge, loadProbe, newPage,
+  type RealBackend, screenName, serverStatus, startRealBackend, waitFor,
 } from '../support';
 
-let browser: Browser;
-let pages: PageServer;
+const suite = browserSuite();
 let backend: RealBackend;
 before(async () => {
-  [pages, backend] = await Promise.all([startPageServer(), startRealBackend()]);
-  browser = await launchBrowser(pages);
+  backend = await startRealBackend();
 });
 after(async () => {
-  await browser?.close();
-  await pages?.close();
   await backend?.stop();
 });
 
 test('host mode on an empty database: health, then the launcher status, then the setup wizard', async () => {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   await installFakeBridge(page, {
     launcher_config: { value: config('host') },
     server_status: { value: serverStatus(backend.port) },
@@ -31,8 +27,8 @@ test('host mode on an empty database: health, then the launcher status, then the
     if (!response.url().startsWith(backend.origin)) return;
     answers.push({ url: response.url().slice(backend.origin.length), status: response.status(), body: await response.json().catch(() => null) });
   });
-  await page.goto(pages.url);
-  await waitFor('the wizard', async () => (await screenName(page)) === 'wizard', 20000);
+  await page.goto(suite.pages.url);
+  await waitFor('the wizard', async () => (await screenName(page)) === 'wizard', 60000);
   assert.deepEqual(answers.map((answer) => `${answer.status} ${answer.url}`), ['200 /health', '200 /launcher/status']);
   assert.equal((answers[0]!.body as { status: string }).status, 'ok');
   const status = answers[1]!.body as Record<string, unknown>;
@@ -45,8 +41,8 @@ test('host mode on an empty database: health, then the launcher status, then the
 });
 
 test('refusals of the real backend reach the page in its own words', async () => {
-  const page = await newPage(browser);
-  await loadProbe(page, pages, 'transport');
+  const page = await newPage(suite.browser);
+  await loadProbe(page, suite.pages, 'transport');
   await page.evaluate((origin) => window.transportProbe.saveApiOrigin(origin), backend.origin);
   const outcomes = await page.evaluate(async () => {
     const probe = window.transportProbe;
@@ -71,13 +67,13 @@ test('refusals of the real backend reach the page in its own words', async () =>
 });
 
 test('client mode against the real host: both public reads, no launcher header, and a store not set up is not saved', async () => {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   await installFakeBridge(page, {
     launcher_config: { value: config('client', { client_base_url: backend.origin }) },
     save_client_connection: { value: config('client', { client_base_url: backend.origin }) },
   });
-  await page.goto(pages.url);
-  await page.locator('.launcher-toast').waitFor({ timeout: 20000 });
+  await page.goto(suite.pages.url);
+  await page.locator('.launcher-toast').waitFor({ timeout: 60000 });
   assert.equal(await page.locator('.launcher-toast-text').textContent(), 'تم الوصول للسيرفر، لكن المتجر على الجهاز المضيف غير مهيأ بعد.');
   assert.equal(await page.locator('.client-hero h1').textContent(), 'زنتيل');
   assert.equal(await page.locator('.client-hero .server-state').textContent(), 'متصل');

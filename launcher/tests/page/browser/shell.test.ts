@@ -1,22 +1,13 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { type Browser, closePage, installPausedClock, launchBrowser, loadProbe, newPage, type PageServer, startPageServer } from '../support';
+import { test } from 'node:test';
+import { browserSuite, closePage, installPausedClock, loadProbe, newPage } from '../support';
 
-let browser: Browser;
-let pages: PageServer;
-before(async () => {
-  pages = await startPageServer();
-  browser = await launchBrowser(pages);
-});
-after(async () => {
-  await browser?.close();
-  await pages?.close();
-});
+const suite = browserSuite();
 
 test('a toast closes itself at 4200 ms; a replacement with the same text starts a fresh time', async () => {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   await installPausedClock(page);
-  await loadProbe(page, pages, 'shell');
+  await loadProbe(page, suite.pages, 'shell');
   const toast = page.locator('.launcher-toast');
 
   await page.evaluate(() => window.shellProbe.toast('تعذر النسخ إلى الحافظة.', 'error'));
@@ -47,8 +38,8 @@ test('a toast closes itself at 4200 ms; a replacement with the same text starts 
 });
 
 test('the dialog closes on its backdrop and its button, not on its panel nor on Escape', async () => {
-  const page = await newPage(browser);
-  await loadProbe(page, pages, 'shell');
+  const page = await newPage(suite.browser);
+  await loadProbe(page, suite.pages, 'shell');
   const dialog = page.getByRole('dialog', { name: 'نافذة تجربة' });
   const bodyClass = () => page.evaluate(() => document.body.classList.contains('launcher-modal-open'));
 

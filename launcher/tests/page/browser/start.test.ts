@@ -1,24 +1,15 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  type Browser, bridgeCalls, bridgeCommandNames, closePage, config, type FakeBackend, health, installFakeBridge,
-  installPausedClock, launchBrowser, launcherStatus, newPage, type Page, type PageServer, runClockUntil,
-  runUntilScreen, screenName, serverStatus, settle, startFakeBackend, startPageServer, waitFor,
+  browserSuite,   bridgeCalls, bridgeCommandNames, closePage, config, type FakeBackend, health, installFakeBridge,
+  installPausedClock, launcherStatus, newPage, type Page, runClockUntil,
+  runUntilScreen, screenName, serverStatus, settle, startFakeBackend, waitFor,
 } from '../support';
 
-let browser: Browser;
-let pages: PageServer;
-before(async () => {
-  pages = await startPageServer();
-  browser = await launchBrowser(pages);
-});
-after(async () => {
-  await browser?.close();
-  await pages?.close();
-});
+const suite = browserSuite();
 
 async function hostPage(backend: FakeBackend, script: Parameters<typeof installFakeBridge>[1] = {}): Promise<Page> {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   await installFakeBridge(page, {
     launcher_config: { value: config('host') },
     server_status: { value: serverStatus(backend.port) },
@@ -26,25 +17,25 @@ async function hostPage(backend: FakeBackend, script: Parameters<typeof installF
     ...script,
   });
   await installPausedClock(page);
-  await page.goto(pages.url);
+  await page.goto(suite.pages.url);
   return page;
 }
 
 test('in a plain browser with an empty stored origin the page makes one GET of the launcher status at the default origin', async () => {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   await page.addInitScript(() => localStorage.setItem('zentill_launcher_api_origin', ''));
   const outside: string[] = [];
   page.on('request', (request) => {
-    if (!request.url().startsWith(pages.origin)) outside.push(`${request.method()} ${request.url()}`);
+    if (!request.url().startsWith(suite.pages.origin)) outside.push(`${request.method()} ${request.url()}`);
   });
   await page.route('https://127.0.0.1:8000/**', (route) => route.fulfill({
     status: 200,
     contentType: 'application/json',
-    headers: { 'Access-Control-Allow-Origin': pages.origin },
+    headers: { 'Access-Control-Allow-Origin': suite.pages.origin },
     body: JSON.stringify(launcherStatus(true)),
   }));
   await installPausedClock(page);
-  await page.goto(pages.url);
+  await page.goto(suite.pages.url);
   await runUntilScreen(page, 'dashboard');
   await page.clock.runFor(5000);
   assert.deepEqual(outside, ['GET https://127.0.0.1:8000/launcher/status']);
@@ -52,10 +43,10 @@ test('in a plain browser with an empty stored origin the page makes one GET of t
 });
 
 test('with no mode saved only the configuration is read and the mode choice shows after 1400 ms with the installation id', async () => {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   await installFakeBridge(page, { launcher_config: { value: config(null, { installation_id: 'inst-00112233445566778899aabb' }) } });
   await installPausedClock(page);
-  await page.goto(pages.url);
+  await page.goto(suite.pages.url);
   await page.clock.runFor(1399);
   await settle(page);
   assert.equal(await screenName(page), 'splash');
@@ -104,9 +95,13 @@ test('a launcher status that first answers at the 30th try succeeds after 29 pau
     ? { status: 503, json: { detail: 'not yet' } }
     : { json: launcherStatus(true) }));
   const page = await hostPage(backend);
+  // A try has failed once its answer has fully reached the page; only then is its pause set.
+  let answered = 0;
+  page.on('requestfinished', (request) => { if (request.url().endsWith('/launcher/status')) answered += 1; });
   await runClockUntil(page, 'the first try', () => backend.count('GET', '/launcher/status') === 1, { stepMs: 20 });
   for (let tries = 1; tries < 30; tries += 1) {
-    await settle(page);
+    await waitFor(`the answer of try ${tries}`, () => answered === tries);
+    await settle(page, 100);
     await page.clock.runFor(499);
     await settle(page);
     assert.equal(backend.count('GET', '/launcher/status'), tries, `no try before the 500 ms pause after try ${tries}`);
@@ -159,10 +154,10 @@ test('the host card on a set-up store shows it; back stops the backend and clear
 });
 
 test('a refused save of the device mode keeps the mode choice and says so', async () => {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   await installFakeBridge(page, { launcher_config: { value: config(null) }, save_launcher_mode: { error: 'permission denied (os error 13)' } });
   await installPausedClock(page);
-  await page.goto(pages.url);
+  await page.goto(suite.pages.url);
   await runUntilScreen(page, 'mode-choice');
   await page.getByRole('button', { name: /ربط هذا الجهاز بمتجر موجود/ }).click();
   await runUntilScreen(page, 'mode-choice');

@@ -1,30 +1,25 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
-  type Browser, closePage, type FakeBackend, installFakeBridge, installPausedClock, launchBrowser, loadProbe, newPage,
-  type Page, type PageServer, settle, startFakeBackend, startPageServer, waitFor,
+  browserSuite,   closePage, type FakeBackend, installFakeBridge, installPausedClock, loadProbe, newPage,
+  type Page, settle, startFakeBackend, waitFor,
 } from '../support';
 
-let browser: Browser;
-let pages: PageServer;
+const suite = browserSuite();
 let backend: FakeBackend;
 before(async () => {
-  pages = await startPageServer();
-  browser = await launchBrowser(pages);
   backend = await startFakeBackend();
 });
 after(async () => {
   await backend?.close();
-  await browser?.close();
-  await pages?.close();
 });
 
 type Outcome = { ok: true; value: unknown } | { ok: false; error: string; isError: boolean };
 
 async function probePage(options: { clock?: boolean } = {}): Promise<Page> {
-  const page = await newPage(browser);
+  const page = await newPage(suite.browser);
   if (options.clock) await installPausedClock(page);
-  await loadProbe(page, pages, 'transport');
+  await loadProbe(page, suite.pages, 'transport');
   await page.evaluate((origin) => window.transportProbe.saveApiOrigin(origin), backend.origin);
   return page;
 }
@@ -80,7 +75,7 @@ test('a local GET carries the launcher header and the JSON type through a real p
   const local = seen.find((entry) => entry.method === 'GET' && entry.path === '/launcher/status')!;
   assert.equal(local.headers['x-zentill-launcher'], 'true');
   assert.equal(local.headers['content-type'], 'application/json');
-  assert.equal(local.headers.origin, pages.origin);
+  assert.equal(local.headers.origin, suite.pages.origin);
   const host = seen.find((entry) => entry.method === 'GET' && entry.path === '/launcher/public-storefront')!;
   assert.equal(host.headers['x-zentill-launcher'], undefined);
   assert.equal(host.headers['content-type'], undefined);
@@ -109,9 +104,11 @@ test('only the head is timed: a head after 7 s fails with the time-out text, a s
   assert.deepEqual(timedOut, { ok: false, error: 'انتهت مهلة الاتصال بالسيرفر المحلي. تحقق أن السيرفر يعمل ثم أعد المحاولة.', isError: true });
   releaseHead();
 
+  const head = page.waitForResponse((response) => response.url().endsWith('/launcher/telegram'));
   const slowBody = await page.evaluate(() => window.transportProbe.start('local', '/launcher/telegram'));
   await waitFor('the head of the slow answer', () => headSent);
-  await settle(page, 200);
+  await head;
+  await settle(page, 100);
   await page.clock.runFor(7500);
   releaseBody();
   const finished = await page.evaluate((ticket) => window.transportProbe.result(ticket), slowBody);
@@ -144,13 +141,13 @@ test('outside the shell the wrappers answer their offline values; inside they pa
   assert.equal(Object.keys((offline.paths as { value: object }).value).length, 7);
   await closePage(plain);
 
-  const shell = await newPage(browser);
+  const shell = await newPage(suite.browser);
   await installFakeBridge(shell, {
     save_client_connection: { value: { mode: 'client', client_base_url: 'https://127.0.0.2:8000', installation_id: 'i' } },
     save_logo_file: { error: 'تعذر حفظ الشعار' },
     'plugin:opener|open_url': { value: null },
   });
-  await loadProbe(shell, pages, 'transport');
+  await loadProbe(shell, suite.pages, 'transport');
   const answers = await shell.evaluate(async () => ({
     save: await window.transportProbe.command('saveClientConnection', 'https://127.0.0.2:8000'),
     logo: await window.transportProbe.command('saveLogoFile', 'a.png', [0, 255]),

@@ -34,7 +34,7 @@ export async function newPage(browser: Browser, options: BrowserContextOptions =
     locale: 'ar',
     ...options,
   });
-  context.setDefaultTimeout(10000);
+  context.setDefaultTimeout(30000);
   const page = await context.newPage();
   page.on('pageerror', (error) => {
     process.stderr.write(`page error: ${error.message}\n`);

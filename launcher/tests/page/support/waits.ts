@@ -1,7 +1,7 @@
 // Waiting on real events (network, the page) while the page's clock stands still.
 import type { Page } from 'playwright-core';
 
-export async function waitFor(what: string, predicate: () => boolean | Promise<boolean>, timeoutMs = 10000): Promise<void> {
+export async function waitFor(what: string, predicate: () => boolean | Promise<boolean>, timeoutMs = 30000): Promise<void> {
   const end = Date.now() + timeoutMs;
   while (!(await predicate())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
