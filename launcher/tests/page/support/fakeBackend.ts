@@ -94,6 +94,11 @@ export async function startFakeBackend({ host = '127.0.0.1' }: { host?: string }
   const server: Server = createServer({ key, cert }, (request, response) => {
     handle(request, response).catch(() => response.destroy());
   });
+  // Kept-alive sockets never close on their own: the page's clock stands still while the real
+  // one runs, and a socket closed as the browser reuses it makes Chromium send the request again.
+  server.keepAliveTimeout = 0;
+  server.headersTimeout = 0;
+  server.requestTimeout = 0;
   await new Promise<void>((resolve) => server.listen(0, host, resolve));
   const { port } = server.address() as AddressInfo;
   return {
