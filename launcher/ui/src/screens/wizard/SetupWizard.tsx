@@ -1,0 +1,271 @@
+// First-time setup of a new store in six steps; everything is sent in one call at the end.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { backend } from '../../transport/backend';
+import { copyLogoToStoreAssets, saveLogoFile } from '../../transport/commands';
+import { isDesktopShell } from '../../transport/bridge';
+import { errorMessage } from '../../lib/failure';
+import { isStoredLogoPath } from '../../lib/urls';
+import { openFilePicker } from '../../shell/filePicker';
+import { BRAND_WORD, launcherTexts, storeTypeLabels, storeTypes } from '../../shell/texts';
+import { Field } from '../../shell/Field';
+import { LauncherToast, type ToastRecord } from '../../shell/LauncherToast';
+import {
+  SETUP_STEPS, currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupStepReady, type SetupForm,
+} from '../../lib/setupForm';
+import { CertificateStep, ManagerTelegramStep, useCertificateUrl, useManagerLink } from './WizardOutsideSteps';
+import './wizard.css';
+
+export interface SetupWizardProps {
+  finishSetup: () => void | Promise<void>;
+}
+
+const LOGO_TYPES = '.png,.jpg,.jpeg,.webp,.svg,.ico';
+
+export function SetupWizard({ finishSetup }: SetupWizardProps) {
+  const [form, setForm] = useState<SetupForm>(initialSetupForm);
+  const [step, setStep] = useState(1);
+  const [finishing, setFinishing] = useState(false);
+  const [toast, setToast] = useState<ToastRecord | null>(null);
+  const [suggestions, setSuggestions] = useState<string[]>([]);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const showToast = (text: string, tone: ToastRecord['tone'] = 'info') => setToast({ text, tone });
+  const manager = useManagerLink(step === 5, showToast);
+  const certificateUrl = useCertificateUrl(step === 3, form.server_port);
+
+  const update = (changes: Partial<SetupForm>) => setForm((old) => ({ ...old, ...changes }));
+
+  useEffect(() => {
+    const currency = currencyForCountry(form.country);
+    if (currency !== undefined) setForm((old) => (old.currency === currency ? old : { ...old, currency }));
+  }, [form.country]);
+
+  useEffect(() => {
+    let current = true;
+    backend.categorySuggestions(form.store_type).then(
+      (answer) => { if (current) setSuggestions(Array.isArray(answer?.suggestions) ? answer.suggestions : []); },
+      () => { if (current) setSuggestions([]); },
+    );
+    return () => { current = false; };
+  }, [form.store_type]);
+
+  const chooseLogo = () => {
+    setToast(null);
+    try {
+      openFilePicker(fileInput.current);
+    } catch (failure) {
+      showToast(errorMessage(failure, 'تعذر فتح نافذة اختيار شعار المتجر'), 'error');
+    }
+  };
+
+  const logoPicked = async (event: Event) => {
+    const input = event.currentTarget as HTMLInputElement;
+    const file = input.files?.[0];
+    input.value = '';
+    if (!file) return;
+    try {
+      const stored = isDesktopShell()
+        ? await saveLogoFile(file.name, Array.from(new Uint8Array(await file.arrayBuffer())))
+        : file.name;
+      update({ logo_path: stored });
+      showToast('تم اختيار شعار المتجر بنجاح.', 'success');
+    } catch (failure) {
+      showToast(errorMessage(failure, 'تعذر اختيار ملف الشعار'), 'error');
+    }
+  };
+
+  const finish = async () => {
+    if (finishing) return;
+    setFinishing(true);
+    setToast(null);
+    try {
+      let logoPath = setupLogoPath(form);
+      if (logoPath !== null && !isStoredLogoPath(logoPath)) logoPath = await copyLogoToStoreAssets(logoPath);
+      await backend.setup(setupBody(form, logoPath));
+      await finishSetup();
+    } catch (failure) {
+      showToast(errorMessage(failure, 'تعذر إكمال الإعداد الأولي'), 'error');
+    } finally {
+      setFinishing(false);
+    }
+  };
+
+  const ready = setupStepReady(step, form, manager.status?.linked === true);
+
+  return (
+    <div class="wizard-screen">
+      <section class="launcher-card wizard-card">
+        <header class="wizard-header">
+          <div>
+            <span class="eyebrow">{BRAND_WORD} | الإعداد الأولي</span>
+            <h1>تهيئة المتجر لأول مرة</h1>
+            <p>سننشئ قاعدة بيانات فارغة، ملف المتجر، شهادة الاتصال المحلي، وحساب المدير الأول بشكل آمن.</p>
+          </div>
+          <div class="wizard-progress">
+            <span class="step-pill">الخطوة {step} من {SETUP_STEPS}</span>
+            <div class="wizard-dots" aria-hidden="true">
+              {Array.from({ length: SETUP_STEPS }, (_, index) => (
+                <span key={index} class={`wizard-dot${step >= index + 1 ? ' reached' : ''}`} />
+              ))}
+            </div>
+          </div>
+        </header>
+
+        <div class="wizard-step" key={step} data-step={step}>
+          {step === 1 && (
+            <div class="wizard-grid">
+              <Field label="اسم المتجر">
+                <input type="text" value={form.store_name} onInput={(e) => update({ store_name: e.currentTarget.value })} />
+              </Field>
+              <Field label="الدولة">
+                <input type="text" value={form.country} onInput={(e) => update({ country: e.currentTarget.value })} />
+              </Field>
+              <Field label="العملة">
+                <CapitalInput value={form.currency} onValue={(currency) => update({ currency })} />
+              </Field>
+              <Field label="نوع المتجر">
+                <select value={form.store_type} onChange={(e) => update({ store_type: e.currentTarget.value })}>
+                  {storeTypes.map((type) => <option key={type} value={type}>{storeTypeLabels[type]}</option>)}
+                </select>
+              </Field>
+              <Field label="الهاتف">
+                <input type="text" value={form.phone} onInput={(e) => update({ phone: e.currentTarget.value })} />
+              </Field>
+              <Field label="العنوان">
+                <textarea rows={3} value={form.address} onInput={(e) => update({ address: e.currentTarget.value })} />
+              </Field>
+              <Field label="مسار الشعار">
+                <div class="file-picker-row">
+                  <input ref={fileInput} class="sr-only-input" type="file" accept={LOGO_TYPES} tabIndex={-1}
+                    onChange={logoPicked} data-role="logo-file" />
+                  <input type="text" value={form.logo_path} placeholder="اختر مسار ملف الشعار وسيتم نسخه إلى مجلد المتجر"
+                    onInput={(e) => update({ logo_path: e.currentTarget.value })} />
+                  <button type="button" class="secondary" onClick={chooseLogo}>اختيار من الملفات</button>
+                </div>
+              </Field>
+              <div class="info-box full-width">
+                <strong>اقتراحات الأقسام حسب نوع المتجر</strong>
+                <SuggestionChips suggestions={suggestions} />
+              </div>
+            </div>
+          )}
+
+          {step === 2 && (
+            <div class="wizard-column">
+              <Field label="منفذ السيرفر المحلي">
+                <PortInput value={form.server_port} onValue={(server_port) => update({ server_port })} />
+              </Field>
+              <div class="info-box">
+                <strong>ملاحظة</strong>
+                <p>المنفذ سيستخدم لتشغيل واجهة النظام محليًا من اللانشر. القيمة الافتراضية الموصى بها هي 8000.</p>
+              </div>
+            </div>
+          )}
+
+          {step === 3 && <CertificateStep url={certificateUrl} />}
+
+          {step === 4 && (
+            <div class="wizard-column">
+              <Field label="اسم المدير الكامل">
+                <input type="text" value={form.admin_name} onInput={(e) => update({ admin_name: e.currentTarget.value })} />
+              </Field>
+              <Field label="اسم المستخدم / البريد">
+                <input type="text" value={form.admin_username} onInput={(e) => update({ admin_username: e.currentTarget.value })} />
+              </Field>
+              <Field label="كلمة المرور">
+                <input type="password" autocomplete="new-password" value={form.admin_password}
+                  onInput={(e) => update({ admin_password: e.currentTarget.value })} />
+              </Field>
+              <div class="info-box">
+                <strong>سيتم إنشاؤه الآن</strong>
+                <ul>
+                  <li>قاعدة بيانات فارغة</li>
+                  <li>ملف المتجر وهوية زنتيل</li>
+                  <li>حساب المدير الأول</li>
+                </ul>
+              </div>
+            </div>
+          )}
+
+          {step === 5 && <ManagerTelegramStep manager={manager} />}
+
+          {step === 6 && (
+            <div class="wizard-column">
+              <div class="info-box">
+                <strong>سؤال استعادة حساب المدير</strong>
+                <p>سيتم استخدام تلجرام المدير مع سؤال الاستعادة لاستعادة حساب المدير عند نسيان بيانات الدخول.</p>
+              </div>
+              <Field label="سؤال استعادة الحساب">
+                <input type="text" value={form.secret_question} onInput={(e) => update({ secret_question: e.currentTarget.value })} />
+              </Field>
+              <Field label="إجابة الاستعادة">
+                <input type="password" autocomplete="new-password" value={form.secret_answer}
+                  onInput={(e) => update({ secret_answer: e.currentTarget.value })} />
+              </Field>
+              <Field label="تأكيد إجابة الاستعادة">
+                <input type="password" autocomplete="new-password" value={form.secret_answer_confirm}
+                  onInput={(e) => update({ secret_answer_confirm: e.currentTarget.value })} />
+              </Field>
+            </div>
+          )}
+        </div>
+
+        <footer class="wizard-actions">
+          <button type="button" class="secondary" disabled={step === 1 || finishing} onClick={() => setStep((s) => Math.max(1, s - 1))}>
+            السابق
+          </button>
+          {step < SETUP_STEPS ? (
+            <button type="button" disabled={!ready || finishing} onClick={() => setStep((s) => Math.min(SETUP_STEPS, s + 1))}>
+              التالي
+            </button>
+          ) : (
+            <button type="button" disabled={!ready || finishing} onClick={finish}>
+              {finishing ? 'جارٍ الإعداد...' : 'إكمال التهيئة'}
+            </button>
+          )}
+        </footer>
+      </section>
+      <LauncherToast toast={toast} onClose={() => setToast(null)} />
+    </div>
+  );
+}
+
+export function SuggestionChips({ suggestions }: { suggestions: readonly string[] }) {
+  if (suggestions.length === 0) return <div class="suggestion-chips"><span class="suggestion-chip">{launcherTexts.noSuggestions}</span></div>;
+  return (
+    <div class="suggestion-chips">
+      {suggestions.map((name) => <span key={name} class="suggestion-chip">{name}</span>)}
+    </div>
+  );
+}
+
+/** A text input whose letters are turned to capitals while typed. */
+export function CapitalInput({ value, onValue }: { value: string; onValue: (value: string) => void }) {
+  return (
+    <input type="text" value={value} onInput={(e) => {
+      const input = e.currentTarget;
+      const upper = input.value.toUpperCase();
+      if (upper !== input.value) {
+        const caret = input.selectionStart;
+        input.value = upper;
+        if (caret !== null) input.setSelectionRange(caret, caret);
+      }
+      onValue(upper);
+    }} />
+  );
+}
+
+/**
+ * The port field shows what is typed; only an emptied field falls back to 8000. The field is left
+ * to itself while typing, so a text that is no number yet ("1e") is kept on screen and refused.
+ */
+function PortInput({ value, onValue }: { value: string; onValue: (value: string) => void }) {
+  return (
+    <input type="number" min={1} max={65535} defaultValue={value === 'x' ? '' : value} onInput={(e) => {
+      const input = e.currentTarget;
+      if (input.value !== '') return onValue(input.value);
+      if (input.validity.badInput) return onValue('x');
+      input.value = '8000';
+      onValue('8000');
+    }} />
+  );
+}
