@@ -30,11 +30,6 @@ export function countryCurrencyLine(store: StoreProfile | null | undefined): str
   return parts.length ? parts.join(' - ') : DASH;
 }
 
-export function storeTypeLabel(type: string | null | undefined, labels: Readonly<Record<string, string>>): string {
-  if (!present(type)) return DASH;
-  return Object.prototype.hasOwnProperty.call(labels, type) ? labels[type] : type;
-}
-
 const SERVER_LABELS: Readonly<Record<string, string>> = {
   running: 'يعمل',
   starting: 'قيد التشغيل',

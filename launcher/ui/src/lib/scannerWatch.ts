@@ -4,14 +4,10 @@
 export const SCANNER_WATCH_INTERVAL_MS = 5000;
 export const SCANNER_RETRY_MS = 60000;
 
-export interface ScannerWatchMemory {
+/** What the watch remembers of its last attempt (kept by the root screen across reloads). */
+export interface ScannerAttemptMemory {
   lastKey: string;
-  lastAttempt: number;
-  inFlight: boolean;
-}
-
-export function emptyScannerWatchMemory(): ScannerWatchMemory {
-  return { lastKey: '', lastAttempt: 0, inFlight: false };
+  lastAttemptAt: number;
 }
 
 export interface LocalHttpsBlock {
@@ -40,6 +36,6 @@ export function scannerWatchKey(
 }
 
 /** Whether a pass that formed `key` at `now` should try a restart. */
-export function scannerRestartDue(memory: ScannerWatchMemory, key: string, now: number): boolean {
-  return key !== memory.lastKey || now - memory.lastAttempt >= SCANNER_RETRY_MS;
+export function scannerRestartDue(memory: ScannerAttemptMemory, key: string, now: number): boolean {
+  return key !== memory.lastKey || now - memory.lastAttemptAt >= SCANNER_RETRY_MS;
 }

@@ -2,20 +2,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   countryCurrencyLine, selectCustomer, serverStatusLabel, shownLogo, storeFormFrom, storeLogoUrl,
-  storeProfileBody, storeTypeLabel, customerLabel,
+  storeProfileBody, customerLabel,
 } from '../../src/lib/dashboardValues';
-
-const labels = { supermarket: 'سوبرماركت', clothing: 'ملابس' };
 
 test('labels of the store card and the server pill', () => {
   assert.equal(countryCurrencyLine({ country: 'Palestine', currency: 'ILS' }), 'Palestine - ILS');
   assert.equal(countryCurrencyLine({ country: '', currency: 'ILS' }), 'ILS');
   assert.equal(countryCurrencyLine({ country: null, currency: null }), '—');
   assert.equal(countryCurrencyLine(null), '—');
-  assert.equal(storeTypeLabel('clothing', labels), 'ملابس');
-  assert.equal(storeTypeLabel('bakery', labels), 'bakery');
-  assert.equal(storeTypeLabel('', labels), '—');
-  assert.equal(storeTypeLabel('constructor', labels), 'constructor');
   for (const [status, label] of [['running', 'يعمل'], ['starting', 'قيد التشغيل'], ['stopped', 'متوقف'], ['error', 'خطأ'], ['odd', 'odd'], ['', 'غير معروف']]) {
     assert.equal(serverStatusLabel(status), label);
   }

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { usableTelegramLink } from '../../src/lib/telegramLink';
 import { recoveryCodeInput, resendCooldown } from '../../src/lib/recoveryCode';
-import { emptyScannerWatchMemory, scannerRestartDue, scannerWatchKey } from '../../src/lib/scannerWatch';
+import { scannerRestartDue, scannerWatchKey } from '../../src/lib/scannerWatch';
 
 test('only a link to the same bot with one plain start parameter is used', () => {
   const cases: [unknown, unknown, boolean][] = [
@@ -39,9 +39,9 @@ test('scanner watch key and the once-a-minute rule', () => {
   assert.equal(scannerWatchKey({ cert_lan_ip: null }, null, 8000), 'missing-cert-ip|missing-current-ip|8000');
   assert.equal(scannerWatchKey({ cert_lan_ip: '', lan_ip: '' }, '10.0.0.5', 9000), 'missing-cert-ip|10.0.0.5|9000');
 
-  const memory = emptyScannerWatchMemory();
+  const memory = { lastKey: '', lastAttemptAt: 0 };
   assert.equal(scannerRestartDue(memory, 'a|b|1', 1000), true);
-  Object.assign(memory, { lastKey: 'a|b|1', lastAttempt: 1000 });
+  Object.assign(memory, { lastKey: 'a|b|1', lastAttemptAt: 1000 });
   assert.equal(scannerRestartDue(memory, 'a|b|1', 6000), false, 'same key 5 s later');
   assert.equal(scannerRestartDue(memory, 'a|b|1', 60999), false);
   assert.equal(scannerRestartDue(memory, 'a|b|1', 61000), true, '60 s later');

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { backend } from '../../transport/backend';
 import { appPaths, createBackup, emptyAppPaths, restartServer, serverStatus, startServer, stopServer } from '../../transport/commands';
-import type { LauncherStatus, ServerStatus } from '../../transport/records';
+import type { LauncherConfig, LauncherStatus, ServerStatus } from '../../transport/records';
 import { apiOrigin } from '../../transport/origin';
 import { openExternalUrl } from '../../transport/external';
 import { certificateInstallUrl } from '../../lib/urls';
@@ -11,16 +11,17 @@ import {
 } from '../../lib/dashboardValues';
 import { usableTelegramLink } from '../../lib/telegramLink';
 import { launcherTexts, storeTypeLabel, TAGLINE, SYSTEM_LOGO_ALT, BRAND_WORD } from '../../shell/texts';
-import { LauncherToast, type ToastRecord } from '../../shell/LauncherToast';
+import { LauncherToast, type ToastRecord } from '../../shell/Toast';
 import { useQrCode } from '../../shell/useQrCode';
 import { Icon } from '../../shell/icons';
-import systemLogo from '../../../../../backend/assets/branding/system-logo-dark.png';
+import { systemLogoUrl as systemLogo } from '../../shell/brand';
 import { ActionTile, StatusPill, SummaryCardHeader, TelegramEmblem } from './DashboardParts';
 import {
   initialData, keptServerStatus, placeholderNetwork, placeholderServer,
   type BusyAction, type DashboardApi, type DashboardData, type ModalKey, type ToastTone,
 } from './dashboardState';
-import { useScannerWatch, type ScannerWatchMemory } from './useScannerWatch';
+import { useScannerWatch } from './useScannerWatch';
+import type { RootMemory } from '../root/rootMemory';
 import { ServerDetailsModal } from '../dialogs/ServerDetailsModal';
 import { SupportModal } from '../dialogs/SupportModal';
 import { StoreDataModal } from '../dialogs/StoreDataModal';
@@ -29,13 +30,16 @@ import { TelegramModal } from '../dialogs/TelegramModal';
 import './dashboard.css';
 
 export interface HostDashboardProps {
+  /** The launcher status that the root screen loaded (`initialized` is true). */
   launcherStatus: LauncherStatus;
+  /** The launcher configuration (installation id, mode "host"). */
+  config: LauncherConfig;
+  /** Reload under the splash without starting the backend; the dashboard is rebuilt afterwards. */
   reload: () => Promise<void>;
-  resetDeviceMode: () => void;
-  /** A notice for the dashboard that the next reload shows; shown once. */
-  setPendingNotice: (notice: ToastRecord | null) => void;
-  takePendingNotice: () => ToastRecord | null;
-  scannerWatchMemory: ScannerWatchMemory;
+  /** Back to the mode choice (stops the backend first). */
+  resetDeviceMode: () => Promise<void>;
+  /** The pending success notice and the scanner watch memory. */
+  memory: RootMemory;
 }
 
 const COMMAND_FAILED = 'تعذر تنفيذ الأمر.';
@@ -70,7 +74,7 @@ export function HostDashboard(props: HostDashboardProps) {
   const showToast = (text: string, tone: ToastTone = 'info') => setToast({ text, tone });
 
   useEffect(() => {
-    const notice = props.takePendingNotice();
+    const notice = props.memory.takePendingNotice();
     if (notice) setToast(notice);
   }, []);
 
@@ -138,7 +142,7 @@ export function HostDashboard(props: HostDashboardProps) {
   };
 
   const reloadWithNotice = async (notice: string) => {
-    props.setPendingNotice({ text: notice, tone: 'success' });
+    props.memory.setPendingNotice({ text: notice, tone: 'success' });
     await reload();
   };
 
@@ -166,7 +170,7 @@ export function HostDashboard(props: HostDashboardProps) {
   useScannerWatch({
     enabled: status.initialized && data.server.status === 'running',
     port,
-    memory: props.scannerWatchMemory,
+    memory: props.memory.scannerWatch,
     busyRef,
     setBusy,
     isMounted: () => mounted.current,
@@ -229,7 +233,7 @@ export function HostDashboard(props: HostDashboardProps) {
     runBusy,
     openModal: setModal,
     reloadWithNotice,
-    resetDeviceMode,
+    resetDeviceMode: () => void resetDeviceMode(),
   };
 
   return (
@@ -252,7 +256,7 @@ export function HostDashboard(props: HostDashboardProps) {
 
       <div class="summary-cards">
         <section class="launcher-card summary-card" data-role="store-card">
-          <SummaryCardHeader title="هوية المتجر" icon={<Icon name="shop" />} />
+          <SummaryCardHeader title="هوية المتجر" icon={<Icon name="store" />} />
           <div class="store-card-body">
             <div>
               <p class="store-card-name">{storeName}</p>
@@ -280,7 +284,7 @@ export function HostDashboard(props: HostDashboardProps) {
         </section>
 
         <section class="launcher-card summary-card" data-role="telegram-card">
-          <SummaryCardHeader title="التلجرام" icon={<Icon name="plane" />} />
+          <SummaryCardHeader title="التلجرام" icon={<Icon name="send" />} />
           <div class="telegram-card-body">
             <TelegramEmblem size={98} />
             <StatusPill label={telegramLinked ? launcherTexts.linked : launcherTexts.notLinked} tone={telegramLinked ? 'running' : 'stopped'} />

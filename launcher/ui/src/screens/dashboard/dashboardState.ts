@@ -3,7 +3,8 @@ import type {
   AdminRecoveryStatus, AppPaths, LauncherCustomerRow, LauncherStatus, NetworkInfo, RuntimeStatus,
   ServerStatus, TelegramSettings,
 } from '../../transport/records';
-import type { ToastRecord } from '../../shell/LauncherToast';
+import type { ToastTone } from '../../shell/Toast';
+import { emptyAppPaths } from '../../transport/commands';
 import type { StoreForm } from '../../lib/dashboardValues';
 
 export type BusyAction =
@@ -11,7 +12,7 @@ export type BusyAction =
 
 export type ModalKey = 'store' | 'recovery' | 'server' | 'telegram' | 'support';
 
-export type ToastTone = ToastRecord['tone'];
+export type { ToastTone };
 
 export interface DashboardData {
   server: ServerStatus;
@@ -76,14 +77,10 @@ export function placeholderNetwork(port: number): NetworkInfo {
   };
 }
 
-export function emptyPaths(): AppPaths {
-  return { app_data_dir: '', config_dir: '', data_dir: '', uploads_dir: '', backups_dir: '', database_path: '', logo_dir: '' };
-}
-
 export function initialData(port: number): DashboardData {
   return {
     server: placeholderServer(port),
-    paths: emptyPaths(),
+    paths: emptyAppPaths(),
     network: placeholderNetwork(port),
     health: null,
     telegram: null,

@@ -5,12 +5,9 @@ import { backend } from '../../transport/backend';
 import { restartServer } from '../../transport/commands';
 import type { NetworkInfo, RuntimeStatus, ServerStatus } from '../../transport/records';
 import { errorMessage } from '../../lib/failure';
-import {
-  SCANNER_WATCH_INTERVAL_MS, scannerRestartDue, scannerWatchKey, type ScannerWatchMemory,
-} from '../../lib/scannerWatch';
+import { SCANNER_WATCH_INTERVAL_MS, scannerRestartDue, scannerWatchKey } from '../../lib/scannerWatch';
+import type { ScannerWatchMemory } from '../root/rootMemory';
 import type { BusyAction, ToastTone } from './dashboardState';
-
-export type { ScannerWatchMemory };
 
 const AUTO_RESTART_FAILED = 'تعذر تحديث اتصال الماسح تلقائيًا. افتح تفاصيل السيرفر واضغط تحديث اتصال الماسح.';
 
@@ -62,7 +59,7 @@ export function useScannerWatch(options: ScannerWatchOptions): void {
       if (!scannerRestartDue(memory, key, time)) return;
 
       memory.lastKey = key;
-      memory.lastAttempt = time;
+      memory.lastAttemptAt = time;
       memory.inFlight = true;
       now.setBusy('auto-scanner-restart');
       now.showToast('تم اكتشاف تغيير في الشبكة. جاري تحديث اتصال الماسح تلقائيًا...', 'info');

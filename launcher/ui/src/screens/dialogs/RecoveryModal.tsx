@@ -1,6 +1,6 @@
 // Recovering the administrator account with a Telegram code and the recovery answer.
 import { useEffect, useState } from 'preact/hooks';
-import { LauncherModal } from '../../shell/LauncherModal';
+import { LauncherModal } from '../../shell/Modal';
 import { Field } from '../../shell/Field';
 import { launcherTexts } from '../../shell/texts';
 import { backend } from '../../transport/backend';

@@ -1,5 +1,5 @@
 // Access links, run data and the phone certificate of the local server.
-import { LauncherModal } from '../../shell/LauncherModal';
+import { LauncherModal } from '../../shell/Modal';
 import { launcherTexts, MISSING } from '../../shell/texts';
 import { openExternalUrl } from '../../transport/external';
 import { serverStatusLabel } from '../../lib/dashboardValues';

@@ -1,6 +1,6 @@
 // Editing the store's profile and logo after setup.
 import { useRef } from 'preact/hooks';
-import { LauncherModal } from '../../shell/LauncherModal';
+import { LauncherModal } from '../../shell/Modal';
 import { Field } from '../../shell/Field';
 import { openFilePicker } from '../../shell/filePicker';
 import { launcherTexts, storeTypeLabels, storeTypes } from '../../shell/texts';
@@ -10,10 +10,9 @@ import { isDesktopShell } from '../../transport/bridge';
 import { errorMessage } from '../../lib/failure';
 import { isStoredLogoPath } from '../../lib/urls';
 import { storeProfileBody, type StoreForm } from '../../lib/dashboardValues';
-import { CapitalInput, SuggestionChips } from '../wizard/SetupWizard';
+import { CapitalInput, LOGO_TYPES, SuggestionChips, logoFileBytes } from '../wizard/storeFields';
 import type { DashboardApi } from '../dashboard/dashboardState';
 
-const LOGO_TYPES = '.png,.jpg,.jpeg,.webp,.svg,.ico';
 const SAVE_FAILED = 'تعذر حفظ بيانات المتجر.';
 
 export function StoreDataModal({ api, onClose }: { api: DashboardApi; onClose: () => void }) {
@@ -35,7 +34,7 @@ export function StoreDataModal({ api, onClose }: { api: DashboardApi; onClose: (
     api.setLogoPreview(file);
     try {
       const stored = isDesktopShell()
-        ? await saveLogoFile(file.name, Array.from(new Uint8Array(await file.arrayBuffer())))
+        ? await saveLogoFile(file.name, await logoFileBytes(file))
         : file.name;
       update({ logo_path: stored });
     } catch {

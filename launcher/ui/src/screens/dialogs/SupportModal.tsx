@@ -1,5 +1,5 @@
 // Support contacts and where the data lives.
-import { LauncherModal } from '../../shell/LauncherModal';
+import { LauncherModal } from '../../shell/Modal';
 import { supportContacts } from '../../shell/supportContacts';
 import { launcherTexts, MISSING } from '../../shell/texts';
 import { openExternalUrl } from '../../transport/external';

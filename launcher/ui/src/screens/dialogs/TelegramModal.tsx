@@ -1,6 +1,6 @@
 // The store's Telegram link, its sending settings and a test message to a customer.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { LauncherModal } from '../../shell/LauncherModal';
+import { LauncherModal } from '../../shell/Modal';
 import { launcherTexts, MISSING } from '../../shell/texts';
 import { backend } from '../../transport/backend';
 import type { TelegramMode } from '../../transport/records';

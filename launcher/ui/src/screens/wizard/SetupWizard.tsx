@@ -6,20 +6,19 @@ import { isDesktopShell } from '../../transport/bridge';
 import { errorMessage } from '../../lib/failure';
 import { isStoredLogoPath } from '../../lib/urls';
 import { openFilePicker } from '../../shell/filePicker';
-import { BRAND_WORD, launcherTexts, storeTypeLabels, storeTypes } from '../../shell/texts';
+import { BRAND_WORD, storeTypeLabels, storeTypes } from '../../shell/texts';
 import { Field } from '../../shell/Field';
-import { LauncherToast, type ToastRecord } from '../../shell/LauncherToast';
+import { LauncherToast, type ToastRecord } from '../../shell/Toast';
 import {
   SETUP_STEPS, currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupStepReady, type SetupForm,
 } from '../../lib/setupForm';
 import { CertificateStep, ManagerTelegramStep, useCertificateUrl, useManagerLink } from './WizardOutsideSteps';
+import { CapitalInput, LOGO_TYPES, SuggestionChips, logoFileBytes } from './storeFields';
 import './wizard.css';
 
 export interface SetupWizardProps {
   finishSetup: () => void | Promise<void>;
 }
-
-const LOGO_TYPES = '.png,.jpg,.jpeg,.webp,.svg,.ico';
 
 export function SetupWizard({ finishSetup }: SetupWizardProps) {
   const [form, setForm] = useState<SetupForm>(initialSetupForm);
@@ -64,7 +63,7 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
     if (!file) return;
     try {
       const stored = isDesktopShell()
-        ? await saveLogoFile(file.name, Array.from(new Uint8Array(await file.arrayBuffer())))
+        ? await saveLogoFile(file.name, await logoFileBytes(file))
         : file.name;
       update({ logo_path: stored });
       showToast('تم اختيار شعار المتجر بنجاح.', 'success');
@@ -226,31 +225,6 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
       </section>
       <LauncherToast toast={toast} onClose={() => setToast(null)} />
     </div>
-  );
-}
-
-export function SuggestionChips({ suggestions }: { suggestions: readonly string[] }) {
-  if (suggestions.length === 0) return <div class="suggestion-chips"><span class="suggestion-chip">{launcherTexts.noSuggestions}</span></div>;
-  return (
-    <div class="suggestion-chips">
-      {suggestions.map((name) => <span key={name} class="suggestion-chip">{name}</span>)}
-    </div>
-  );
-}
-
-/** A text input whose letters are turned to capitals while typed. */
-export function CapitalInput({ value, onValue }: { value: string; onValue: (value: string) => void }) {
-  return (
-    <input type="text" value={value} onInput={(e) => {
-      const input = e.currentTarget;
-      const upper = input.value.toUpperCase();
-      if (upper !== input.value) {
-        const caret = input.selectionStart;
-        input.value = upper;
-        if (caret !== null) input.setSelectionRange(caret, caret);
-      }
-      onValue(upper);
-    }} />
   );
 }
 

@@ -9,7 +9,7 @@ import { certificateInstallUrl } from '../../lib/urls';
 import { DEFAULT_SERVER_PORT, setupPort } from '../../lib/setupForm';
 import { usableTelegramLink } from '../../lib/telegramLink';
 import { useQrCode } from '../../shell/useQrCode';
-import type { ToastRecord } from '../../shell/LauncherToast';
+import type { ToastRecord } from '../../shell/Toast';
 
 export const MANAGER_LINK_POLL_MS = 3000;
 
