@@ -1,8 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usableTelegramLink } from '../../src/lib/telegramLink';
-import { recoveryCodeInput, resendCooldown } from '../../src/lib/recoveryCode';
-import { scannerRestartDue, scannerWatchKey } from '../../src/lib/scannerWatch';
+import { usableTelegramLink } from '../../../ui/src/lib/telegramLink';
+import { recoveryCodeInput, resendCooldown } from '../../../ui/src/lib/recoveryCode';
+import { scannerRestartDue, scannerWatchKey } from '../../../ui/src/lib/scannerWatch';
 
 test('only a link to the same bot with one plain start parameter is used', () => {
   const cases: [unknown, unknown, boolean][] = [

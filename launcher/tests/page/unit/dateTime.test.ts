@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatDateTime } from '../../src/lib/dateTime';
+import { formatDateTime } from '../../../ui/src/lib/dateTime';
 
 function inZone<T>(zone: string, run: () => T): T {
   const saved = process.env.TZ;

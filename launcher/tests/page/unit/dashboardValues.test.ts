@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   countryCurrencyLine, selectCustomer, serverStatusLabel, shownLogo, storeFormFrom, storeLogoUrl,
   storeProfileBody, customerLabel,
-} from '../../src/lib/dashboardValues';
+} from '../../../ui/src/lib/dashboardValues';
 
 test('labels of the store card and the server pill', () => {
   assert.equal(countryCurrencyLine({ country: 'Palestine', currency: 'ILS' }), 'Palestine - ILS');

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupPort, setupStepReady,
-} from '../../src/lib/setupForm';
+} from '../../../ui/src/lib/setupForm';
 
 test('country picks its currency, any case and blanks around it', () => {
   const cases: [string, string | undefined][] = [
