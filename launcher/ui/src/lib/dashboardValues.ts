@@ -1,4 +1,7 @@
 // Values that the host dashboard and its dialogs derive from what the backend answers.
+import type { StoreForm } from './setupForm';
+
+export type { StoreForm };
 
 export interface StoreProfile {
   store_id?: string | null;
@@ -79,16 +82,6 @@ export function selectCustomer(customers: readonly CustomerRow[], selected: numb
 }
 
 export const customerLabel = (row: CustomerRow) => (present(row.customer_name) ? row.customer_name : row.phone_number ?? '');
-
-export interface StoreForm {
-  store_name: string;
-  country: string;
-  currency: string;
-  store_type: string;
-  phone: string;
-  address: string;
-  logo_path: string;
-}
 
 export function storeFormFrom(store: StoreProfile | null | undefined): StoreForm {
   return {

@@ -1,7 +1,8 @@
 // The first-time setup form: start values, the checks that gate each step, and the body sent at
 // the finish.
 
-export interface SetupForm {
+/** The store's own fields, as the setup form and the store data dialog hold them. */
+export interface StoreForm {
   store_name: string;
   country: string;
   currency: string;
@@ -9,6 +10,9 @@ export interface SetupForm {
   phone: string;
   address: string;
   logo_path: string;
+}
+
+export interface SetupForm extends StoreForm {
   /** The port field's text as typed; the number is read from it (see `setupPort`). */
   server_port: string;
   admin_name: string;

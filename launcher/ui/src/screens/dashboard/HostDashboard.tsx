@@ -21,6 +21,7 @@ import {
   type BusyAction, type DashboardApi, type DashboardData, type ModalKey, type ToastTone,
 } from './dashboardState';
 import { useScannerWatch } from './useScannerWatch';
+import { useCategorySuggestions } from '../wizard/storeFields';
 import type { RootMemory } from '../root/rootMemory';
 import { ServerDetailsModal } from '../dialogs/ServerDetailsModal';
 import { SupportModal } from '../dialogs/SupportModal';
@@ -55,7 +56,7 @@ export function HostDashboard(props: HostDashboardProps) {
   const [modal, setModal] = useState<ModalKey | null>(null);
   const [storeForm, setStoreFormState] = useState<StoreForm>(() => storeFormFrom(store));
   const [preview, setPreview] = useState<string | null>(null);
-  const [suggestions, setSuggestions] = useState<string[]>([]);
+  const suggestions = useCategorySuggestions(storeForm.store_type);
   const [selectedCustomer, setSelectedCustomer] = useState<number | null>(null);
   const [refreshCount, setRefreshCount] = useState(0);
   const mounted = useRef(true);
@@ -108,15 +109,6 @@ export function HostDashboard(props: HostDashboardProps) {
     setStoreFormState(storeFormFrom(store));
     setPreview(null);
   }, [store?.updated_at, store?.logo_path, store?.store_name, store?.store_type]);
-
-  useEffect(() => {
-    let current = true;
-    backend.categorySuggestions(storeForm.store_type).then(
-      (answer) => { if (current) setSuggestions(Array.isArray(answer?.suggestions) ? answer.suggestions : []); },
-      () => { if (current) setSuggestions([]); },
-    );
-    return () => { current = false; };
-  }, [storeForm.store_type]);
 
   // Each preview is released when it is replaced and when the dashboard goes.
   useEffect(() => () => { if (preview) URL.revokeObjectURL(preview); }, [preview]);

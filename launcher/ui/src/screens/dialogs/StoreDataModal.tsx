@@ -1,16 +1,15 @@
 // Editing the store's profile and logo after setup.
 import { useRef } from 'preact/hooks';
 import { LauncherModal } from '../../shell/Modal';
-import { Field } from '../../shell/Field';
 import { openFilePicker } from '../../shell/filePicker';
-import { launcherTexts, storeTypeLabels, storeTypes } from '../../shell/texts';
+import { launcherTexts } from '../../shell/texts';
 import { backend } from '../../transport/backend';
 import { copyLogoToStoreAssets, saveLogoFile } from '../../transport/commands';
 import { isDesktopShell } from '../../transport/bridge';
 import { errorMessage } from '../../lib/failure';
 import { isStoredLogoPath } from '../../lib/urls';
 import { storeProfileBody, type StoreForm } from '../../lib/dashboardValues';
-import { CapitalInput, LOGO_TYPES, SuggestionChips, logoFileBytes } from '../wizard/storeFields';
+import { LOGO_TYPES, StoreProfileFields, SuggestionChips, logoFileBytes } from '../wizard/storeFields';
 import type { DashboardApi } from '../dashboard/dashboardState';
 
 const SAVE_FAILED = 'تعذر حفظ بيانات المتجر.';
@@ -75,26 +74,7 @@ export function StoreDataModal({ api, onClose }: { api: DashboardApi; onClose: (
           <button type="button" class="secondary" disabled={busy} onClick={chooseLogo}>{launcherTexts.chooseLogo}</button>
         </div>
         <div class="store-fields">
-          <Field label="اسم المتجر">
-            <input type="text" value={form.store_name} onInput={(e) => update({ store_name: e.currentTarget.value })} />
-          </Field>
-          <Field label="الدولة">
-            <input type="text" value={form.country} onInput={(e) => update({ country: e.currentTarget.value })} />
-          </Field>
-          <Field label="العملة">
-            <CapitalInput value={form.currency} onValue={(currency) => update({ currency })} />
-          </Field>
-          <Field label="نوع المتجر">
-            <select value={form.store_type} onChange={(e) => update({ store_type: e.currentTarget.value })}>
-              {storeTypes.map((type) => <option key={type} value={type}>{storeTypeLabels[type]}</option>)}
-            </select>
-          </Field>
-          <Field label="الهاتف">
-            <input type="text" value={form.phone} onInput={(e) => update({ phone: e.currentTarget.value })} />
-          </Field>
-          <Field label="العنوان">
-            <textarea rows={3} value={form.address} onInput={(e) => update({ address: e.currentTarget.value })} />
-          </Field>
+          <StoreProfileFields form={form} update={update} />
         </div>
       </div>
       <div class="info-box">

@@ -6,14 +6,14 @@ import { isDesktopShell } from '../../transport/bridge';
 import { errorMessage } from '../../lib/failure';
 import { isStoredLogoPath } from '../../lib/urls';
 import { openFilePicker } from '../../shell/filePicker';
-import { BRAND_WORD, storeTypeLabels, storeTypes } from '../../shell/texts';
+import { BRAND_WORD } from '../../shell/texts';
 import { Field } from '../../shell/Field';
 import { LauncherToast, type ToastRecord } from '../../shell/Toast';
 import {
   SETUP_STEPS, currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupStepReady, type SetupForm,
 } from '../../lib/setupForm';
 import { CertificateStep, ManagerTelegramStep, useCertificateUrl, useManagerLink } from './WizardOutsideSteps';
-import { CapitalInput, LOGO_TYPES, SuggestionChips, logoFileBytes } from './storeFields';
+import { LOGO_TYPES, StoreProfileFields, SuggestionChips, logoFileBytes, useCategorySuggestions } from './storeFields';
 import './wizard.css';
 
 export interface SetupWizardProps {
@@ -25,7 +25,7 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
   const [step, setStep] = useState(1);
   const [finishing, setFinishing] = useState(false);
   const [toast, setToast] = useState<ToastRecord | null>(null);
-  const [suggestions, setSuggestions] = useState<string[]>([]);
+  const suggestions = useCategorySuggestions(form.store_type);
   const fileInput = useRef<HTMLInputElement>(null);
   const showToast = (text: string, tone: ToastRecord['tone'] = 'info') => setToast({ text, tone });
   const manager = useManagerLink(step === 5, showToast);
@@ -37,15 +37,6 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
     const currency = currencyForCountry(form.country);
     if (currency !== undefined) setForm((old) => (old.currency === currency ? old : { ...old, currency }));
   }, [form.country]);
-
-  useEffect(() => {
-    let current = true;
-    backend.categorySuggestions(form.store_type).then(
-      (answer) => { if (current) setSuggestions(Array.isArray(answer?.suggestions) ? answer.suggestions : []); },
-      () => { if (current) setSuggestions([]); },
-    );
-    return () => { current = false; };
-  }, [form.store_type]);
 
   const chooseLogo = () => {
     setToast(null);
@@ -112,26 +103,7 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
         <div class="wizard-step" key={step} data-step={step}>
           {step === 1 && (
             <div class="wizard-grid">
-              <Field label="اسم المتجر">
-                <input type="text" value={form.store_name} onInput={(e) => update({ store_name: e.currentTarget.value })} />
-              </Field>
-              <Field label="الدولة">
-                <input type="text" value={form.country} onInput={(e) => update({ country: e.currentTarget.value })} />
-              </Field>
-              <Field label="العملة">
-                <CapitalInput value={form.currency} onValue={(currency) => update({ currency })} />
-              </Field>
-              <Field label="نوع المتجر">
-                <select value={form.store_type} onChange={(e) => update({ store_type: e.currentTarget.value })}>
-                  {storeTypes.map((type) => <option key={type} value={type}>{storeTypeLabels[type]}</option>)}
-                </select>
-              </Field>
-              <Field label="الهاتف">
-                <input type="text" value={form.phone} onInput={(e) => update({ phone: e.currentTarget.value })} />
-              </Field>
-              <Field label="العنوان">
-                <textarea rows={3} value={form.address} onInput={(e) => update({ address: e.currentTarget.value })} />
-              </Field>
+              <StoreProfileFields form={form} update={update} />
               <Field label="مسار الشعار">
                 <div class="file-picker-row">
                   <input ref={fileInput} class="sr-only-input" type="file" accept={LOGO_TYPES} tabIndex={-1}

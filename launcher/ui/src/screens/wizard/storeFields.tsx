@@ -1,5 +1,9 @@
 // Pieces of the store form that the setup wizard and the store data dialog share.
-import { launcherTexts } from '../../shell/texts';
+import { useEffect, useState } from 'preact/hooks';
+import { Field } from '../../shell/Field';
+import { launcherTexts, storeTypeLabels, storeTypes } from '../../shell/texts';
+import { backend } from '../../transport/backend';
+import type { StoreForm } from '../../lib/dashboardValues';
 
 export const LOGO_TYPES = '.png,.jpg,.jpeg,.webp,.svg,.ico';
 
@@ -33,3 +37,45 @@ export function CapitalInput({ value, onValue }: { value: string; onValue: (valu
   );
 }
 
+
+/** The category names suggested for a store type; empty while loading and when the read fails. */
+export function useCategorySuggestions(storeType: string): string[] {
+  const [suggestions, setSuggestions] = useState<string[]>([]);
+  useEffect(() => {
+    let current = true;
+    backend.categorySuggestions(storeType).then(
+      (answer) => { if (current) setSuggestions(Array.isArray(answer?.suggestions) ? answer.suggestions : []); },
+      () => { if (current) setSuggestions([]); },
+    );
+    return () => { current = false; };
+  }, [storeType]);
+  return suggestions;
+}
+
+/** The store's name, country, currency, type, phone and address fields. */
+export function StoreProfileFields({ form, update }: { form: StoreForm; update: (changes: Partial<StoreForm>) => void }) {
+  return (
+    <>
+      <Field label="اسم المتجر">
+        <input type="text" value={form.store_name} onInput={(e) => update({ store_name: e.currentTarget.value })} />
+      </Field>
+      <Field label="الدولة">
+        <input type="text" value={form.country} onInput={(e) => update({ country: e.currentTarget.value })} />
+      </Field>
+      <Field label="العملة">
+        <CapitalInput value={form.currency} onValue={(currency) => update({ currency })} />
+      </Field>
+      <Field label="نوع المتجر">
+        <select value={form.store_type} onChange={(e) => update({ store_type: e.currentTarget.value })}>
+          {storeTypes.map((type) => <option key={type} value={type}>{storeTypeLabels[type]}</option>)}
+        </select>
+      </Field>
+      <Field label="الهاتف">
+        <input type="text" value={form.phone} onInput={(e) => update({ phone: e.currentTarget.value })} />
+      </Field>
+      <Field label="العنوان">
+        <textarea rows={3} value={form.address} onInput={(e) => update({ address: e.currentTarget.value })} />
+      </Field>
+    </>
+  );
+}
