@@ -1,5 +1,6 @@
-// Builds the page into dist/ (or the folder given as the first argument): one script and one
-// style sheet with content hashes in their names, the images they use, and index.html naming them.
+// Builds the page into dist/ (or the folder given as the first argument): one module script and
+// one style sheet with content hashes in their names, the images they use, and index.html naming
+// them.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -10,18 +11,21 @@ fs.rmSync(out, { recursive: true, force: true });
 
 const result = esbuild.buildSync({
   absWorkingDir: __dirname,
-  entryPoints: ['src/index.ts'],
+  entryPoints: ['src/index.tsx'],
   bundle: true,
   outdir: out,
   entryNames: 'assets/[name]-[hash]',
   assetNames: 'assets/[name]-[hash]',
   publicPath: '/',
   loader: { '.png': 'file' },
-  format: 'iife',
+  jsx: 'automatic',
+  jsxImportSource: 'preact',
+  format: 'esm',
   target: ['es2020'],
   minify: true,
   metafile: true,
   logLevel: 'warning',
+  define: { 'process.env.NODE_ENV': '"production"' },
   // Packages installed in the build tree (npm ci there) are found through NODE_PATH.
   nodePaths: (process.env.NODE_PATH || '').split(path.delimiter).filter(Boolean),
 });

@@ -17,7 +17,8 @@ import { LOGO_TYPES, StoreProfileFields, SuggestionChips, logoFileBytes, useCate
 import './wizard.css';
 
 export interface SetupWizardProps {
-  finishSetup: () => void | Promise<void>;
+  /** Reconnects with the backend started and shows the dashboard; call after a successful setup. */
+  finishSetup: () => Promise<void>;
 }
 
 export function SetupWizard({ finishSetup }: SetupWizardProps) {

@@ -1,0 +1,184 @@
+// The only screen of a client PC: the host's address, its test and the way into its system.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { errorMessage } from '../../lib/failure';
+import { normalizeHostUrl, systemUrlOf } from '../../lib/urls';
+import { BrandBadge } from '../../shell/brand';
+import { Field } from '../../shell/Field';
+import { Icon, type IconName } from '../../shell/icons';
+import { supportContacts } from '../../shell/supportContacts';
+import { LauncherToast, useToast } from '../../shell/Toast';
+import { BRAND_WORD, MISSING, storeTypeLabel } from '../../shell/texts';
+import { backend } from '../../transport/backend';
+import { openExternalUrl } from '../../transport/external';
+import type { LauncherConfig, RuntimeStatus, Storefront } from '../../transport/records';
+
+export interface ClientScreenProps {
+  config: LauncherConfig;
+  /** Saves the host address into the configuration; rejects when the command refuses. */
+  saveConnection: (baseUrl: string) => Promise<LauncherConfig>;
+  resetDeviceMode: () => Promise<void>;
+}
+
+const HOST_EXAMPLE = 'https://192.168.1.50:8000';
+
+function CardTitle({ title, icon }: { title: string; icon: IconName }) {
+  return (
+    <div class="card-title-row">
+      <h2>{title}</h2>
+      <span class="title-accent">
+        <Icon name={icon} small />
+      </span>
+    </div>
+  );
+}
+
+export function ClientScreen({ config, saveConnection, resetDeviceMode }: ClientScreenProps) {
+  const savedUrl = config.client_base_url;
+  const [address, setAddress] = useState(savedUrl ?? '');
+  const [busy, setBusy] = useState(false);
+  const [storefront, setStorefront] = useState<Storefront | null>(null);
+  const [health, setHealth] = useState<RuntimeStatus | null>(null);
+  const { toast, showToast, clearToast } = useToast();
+  // Only the newest test may change what the screen holds and shows.
+  const latestTest = useRef(0);
+
+  const testHostConnection = useCallback(async (text: string, announce = true): Promise<boolean> => {
+    const base = normalizeHostUrl(text);
+    if (base === '') {
+      showToast('أدخل رابط السيرفر المضيف أولًا.', 'error');
+      return false;
+    }
+    const test = ++latestTest.current;
+    const current = () => test === latestTest.current;
+    setBusy(true);
+    // A quiet test keeps the shown notice (the save's own) until it has an outcome to show.
+    if (announce) clearToast();
+    try {
+      const [front, status] = await Promise.allSettled([backend.hostStorefront(base), backend.hostHealth(base)]);
+      if (front.status === 'rejected') throw front.reason;
+      if (status.status === 'rejected') throw status.reason;
+      if (!current()) return front.value.initialized;
+      setStorefront(front.value);
+      setHealth(status.value);
+      if (front.value.initialized) {
+        if (announce) showToast('تم الاتصال بالسيرفر المضيف بنجاح.', 'success');
+        return true;
+      }
+      showToast('تم الوصول للسيرفر، لكن المتجر على الجهاز المضيف غير مهيأ بعد.', 'info');
+      return false;
+    } catch (failure) {
+      if (current()) {
+        setStorefront(null);
+        setHealth(null);
+        showToast(errorMessage(failure, 'تعذر الاتصال بالسيرفر المضيف.'), 'error');
+      }
+      return false;
+    } finally {
+      if (current()) setBusy(false);
+    }
+  }, [showToast, clearToast]);
+
+  useEffect(() => {
+    setAddress(savedUrl ?? '');
+    if (savedUrl) void testHostConnection(savedUrl, false);
+  }, [savedUrl]);
+
+  const save = async () => {
+    if (!(await testHostConnection(address, false))) return;
+    try {
+      await saveConnection(normalizeHostUrl(address));
+    } catch {
+      showToast('تعذر حفظ عنوان السيرفر المضيف.', 'error');
+      return;
+    }
+    showToast('تم حفظ عنوان السيرفر المضيف لهذا الجهاز.', 'success');
+  };
+
+  const systemUrl = systemUrlOf(address, savedUrl);
+  const connected = storefront !== null;
+
+  return (
+    <div class="client-grid">
+      <section class="launcher-card hero-card client-hero">
+        <div class="hero-main">
+          <BrandBadge>
+            <Icon name="phone" />
+          </BrandBadge>
+          <div>
+            <span class="eyebrow">{BRAND_WORD} | وضع العميل</span>
+            <h1>{storefront?.store_name || 'جهاز عميل'}</h1>
+            <p>
+              {storeTypeLabel(storefront?.store_type)} • {storefront?.country || MISSING} • {storefront?.currency || MISSING}
+            </p>
+          </div>
+        </div>
+        <span class={connected ? 'server-state running' : 'server-state stopped'}>{connected ? 'متصل' : 'غير متصل'}</span>
+      </section>
+
+      <section class="launcher-card">
+        <CardTitle title="ربط الجهاز بالمتجر" icon="link" />
+        <p>أدخل عنوان الجهاز المضيف مثل `{HOST_EXAMPLE}` أو أي رابط داخلي متاح داخل الشبكة.</p>
+        <Field label="رابط السيرفر المضيف">
+          <input
+            type="text"
+            class="ltr-input"
+            dir="ltr"
+            value={address}
+            placeholder={HOST_EXAMPLE}
+            onInput={(event) => setAddress((event.target as HTMLInputElement).value)}
+          />
+        </Field>
+        <div class="button-row top-space">
+          <button type="button" disabled={busy} onClick={() => void testHostConnection(address, true)}>اختبار الاتصال</button>
+          <button type="button" class="secondary" disabled={busy} onClick={() => void save()}>حفظ الاتصال</button>
+          <button
+            type="button"
+            class="secondary"
+            disabled={busy || systemUrl === null}
+            onClick={() => { if (systemUrl) void openExternalUrl(systemUrl).catch(() => undefined); }}
+          >
+            فتح النظام
+          </button>
+        </div>
+      </section>
+
+      <section class="launcher-card">
+        <CardTitle title="حالة المضيف" icon="shield" />
+        <div class="detail-list">
+          <div class="detail-row">
+            <strong>الرابط المحفوظ:</strong>
+            {savedUrl ? <span class="ltr-fragment">{savedUrl}</span> : <span>غير محفوظ</span>}
+          </div>
+          <div class="detail-row">
+            <strong>حالة السيرفر:</strong>
+            <span>{health?.status || 'غير معروف'}</span>
+          </div>
+        </div>
+      </section>
+
+      <section class="launcher-card">
+        <CardTitle title="الدعم" icon="headset" />
+        <div class="detail-list">
+          <div class="detail-row">
+            <strong>تيليجرام:</strong>
+            <span class="ltr-fragment">{supportContacts.telegramNumber}</span>
+          </div>
+          <div class="detail-row">
+            <strong>واتساب:</strong>
+            <span class="ltr-fragment">{supportContacts.whatsappNumber}</span>
+          </div>
+          <div class="detail-row">
+            <strong>معرّف التثبيت:</strong>
+            <span class="ltr-fragment">{config.installation_id || '-'}</span>
+          </div>
+        </div>
+        <div class="button-row">
+          <button type="button" class="secondary" onClick={() => void openExternalUrl(supportContacts.whatsappChatUrl).catch(() => undefined)}>فتح واتساب</button>
+          <button type="button" class="secondary" onClick={() => void resetDeviceMode()}>تغيير وضع الجهاز</button>
+        </div>
+      </section>
+
+      <LauncherToast toast={toast} onClose={clearToast} />
+    </div>
+  );
+}

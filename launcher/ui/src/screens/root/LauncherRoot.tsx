@@ -1,0 +1,284 @@
+// The root screen: the start routine, the splash and the choice of the screen shown.
+import type { JSX } from 'preact';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { errorMessage } from '../../lib/failure';
+import { LauncherToast, useToast } from '../../shell/Toast';
+import { BRAND_WORD } from '../../shell/texts';
+import { backend } from '../../transport/backend';
+import { isDesktopShell } from '../../transport/bridge';
+import * as commands from '../../transport/commands';
+import { localOriginForPort, saveApiOrigin } from '../../transport/origin';
+import type { DeviceMode, LauncherConfig, LauncherStatus, ServerStatus } from '../../transport/records';
+import { ClientScreen } from '../client/ClientScreen';
+import { HostDashboard } from '../dashboard/HostDashboard';
+import { SetupWizard } from '../wizard/SetupWizard';
+import { ExistingStoreScreen } from './ExistingStoreScreen';
+import { ModeChoiceScreen } from './ModeChoiceScreen';
+import { createRootMemory } from './rootMemory';
+import { Splash } from './Splash';
+import {
+  SPLASH_MIN_MS, STATUS_RETRY_PAUSE_MS, STATUS_TRIES_REFRESH, STATUS_TRIES_WITH_START, splashSteps,
+} from './splashSteps';
+import { StartErrorScreen } from './StartErrorScreen';
+
+const CONNECT_FAILED = `تعذر الاتصال بخدمات ${BRAND_WORD}`;
+const CONFIG_FAILED = 'تعذر تحميل إعدادات اللانشر';
+const WIPE_FAILED = 'تعذر مسح بيانات الجهاز الحالية';
+const MODE_SAVE_FAILED = 'تعذر حفظ وضع الجهاز. أعد المحاولة.';
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/** " - " and the supervisor's error, when it has one. */
+const supervisorSuffix = (status: ServerStatus) => (status.error ? ` - ${status.error}` : '');
+
+export function LauncherRoot() {
+  const [config, setConfigState] = useState<LauncherConfig | null>(null);
+  const [launcherStatus, setLauncherStatus] = useState<LauncherStatus | null>(null);
+  const [choice, setChoice] = useState<'new_store' | null>(null);
+  const [startError, setStartErrorState] = useState<string | null>(null);
+  const [splashVisible, setSplashVisible] = useState(true);
+  const [splashStep, setSplashStep] = useState<string>(splashSteps.initializing);
+  const [logoFailed, setLogoFailed] = useState(false);
+  const { toast, showToast, clearToast } = useToast();
+
+  const memory = useRef(createRootMemory()).current;
+  const splashMark = useRef(Date.now());
+  const configRef = useRef<LauncherConfig | null>(null);
+
+  const setConfig = useCallback((next: LauncherConfig) => {
+    configRef.current = next;
+    setConfigState(next);
+  }, []);
+
+  const setStartError = useCallback((text: string | null) => {
+    // A notice meant for the rebuilt dashboard must not survive into the error screen.
+    if (text !== null) memory.setPendingNotice(null);
+    setStartErrorState(text);
+  }, [memory]);
+
+  const showSplash = useCallback((step: string = splashSteps.initializing) => {
+    splashMark.current = Date.now();
+    setSplashStep(step);
+    setSplashVisible(true);
+    clearToast();
+  }, [clearToast]);
+
+  const endSplash = useCallback(async () => {
+    const left = splashMark.current + SPLASH_MIN_MS - Date.now();
+    if (left > 0) await sleep(left);
+    setSplashVisible(false);
+  }, []);
+
+  const connectLocalBackend = useCallback(async ({ ensureServer = false }: { ensureServer?: boolean } = {}) => {
+    showSplash(splashSteps.initializing);
+    setStartError(null);
+    try {
+      if (!isDesktopShell()) {
+        setLauncherStatus(await backend.launcherStatus());
+        setSplashStep(splashSteps.ready);
+        return;
+      }
+      setSplashStep(splashSteps.startingBackend);
+      let status = await commands.serverStatus();
+      if (ensureServer) status = await commands.startServer(status.port);
+      saveApiOrigin(localOriginForPort(status.port));
+      if (status.status === 'error') throw new Error(status.error || `تعذر تشغيل خدمة ${BRAND_WORD}`);
+      if (status.status === 'stopped' && !ensureServer) return;
+
+      const statusAgain = async () => {
+        try {
+          return await commands.serverStatus();
+        } catch {
+          return status;
+        }
+      };
+
+      setSplashStep(splashSteps.checkingHealth);
+      try {
+        await backend.health();
+      } catch (failure) {
+        const again = await statusAgain();
+        throw new Error(errorMessage(failure, 'تعذر فحص جاهزية السيرفر المحلي') + supervisorSuffix(again));
+      }
+
+      setSplashStep(splashSteps.loadingSystem);
+      const tries = ensureServer ? STATUS_TRIES_WITH_START : STATUS_TRIES_REFRESH;
+      let lastFailure: unknown = null;
+      for (let attempt = 0; attempt < tries; attempt += 1) {
+        try {
+          const loaded = await backend.launcherStatus();
+          setLauncherStatus(loaded);
+          setSplashStep(splashSteps.ready);
+          return;
+        } catch (failure) {
+          lastFailure = failure;
+          await sleep(STATUS_RETRY_PAUSE_MS);
+        }
+      }
+      const again = await statusAgain();
+      throw new Error(errorMessage(lastFailure, `تعذر انتظار جاهزية خدمة ${BRAND_WORD}`) + supervisorSuffix(again));
+    } catch (failure) {
+      setStartError(errorMessage(failure, CONNECT_FAILED));
+    } finally {
+      await endSplash();
+    }
+  }, [showSplash, endSplash, setStartError]);
+
+  const startLauncher = useCallback(async () => {
+    showSplash(splashSteps.loadingConfig);
+    setStartError(null);
+    let loaded: LauncherConfig;
+    try {
+      loaded = await commands.launcherConfig();
+      setConfig(loaded);
+    } catch (failure) {
+      setStartError(errorMessage(failure, CONFIG_FAILED));
+      await endSplash();
+      return;
+    }
+    if (loaded.mode === 'host') await connectLocalBackend({ ensureServer: true });
+    else await endSplash();
+  }, [showSplash, endSplash, setConfig, setStartError, connectLocalBackend]);
+
+  /** Saves the device mode; a refusal ends the splash with a notice and answers false. */
+  const saveMode = useCallback(async (mode: DeviceMode | null): Promise<boolean> => {
+    try {
+      setConfig(await commands.saveLauncherMode(mode));
+      return true;
+    } catch {
+      await endSplash();
+      showToast(MODE_SAVE_FAILED, 'error');
+      return false;
+    }
+  }, [setConfig, endSplash, showToast]);
+
+  const chooseHostMode = useCallback(async () => {
+    showSplash();
+    setStartError(null);
+    setChoice('new_store');
+    if (!(await saveMode('host'))) return;
+    await connectLocalBackend({ ensureServer: true });
+  }, [showSplash, setStartError, saveMode, connectLocalBackend]);
+
+  const chooseClientMode = useCallback(async () => {
+    showSplash();
+    setStartError(null);
+    if (!(await saveMode('client'))) return;
+    setLauncherStatus(null);
+    setChoice(null);
+    await endSplash();
+  }, [showSplash, setStartError, saveMode, endSplash]);
+
+  const resetDeviceMode = useCallback(async () => {
+    showSplash();
+    setStartError(null);
+    if (configRef.current?.mode === 'host' && isDesktopShell()) {
+      try {
+        await commands.stopServer();
+      } catch {
+        // The mode changes all the same; a backend that would not stop is adopted at the next start.
+      }
+    }
+    if (!(await saveMode(null))) return;
+    setLauncherStatus(null);
+    setChoice(null);
+    await endSplash();
+  }, [showSplash, setStartError, saveMode, endSplash]);
+
+  const openExistingStore = useCallback(() => setChoice(null), []);
+
+  const wipeAndStartFresh = useCallback(async () => {
+    showSplash();
+    setStartError(null);
+    try {
+      await commands.resetHostStoreData();
+    } catch (failure) {
+      setStartError(errorMessage(failure, WIPE_FAILED));
+      await endSplash();
+      return;
+    }
+    setChoice(null);
+    await connectLocalBackend({ ensureServer: true });
+  }, [showSplash, setStartError, endSplash, connectLocalBackend]);
+
+  const finishSetup = useCallback(async () => {
+    setChoice(null);
+    await connectLocalBackend({ ensureServer: true });
+  }, [connectLocalBackend]);
+
+  const saveClientConnection = useCallback(async (baseUrl: string) => {
+    const saved = await commands.saveClientConnection(baseUrl);
+    setConfig(saved);
+    return saved;
+  }, [setConfig]);
+
+  const reload = useCallback(() => connectLocalBackend({ ensureServer: false }), [connectLocalBackend]);
+
+  useEffect(() => {
+    void startLauncher();
+  }, []);
+
+  let screen: { name: string; body: JSX.Element };
+  if (startError !== null) {
+    screen = {
+      name: 'start-error',
+      body: <StartErrorScreen error={startError} onRetry={() => void startLauncher()} onChooseMode={() => void resetDeviceMode()} />,
+    };
+  } else if (!config || !config.mode) {
+    screen = {
+      name: 'mode-choice',
+      body: (
+        <ModeChoiceScreen
+          installationId={config?.installation_id ?? null}
+          onHost={() => void chooseHostMode()}
+          onClient={() => void chooseClientMode()}
+        />
+      ),
+    };
+  } else if (config.mode === 'client') {
+    screen = {
+      name: 'client',
+      body: <ClientScreen config={config} saveConnection={saveClientConnection} resetDeviceMode={resetDeviceMode} />,
+    };
+  } else if (launcherStatus?.initialized && choice === 'new_store') {
+    screen = {
+      name: 'existing-store',
+      body: (
+        <ExistingStoreScreen
+          store={launcherStatus.store}
+          onOpen={openExistingStore}
+          onWipe={() => void wipeAndStartFresh()}
+          onBack={() => void resetDeviceMode()}
+        />
+      ),
+    };
+  } else if (launcherStatus?.initialized) {
+    screen = {
+      name: 'dashboard',
+      body: (
+        <HostDashboard
+          launcherStatus={launcherStatus}
+          config={config}
+          reload={reload}
+          resetDeviceMode={resetDeviceMode}
+          memory={memory}
+        />
+      ),
+    };
+  } else {
+    screen = { name: 'wizard', body: <SetupWizard finishSetup={finishSetup} /> };
+  }
+
+  return (
+    <div class={splashVisible ? 'app-shell app-shell-splash' : 'app-shell'} dir="rtl">
+      {splashVisible ? (
+        <Splash step={splashStep} logoFailed={logoFailed} onLogoError={() => setLogoFailed(true)} />
+      ) : (
+        <div class="app-frame" data-screen={screen.name}>
+          {screen.body}
+          <LauncherToast toast={toast} onClose={clearToast} />
+        </div>
+      )}
+    </div>
+  );
+}

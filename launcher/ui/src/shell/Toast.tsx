@@ -1,0 +1,56 @@
+import { useCallback, useEffect, useState } from 'preact/hooks';
+
+export type ToastTone = 'success' | 'error' | 'info';
+
+export interface ToastRecord {
+  text: string;
+  tone: ToastTone;
+  /** Milliseconds before it closes by itself; 4200 when absent. */
+  duration?: number;
+}
+
+export const TOAST_DURATION_MS = 4200;
+
+export function toastOf(text: string, tone: ToastTone = 'info', duration?: number): ToastRecord {
+  return duration === undefined ? { text, tone } : { text, tone, duration };
+}
+
+/** One toast slot of a screen: a new toast replaces the shown one and restarts its time. */
+export function useToast(): {
+  toast: ToastRecord | null;
+  showToast: (text: string, tone?: ToastTone, duration?: number) => void;
+  setToast: (toast: ToastRecord | null) => void;
+  clearToast: () => void;
+} {
+  const [toast, setToast] = useState<ToastRecord | null>(null);
+  const showToast = useCallback((text: string, tone: ToastTone = 'info', duration?: number) => {
+    setToast(toastOf(text, tone, duration));
+  }, []);
+  const clearToast = useCallback(() => setToast(null), []);
+  return { toast, showToast, setToast, clearToast };
+}
+
+const ICONS: Record<ToastTone, string> = { success: '✓', error: '!', info: 'i' };
+
+export function LauncherToast({ toast, onClose }: { toast: ToastRecord | null; onClose: () => void }) {
+  useEffect(() => {
+    if (!toast) return undefined;
+    // Keyed on the record itself, so a replacement with the same text starts a fresh time.
+    const timer = setTimeout(onClose, toast.duration ?? TOAST_DURATION_MS);
+    return () => clearTimeout(timer);
+  }, [toast]);
+
+  if (!toast) return null;
+  const tone = toast.tone === 'success' || toast.tone === 'error' ? toast.tone : 'info';
+  return (
+    <div
+      class={`launcher-toast ${tone}`}
+      role={tone === 'error' ? 'alert' : 'status'}
+      aria-live="polite"
+    >
+      <span class="launcher-toast-icon" aria-hidden="true">{ICONS[tone]}</span>
+      <span class="launcher-toast-text">{toast.text}</span>
+      <button type="button" class="launcher-toast-close" aria-label="إغلاق الإشعار" onClick={onClose}>×</button>
+    </div>
+  );
+}

@@ -1,0 +1,52 @@
+// Short texts shared by several screens, and the brand words.
+
+export const BRAND_WORD = 'زنتيل';
+export const TAGLINE = 'حلول نقاط البيع الحديثة';
+export const MISSING = '—';
+export const SYSTEM_LOGO_ALT = `شعار ${BRAND_WORD}`;
+
+export const storeTypeLabels = {
+  supermarket: 'سوبرماركت',
+  clothing: 'ملابس',
+  pharmacy: 'صيدلية',
+  cosmetics: 'مستحضرات تجميل',
+} as const;
+
+export type StoreType = keyof typeof storeTypeLabels;
+
+export const storeTypes = Object.keys(storeTypeLabels) as StoreType[];
+
+/** The store type's name; another value as it stands; the dash for none. */
+export function storeTypeLabel(type: string | null | undefined): string {
+  if (!type) return MISSING;
+  return Object.prototype.hasOwnProperty.call(storeTypeLabels, type) ? storeTypeLabels[type as StoreType] : type;
+}
+
+export const launcherTexts = {
+  ...storeTypeLabels,
+  diagnostics: 'تفاصيل',
+  close: 'إغلاق',
+  noStoreName: 'المتجر',
+  hostMode: 'Host Mode',
+  editStore: 'تعديل البيانات',
+  serverDetails: 'تفاصيل السيرفر',
+  manageTelegram: 'إدارة التلجرام',
+  support: 'الدعم الفني',
+  backup: 'نسخ احتياطي',
+  copyClientLink: 'نسخ رابط العميل',
+  openSystem: 'تشغيل النظام',
+  running: 'يعمل',
+  starting: 'قيد التشغيل',
+  stopped: 'متوقف',
+  error: 'خطأ',
+  unknown: 'غير معروف',
+  linked: 'مفعل',
+  notLinked: 'غير مفعل',
+  saveChanges: 'حفظ التعديلات',
+  cancel: 'إلغاء',
+  chooseLogo: 'اختيار الشعار',
+  noSuggestions: 'لا توجد اقتراحات حالية',
+  noLogoYet: 'لم يتم اختيار شعار بعد.',
+  noTelegramSettings: 'تعذر تحميل إعدادات التلجرام.',
+  copyFailed: 'تعذر النسخ إلى الحافظة.',
+} as const;
