@@ -1,5 +1,5 @@
 // First-time setup of a new store in six steps; everything is sent in one call at the end.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { backend } from '../../transport/backend';
 import { copyLogoToStoreAssets, saveLogoFile } from '../../transport/commands';
 import { isDesktopShell } from '../../transport/bridge';
@@ -32,12 +32,12 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
   const manager = useManagerLink(step === 5, showToast);
   const certificateUrl = useCertificateUrl(step === 3, form.server_port);
 
-  const update = (changes: Partial<SetupForm>) => setForm((old) => ({ ...old, ...changes }));
-
-  useEffect(() => {
-    const currency = currencyForCountry(form.country);
-    if (currency !== undefined) setForm((old) => (old.currency === currency ? old : { ...old, currency }));
-  }, [form.country]);
+  // A known country brings its currency with it.
+  const update = (changes: Partial<SetupForm>) => setForm((old) => {
+    const next = { ...old, ...changes };
+    if (changes.country !== undefined) next.currency = currencyForCountry(changes.country) ?? next.currency;
+    return next;
+  });
 
   const chooseLogo = () => {
     setToast(null);
@@ -107,10 +107,10 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
               <StoreProfileFields form={form} update={update} />
               <Field label="مسار الشعار">
                 <div class="file-picker-row">
-                  <input ref={fileInput} class="sr-only-input" type="file" accept={LOGO_TYPES} tabIndex={-1}
-                    onChange={logoPicked} data-role="logo-file" />
                   <input type="text" value={form.logo_path} placeholder="اختر مسار ملف الشعار وسيتم نسخه إلى مجلد المتجر"
                     onInput={(e) => update({ logo_path: e.currentTarget.value })} />
+                  <input ref={fileInput} class="sr-only-input" type="file" accept={LOGO_TYPES} tabIndex={-1}
+                    onChange={logoPicked} data-role="logo-file" />
                   <button type="button" class="secondary" onClick={chooseLogo}>اختيار من الملفات</button>
                 </div>
               </Field>
