@@ -447,6 +447,46 @@ TEST(LauncherProgram, OpensItsPageWhichReadsTheConfiguration) {
   EXPECT_EQ(out.find("exit=0"), std::string::npos) << out;
 }
 
+// The shipped program in host mode on a fresh data folder: its page starts the real backend
+// through the bridge, the pin lets the web view trust it, and the page reads its status from
+// the origin it saved.
+TEST(LauncherProgram, InHostModeStartsTheBackendAndLoadsItsStatus) {
+  {
+    int fd = listen_loopback(8000);
+    if (fd < 0) GTEST_SKIP() << "port 8000, where a new launcher starts its backend, is taken on this machine";
+    ::close(fd);
+  }
+  TempDir tmp{"zentill-launcher-host"};
+  fs::path xdg = tmp.path() / "data";
+  fs::path app_dir = xdg / "com.zentill.launcher";
+  fs::create_directories(app_dir / "config");
+  {
+    std::ofstream state(app_dir / "config" / "launcher-state.json");
+    state << "{\n  \"mode\": \"host\",\n  \"client_base_url\": null,\n  \"installation_id\": \"inst-window-test-0000000000\"\n}";
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    ::execl(ZENTILL_LAUNCHER_BIN, ZENTILL_LAUNCHER_BIN, nullptr);
+    ::_exit(127);
+  }
+  const fs::path log = app_dir / "logs" / "backend.log";
+  auto answered = [&](const std::string& target) {
+    return read_text(log).find("\"GET " + target + " HTTP/1.1\" 200") != std::string::npos;
+  };
+  auto end = std::chrono::steady_clock::now() + 150s;
+  while (!(answered("/health") && answered("/launcher/status")) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(answered("/health")) << read_text(log);
+  EXPECT_TRUE(answered("/launcher/status")) << read_text(log);
+  EXPECT_LT(read_text(log).find("\"GET /health HTTP/1.1\" 200"), read_text(log).find("\"GET /launcher/status HTTP/1.1\" 200"));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the launcher ended by itself";
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &status, 0);
+  run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(0, "stop_server")});
+}
+
 }  // namespace
 }  // namespace zentill::launcher::testing
 

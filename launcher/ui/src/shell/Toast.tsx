@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
 
 export type ToastTone = 'success' | 'error' | 'info';
 
@@ -33,9 +33,10 @@ export function useToast(): {
 const ICONS: Record<ToastTone, string> = { success: '✓', error: '!', info: 'i' };
 
 export function LauncherToast({ toast, onClose }: { toast: ToastRecord | null; onClose: () => void }) {
-  useEffect(() => {
+  // Counted from the moment it is drawn; keyed on the record itself, so a replacement with the
+  // same text starts a fresh time.
+  useLayoutEffect(() => {
     if (!toast) return undefined;
-    // Keyed on the record itself, so a replacement with the same text starts a fresh time.
     const timer = setTimeout(onClose, toast.duration ?? TOAST_DURATION_MS);
     return () => clearTimeout(timer);
   }, [toast]);

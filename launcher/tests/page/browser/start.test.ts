@@ -1,0 +1,167 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import {
+  browserSuite,   bridgeCalls, bridgeCommandNames, closePage, config, type FakeBackend, health, installFakeBridge,
+  installPausedClock, launcherStatus, newPage, type Page, runClockUntil,
+  runUntilScreen, screenName, serverStatus, settle, startFakeBackend, waitFor,
+} from '../support';
+
+const suite = browserSuite();
+
+async function hostPage(backend: FakeBackend, script: Parameters<typeof installFakeBridge>[1] = {}): Promise<Page> {
+  const page = await newPage(suite.browser);
+  await installFakeBridge(page, {
+    launcher_config: { value: config('host') },
+    server_status: { value: serverStatus(backend.port) },
+    start_server: { value: serverStatus(backend.port) },
+    ...script,
+  });
+  await installPausedClock(page);
+  await page.goto(suite.pages.url);
+  return page;
+}
+
+test('in a plain browser with an empty stored origin the page makes one GET of the launcher status at the default origin', async () => {
+  const page = await newPage(suite.browser);
+  await page.addInitScript(() => localStorage.setItem('zentill_launcher_api_origin', ''));
+  const outside: string[] = [];
+  page.on('request', (request) => {
+    if (!request.url().startsWith(suite.pages.origin)) outside.push(`${request.method()} ${request.url()}`);
+  });
+  await page.route('https://127.0.0.1:8000/**', (route) => route.fulfill({
+    status: 200,
+    contentType: 'application/json',
+    headers: { 'Access-Control-Allow-Origin': suite.pages.origin },
+    body: JSON.stringify(launcherStatus(true)),
+  }));
+  await installPausedClock(page);
+  await page.goto(suite.pages.url);
+  await runUntilScreen(page, 'dashboard');
+  await page.clock.runFor(5000);
+  assert.deepEqual(outside, ['GET https://127.0.0.1:8000/launcher/status']);
+  await closePage(page);
+});
+
+test('with no mode saved only the configuration is read and the mode choice shows after 1400 ms with the installation id', async () => {
+  const page = await newPage(suite.browser);
+  await installFakeBridge(page, { launcher_config: { value: config(null, { installation_id: 'inst-00112233445566778899aabb' }) } });
+  await installPausedClock(page);
+  await page.goto(suite.pages.url);
+  await page.clock.runFor(1399);
+  await settle(page);
+  assert.equal(await screenName(page), 'splash');
+  assert.equal(await page.locator('.splash-step').textContent(), 'تحميل إعدادات اللانشر');
+  await runUntilScreen(page, 'mode-choice', { stepMs: 20, maxMs: 200 });
+  assert.equal((await page.locator('.installation-badge').textContent())?.trim(), 'معرّف التثبيت: inst-00112233445566778899aabb');
+  assert.deepEqual(await bridgeCommandNames(page), ['launcher_config']);
+  assert.equal(await page.locator('.app-shell').getAttribute('dir'), 'rtl');
+  await closePage(page);
+});
+
+test('a start that the supervisor reports as failed shows its text as text and sends nothing to the backend', async () => {
+  const backend = await startFakeBackend();
+  const failure = '<img src=x onerror="document.title=\'owned\'">تعذر تشغيل السيرفر\n[backend.log] address in use';
+  const page = await hostPage(backend, { start_server: { value: serverStatus(backend.port, { status: 'error', pid: null, error: failure }) } });
+  await runUntilScreen(page, 'start-error');
+  assert.equal(await page.locator('.start-error-text').textContent(), failure);
+  assert.equal(await page.locator('.start-error-text img').count(), 0);
+  assert.notEqual(await page.title(), 'owned');
+  assert.deepEqual(await bridgeCalls(page), [
+    { command: 'launcher_config', args: {} },
+    { command: 'server_status', args: {} },
+    { command: 'start_server', args: { port: backend.port } },
+  ]);
+  assert.deepEqual(backend.allRequests(), []);
+  assert.equal(await page.evaluate(() => localStorage.getItem('zentill_launcher_api_origin')), `https://127.0.0.1:${backend.port}`, 'the origin is saved before the status is judged');
+  await closePage(page);
+  await backend.close();
+});
+
+test('a health check that times out shows exactly the time-out text when the supervisor has no error', async () => {
+  const backend = await startFakeBackend();
+  backend.route('GET', '/health', { holdHead: new Promise(() => {}) });
+  const page = await hostPage(backend);
+  await runUntilScreen(page, 'start-error', { stepMs: 500 });
+  assert.equal(await page.locator('.start-error-text').textContent(), 'انتهت مهلة الاتصال بالسيرفر المحلي. تحقق أن السيرفر يعمل ثم أعد المحاولة.');
+  assert.equal(backend.count('GET', '/launcher/status'), 0);
+  await closePage(page);
+  await backend.close();
+});
+
+test('a launcher status that first answers at the 30th try succeeds after 29 pauses of 500 ms', async () => {
+  const backend = await startFakeBackend();
+  backend.route('GET', '/health', { json: health() });
+  backend.route('GET', '/launcher/status', (_request, count) => (count < 30
+    ? { status: 503, json: { detail: 'not yet' } }
+    : { json: launcherStatus(true) }));
+  const page = await hostPage(backend);
+  // A try has failed once its answer has fully reached the page; only then is its pause set.
+  let answered = 0;
+  page.on('requestfinished', (request) => { if (request.url().endsWith('/launcher/status')) answered += 1; });
+  await runClockUntil(page, 'the first try', () => backend.count('GET', '/launcher/status') === 1, { stepMs: 20 });
+  for (let tries = 1; tries < 30; tries += 1) {
+    await waitFor(`the answer of try ${tries}`, () => answered === tries);
+    await settle(page, 100);
+    await page.clock.runFor(499);
+    await settle(page);
+    assert.equal(backend.count('GET', '/launcher/status'), tries, `no try before the 500 ms pause after try ${tries}`);
+    await page.clock.runFor(1);
+    await waitFor(`try ${tries + 1}`, () => backend.count('GET', '/launcher/status') === tries + 1);
+  }
+  await runUntilScreen(page, 'dashboard');
+  assert.equal(backend.count('GET', '/launcher/status'), 30);
+  assert.deepEqual(await bridgeCommandNames(page), ['launcher_config', 'server_status', 'start_server']);
+  await closePage(page);
+  await backend.close();
+});
+
+test('the host card on a set-up store shows it; back stops the backend and clears the mode; wiping starts afresh into the wizard', async () => {
+  const backend = await startFakeBackend();
+  let wiped = false;
+  backend.route('GET', '/health', { json: health() });
+  backend.route('GET', '/launcher/status', () => ({ json: launcherStatus(!wiped) }));
+  const page = await hostPage(backend, {
+    launcher_config: { value: config(null) },
+    save_launcher_mode: { value: config('host') },
+    stop_server: { value: serverStatus(backend.port, { status: 'stopped', pid: null }) },
+    reset_host_store_data: { value: true },
+  });
+  await runUntilScreen(page, 'mode-choice');
+  await page.getByRole('button', { name: /إعداد متجر جديد على هذا الجهاز/ }).click();
+  await runUntilScreen(page, 'existing-store');
+  const rows = await page.locator('.detail-row').allTextContents();
+  assert.deepEqual(rows, ['اسم المتجر الحالي:سوبرماركت النور', 'store_id:zentill-0123456789ab', 'الدولة:Palestine', 'العملة:ILS']);
+
+  await page.evaluate(() => { window.__fakeBridge!.script['save_launcher_mode'] = { value: { mode: null, client_base_url: null, installation_id: 'inst-0123456789abcdef01234567' } }; });
+  const before = (await bridgeCalls(page)).length;
+  await page.getByRole('button', { name: 'رجوع' }).click();
+  await runUntilScreen(page, 'mode-choice');
+  assert.deepEqual((await bridgeCalls(page)).slice(before), [
+    { command: 'stop_server', args: {} },
+    { command: 'save_launcher_mode', args: { mode: null } },
+  ]);
+
+  await page.evaluate(() => { window.__fakeBridge!.script['save_launcher_mode'] = { value: { mode: 'host', client_base_url: null, installation_id: 'inst-0123456789abcdef01234567' } }; });
+  await page.getByRole('button', { name: /إعداد متجر جديد على هذا الجهاز/ }).click();
+  await runUntilScreen(page, 'existing-store');
+  const wipeFrom = (await bridgeCalls(page)).length;
+  wiped = true;
+  await page.getByRole('button', { name: 'مسح بيانات هذا الجهاز والبدء بمتجر جديد' }).click();
+  await runUntilScreen(page, 'wizard');
+  assert.deepEqual((await bridgeCommandNames(page)).slice(wipeFrom), ['reset_host_store_data', 'server_status', 'start_server']);
+  await closePage(page);
+  await backend.close();
+});
+
+test('a refused save of the device mode keeps the mode choice and says so', async () => {
+  const page = await newPage(suite.browser);
+  await installFakeBridge(page, { launcher_config: { value: config(null) }, save_launcher_mode: { error: 'permission denied (os error 13)' } });
+  await installPausedClock(page);
+  await page.goto(suite.pages.url);
+  await runUntilScreen(page, 'mode-choice');
+  await page.getByRole('button', { name: /ربط هذا الجهاز بمتجر موجود/ }).click();
+  await runUntilScreen(page, 'mode-choice');
+  assert.equal(await page.locator('.launcher-toast.error .launcher-toast-text').textContent(), 'تعذر حفظ وضع الجهاز. أعد المحاولة.');
+  assert.deepEqual(await bridgeCommandNames(page), ['launcher_config', 'save_launcher_mode']);
+  await closePage(page);
+});
