@@ -4,8 +4,9 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { BrowserContextOptions } from 'playwright-core';
 import {
-  type Browser, type BridgeScript, type FakeBackend, type Page, type PageServer,
-  config, health, installFakeBridge, launcherStatus, newPage, screenName, serverStatus, settle, startFakeBackend,
+  type BridgeScript, type BrowserSuite, type FakeBackend, type Page,
+  bridgeCalls, config, health, installFakeBridge, installPausedClock, launcherStatus, newPage, runClockUntil, screenName, serverStatus,
+  settle, startFakeBackend,
 } from '../support';
 import type { LauncherStatus, RuntimeStatus } from '../../../ui/src/transport/records';
 
@@ -56,16 +57,6 @@ export interface HostScreen {
   close(): Promise<void>;
 }
 
-/** Moves the page's clock in small steps, letting network answers in between, until `done`. */
-export async function runUntil(page: Page, what: string, done: () => Promise<boolean>, limitMs = 20000, stepMs = 100): Promise<void> {
-  for (let spent = 0; spent <= limitMs; spent += stepMs) {
-    await settle(page, 20);
-    if (await done()) return;
-    await page.clock.runFor(stepMs);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 /** Runs the page's clock for `ms`, a second at a time, letting network answers in between. */
 export async function advance(page: Page, ms: number, stepMs = 500): Promise<void> {
   for (let left = ms; left > 0; left -= stepMs) {
@@ -75,11 +66,11 @@ export async function advance(page: Page, ms: number, stepMs = 500): Promise<voi
 }
 
 export async function waitForScreen(page: Page, name: string): Promise<void> {
-  await runUntil(page, `the ${name} screen`, async () => (await screenName(page)) === name);
+  await runClockUntil(page, `the ${name} screen`, async () => (await screenName(page)) === name);
   await settle(page, 60);
 }
 
-export async function openHost(browser: Browser, pages: PageServer, options: HostOptions): Promise<HostScreen> {
+export async function openHost(suite: BrowserSuite, options: HostOptions): Promise<HostScreen> {
   const backend = await startFakeBackend();
   const port = backend.port;
   backend.route('GET', '/health', { json: healthWith(httpsBlock(port)) });
@@ -95,7 +86,7 @@ export async function openHost(browser: Browser, pages: PageServer, options: Hos
   }
   options.routes?.(backend);
 
-  const page = await newPage(browser, options.context);
+  const page = await newPage(suite.browser, options.context);
   await installFakeBridge(page, {
     launcher_config: { value: config('host') },
     server_status: { value: serverStatus(port) },
@@ -108,8 +99,8 @@ export async function openHost(browser: Browser, pages: PageServer, options: Hos
     copy_logo_to_store_assets: { value: `${appPaths.logo_dir}/copied.png` },
     ...options.bridge?.(port),
   });
-  await page.clock.install();
-  await page.goto(pages.url);
+  await installPausedClock(page);
+  await page.goto(suite.pages.url);
   await waitForScreen(page, options.initialized ? 'dashboard' : 'wizard');
   return {
     page,
@@ -161,3 +152,8 @@ export function screenshotPath(name: string): string {
 
 export const bodyOf = (backend: FakeBackend, method: string, path: string): Record<string, unknown>[] =>
   backend.requests().filter((r) => r.method === method && r.path === path).map((r) => JSON.parse(r.body || 'null'));
+
+export const restarts = async (page: Page) => (await bridgeCalls(page)).filter((c) => c.command === 'restart_server').length;
+export const dialog = (page: Page, name: string) => page.getByRole('dialog', { name });
+/** The dashboard's toast text now, or null without a toast (never waits). */
+export const toastNow = (page: Page) => page.evaluate(() => document.querySelector('.host-dashboard .launcher-toast-text')?.textContent ?? null);

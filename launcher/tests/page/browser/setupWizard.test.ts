@@ -1,18 +1,9 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { type Browser, type Page, type PageServer, bridgeCalls, launchBrowser, settle, startPageServer } from '../support';
-import { advance, bodyOf, openHost, runUntil, screenshotPath, storedLogo } from './hostScreens';
+import { test } from 'node:test';
+import { type Page, bridgeCalls, browserSuite, runClockUntil, settle } from '../support';
+import { advance, bodyOf, openHost, screenshotPath, storedLogo } from './hostScreens';
 
-let browser: Browser;
-let pages: PageServer;
-before(async () => {
-  browser = await launchBrowser();
-  pages = await startPageServer();
-});
-after(async () => {
-  await browser?.close();
-  await pages?.close();
-});
+const suite = browserSuite();
 
 const next = (page: Page) => page.getByRole('button', { name: 'التالي' });
 const finishButton = (page: Page) => page.getByRole('button', { name: 'إكمال التهيئة' });
@@ -47,7 +38,7 @@ async function toStepFive(page: Page): Promise<void> {
 
 async function toStepSix(page: Page): Promise<void> {
   await toStepFive(page);
-  await runUntil(page, 'the linked manager', async () => next(page).isEnabled());
+  await runClockUntil(page, 'the linked manager', async () => next(page).isEnabled());
   await next(page).click();
   await field(page, 'سؤال استعادة الحساب').fill('اسم أول مدرسة؟');
   await field(page, 'إجابة الاستعادة').fill('النهضة');
@@ -55,12 +46,12 @@ async function toStepSix(page: Page): Promise<void> {
 }
 
 test('step checks: port as typed, currency from the country, password length, answer confirmation', async () => {
-  const host = await openHost(browser, pages, {
+  const host = await openHost(suite, {
     initialized: false,
     routes: (b) => b.route('POST', '/launcher/setup/manager-telegram-link', { json: managerStatus(true) }),
   });
   const { page } = host;
-  await runUntil(page, 'the category chips', async () => (await page.getByText('قسم supermarket').count()) === 1);
+  await runClockUntil(page, 'the category chips', async () => (await page.getByText('قسم supermarket').count()) === 1);
   await page.screenshot({ path: screenshotPath('setup-wizard.png'), fullPage: true });
 
   assert.equal(await next(page).isDisabled(), true, 'no store name yet');
@@ -98,7 +89,7 @@ test('step checks: port as typed, currency from the country, password length, an
   assert.equal(await field(page, 'كلمة المرور').getAttribute('autocomplete'), 'new-password');
   await next(page).click();
 
-  await runUntil(page, 'the linked manager', async () => next(page).isEnabled());
+  await runClockUntil(page, 'the linked manager', async () => next(page).isEnabled());
   await next(page).click();
   await field(page, 'سؤال استعادة الحساب').fill('اسم أول مدرسة؟');
   await field(page, 'إجابة الاستعادة').fill('النهضة');
@@ -113,7 +104,7 @@ test('step checks: port as typed, currency from the country, password length, an
 });
 
 test('step 3 falls back to the loopback address with the chosen port', async () => {
-  const host = await openHost(browser, pages, {
+  const host = await openHost(suite, {
     initialized: false,
     routes: (b) => b.route('GET', '/launcher/network-info', { status: 500, json: { detail: 'x' } }),
   });
@@ -123,15 +114,15 @@ test('step 3 falls back to the loopback address with the chosen port', async () 
   await field(page, 'منفذ السيرفر المحلي').fill('9000');
   await next(page).click();
   const url = page.locator('[data-role="certificate-url"]');
-  await runUntil(page, 'the certificate address', async () => (await url.count()) === 1);
+  await runClockUntil(page, 'the certificate address', async () => (await url.count()) === 1);
   assert.equal(await url.textContent(), 'https://127.0.0.1:9000/install-ca?cert_only=true');
-  await runUntil(page, 'the QR image', async () => (await page.getByAltText('QR تثبيت شهادة زنتيل').count()) === 1);
+  await runClockUntil(page, 'the QR image', async () => (await page.getByAltText('QR تثبيت شهادة زنتيل').count()) === 1);
   await host.close();
 });
 
 test('step 5: one link request on entering, a read every 3 s, none after leaving; a stale answer loses', async () => {
   let releasePost: () => void = () => undefined;
-  const host = await openHost(browser, pages, {
+  const host = await openHost(suite, {
     initialized: false,
     routes: (b) => {
       b.route('POST', '/launcher/setup/manager-telegram-link', (_r, count) => (count === 1
@@ -142,7 +133,7 @@ test('step 5: one link request on entering, a read every 3 s, none after leaving
   });
   const { page, backend } = host;
   await toStepFive(page);
-  await runUntil(page, 'the link', async () => (await page.getByAltText('QR تلجرام المدير').count()) === 1);
+  await runClockUntil(page, 'the link', async () => (await page.getByAltText('QR تلجرام المدير').count()) === 1);
   assert.equal(await page.getByRole('button', { name: 'فتح رابط تلجرام المدير' }).isEnabled(), true);
   await advance(page, 6000);
   assert.equal(backend.count('POST', '/launcher/setup/manager-telegram-link'), 1);
@@ -156,7 +147,7 @@ test('step 5: one link request on entering, a read every 3 s, none after leaving
   // Back on step 5: the link request hangs while the next read reports the manager linked.
   await next(page).click();
   await advance(page, 3000);
-  await runUntil(page, 'the linked heading', async () => (await page.getByText('تم ربط تلجرام المدير').count()) === 1);
+  await runClockUntil(page, 'the linked heading', async () => (await page.getByText('تم ربط تلجرام المدير').count()) === 1);
   releasePost();
   await settle(page, 200);
   assert.equal(await page.getByText('تم ربط تلجرام المدير').count(), 1, 'the older answer did not replace the newer one');
@@ -166,7 +157,7 @@ test('step 5: one link request on entering, a read every 3 s, none after leaving
 });
 
 test('step 5 with the manager already linked; a link to another bot is not offered', async () => {
-  const host = await openHost(browser, pages, {
+  const host = await openHost(suite, {
     initialized: false,
     routes: (b) => {
       b.route('POST', '/launcher/setup/manager-telegram-link', { json: managerStatus(false, { link: 'https://t.me/other_bot?start=mgr-abc' }) });
@@ -180,7 +171,7 @@ test('step 5 with the manager already linked; a link to another bot is not offer
   assert.equal(await page.getByText('رابط الربط غير متاح حاليًا').count(), 1);
   assert.equal(await page.getByRole('button', { name: 'فتح رابط تلجرام المدير' }).isDisabled(), true);
   await advance(page, 3000);
-  await runUntil(page, 'the linked manager', async () => (await page.getByText('تم ربط تلجرام المدير').count()) === 1);
+  await runClockUntil(page, 'the linked manager', async () => (await page.getByText('تم ربط تلجرام المدير').count()) === 1);
   assert.equal(await page.getByText('@shop_manager').count(), 1);
   assert.equal(await page.getByText('لا يوجد QR حاليًا').count(), 1);
   assert.equal(await next(page).isEnabled(), true);
@@ -188,7 +179,7 @@ test('step 5 with the manager already linked; a link to another bot is not offer
 });
 
 test('finish: blank phone as null, a picked logo is not copied, a typed path is, a refusal keeps step 6', async () => {
-  const host = await openHost(browser, pages, {
+  const host = await openHost(suite, {
     initialized: false,
     routes: (b) => {
       b.route('POST', '/launcher/setup/manager-telegram-link', { json: managerStatus(true) });
@@ -201,12 +192,12 @@ test('finish: blank phone as null, a picked logo is not copied, a typed path is,
   await field(page, 'الهاتف').fill('  ');
   await field(page, 'العنوان').fill(' شارع القدس ');
   await page.locator('[data-role="logo-file"]').setInputFiles({ name: 'shop.png', mimeType: 'image/png', buffer: Buffer.from([137, 80, 78, 71]) });
-  await runUntil(page, 'the stored logo', async () => (await logoPathField(page).inputValue()) === storedLogo);
+  await runClockUntil(page, 'the stored logo', async () => (await logoPathField(page).inputValue()) === storedLogo);
   assert.equal(await page.getByText('تم اختيار شعار المتجر بنجاح.').count(), 1);
   await toStepSix(page);
 
   await finishButton(page).click();
-  await runUntil(page, 'the refusal', async () => (await page.getByText('اسم مستخدم المدير موجود مسبقًا').count()) === 1);
+  await runClockUntil(page, 'the refusal', async () => (await page.getByText('اسم مستخدم المدير موجود مسبقًا').count()) === 1);
   assert.equal(await page.getByText('الخطوة 6 من 6').count(), 1);
   assert.equal(await field(page, 'إجابة الاستعادة').inputValue(), 'النهضة', 'values stay');
   let calls = await bridgeCalls(page);
@@ -221,15 +212,16 @@ test('finish: blank phone as null, a picked logo is not copied, a typed path is,
   assert.equal(first!['store_name'], 'سوبرماركت النور');
 
   // A path typed by hand is copied into the logo folder first.
+  await page.getByRole('button', { name: 'إغلاق الإشعار' }).click();
   await page.getByRole('button', { name: 'السابق' }).click();
   for (let step = 5; step > 1; step -= 1) await page.getByRole('button', { name: 'السابق' }).click();
   await logoPathField(page).fill('/media/usb/logo.png');
   for (let step = 1; step < 6; step += 1) {
-    await runUntil(page, 'Next', async () => next(page).isEnabled());
+    await runClockUntil(page, 'Next', async () => next(page).isEnabled());
     await next(page).click();
   }
   await finishButton(page).click();
-  await runUntil(page, 'the second setup call', async () => backend.count('POST', '/launcher/setup') === 2);
+  await runClockUntil(page, 'the second setup call', async () => backend.count('POST', '/launcher/setup') === 2);
   calls = await bridgeCalls(page);
   const copy = calls.find((c) => c.command === 'copy_logo_to_store_assets');
   assert.deepEqual(copy?.args, { sourcePath: '/media/usb/logo.png' });
