@@ -23,8 +23,16 @@ target_compile_definitions(launcher_window_tests PRIVATE
   ZENTILL_IMPORT="${ZENTILL_IMPORT}"
   ZENTILL_ARTEFACTS="${PROJECT_BINARY_DIR}/artefacts")
 add_dependencies(launcher_window_tests zentill-launcher zentill-launcher-headless zentill-backend)
+# The host-mode run starts its backend on 8000, the port of a new launcher: a test of its own
+# that holds that port's lock.
+set(WINDOW_HOST_MODE_CASE "LauncherProgram.InHostModeStartsTheBackendAndLoadsItsStatus")
 add_test(NAME launcher_window_tests
-  COMMAND ${ZENTILL_XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${ZENTILL_DBUS_RUN} -- $<TARGET_FILE:launcher_window_tests>)
+  COMMAND ${ZENTILL_XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${ZENTILL_DBUS_RUN} -- $<TARGET_FILE:launcher_window_tests>
+          --gtest_filter=-${WINDOW_HOST_MODE_CASE})
+add_test(NAME launcher_window_host_mode
+  COMMAND ${ZENTILL_XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${ZENTILL_DBUS_RUN} -- $<TARGET_FILE:launcher_window_tests>
+          --gtest_filter=${WINDOW_HOST_MODE_CASE})
 # GTK keeps one-time allocations to the end, so leaks are not checked here.
-set_tests_properties(launcher_window_tests PROPERTIES TIMEOUT 600
+set_tests_properties(launcher_window_tests launcher_window_host_mode PROPERTIES TIMEOUT 600
   ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;NO_AT_BRIDGE=1")
+set_tests_properties(launcher_window_host_mode PROPERTIES RESOURCE_LOCK launcher_port_8000)

@@ -53,6 +53,14 @@ test('a saved host whose store is not set up: tested at once, info notice, conne
   await settleClient(page, host, 4);
   assert.equal(await toastTone(page), 'info');
   assert.equal((await bridgeCalls(page)).some((call) => call.command === 'save_client_connection'), false);
+
+  // Leaving client mode clears the mode and stops nothing: no backend runs here.
+  await page.evaluate(() => { window.__fakeBridge!.script['save_launcher_mode'] = { value: { mode: null, client_base_url: null, installation_id: 'i' } }; });
+  await page.getByRole('button', { name: 'تغيير وضع الجهاز' }).click();
+  await runUntilScreen(page, 'mode-choice');
+  const names = (await bridgeCalls(page)).map((call) => call.command);
+  assert.deepEqual(names.slice(-1), ['save_launcher_mode']);
+  assert.equal(names.includes('stop_server'), false);
   await closePage(page);
   await host.close();
 });

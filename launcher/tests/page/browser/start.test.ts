@@ -169,3 +169,16 @@ test('a refused save of the device mode keeps the mode choice and says so', asyn
   assert.deepEqual(await bridgeCommandNames(page), ['launcher_config', 'save_launcher_mode']);
   await closePage(page);
 });
+
+test('a logo that does not load gives the brand word in its place on the splash', async () => {
+  const page = await newPage(suite.browser);
+  await page.route('**/assets/system-logo-dark-*.png', (route) => route.abort());
+  await installFakeBridge(page, { launcher_config: { value: config(null) } });
+  await installPausedClock(page);
+  await page.goto(suite.pages.url);
+  const fallback = page.getByRole('img', { name: 'شعار زنتيل' });
+  await runClockUntil(page, 'the fallback', async () => (await page.locator('.splash-logo-fallback').count()) === 1, { stepMs: 20, maxMs: 1000 });
+  assert.equal(await fallback.textContent(), 'زنتيل');
+  assert.equal(await page.locator('img.splash-logo').count(), 0);
+  await closePage(page);
+});

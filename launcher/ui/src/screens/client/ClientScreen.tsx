@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../../lib/failure';
 import { normalizeHostUrl, systemUrlOf } from '../../lib/urls';
 import { BrandBadge } from '../../shell/brand';
+import { DetailRow } from '../../shell/DetailRow';
 import { Field } from '../../shell/Field';
 import { Icon, type IconName } from '../../shell/icons';
 import { supportContacts } from '../../shell/supportContacts';
@@ -145,32 +146,17 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
       <section class="launcher-card">
         <CardTitle title="حالة المضيف" icon="shield" />
         <div class="detail-list">
-          <div class="detail-row">
-            <strong>الرابط المحفوظ:</strong>
-            {savedUrl ? <span class="ltr-fragment">{savedUrl}</span> : <span>غير محفوظ</span>}
-          </div>
-          <div class="detail-row">
-            <strong>حالة السيرفر:</strong>
-            <span>{health?.status || 'غير معروف'}</span>
-          </div>
+          <DetailRow label="الرابط المحفوظ:" value={savedUrl || 'غير محفوظ'} ltr={Boolean(savedUrl)} />
+          <DetailRow label="حالة السيرفر:" value={health?.status || 'غير معروف'} />
         </div>
       </section>
 
       <section class="launcher-card">
         <CardTitle title="الدعم" icon="headset" />
         <div class="detail-list">
-          <div class="detail-row">
-            <strong>تيليجرام:</strong>
-            <span class="ltr-fragment">{supportContacts.telegramNumber}</span>
-          </div>
-          <div class="detail-row">
-            <strong>واتساب:</strong>
-            <span class="ltr-fragment">{supportContacts.whatsappNumber}</span>
-          </div>
-          <div class="detail-row">
-            <strong>معرّف التثبيت:</strong>
-            <span class="ltr-fragment">{config.installation_id || '-'}</span>
-          </div>
+          <DetailRow label="تيليجرام:" value={supportContacts.telegramNumber} ltr />
+          <DetailRow label="واتساب:" value={supportContacts.whatsappNumber} ltr />
+          <DetailRow label="معرّف التثبيت:" value={config.installation_id || '-'} ltr />
         </div>
         <div class="button-row">
           <button type="button" class="secondary" onClick={() => void openExternalUrl(supportContacts.whatsappChatUrl).catch(() => undefined)}>فتح واتساب</button>

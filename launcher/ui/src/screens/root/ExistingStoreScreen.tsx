@@ -1,14 +1,6 @@
-import { BRAND_WORD, MISSING } from '../../shell/texts';
+import { DetailRow as Row } from '../../shell/DetailRow';
+import { BRAND_WORD } from '../../shell/texts';
 import type { StoreProfile } from '../../transport/records';
-
-function Row({ label, value, ltr = false }: { label: string; value: string | null | undefined; ltr?: boolean }) {
-  return (
-    <div class="detail-row">
-      <strong>{label}</strong>
-      <span class={ltr ? 'ltr-fragment' : undefined}>{value ? value : MISSING}</span>
-    </div>
-  );
-}
 
 export function ExistingStoreScreen({ store, onOpen, onWipe, onBack }: {
   store: StoreProfile | null;

@@ -1,0 +1,11 @@
+import { MISSING } from './texts';
+
+/** A bold label and its value in one row; the dash for a missing value. */
+export function DetailRow({ label, value, ltr = false }: { label: string; value: string | null | undefined; ltr?: boolean }) {
+  return (
+    <div class="detail-row">
+      <strong>{label}</strong>
+      <span class={ltr ? 'ltr-fragment' : undefined}>{value ? value : MISSING}</span>
+    </div>
+  );
+}
