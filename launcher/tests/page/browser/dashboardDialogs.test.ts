@@ -152,3 +152,40 @@ test('recovery: digits-only code, the cool-down, closing forgets the session; no
   }
   await host.close();
 });
+
+test('Telegram: the store linked while the modal is open; a test message to the selected customer, and its refusal', async () => {
+  let settings = telegramSettings();
+  const host = await openHost(suite, {
+    initialized: true,
+    routes: (b) => {
+      b.route('GET', '/launcher/telegram', () => ({ json: settings }));
+      b.route('GET', '/launcher/customers', { json: [
+        { id: 7, customer_name: 'ليلى', phone_number: '0599000007', telegram_chat_id: '***0007', telegram_activation_status: 'activated' },
+        { id: 8, customer_name: 'سامي', phone_number: '0599000008', telegram_chat_id: '***0008', telegram_activation_status: 'activated' },
+      ] });
+      b.route('POST', '/launcher/telegram/test', (_r, count) => (count === 1
+        ? { json: { ok: true } }
+        : { status: 503, json: { detail: 'تعذر إرسال الرسالة التجريبية عبر تيليجرام' } }));
+    },
+  });
+  const { page, backend } = host;
+  await page.getByRole('button', { name: 'إدارة التلجرام' }).click();
+  const modal = dialog(page, 'إدارة التلجرام');
+  await runClockUntil(page, 'the settings', async () => (await modal.locator('[data-role="telegram-title"]').count()) === 1);
+  assert.equal(await modal.locator('[data-role="telegram-title"]').textContent(), 'غير مفعل');
+
+  settings = telegramSettings({ store_linked: true, store_linked_username: 'shop_owner', store_linked_at: '2026-03-01T09:15:00' });
+  await advance(page, 4500);
+  await runClockUntil(page, 'the link seen by a poll', async () => (await modal.locator('[data-role="telegram-title"]').textContent()) === 'مفعل');
+  assert.equal(await modal.getByText('@shop_owner').count(), 1);
+  assert.equal(await page.locator('[data-role="telegram-card"]').getByText('مفعل', { exact: true }).count(), 1, 'the card follows');
+
+  await modal.locator('[data-role="customers"]').selectOption('8');
+  const send = modal.getByRole('button', { name: 'إرسال رسالة اختبار' });
+  await send.click();
+  await runClockUntil(page, 'the sent notice', async () => (await toastNow(page)) === 'تم إرسال رسالة اختبار بنجاح.');
+  await send.click();
+  await runClockUntil(page, 'the refusal', async () => (await toastNow(page)) === 'تعذر إرسال الرسالة التجريبية عبر تيليجرام');
+  assert.deepEqual(bodyOf(backend, 'POST', '/launcher/telegram/test'), [{ customer_id: 8 }, { customer_id: 8 }]);
+  await host.close();
+});
