@@ -28,17 +28,21 @@ test('in a plain browser with an empty stored origin the page makes one GET of t
   page.on('request', (request) => {
     if (!request.url().startsWith(suite.pages.origin)) outside.push(`${request.method()} ${request.url()}`);
   });
-  await page.route('https://127.0.0.1:8000/**', (route) => route.fulfill({
-    status: 200,
-    contentType: 'application/json',
-    headers: { 'Access-Control-Allow-Origin': suite.pages.origin },
-    body: JSON.stringify(launcherStatus(true)),
-  }));
+  await page.route('https://127.0.0.1:8000/**', (route) => {
+    const suggestions = route.request().url().includes('/launcher/category-templates/');
+    return route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      headers: { 'Access-Control-Allow-Origin': suite.pages.origin },
+      body: JSON.stringify(suggestions ? { store_type: 'supermarket', suggestions: [] } : launcherStatus(false)),
+    });
+  });
   await installPausedClock(page);
   await page.goto(suite.pages.url);
-  await runUntilScreen(page, 'dashboard');
+  await runUntilScreen(page, 'wizard');
   await page.clock.runFor(5000);
-  assert.deepEqual(outside, ['GET https://127.0.0.1:8000/launcher/status']);
+  // The wizard's own read of its category suggestions aside, the start made one request.
+  assert.deepEqual(outside.filter((request) => !request.includes('/launcher/category-templates/')), ['GET https://127.0.0.1:8000/launcher/status']);
   await closePage(page);
 });
 

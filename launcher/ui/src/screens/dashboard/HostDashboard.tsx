@@ -1,6 +1,34 @@
 // The host PC's main screen once the store is set up.
-import type { LauncherConfig, LauncherStatus } from '../../transport/records';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { backend } from '../../transport/backend';
+import { appPaths, createBackup, emptyAppPaths, restartServer, serverStatus, startServer, stopServer } from '../../transport/commands';
+import type { LauncherConfig, LauncherStatus, ServerStatus } from '../../transport/records';
+import { apiOrigin } from '../../transport/origin';
+import { openExternalUrl } from '../../transport/external';
+import { certificateInstallUrl } from '../../lib/urls';
+import {
+  countryCurrencyLine, isServerActive, selectCustomer, serverStatusLabel, shownLogo, storeFormFrom, type StoreForm,
+} from '../../lib/dashboardValues';
+import { usableTelegramLink } from '../../lib/telegramLink';
+import { launcherTexts, storeTypeLabel, TAGLINE, SYSTEM_LOGO_ALT, BRAND_WORD } from '../../shell/texts';
+import { LauncherToast, type ToastRecord } from '../../shell/Toast';
+import { useQrCode } from '../../shell/useQrCode';
+import { Icon } from '../../shell/icons';
+import { systemLogoUrl as systemLogo } from '../../shell/brand';
+import { ActionTile, StatusPill, SummaryCardHeader, TelegramEmblem } from './DashboardParts';
+import {
+  initialData, keptServerStatus, placeholderNetwork, placeholderServer,
+  type BusyAction, type DashboardApi, type DashboardData, type ModalKey, type ToastTone,
+} from './dashboardState';
+import { useScannerWatch } from './useScannerWatch';
+import { useCategorySuggestions } from '../wizard/storeFields';
 import type { RootMemory } from '../root/rootMemory';
+import { ServerDetailsModal } from '../dialogs/ServerDetailsModal';
+import { SupportModal } from '../dialogs/SupportModal';
+import { StoreDataModal } from '../dialogs/StoreDataModal';
+import { RecoveryModal } from '../dialogs/RecoveryModal';
+import { TelegramModal } from '../dialogs/TelegramModal';
+import './dashboard.css';
 
 export interface HostDashboardProps {
   /** The launcher status that the root screen loaded (`initialized` is true). */
@@ -15,15 +43,272 @@ export interface HostDashboardProps {
   memory: RootMemory;
 }
 
+const COMMAND_FAILED = 'تعذر تنفيذ الأمر.';
+
 export function HostDashboard(props: HostDashboardProps) {
+  const { launcherStatus: status, reload, resetDeviceMode } = props;
+  const port = status.server_port;
+  const store = status.store;
+  const [data, setData] = useState<DashboardData>(() => initialData(port));
+  const [busyAction, setBusyActionState] = useState<BusyAction | null>(null);
+  const busyRef = useRef<BusyAction | null>(null);
+  const [toast, setToast] = useState<ToastRecord | null>(null);
+  const [modal, setModal] = useState<ModalKey | null>(null);
+  const [storeForm, setStoreFormState] = useState<StoreForm>(() => storeFormFrom(store));
+  const [preview, setPreview] = useState<string | null>(null);
+  const suggestions = useCategorySuggestions(storeForm.store_type);
+  const [selectedCustomer, setSelectedCustomer] = useState<number | null>(null);
+  const [refreshCount, setRefreshCount] = useState(0);
+  const mounted = useRef(true);
+  const selectedRef = useRef<number | null>(null);
+  selectedRef.current = selectedCustomer;
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => { mounted.current = false; };
+  }, []);
+
+  const setBusy = (action: BusyAction | null) => {
+    busyRef.current = action;
+    setBusyActionState(action);
+  };
+  const showToast = (text: string, tone: ToastTone = 'info') => setToast({ text, tone });
+
+  useEffect(() => {
+    const notice = props.memory.takePendingNotice();
+    if (notice) setToast(notice);
+  }, []);
+
+  // The placeholders follow the port.
+  useEffect(() => {
+    setData((old) => ({ ...old, server: placeholderServer(port), network: placeholderNetwork(port) }));
+  }, [port]);
+
+  const refreshDashboard = async () => {
+    const [server, paths, network, health, telegram, customers, recovery] = await Promise.all([
+      serverStatus().then(keptServerStatus, () => placeholderServer(port)),
+      appPaths().catch(() => emptyAppPaths()),
+      backend.networkInfo().catch(() => placeholderNetwork(port)),
+      backend.health().catch(() => null),
+      backend.telegramSettings().catch(() => null),
+      backend.customers().then((rows) => (Array.isArray(rows) ? rows : []), () => []),
+      backend.recoveryStatus().catch(() => null),
+    ]);
+    if (!mounted.current) return;
+    setData({ server, paths, network, health, telegram, customers, recovery });
+    setSelectedCustomer(selectCustomer(customers, selectedRef.current));
+    setRefreshCount((count) => count + 1);
+  };
+
+  useEffect(() => {
+    void refreshDashboard();
+  }, [status.initialized, port, store?.updated_at]);
+
+  // The store form follows the saved store; a picked preview is dropped with it.
+  useEffect(() => {
+    setStoreFormState(storeFormFrom(store));
+    setPreview(null);
+  }, [store?.updated_at, store?.logo_path, store?.store_name, store?.store_type]);
+
+  // Each preview is released when it is replaced and when the dashboard goes.
+  useEffect(() => () => { if (preview) URL.revokeObjectURL(preview); }, [preview]);
+
+  const copyToClipboard = async (text: string, success: string) => {
+    try {
+      if (!navigator.clipboard) throw new Error('no clipboard');
+      await navigator.clipboard.writeText(text);
+      showToast(success, 'success');
+    } catch {
+      showToast(launcherTexts.copyFailed, 'error');
+    }
+  };
+
+  const runBusy = async (action: BusyAction, work: () => Promise<void>) => {
+    setBusy(action);
+    setToast(null);
+    try {
+      await work();
+    } finally {
+      if (busyRef.current === action) setBusy(null);
+    }
+  };
+
+  const reloadWithNotice = async (notice: string) => {
+    props.memory.setPendingNotice({ text: notice, tone: 'success' });
+    await reload();
+  };
+
+  const runServerAction = (action: 'start' | 'restart' | 'stop') => runBusy(action, async () => {
+    let answer: ServerStatus;
+    try {
+      answer = keptServerStatus(action === 'start' ? await startServer(port) : action === 'restart' ? await restartServer(port) : await stopServer());
+    } catch {
+      showToast(COMMAND_FAILED, 'error');
+      return;
+    }
+    if (!mounted.current) return;
+    setData((old) => ({ ...old, server: answer, ...(action === 'stop' ? { health: null } : {}) }));
+    if (action === 'stop') {
+      showToast('تم إيقاف السيرفر.', 'success');
+      return;
+    }
+    if (answer.status === 'error') {
+      showToast(answer.error || COMMAND_FAILED, 'error');
+      return;
+    }
+    await reloadWithNotice(action === 'start' ? 'تم تشغيل السيرفر.' : 'تم تحديث اتصال الماسح. امسح QR جديد من شاشة الكاشير.');
+  });
+
+  useScannerWatch({
+    enabled: status.initialized && data.server.status === 'running',
+    port,
+    memory: props.memory.scannerWatch,
+    busyRef,
+    setBusy,
+    isMounted: () => mounted.current,
+    onReads: (health, network) => setData((old) => ({ ...old, health, ...(network ? { network } : {}) })),
+    onServer: (server) => setData((old) => ({ ...old, server: keptServerStatus(server) })),
+    showToast,
+    reloadWithNotice,
+  });
+
+  const backup = () => runBusy('backup', async () => {
+    try {
+      const path = await createBackup();
+      showToast(path ? `تم إنشاء نسخة احتياطية في: ${path}` : 'تم إنشاء النسخة الاحتياطية.', 'success');
+    } catch {
+      showToast('تعذر إنشاء النسخة الاحتياطية.', 'error');
+    }
+  });
+
+  const setLogoPreview = (file: File | null) => setPreview(file ? URL.createObjectURL(file) : null);
+
+  const serverActive = isServerActive(data.server.status);
+  const logo = shownLogo(preview, storeForm.logo_path, store, apiOrigin(), systemLogo);
+  const storeName = store?.store_name || launcherTexts.noStoreName;
+  const typeLine = `${storeTypeLabel(store?.store_type)} • ${countryCurrencyLine(store)}`;
+  const https = data.health?.local_https ?? null;
+  const secureMobileLink = https?.mobile_url || data.network.mobile_url || null;
+  const certificateLink = certificateInstallUrl(secureMobileLink ?? data.network.mobile_url);
+  const certificateQr = useQrCode(certificateLink);
+  const telegramLink = usableTelegramLink(data.telegram?.link, data.telegram?.bot_username) ?? '';
+  const telegramQr = useQrCode(telegramLink);
+  const telegramLinked = data.telegram?.store_linked === true;
+
+  const api: DashboardApi = {
+    status,
+    data,
+    busyAction,
+    serverActive,
+    logoShown: logo,
+    storeForm,
+    setStoreForm: (update) => setStoreFormState(update),
+    suggestions,
+    setLogoPreview,
+    selectedCustomer,
+    setSelectedCustomer,
+    setTelegram: (telegram, customers) => {
+      setData((old) => ({ ...old, telegram, ...(customers ? { customers } : {}) }));
+      if (customers) setSelectedCustomer(selectCustomer(customers, selectedRef.current));
+    },
+    certificateLink,
+    certificateQr,
+    telegramLink,
+    telegramQr,
+    secureMobileLink,
+    showToast,
+    clearToast: () => setToast(null),
+    copyToClipboard,
+    refreshDashboard,
+    refreshCount,
+    runServerAction,
+    runBusy,
+    openModal: setModal,
+    reloadWithNotice,
+    resetDeviceMode: () => void resetDeviceMode(),
+  };
+
   return (
-    <section class="launcher-card host-dashboard">
-      <span class="eyebrow">Host Mode</span>
-      <h1>{props.launcherStatus.store?.store_name ?? 'المتجر'}</h1>
-      <div class="button-row">
-        <button type="button" onClick={() => void props.reload()}>تحديث</button>
-        <button type="button" class="secondary" onClick={() => void props.resetDeviceMode()}>تغيير وضع الجهاز</button>
+    <div class="host-dashboard">
+      <section class="launcher-card dashboard-header">
+        <div class="dashboard-brand">
+          <img class="dashboard-system-logo" src={systemLogo} alt={SYSTEM_LOGO_ALT} />
+          <p class="dashboard-tagline">{TAGLINE}</p>
+        </div>
+        <span class="dashboard-divider" aria-hidden="true" />
+        <div class="dashboard-store">
+          <span class="store-logo-tile"><img src={logo} alt="شعار المتجر" data-role="header-logo" /></span>
+          <div class="dashboard-store-text">
+            <h1 data-role="store-name">{storeName}</h1>
+            <p data-role="store-line">{typeLine}</p>
+            <div class="dashboard-badge-row"><span class="dashboard-badge">{launcherTexts.hostMode}</span></div>
+          </div>
+        </div>
+      </section>
+
+      <div class="summary-cards">
+        <section class="launcher-card summary-card" data-role="store-card">
+          <SummaryCardHeader title="هوية المتجر" icon={<Icon name="store" />} />
+          <div class="store-card-body">
+            <div>
+              <p class="store-card-name">{storeName}</p>
+              <p>{storeTypeLabel(store?.store_type)}</p>
+              <p class="muted">{countryCurrencyLine(store)}</p>
+            </div>
+            <span class="store-logo-tile"><img src={logo} alt="شعار المتجر" /></span>
+          </div>
+          <button type="button" class="full-width-button" onClick={() => setModal('store')}>{launcherTexts.editStore}</button>
+        </section>
+
+        <section class="launcher-card summary-card" data-role="server-card">
+          <SummaryCardHeader title="السيرفر" icon={<Icon name="server" />} />
+          <StatusPill label={serverStatusLabel(data.server.status)} tone={data.server.status} />
+          <div class="server-buttons">
+            <button type="button" disabled={busyAction !== null || serverActive} onClick={() => void runServerAction('start')}>تشغيل</button>
+            {https?.restart_required === true && (
+              <button type="button" class="secondary" disabled={busyAction !== null || !serverActive}
+                onClick={() => void runServerAction('restart')}>تحديث اتصال الماسح</button>
+            )}
+            <button type="button" class="secondary danger-soft" disabled={busyAction !== null || !serverActive}
+              onClick={() => void runServerAction('stop')}>إيقاف</button>
+            <button type="button" class="secondary" onClick={() => setModal('server')}>{launcherTexts.serverDetails}</button>
+          </div>
+        </section>
+
+        <section class="launcher-card summary-card" data-role="telegram-card">
+          <SummaryCardHeader title="التلجرام" icon={<Icon name="send" />} />
+          <div class="telegram-card-body">
+            <TelegramEmblem size={98} />
+            <StatusPill label={telegramLinked ? launcherTexts.linked : launcherTexts.notLinked} tone={telegramLinked ? 'running' : 'stopped'} />
+          </div>
+          <button type="button" class="full-width-button" onClick={() => setModal('telegram')}>{launcherTexts.manageTelegram}</button>
+        </section>
       </div>
-    </section>
+
+      <section class="launcher-card quick-actions">
+        <SummaryCardHeader title="إجراءات سريعة" icon={<Icon name="play" />} />
+        <div class="action-tiles">
+          <ActionTile title={launcherTexts.support} icon={<Icon name="headset" />} onClick={() => setModal('support')} />
+          <ActionTile title={launcherTexts.backup} icon={<Icon name="upload" />} disabled={busyAction !== null} onClick={() => void backup()} />
+          <ActionTile title={launcherTexts.copyClientLink} icon={<Icon name="link" />}
+            onClick={() => void copyToClipboard(data.network.desktop_url, 'تم نسخ رابط العميل.')} />
+          <ActionTile title={launcherTexts.openSystem} icon={<Icon name="play" />} highlighted disabled={!serverActive}
+            onClick={() => void openExternalUrl(data.server.url)} />
+        </div>
+      </section>
+
+      <footer class="launcher-card dashboard-footer">
+        <button type="button" class="round-help" aria-label={launcherTexts.support} onClick={() => setModal('support')}>?</button>
+        <p>جميع الحقوق محفوظة © {new Date().getFullYear()} {BRAND_WORD}</p>
+        <span />
+      </footer>
+
+      {modal === 'support' && <SupportModal api={api} onClose={() => setModal(null)} />}
+      {modal === 'server' && <ServerDetailsModal api={api} onClose={() => setModal(null)} />}
+      {modal === 'store' && <StoreDataModal api={api} onClose={() => setModal(null)} />}
+      {modal === 'recovery' && <RecoveryModal api={api} onClose={() => setModal('store')} />}
+      {modal === 'telegram' && <TelegramModal api={api} onClose={() => setModal(null)} />}
+      <LauncherToast toast={toast} onClose={() => setToast(null)} />
+    </div>
   );
 }

@@ -1,0 +1,156 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { bridgeCalls, browserSuite, runClockUntil, screenName, serverStatus, settle, store } from '../support';
+import {
+  advance, dialog, healthWith, httpsBlock, openHost, restarts, screenshotPath, telegramSettings, toastNow, waitForScreen,
+} from './hostScreens';
+
+const suite = browserSuite();
+
+test('the dashboard shows the store, the server and Telegram; backup and the client link', async () => {
+  const host = await openHost(suite, {
+    initialized: true,
+    status: () => ({ store: store({ country: '', currency: 'JOD', store_type: 'bakery' }) }),
+    routes: (b) => b.route('GET', '/launcher/telegram', { json: telegramSettings({ store_linked: true }) }),
+    bridge: () => ({ create_backup: { value: '/backups/zentill-backup-1767225600.db', delayMs: 1000 } }),
+    context: { permissions: ['clipboard-read', 'clipboard-write'] },
+  });
+  const { page } = host;
+  await runClockUntil(page, 'the Telegram pill', async () => (await page.locator('[data-role="telegram-card"]').getByText('مفعل').count()) === 1);
+  assert.equal(await page.locator('[data-role="store-line"]').textContent(), 'bakery • JOD');
+  assert.equal(await page.locator('[data-role="server-card"] [data-role="status-pill"]').textContent(), 'يعمل');
+  await page.screenshot({ path: screenshotPath('host-dashboard.png'), fullPage: true });
+
+  const backup = page.getByRole('button', { name: 'نسخ احتياطي' });
+  await backup.click();
+  await settle(page);
+  assert.equal(await backup.isDisabled(), true, 'one backup at a time');
+  await advance(page, 1000);
+  await runClockUntil(page, 'the backup notice', async () => (await toastNow(page)) === 'تم إنشاء نسخة احتياطية في: /backups/zentill-backup-1767225600.db');
+  assert.equal(await backup.isEnabled(), true);
+
+  const copyLink = page.getByRole('button', { name: 'نسخ رابط العميل' });
+  await copyLink.click();
+  await runClockUntil(page, 'the copy notice', async () => (await toastNow(page)) === 'تم نسخ رابط العميل.');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `https://192.168.1.20:${host.backend.port}/frontend-react/`);
+  await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('refused')); });
+  await copyLink.click();
+  await runClockUntil(page, 'the copy failure', async () => (await toastNow(page)) === 'تعذر النسخ إلى الحافظة.');
+
+  await page.getByRole('button', { name: 'الدعم الفني' }).first().click();
+  const support = dialog(page, 'الدعم الفني');
+  await support.waitFor();
+  assert.equal(await support.getByText('/home/owner/.local/share/com.zentill.launcher/data/zentill.db').count(), 1);
+  await host.close();
+});
+
+test('scanner watch: one restart a minute for the same change, at once for a new one, none without a change', async () => {
+  let https = (port: number) => httpsBlock(port, { restart_required: true, lan_ip: '192.168.1.33' });
+  const host = await openHost(suite, {
+    initialized: true,
+    routes: (b) => b.route('GET', '/health', () => ({ json: healthWith(https(b.port)) })),
+  });
+  const { page } = host;
+  await runClockUntil(page, 'the first restart', async () => (await restarts(page)) === 1);
+  await waitForScreen(page, 'dashboard');
+  await runClockUntil(page, 'the notice after the reload', async () =>
+    (await toastNow(page)) === 'تم تحديث اتصال الماسح تلقائيًا. امسح QR جديد من شاشة الكاشير.');
+  const restartArgs = (await bridgeCalls(page)).find((c) => c.command === 'restart_server')!.args;
+  assert.deepEqual(restartArgs, { port: host.backend.port });
+
+  // The address stays outside the certificate after every restart: still one attempt a minute.
+  await advance(page, 10000);
+  assert.equal(await restarts(page), 1, 'same key 5 s later');
+  await advance(page, 52000);
+  assert.equal(await restarts(page), 2, 'the same key again after a minute');
+  await advance(page, 58000);
+  assert.equal(await restarts(page), 2);
+  await advance(page, 4000);
+  assert.equal(await restarts(page), 3);
+
+  https = (port) => httpsBlock(port, { restart_required: true, lan_ip: '10.0.0.7' });
+  await advance(page, 7000);
+  assert.equal(await restarts(page), 4, 'a new address at once');
+
+  https = (port) => httpsBlock(port, { restart_required: false, lan_ip: '10.0.0.7', cert_lan_ip: '10.0.0.7' });
+  await advance(page, 70000);
+  assert.equal(await restarts(page), 4, 'no restart without a change');
+  assert.equal(await screenName(page), 'dashboard');
+  await host.close();
+});
+
+test('scanner watch: a backup that starts while a pass waits for its reads is not followed by a restart', async () => {
+  let restartRequired = false;
+  let gate: Promise<void> | null = null;
+  let open: () => void = () => undefined;
+  const host = await openHost(suite, {
+    initialized: true,
+    routes: (b) => b.route('GET', '/health', () => ({
+      json: healthWith(httpsBlock(b.port, { restart_required: restartRequired, lan_ip: '192.168.1.33' })),
+      ...(gate ? { holdHead: gate } : {}),
+    })),
+    bridge: () => ({ create_backup: { value: '/backups/b.db', delayMs: 3000 } }),
+  });
+  const { page, backend } = host;
+  await advance(page, 1000);
+  restartRequired = true;
+  gate = new Promise<void>((resolve) => { open = resolve; });
+  const before = backend.count('GET', '/health');
+  await runClockUntil(page, 'a pass waiting for /health', async () => backend.count('GET', '/health') > before, { maxMs: 8000 });
+  await page.getByRole('button', { name: 'نسخ احتياطي' }).click();
+  await settle(page);
+  gate = null;
+  open();
+  await settle(page, 300);
+  assert.equal(await restarts(page), 0, 'the pass saw the backup after its reads');
+  await advance(page, 3000);
+  await runClockUntil(page, 'the backup notice', async () => (await toastNow(page))?.startsWith('تم إنشاء نسخة احتياطية') ?? false);
+  await runClockUntil(page, 'the restart once the backup is done', async () => (await restarts(page)) === 1, { maxMs: 8000 });
+  await host.close();
+});
+
+test('stop clears the HTTPS state and the watch; a failed start shows its error without a reload', async () => {
+  const failure = 'تعذر تشغيل السيرفر: المنفذ مستخدم';
+  const host = await openHost(suite, {
+    initialized: true,
+    routes: (b) => b.route('GET', '/health', { json: healthWith(httpsBlock(b.port, { restart_required: true, lan_ip: '192.168.1.33' })) }),
+    bridge: (port) => ({
+      restart_server: { error: 'refused' },
+      start_server: [{ value: serverStatus(port) }, { value: serverStatus(port, { status: 'error', pid: null, error: failure }) }],
+    }),
+  });
+  const { page, backend } = host;
+  const card = page.locator('[data-role="server-card"]');
+  await runClockUntil(page, 'the scanner button', async () => (await card.getByRole('button', { name: 'تحديث اتصال الماسح' }).count()) === 1);
+  await runClockUntil(page, 'the refused auto restart', async () =>
+    (await toastNow(page)) === 'تعذر تحديث اتصال الماسح تلقائيًا. افتح تفاصيل السيرفر واضغط تحديث اتصال الماسح.');
+  await page.getByRole('button', { name: 'تفاصيل السيرفر' }).click();
+  const details = dialog(page, 'تفاصيل السيرفر');
+  await details.waitFor();
+  assert.equal(await details.getByText('حالة HTTPS المحلي').count(), 1);
+  assert.equal(await details.locator('[data-role="scanner-link-box"]').count(), 1);
+  await details.getByRole('button', { name: 'إغلاق', exact: true }).click();
+
+  await card.getByRole('button', { name: 'إيقاف' }).click();
+  await runClockUntil(page, 'the stop notice', async () => (await toastNow(page)) === 'تم إيقاف السيرفر.');
+  assert.equal(await card.getByRole('button', { name: 'تحديث اتصال الماسح' }).count(), 0);
+  assert.equal(await card.locator('[data-role="status-pill"]').textContent(), 'متوقف');
+  await page.getByRole('button', { name: 'تفاصيل السيرفر' }).click();
+  await details.waitFor();
+  for (const gone of ['حالة HTTPS المحلي', 'IP الاتصال الآمن', 'رابط الماسح يحتاج تحديث']) {
+    assert.equal(await details.getByText(gone).count(), 0, gone);
+  }
+  await details.getByRole('button', { name: 'إغلاق', exact: true }).click();
+  const reads = backend.count('GET', '/health');
+  await advance(page, 20000);
+  assert.equal(backend.count('GET', '/health'), reads, 'the watch stopped');
+
+  await card.getByRole('button', { name: 'تشغيل' }).click();
+  await runClockUntil(page, 'the start failure', async () => (await toastNow(page)) === failure);
+  assert.equal(await screenName(page), 'dashboard', 'no splash after a failed start');
+  assert.equal(await card.locator('[data-role="status-pill"]').textContent(), 'خطأ');
+  await page.getByRole('button', { name: 'تفاصيل السيرفر' }).click();
+  await details.waitFor();
+  assert.equal(await details.getByText(failure).count(), 2, 'the header text and the error row');
+  await host.close();
+});

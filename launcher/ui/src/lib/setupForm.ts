@@ -1,0 +1,124 @@
+// The first-time setup form: start values, the checks that gate each step, and the body sent at
+// the finish.
+
+/** The store's own fields, as the setup form and the store data dialog hold them. */
+export interface StoreForm {
+  store_name: string;
+  country: string;
+  currency: string;
+  store_type: string;
+  phone: string;
+  address: string;
+  logo_path: string;
+}
+
+export interface SetupForm extends StoreForm {
+  /** The port field's text as typed; the number is read from it (see `setupPort`). */
+  server_port: string;
+  admin_name: string;
+  admin_username: string;
+  admin_password: string;
+  secret_question: string;
+  secret_answer: string;
+  secret_answer_confirm: string;
+}
+
+export const DEFAULT_SERVER_PORT = 8000;
+export const SETUP_STEPS = 6;
+
+export function initialSetupForm(): SetupForm {
+  return {
+    store_name: '',
+    country: 'Palestine',
+    currency: 'ILS',
+    store_type: 'supermarket',
+    phone: '',
+    address: '',
+    logo_path: '',
+    server_port: String(DEFAULT_SERVER_PORT),
+    admin_name: '',
+    admin_username: '',
+    admin_password: '',
+    secret_question: '',
+    secret_answer: '',
+    secret_answer_confirm: '',
+  };
+}
+
+export const countryCurrencies: Readonly<Record<string, string>> = {
+  palestine: 'ILS',
+  israel: 'ILS',
+  jordan: 'JOD',
+  saudi: 'SAR',
+  egypt: 'EGP',
+  uae: 'AED',
+};
+
+/** The currency that goes with a country, or undefined when the country is not in the table. */
+export function currencyForCountry(country: string): string | undefined {
+  const key = country.trim().toLowerCase();
+  return Object.prototype.hasOwnProperty.call(countryCurrencies, key) ? countryCurrencies[key] : undefined;
+}
+
+/**
+ * The port that the field's text stands for: 8000 for an empty field, the number for a whole
+ * number from 1 to 65535, null for anything else (0, negatives, fractions, out of range).
+ */
+export function setupPort(text: string): number | null {
+  const typed = text.trim();
+  if (typed === '') return DEFAULT_SERVER_PORT;
+  if (!/^[0-9]+$/.test(typed)) return null;
+  const port = Number(typed);
+  return port >= 1 && port <= 65535 ? port : null;
+}
+
+const filled = (text: string) => text.trim() !== '';
+
+/** Whether the button that leaves `step` may be pressed. */
+export function setupStepReady(step: number, form: SetupForm, managerLinked: boolean): boolean {
+  switch (step) {
+    case 1:
+      return filled(form.store_name) && filled(form.country) && filled(form.currency);
+    case 2:
+      return setupPort(form.server_port) !== null;
+    case 3:
+      return true;
+    case 4:
+      return filled(form.admin_name) && filled(form.admin_username) && form.admin_password.length >= 8;
+    case 5:
+      return managerLinked;
+    case 6:
+      return filled(form.secret_question) && filled(form.secret_answer) &&
+        form.secret_answer === form.secret_answer_confirm;
+    default:
+      return false;
+  }
+}
+
+/** The logo path that the finish works with: trimmed, or null when empty. */
+export function setupLogoPath(form: SetupForm): string | null {
+  const path = form.logo_path.trim();
+  return path === '' ? null : path;
+}
+
+const trimmedOrNull = (text: string) => (filled(text) ? text.trim() : null);
+
+/** The body of the setup call; `logoPath` is the stored logo path or null. */
+export function setupBody(form: SetupForm, logoPath: string | null) {
+  return {
+    store_name: form.store_name,
+    country: form.country,
+    currency: form.currency,
+    store_type: form.store_type,
+    phone: trimmedOrNull(form.phone),
+    address: trimmedOrNull(form.address),
+    logo_path: logoPath,
+    server_port: setupPort(form.server_port) ?? DEFAULT_SERVER_PORT,
+    admin_name: form.admin_name,
+    admin_username: form.admin_username,
+    admin_password: form.admin_password,
+    secret_question: form.secret_question,
+    secret_answer: form.secret_answer,
+    secret_answer_confirm: form.secret_answer_confirm,
+  };
+}

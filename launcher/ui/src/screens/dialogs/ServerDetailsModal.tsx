@@ -1,0 +1,71 @@
+// Access links, run data and the phone certificate of the local server.
+import { LauncherModal } from '../../shell/Modal';
+import { launcherTexts, MISSING } from '../../shell/texts';
+import { openExternalUrl } from '../../transport/external';
+import { serverStatusLabel } from '../../lib/dashboardValues';
+import { DetailCard, KeyValueRow, ModalStrip, StatusPill } from '../dashboard/DashboardParts';
+import type { DashboardApi } from '../dashboard/dashboardState';
+
+export function ServerDetailsModal({ api, onClose }: { api: DashboardApi; onClose: () => void }) {
+  const { server, network, health } = api.data;
+  const https = health?.local_https ?? null;
+  const busy = api.busyAction !== null;
+  return (
+    <LauncherModal title={launcherTexts.serverDetails} onClose={onClose}>
+      <ModalStrip kicker="حالة التشغيل" title={serverStatusLabel(server.status)}
+        text={server.error || 'يمكنك من هنا مراجعة روابط الوصول ومعلومات التشغيل.'}
+        side={<StatusPill label={serverStatusLabel(server.status)} tone={server.status} />} />
+      <div class="detail-cards">
+        <DetailCard title="روابط الوصول">
+          <KeyValueRow label="الرابط المحلي" value={server.url} ltr />
+          <KeyValueRow label="رابط الويب الداخلي" value={network.desktop_url} ltr />
+          <KeyValueRow label="رابط الموبايل الداخلي" value={network.mobile_url} ltr />
+          <KeyValueRow label="رابط الموبايل الآمن" value={api.secureMobileLink ?? 'غير متاح'} ltr />
+        </DetailCard>
+        <DetailCard title="بيانات التشغيل" data-role="run-data">
+          <KeyValueRow label="عنوان IP الداخلي" value={network.lan_ip} ltr />
+          <KeyValueRow label="PID" value={server.pid ?? MISSING} ltr />
+          {https?.status != null && <KeyValueRow label="حالة HTTPS المحلي" value={https.status} ltr />}
+          {https?.lan_ip != null && <KeyValueRow label="IP الاتصال الآمن" value={https.lan_ip} ltr />}
+          {server.error && <KeyValueRow label="رسالة الخطأ" value={server.error} />}
+        </DetailCard>
+      </div>
+      {https && https.active === false && (
+        <div class="warning-box" data-role="scanner-link-box">
+          <strong>رابط الماسح يحتاج تحديث</strong>
+          <p>{https.message || 'الموبايل غير جاهز حاليًا'}</p>
+          {https.restart_required === true && (
+            <button type="button" disabled={busy || !api.serverActive} onClick={() => void api.runServerAction('restart')}>تحديث اتصال الماسح</button>
+          )}
+        </div>
+      )}
+      <div class="info-box">
+        <strong>تثبيت شهادة الماسح المحلي</strong>
+        <div class="qr-block top-space">
+          {api.certificateQr
+            ? <img class="qr-code" src={api.certificateQr} alt="QR تثبيت شهادة زنتيل" />
+            : <div class="qr-code-placeholder">جاري تجهيز QR الشهادة</div>}
+          <div class="qr-text">
+            <div class="warning-box">تنبيه أساسي: iPhone يستخدم Safari فقط، وAndroid يستخدم Google Chrome فقط. لا تستخدم Chrome على iPhone ولا المتصفح الداخلي للتطبيقات على Android.</div>
+            <div class="warning-box">تنبيه iPhone: عند فتح QR قد تظهر رسالة أن الصفحة غير آمنة. اضغط إظهار التفاصيل ثم زيارة هذا الموقع مرة واحدة فقط حتى تظهر صفحة تنزيل شهادة زنتيل.</div>
+            <div class="warning-box">لا تحذف شهادة زنتيل أو ملف الثقة من الموبايل بعد تفعيلها؛ حذفها سيعيد رسالة الاتصال غير الآمن وستحتاج لتثبيتها وتفعيلها من جديد.</div>
+            <p class="mini-note">هذا QR خاص بتثبيت شهادة الثقة فقط. QR الماسح من شاشة الكاشير يبقى رابط الماسح المباشر.</p>
+            <p class="mini-note">iPhone: اضغط زر تحميل ملف الثقة Profile من صفحة QR، ثم افتح Settings وستجد Install Profile أعلى الصفحة الرئيسية. بعد التثبيت اذهب إلى General → About → Certificate Trust Settings وفعّل Full Trust.</p>
+            <p class="mini-note">Android: استخدم Google Chrome لفتح رابط التثبيت والماسح، ثم ثبّت الشهادة كشهادة CA من إعدادات الأمان.</p>
+            <p class="mini-note ltr-fragment" data-role="certificate-link">{api.certificateLink}</p>
+          </div>
+        </div>
+      </div>
+      <div class="button-row">
+        <button type="button" disabled={!api.serverActive} onClick={() => void openExternalUrl(server.url)}>فتح النظام</button>
+        <button type="button" class="secondary" onClick={() => void api.refreshDashboard()}>إعادة فحص السيرفر</button>
+        <button type="button" class="secondary" onClick={() => void openExternalUrl(api.certificateLink)}>فتح صفحة تثبيت الشهادة</button>
+        <button type="button" class="secondary" onClick={() => void api.copyToClipboard(api.certificateLink, 'تم نسخ رابط تثبيت الشهادة.')}>نسخ رابط تثبيت الشهادة</button>
+        <button type="button" class="secondary" onClick={() => void api.copyToClipboard(network.desktop_url, 'تم نسخ رابط الويب.')}>نسخ رابط الويب</button>
+        <button type="button" class="secondary" onClick={() => void api.copyToClipboard(network.mobile_url, 'تم نسخ رابط الموبايل الداخلي.')}>نسخ رابط الموبايل الداخلي</button>
+        <button type="button" class="secondary" disabled={!api.secureMobileLink}
+          onClick={() => api.secureMobileLink && void api.copyToClipboard(api.secureMobileLink, 'تم نسخ رابط الموبايل.')}>نسخ رابط الموبايل</button>
+      </div>
+    </LauncherModal>
+  );
+}
