@@ -95,14 +95,18 @@ test('a health check that times out shows exactly the time-out text when the sup
 test('a launcher status that first answers at the 30th try succeeds after 29 pauses of 500 ms', async () => {
   const backend = await startFakeBackend();
   backend.route('GET', '/health', { json: health() });
+  // The first answer waits until the clock stops moving, so its pause cannot start mid-step.
+  let releaseFirst = () => {};
+  const firstHeld = new Promise<void>((resolve) => { releaseFirst = resolve; });
   backend.route('GET', '/launcher/status', (_request, count) => (count < 30
-    ? { status: 503, json: { detail: 'not yet' } }
+    ? { status: 503, json: { detail: 'not yet' }, ...(count === 1 ? { holdHead: firstHeld } : {}) }
     : { json: launcherStatus(true) }));
   const page = await hostPage(backend);
   // A try has failed once its answer has fully reached the page; only then is its pause set.
   let answered = 0;
   page.on('requestfinished', (request) => { if (request.url().endsWith('/launcher/status')) answered += 1; });
   await runClockUntil(page, 'the first try', () => backend.count('GET', '/launcher/status') === 1, { stepMs: 20 });
+  releaseFirst();
   for (let tries = 1; tries < 30; tries += 1) {
     await waitFor(`the answer of try ${tries}`, () => answered === tries);
     await settle(page, 100);
