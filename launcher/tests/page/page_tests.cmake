@@ -6,5 +6,6 @@ foreach(group typecheck unit browser)
     COMMAND ${ZENTILL_NODE} ${PAGE_TESTS_DIR}/run-tests.cjs ${group} ${UI_BIN})
 endforeach()
 set_tests_properties(launcher_page_typecheck launcher_page_unit PROPERTIES TIMEOUT 180)
-set_tests_properties(launcher_page_browser PROPERTIES TIMEOUT 600
+# The longest single test: started first, so the others run beside it rather than after it.
+set_tests_properties(launcher_page_browser PROPERTIES TIMEOUT 600 COST 1000
   ENVIRONMENT "ZENTILL_BACKEND_BIN=$<TARGET_FILE:zentill-backend>")
