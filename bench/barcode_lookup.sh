@@ -25,24 +25,10 @@ done
 "$top/scripts/build" release zentill-backend
 backend_bin="$top/build/release/backend/zentill-backend"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/zentill-barcodes.XXXXXX")
-backend_pid=""
-
-cleanup() {
-  stop_pid "$backend_pid" TERM
-  if [ "${KEEP_TMP:-0}" = 1 ]; then echo "barcode_lookup: kept $tmp" >&2; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_temp_dir barcodes
 
 # --- backend: started once so that it creates its tables, then seeded beside it (WAL) ---------
-port=$(free_port)
-start_backend "$backend_bin" "$tmp" "$port"
-
-base="https://127.0.0.1:$port"
-wait_for_backend "$tmp" "$base/"
-ca="$tmp/ssl/root_ca.pem"
+run_backend "$backend_bin"
 
 password=$(openssl rand -hex 12)
 echo "barcode_lookup: seeding $products products with $extras extra barcodes each"

@@ -63,3 +63,27 @@ wait_for_backend() {  # folder url
   tail -n 40 "$folder/backend.log" >&2 || true
   exit 1
 }
+
+# A temporary folder for the run in tmp; at exit the backend stops and the folder goes (kept with
+# KEEP_TMP=1).
+bench_temp_dir() {  # name
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/zentill-$1.XXXXXX")
+  backend_pid=""
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+bench_cleanup() {
+  stop_pid "$backend_pid" TERM
+  if [ "${KEEP_TMP:-0}" = 1 ]; then echo "$bench_name: kept $tmp" >&2; else rm -rf "$tmp"; fi
+}
+
+# Starts the backend on a free port with its data in tmp and waits for it; sets port, base, ca.
+run_backend() {  # bin
+  port=$(free_port)
+  start_backend "$1" "$tmp" "$port"
+  base="https://127.0.0.1:$port"
+  wait_for_backend "$tmp" "$base/"
+  ca="$tmp/ssl/root_ca.pem"
+}

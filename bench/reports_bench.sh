@@ -24,15 +24,7 @@ bench_name=reports_bench
 # shellcheck source=bench/lib.sh
 . "$top/bench/lib.sh"
 
-tmp=$(mktemp -d)
-backend_pid=""
-cleanup() {
-  stop_pid "$backend_pid" TERM
-  if [ "${KEEP_TMP:-0}" = 1 ]; then echo "reports_bench: kept $tmp" >&2; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_temp_dir reports
 
 export APP_TIMEZONE=Asia/Jerusalem
 port=$(free_port)

@@ -26,21 +26,9 @@ cmake --build "$top/build/release" -j "${JOBS:-$(nproc)}" --target zentill-backe
 backend_bin="$top/build/release/backend/zentill-backend"
 limit_bin="$top/build/release/bench/zentill-sale-limit"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/zentill-sales.XXXXXX")
-backend_pid=""
-cleanup() {
-  stop_pid "$backend_pid" TERM
-  if [ "${KEEP_TMP:-0}" = 1 ]; then echo "sale_load: kept $tmp" >&2; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_temp_dir sale
 
-port=$(free_port)
-start_backend "$backend_bin" "$tmp" "$port"
-base="https://127.0.0.1:$port"
-wait_for_backend "$tmp" "$base/"
-ca="$tmp/ssl/root_ca.pem"
+run_backend "$backend_bin"
 
 password=$(openssl rand -hex 12)
 echo "sale_load: seeding $cashiers cashiers and $products batch-tracked products with two batches each"

@@ -26,15 +26,7 @@ python3 -c 'import websockets' 2>/dev/null ||
 "$top/scripts/build" release zentill-backend
 backend_bin="$top/build/release/backend/zentill-backend"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/zentill-scans.XXXXXX")
-backend_pid=""
-cleanup() {
-  stop_pid "$backend_pid" TERM
-  if [ "${KEEP_TMP:-0}" = 1 ]; then echo "$bench_name: kept $tmp" >&2; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_temp_dir scan
 
 port=$(free_port)
 start_backend "$backend_bin" "$tmp" "$port"

@@ -20,21 +20,9 @@ done
 "$top/scripts/build" release zentill-backend
 backend_bin="$top/build/release/backend/zentill-backend"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/zentill-stock.XXXXXX")
-backend_pid=""
-cleanup() {
-  stop_pid "$backend_pid" TERM
-  if [ "${KEEP_TMP:-0}" = 1 ]; then echo "stock_operations: kept $tmp" >&2; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_temp_dir stock
 
-port=$(free_port)
-start_backend "$backend_bin" "$tmp" "$port"
-base="https://127.0.0.1:$port"
-wait_for_backend "$tmp" "$base/"
-ca="$tmp/ssl/root_ca.pem"
+run_backend "$backend_bin"
 
 password=$(openssl rand -hex 12)
 products=$((lines > count_lines ? lines : count_lines))
