@@ -55,7 +55,7 @@ TEST_F(DispatchTest, PortArgumentsAreDecodedStrictly) {
     EXPECT_EQ(answer.value, "هذا الجهاز مضبوط على وضع العميل ولا يمكنه تشغيل السيرفر المحلي") << args;
   }
   EXPECT_TRUE(fake.spawns.empty());
-  EXPECT_EQ(state.status, "stopped");
+  EXPECT_EQ(state.status, BackendStatus::stopped);
 }
 
 TEST_F(DispatchTest, TextAndBytesArguments) {

@@ -50,3 +50,8 @@ export const launcherTexts = {
   noTelegramSettings: 'تعذر تحميل إعدادات التلجرام.',
   copyFailed: 'تعذر النسخ إلى الحافظة.',
 } as const;
+
+/** When the desktop has no browser (or none would open): the address to open by hand. */
+export function openFailureText(url: string): string {
+  return `تعذر فتح المتصفح على هذا الجهاز. افتح هذا الرابط في متصفح يدويًا:\n${url}`;
+}

@@ -11,11 +11,25 @@ export interface LauncherConfig {
 export type ServerStatusWord = 'stopped' | 'starting' | 'running' | 'error';
 
 export interface ServerStatus {
-  status: ServerStatusWord | string;
+  status: ServerStatusWord;
   port: number;
   pid: number | null;
   url: string;
   mobile_url: string;
+  error: string | null;
+}
+
+/** How a host looks from this PC (`check_host`, `trust_host`). */
+export type HostState = 'plain' | 'trusted' | 'untrusted' | 'changed' | 'refused' | 'unreachable' | 'failed';
+
+export interface HostCheck {
+  state: HostState;
+  host: string;
+  /** SHA-256 of the root certificate the host offers now, "AB:CD:…". */
+  fingerprint: string | null;
+  /** Of the root this PC keeps for the host. */
+  stored_fingerprint: string | null;
+  /** The system's own words for a failure. */
   error: string | null;
 }
 
@@ -64,13 +78,20 @@ export interface RuntimeStatus {
   [key: string]: unknown;
 }
 
+/** What `/launcher/status` says of the installed pieces. */
+export interface LauncherRuntime {
+  frontend_built?: boolean;
+  telegram_bot_configured?: boolean;
+  [key: string]: unknown;
+}
+
 export interface LauncherStatus {
   initialized: boolean;
   setup_state: string;
   setup_reason: string | null;
   has_admin: boolean;
   server_port: number;
-  runtime: unknown;
+  runtime: LauncherRuntime | null;
   store: StoreProfile | null;
 }
 

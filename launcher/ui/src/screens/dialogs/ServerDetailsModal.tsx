@@ -1,7 +1,6 @@
 // Access links, run data and the phone certificate of the local server.
 import { LauncherModal } from '../../shell/Modal';
 import { launcherTexts, MISSING } from '../../shell/texts';
-import { openExternalUrl } from '../../transport/external';
 import { serverStatusLabel } from '../../lib/dashboardValues';
 import { DetailCard, KeyValueRow, ModalStrip, StatusPill } from '../dashboard/DashboardParts';
 import type { DashboardApi } from '../dashboard/dashboardState';
@@ -57,9 +56,9 @@ export function ServerDetailsModal({ api, onClose }: { api: DashboardApi; onClos
         </div>
       </div>
       <div class="button-row">
-        <button type="button" disabled={!api.serverActive} onClick={() => void openExternalUrl(server.url)}>فتح النظام</button>
+        <button type="button" disabled={!api.serverActive} onClick={api.openSystem}>فتح النظام</button>
         <button type="button" class="secondary" onClick={() => void api.refreshDashboard()}>إعادة فحص السيرفر</button>
-        <button type="button" class="secondary" onClick={() => void openExternalUrl(api.certificateLink)}>فتح صفحة تثبيت الشهادة</button>
+        <button type="button" class="secondary" onClick={() => api.openLink(api.certificateLink)}>فتح صفحة تثبيت الشهادة</button>
         <button type="button" class="secondary" onClick={() => void api.copyToClipboard(api.certificateLink, 'تم نسخ رابط تثبيت الشهادة.')}>نسخ رابط تثبيت الشهادة</button>
         <button type="button" class="secondary" onClick={() => void api.copyToClipboard(network.desktop_url, 'تم نسخ رابط الويب.')}>نسخ رابط الويب</button>
         <button type="button" class="secondary" onClick={() => void api.copyToClipboard(network.mobile_url, 'تم نسخ رابط الموبايل الداخلي.')}>نسخ رابط الموبايل الداخلي</button>
