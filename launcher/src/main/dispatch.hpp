@@ -23,8 +23,8 @@ struct CommandAnswer {
   bool ok = false;
   nlohmann::ordered_json value;  // ok: the result; otherwise the error text as a JSON string
   std::optional<CertificatePin> pin;  // for the window only: a host certificate checked natively
-  static CommandAnswer success(nlohmann::ordered_json v) { return {true, std::move(v)}; }
-  static CommandAnswer failure(const std::string& text) { return {false, nlohmann::ordered_json(text)}; }
+  static CommandAnswer success(nlohmann::ordered_json v) { return {true, std::move(v), std::nullopt}; }
+  static CommandAnswer failure(const std::string& text) { return {false, nlohmann::ordered_json(text), std::nullopt}; }
 };
 
 // Every command name, sorted (the page's wrappers use exactly these).

@@ -1,4 +1,4 @@
-// The thirteen command names, the decoding of their arguments, the answers' JSON, and the worker
+// The command names, the decoding of their arguments, the answers' JSON, and the worker
 // that runs bodies one at a time in arrival order.
 #include "commands/config.hpp"
 #include "main/command_worker.hpp"
