@@ -10,7 +10,7 @@ import {
   countryCurrencyLine, isServerActive, selectCustomer, serverStatusLabel, shownLogo, storeFormFrom, type StoreForm,
 } from '../../lib/dashboardValues';
 import { usableTelegramLink } from '../../lib/telegramLink';
-import { launcherTexts, storeTypeLabel, TAGLINE, SYSTEM_LOGO_ALT, BRAND_WORD } from '../../shell/texts';
+import { launcherTexts, ltrText, storeTypeLabel, TAGLINE, SYSTEM_LOGO_ALT, BRAND_WORD } from '../../shell/texts';
 import { LauncherToast, type ToastRecord } from '../../shell/Toast';
 import { useQrCode } from '../../shell/useQrCode';
 import { Icon } from '../../shell/icons';
@@ -176,7 +176,7 @@ export function HostDashboard(props: HostDashboardProps) {
   const backup = () => runBusy('backup', async () => {
     try {
       const path = await createBackup();
-      showToast(path ? `تم إنشاء نسخة احتياطية في: ${path}` : 'تم إنشاء النسخة الاحتياطية.', 'success');
+      showToast(path ? `تم إنشاء نسخة احتياطية في: ${ltrText(path)}` : 'تم إنشاء النسخة الاحتياطية.', 'success');
     } catch {
       showToast('تعذر إنشاء النسخة الاحتياطية.', 'error');
     }

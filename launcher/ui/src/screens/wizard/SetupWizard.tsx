@@ -113,7 +113,7 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
               <StoreProfileFields form={form} update={update} />
               <Field label="مسار الشعار">
                 <div class="file-picker-row">
-                  <input type="text" value={form.logo_path} placeholder="اختر مسار ملف الشعار وسيتم نسخه إلى مجلد المتجر"
+                  <input type="text" class="ltr-input" dir="ltr" value={form.logo_path} placeholder="اختر مسار ملف الشعار وسيتم نسخه إلى مجلد المتجر"
                     onInput={(e) => update({ logo_path: e.currentTarget.value })} />
                   <input ref={fileInput} class="sr-only-input" type="file" accept={LOGO_TYPES} tabIndex={-1}
                     onChange={logoPicked} data-role="logo-file" />
