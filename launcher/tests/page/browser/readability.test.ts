@@ -5,7 +5,7 @@ import {
   bridgeCalls, browserSuite, closePage, config, installFakeBridge, installPausedClock, newPage, runClockUntil,
   runUntilScreen, settle,
 } from '../support';
-import { advance, dialog, openHost, toastNow } from './hostScreens';
+import { advance, dialog, healthWith, httpsBlock, openHost, toastNow } from './hostScreens';
 
 const suite = browserSuite();
 const FINGERPRINT = '3F:A0:11:9C:00:7E:D2:45:19:88:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45';
@@ -63,24 +63,38 @@ test('server details: the HTTPS state in Arabic, the root fingerprint and addres
 });
 
 test('"تشغيل النظام" without a cash-desk front end says so; without a browser it gives the address to open', async () => {
-  for (const frontendBuilt of [false, true]) {
+  // The health document names the folder the backend serves (ZENTILL_FRONTEND_DIST included);
+  // the status only the bundled one, so the health decides when it answered.
+  const cases: { statusSays: boolean; healthSays: boolean | null; opens: boolean }[] = [
+    { statusSays: false, healthSays: null, opens: false },
+    { statusSays: false, healthSays: true, opens: true },
+    { statusSays: true, healthSays: false, opens: false },
+    { statusSays: true, healthSays: true, opens: true },
+  ];
+  for (const c of cases) {
+    const where = JSON.stringify(c);
     const host = await openHost(suite, {
       initialized: true,
-      status: () => ({ runtime: { frontend_built: frontendBuilt } }),
+      status: () => ({ runtime: { frontend_built: c.statusSays } }),
+      routes: (b) => {
+        const doc = healthWith(httpsBlock(b.port));
+        b.route('GET', '/health', { json: c.healthSays === null ? doc : { ...doc, frontend: { desktop_built: c.healthSays, mobile_built: false } } });
+      },
       bridge: () => ({ 'plugin:opener|open_url': { error: 'no application can open https URLs' } }),
     });
     const { page } = host;
+    await advance(page, 500);
     await page.getByRole('button', { name: 'تشغيل النظام' }).click();
     await settle(page, 100);
     await page.clock.runFor(50);
     const opened = (await bridgeCalls(page)).filter((call) => call.command === 'plugin:opener|open_url');
-    if (frontendBuilt) {
+    if (c.opens) {
       const url = `https://127.0.0.1:${host.backend.port}/frontend-react/`;
-      assert.deepEqual(opened.map((call) => call.args), [{ url }]);
-      assert.equal(await toastNow(page), openFailureText(url));
+      assert.deepEqual(opened.map((call) => call.args), [{ url }], where);
+      assert.equal(await toastNow(page), openFailureText(url), where);
     } else {
-      assert.equal(opened.length, 0, 'no error page is opened');
-      assert.match((await toastNow(page)) ?? '', /^واجهة الكاشير غير مثبتة على هذا الجهاز/);
+      assert.equal(opened.length, 0, `no error page is opened ${where}`);
+      assert.match((await toastNow(page)) ?? '', /^واجهة الكاشير غير مثبتة على هذا الجهاز/, where);
     }
     await host.close();
   }

@@ -75,6 +75,8 @@ export interface LocalHttpsState {
 export interface RuntimeStatus {
   status: string;
   local_https?: LocalHttpsState | null;
+  /** Whether the front ends it serves are there (the served folders, wherever they are set). */
+  frontend?: { desktop_built?: boolean; mobile_built?: boolean };
   [key: string]: unknown;
 }
 

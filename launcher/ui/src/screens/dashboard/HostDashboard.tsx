@@ -196,9 +196,11 @@ export function HostDashboard(props: HostDashboardProps) {
   const telegramQr = useQrCode(telegramLink);
   const telegramLinked = data.telegram?.store_linked === true;
 
-  // The cash-desk front end is a separate product: without it the address answers 404.
+  // The cash-desk front end is a separate product: without it the address answers 404. The
+  // health document names the folder actually served; the status only the bundled one.
   const openSystem = () => {
-    if (status.runtime?.frontend_built === false) showToast(FRONTEND_MISSING, 'error');
+    const built = data.health?.frontend?.desktop_built ?? status.runtime?.frontend_built;
+    if (built === false) showToast(FRONTEND_MISSING, 'error');
     else openOrTell(data.server.url, showToast);
   };
 
