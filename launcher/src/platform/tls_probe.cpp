@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,6 +33,29 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// A host that closes while we write must not end the launcher: SIGPIPE is held for this thread
+// during the look and one raised meanwhile is taken off again.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeHeld() {
+    timespec none{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
 };
 
 ProbeFailure failure(ProbeFailure::Kind kind, std::string text) { return ProbeFailure{kind, std::move(text)}; }
@@ -118,11 +143,13 @@ bool is_ip_literal(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// The body of a 200 answer read to the end of the connection (the request asks it to close).
-std::optional<std::string> read_body(SSL* ssl) {
+// The body of a 200 answer read to the end of the connection (the request asks it to close);
+// a host that trickles its answer is given up at `deadline`.
+std::optional<std::string> read_body(SSL* ssl, std::chrono::steady_clock::time_point deadline) {
   std::string raw;
   char buf[16384];
   while (raw.size() <= kBodyLimit + 16384) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     int n = SSL_read(ssl, buf, sizeof buf);
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
@@ -147,6 +174,7 @@ std::optional<std::string> read_body(SSL* ssl) {
 
 ProbeResult probe_host(const std::string& host, std::uint16_t port, bool tls, const std::string& fetch_path,
                        std::chrono::milliseconds limit) {
+  SigpipeHeld held;
   ProbeResult result;
   Fd fd;
   if (auto failed = connect_to(host, port, limit, fd)) {
@@ -182,7 +210,7 @@ ProbeResult probe_host(const std::string& host, std::uint16_t port, bool tls, co
     std::string request = "GET " + fetch_path + " HTTP/1.1\r\nHost: " + authority + ":" + std::to_string(port) +
                           "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
     if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size()))
-      result.peer.body = read_body(ssl.get());
+      result.peer.body = read_body(ssl.get(), std::chrono::steady_clock::now() + 2 * limit);
   }
   SSL_shutdown(ssl.get());
   ERR_clear_error();
