@@ -8,13 +8,11 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -102,16 +100,36 @@ std::optional<ProbeFailure> connect_to(const std::string& host, std::uint16_t po
         continue;
       }
     }
-    // Blocking from here on, each read and write bounded.
-    ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     out.fd = fd.fd;
     fd.fd = -1;
     return std::nullopt;
   }
   return last;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Runs one TLS step on the non-blocking socket until it completes, fails or `deadline` passes,
+// so no host can hold the look longer than that, however slowly it sends.
+template <class Step>
+int tls_step(SSL* ssl, int fd, Clock::time_point deadline, Step step) {
+  for (;;) {
+    int rc = step();
+    if (rc > 0) return rc;
+    int wanted = SSL_get_error(ssl, rc);
+    short events = wanted == SSL_ERROR_WANT_READ ? POLLIN : wanted == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0) return rc;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
 }
 
 std::string tls_error_text(const char* what) {
@@ -143,14 +161,13 @@ bool is_ip_literal(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// The body of a 200 answer read to the end of the connection (the request asks it to close);
-// a host that trickles its answer is given up at `deadline`.
-std::optional<std::string> read_body(SSL* ssl, std::chrono::steady_clock::time_point deadline) {
+// The body of a 200 answer read to the end of the connection (the request asks it to close),
+// given up at `deadline`.
+std::optional<std::string> read_body(SSL* ssl, int fd, Clock::time_point deadline) {
   std::string raw;
   char buf[16384];
   while (raw.size() <= kBodyLimit + 16384) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    int n = SSL_read(ssl, buf, sizeof buf);
+    int n = tls_step(ssl, fd, deadline, [&] { return SSL_read(ssl, buf, sizeof buf); });
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
   }
@@ -195,7 +212,8 @@ ProbeResult probe_host(const std::string& host, std::uint16_t port, bool tls, co
   SSL_set_fd(ssl.get(), fd.fd);
   if (!is_ip_literal(host)) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
   errno = 0;
-  if (SSL_connect(ssl.get()) != 1) {
+  const auto deadline = Clock::now() + limit;
+  if (tls_step(ssl.get(), fd.fd, deadline, [&] { return SSL_connect(ssl.get()); }) != 1) {
     result.failure = failure(ProbeFailure::Kind::tls, tls_error_text("TLS handshake failed"));
     return result;
   }
@@ -209,10 +227,12 @@ ProbeResult probe_host(const std::string& host, std::uint16_t port, bool tls, co
     std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::string request = "GET " + fetch_path + " HTTP/1.1\r\nHost: " + authority + ":" + std::to_string(port) +
                           "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size()))
-      result.peer.body = read_body(ssl.get(), std::chrono::steady_clock::now() + 2 * limit);
+    const auto answer_deadline = Clock::now() + 2 * limit;
+    int sent = tls_step(ssl.get(), fd.fd, answer_deadline,
+                        [&] { return SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())); });
+    if (sent == static_cast<int>(request.size())) result.peer.body = read_body(ssl.get(), fd.fd, answer_deadline);
   }
-  SSL_shutdown(ssl.get());
+  SSL_shutdown(ssl.get());  // non-blocking: one try, never waited for
   ERR_clear_error();
   return result;
 }

@@ -28,9 +28,9 @@ struct ProbeResult {
   TlsPeer peer;  // empty for a plain connection or a failure
 };
 
-// Connects to host:port (each step bounded by `limit`); with `tls`, completes a handshake that
+// Connects to host:port within `limit`; with `tls`, completes within `limit` a handshake that
 // checks nothing and keeps the presented chain, then (with `fetch_path`) sends one GET over that
-// same connection and keeps a 200 answer's body of at most 256 KiB.
+// same connection and keeps a 200 answer's body of at most 256 KiB read within 2 × `limit`.
 ProbeResult probe_host(const std::string& host, std::uint16_t port, bool tls, const std::string& fetch_path,
                        std::chrono::milliseconds limit);
 
