@@ -668,11 +668,12 @@ TEST(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   ASSERT_EQ(link.get<std::string>().rfind(prefix_text, 0), 0u) << link;
   std::string start = link.get<std::string>().substr(prefix_text.size());
   EXPECT_EQ(run_js(view, "return [...document.querySelectorAll('button')].find((b) => b.textContent === 'التالي').disabled;"), true);
+  // Polling has begun (its first read only skips what was waiting before the backend started).
+  ASSERT_TRUE(pump_until([&] { return bot.requests("getUpdates").size() >= 2; }, 60s));
   bot.push_update({{"message", {{"text", "/start " + start}, {"chat", {{"id", 5550001}, {"type", "private"}}},
                                 {"from", {{"id", 5550001}, {"username", "shop_owner"}}}}}});
   ASSERT_TRUE(wait_page(view, "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'التالي' && !b.disabled);", 60s))
       << page_text(view, "body");
-  EXPECT_FALSE(bot.requests("getUpdates").empty());
   ASSERT_TRUE(click_button(view, "التالي"));
   ASSERT_TRUE(wait_page(view, step + "'6';"));
   fill_field(view, "سؤال استعادة الحساب", "اسم أول متجر؟");
