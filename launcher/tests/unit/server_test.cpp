@@ -158,7 +158,7 @@ TEST_F(ServerTest, ExitWithin350msQuotesTwentyLines) {
   EXPECT_EQ(spawned_env()["PORT"], "8000") << "no port argument: the stored one";
 
   auto after = server_status(app, state);
-  EXPECT_EQ(after->status, "stopped");
+  EXPECT_EQ(after->status, BackendStatus::stopped);
   EXPECT_EQ(after->error, std::nullopt);
 }
 
@@ -221,7 +221,7 @@ TEST_F(ServerTest, SecretKeyFile) {
     if (c.stored) write_bytes(secret_file(), *c.stored);
     ServerState s;
     auto status = start_server(app, s, std::nullopt);
-    ASSERT_EQ(status->status, "running") << status->error.value_or("");
+    ASSERT_EQ(status->status, BackendStatus::running) << status->error.value_or("");
     auto secret = spawned_env(fake.spawns.size() - 1)["SECRET_KEY"];
     if (c.passed) {
       EXPECT_EQ(secret, *c.passed);
@@ -242,7 +242,7 @@ TEST_F(ServerTest, SecretKeyFile) {
   ServerState s;
   std::size_t spawned = fake.spawns.size();
   auto bad = start_server(app, s, std::nullopt);
-  EXPECT_EQ(bad->status, "error");
+  EXPECT_EQ(bad->status, BackendStatus::error);
   EXPECT_EQ(bad->error, "stream did not contain valid UTF-8");
   EXPECT_EQ(fake.spawns.size(), spawned);
 }
@@ -303,7 +303,7 @@ TEST_F(ServerTest, StopEndsOurTreeAndStraysOnly) {
 
   auto older2 = fake.add_process(kBackendExe, ours(), std::nullopt, FakePlatform::kOurUid, true);
   auto stopped = stop_server(app, state);
-  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(stopped->status, BackendStatus::stopped);
   EXPECT_EQ(stopped->pid, std::nullopt);
   EXPECT_EQ(stopped->error, std::nullopt);
   EXPECT_FALSE(fake.is_alive(child));
@@ -325,7 +325,7 @@ TEST_F(ServerTest, AReusedPidIsNeverSignalled) {
   state.tracked_pid = ProcessRef{reused, *fake.start_time(reused) - 1};  // the id named an older process
   state.status = BackendStatus::running;
   auto stopped = stop_server(app, state);
-  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(stopped->status, BackendStatus::stopped);
   EXPECT_TRUE(fake.is_alive(reused));
   EXPECT_TRUE(fake.signals.empty());
 }
@@ -352,14 +352,14 @@ TEST_F(ServerTest, StopAfterAFailedStartAndRestart) {
   fake.foreign_listeners.insert(8000);
   ASSERT_EQ(start().status, BackendStatus::error);
   auto stopped = stop_server(app, state);
-  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(stopped->status, BackendStatus::stopped);
   EXPECT_EQ(stopped->error, std::nullopt);
 
   fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.listen_after = Millis(0)}; };
   ASSERT_EQ(start(8700).status, BackendStatus::running);
   auto first = state.child->pid();
   auto restarted = restart_server(app, state, 8701);
-  EXPECT_EQ(restarted->status, "running");
+  EXPECT_EQ(restarted->status, BackendStatus::running);
   EXPECT_EQ(restarted->port, 8701);
   EXPECT_FALSE(fake.is_alive(first));
   EXPECT_NE(restarted->pid, first);
@@ -367,7 +367,7 @@ TEST_F(ServerTest, StopAfterAFailedStartAndRestart) {
   ASSERT_TRUE(save_launcher_mode(app, "client"));
   auto refused = restart_server(app, state, std::nullopt);
   EXPECT_EQ(refused.error(), "هذا الجهاز مضبوط على وضع العميل ولا يمكنه تشغيل السيرفر المحلي");
-  EXPECT_EQ(server_status(app, state)->status, "stopped") << "the restart stopped the backend before refusing";
+  EXPECT_EQ(server_status(app, state)->status, BackendStatus::stopped) << "the restart stopped the backend before refusing";
 }
 
 }  // namespace

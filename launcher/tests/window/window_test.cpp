@@ -8,7 +8,7 @@
 #include "support/loopback.hpp"
 #include "window/launcher_window.hpp"
 
-#include "fake_bot_api.hpp"
+#include "support/fake_bot_api.hpp"
 
 #include "main/launcher_setup.hpp"
 #include "platform/posix_platform.hpp"
