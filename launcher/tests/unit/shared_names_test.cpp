@@ -39,8 +39,14 @@ std::set<std::string> union_words(const std::string& text, const std::string& ty
 TEST(SharedNames, EveryPageCommandWrapperNamesADispatchedCommandAndEachCommandHasOne) {
   auto wrapped = matches(page_source("transport/commands.ts"), std::regex(R"(command(?:<[^>]*>)?\('([a-z_]+)')"));
   auto names = command_names();
-  EXPECT_EQ(wrapped, std::set<std::string>(names.begin(), names.end()));
-  EXPECT_GE(wrapped.size(), 16u) << "the pattern no longer finds the wrappers";
+  // Served for other callers; the page has no wrapper for it.
+  const std::set<std::string> native_only{"restore_backup"};
+  std::set<std::string> expected;
+  for (const auto& name : names)
+    if (!native_only.count(name)) expected.insert(name);
+  EXPECT_EQ(wrapped, expected);
+  EXPECT_EQ(expected.size() + native_only.size(), names.size()) << "a native-only name is no command";
+  EXPECT_GE(wrapped.size(), 15u) << "the pattern no longer finds the wrappers";
 }
 
 TEST(SharedNames, StatusWordsAndHostStatesAreTheSameOnBothSides) {
