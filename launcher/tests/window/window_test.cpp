@@ -553,8 +553,8 @@ TEST_F(WindowTest, AClientTrustsItsHostAfterTheFingerprintIsConfirmed) {
   ASSERT_TRUE(wait_page(view(), "return document.querySelector('[data-role=\"host-fingerprint\"]') !== null;"))
       << page_text(view(), "body");
   EXPECT_EQ(page_text(view(), "[data-role=\"host-fingerprint\"]"), host.fingerprint());
-  EXPECT_EQ(page_text(view(), ".launcher-toast-text").rfind("شهادة السيرفر المضيف غير موثوقة على هذا الجهاز بعد.", 0), 0u)
-      << page_text(view(), ".launcher-toast-text");
+  EXPECT_EQ(page_text(view(), "[data-role=\"host-trust-reason\"]").rfind("شهادة السيرفر المضيف غير موثوقة على هذا الجهاز بعد.", 0), 0u)
+      << page_text(view(), "[data-role=\"host-trust-reason\"]");
   EXPECT_EQ(page_text(view(), ".client-hero .server-state"), "غير متصل");
   EXPECT_FALSE(fs::exists(app_dir() / "config" / "trusted-hosts" / "127.0.0.1.pem"));
 

@@ -41,7 +41,8 @@ async function clientPage(check: HostCheck, trusting: boolean): Promise<Page> {
 async function runTest(page: Page, address: string): Promise<void> {
   await page.getByLabel('رابط السيرفر المضيف').fill(address);
   await testButton(page).click();
-  await runClockUntil(page, 'the test to end', async () => !(await testButton(page).isDisabled()) && (await page.locator('.launcher-toast').count()) === 1, { stepMs: 20 });
+  await runClockUntil(page, 'the test to end', async () => !(await testButton(page).isDisabled()) &&
+    (await page.locator('.launcher-toast, [data-role="host-trust"]').count()) === 1, { stepMs: 20 });
 }
 
 const cases: { name: string; state: HostCheck['state']; error: string | null; untrustedHost: boolean; fingerprint: string | null; prompt: string | null }[] = [
@@ -61,20 +62,25 @@ for (const c of cases) {
     const page = await clientPage(checkOf(c.state, { error: c.error, fingerprint: c.fingerprint }), false);
     await runTest(page, address);
 
-    const [sentence, raw, ...more] = await toastLines(page);
+    // The question to trust carries its reason itself; a notice would cover its buttons.
+    const card = page.locator('[data-role="host-trust"]');
+    const lines = c.prompt === null
+      ? await toastLines(page)
+      : ((await card.locator('[data-role="host-trust-reason"]').textContent()) ?? '').split('\n');
+    assert.equal(await page.locator('.launcher-toast').count(), c.prompt === null ? 1 : 0);
+    const [sentence, raw, ...more] = lines;
     assert.equal(sentence, HOST_FAILURE_TEXTS[c.state as keyof typeof HOST_FAILURE_TEXTS]);
     assert.equal(more.length, 0);
     // The browser's own words first (they differ between engines), then the system's.
     assert.ok(raw && raw.length > 0, 'the raw line is kept');
     if (c.error) assert.ok(raw!.endsWith(` — ${c.error}`), raw);
     else assert.ok(!raw!.includes(' — '), raw);
-    assert.equal(await page.locator('.launcher-toast').getAttribute('class'), 'launcher-toast error');
+    if (c.prompt === null) assert.equal(await page.locator('.launcher-toast').getAttribute('class'), 'launcher-toast error');
     assert.equal(await page.locator('.client-hero .server-state').textContent(), 'غير متصل');
     const checks = (await bridgeCalls(page)).filter((call) => call.command === 'check_host');
     assert.deepEqual(checks.map((call) => call.args), [{ baseUrl: address }]);
     assert.equal(host ? host.requests().length : 0, 0, 'the browser never got past the handshake');
 
-    const card = page.locator('[data-role="host-trust"]');
     if (c.prompt === null) {
       assert.equal(await card.count(), 0);
     } else {

@@ -77,7 +77,8 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
   const [busy, setBusy] = useState(false);
   const [storefront, setStorefront] = useState<Storefront | null>(null);
   const [health, setHealth] = useState<RuntimeStatus | null>(null);
-  const [trustPrompt, setTrustPrompt] = useState<{ base: string; check: HostCheck } | null>(null);
+  // A host to trust: the question, with why it is asked (in place of a notice, which would cover it).
+  const [trustPrompt, setTrustPrompt] = useState<{ base: string; check: HostCheck; reason: string } | null>(null);
   const { toast, showToast, clearToast } = useToast();
   // Only the newest test may change what the screen holds and shows.
   const latestTest = useRef(0);
@@ -110,8 +111,14 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
         setStorefront(null);
         setHealth(null);
         if (failure instanceof HostFailure) {
-          setTrustPrompt(asksForTrust(failure.check) ? { base, check: failure.check } : null);
-          showToast(hostFailureText(failure.check, failure.failure), 'error');
+          const reason = hostFailureText(failure.check, failure.failure);
+          if (asksForTrust(failure.check)) {
+            setTrustPrompt({ base, check: failure.check, reason });
+            clearToast();
+          } else {
+            setTrustPrompt(null);
+            showToast(reason, 'error');
+          }
         } else {
           setTrustPrompt(null);
           showToast(errorMessage(failure, 'تعذر الاتصال بالسيرفر المضيف.'), 'error');
@@ -148,8 +155,9 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
     try {
       const answer = await trustHost(base, check.fingerprint!);
       trusted = answer.state === 'trusted';
-      setTrustPrompt(asksForTrust(answer) ? { base, check: answer } : null);
-      if (!trusted) showToast(hostFailureText(answer, ''), 'error');
+      const reason = hostFailureText(answer, '');
+      setTrustPrompt(asksForTrust(answer) ? { base, check: answer, reason } : null);
+      if (!trusted && !asksForTrust(answer)) showToast(reason, 'error');
     } catch (failure) {
       showToast(typeof failure === 'string' ? failure : errorMessage(failure, 'تعذر حفظ شهادة السيرفر المضيف.'), 'error');
     } finally {
@@ -181,6 +189,20 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
         <span class={connected ? 'server-state running' : 'server-state stopped'}>{connected ? 'متصل' : 'غير متصل'}</span>
       </section>
 
+      {trustPrompt && (
+        <section class="launcher-card trust-card" data-role="host-trust">
+          <CardTitle title={trustPrompt.check.state === 'changed' ? 'تغيرت شهادة السيرفر المضيف' : 'الوثوق بالسيرفر المضيف'} icon="shield" />
+          <p class="preserve-lines" data-role="host-trust-reason">{trustPrompt.reason}</p>
+          <p>إن تطابقت البصمة أدناه تمامًا مع ما يعرضه الجهاز المضيف فأكد الثقة؛ وإن اختلفت فلا تؤكد.</p>
+          <p class="mini-note">بصمة شهادة الجذر (<span class="ltr-fragment">SHA-256</span>) للمضيف <span class="ltr-fragment">{trustPrompt.check.host}</span>:</p>
+          <p class="ltr-fragment fingerprint" data-role="host-fingerprint">{trustPrompt.check.fingerprint}</p>
+          <div class="button-row">
+            <button type="button" disabled={busy} onClick={() => void confirmTrust()}>البصمة مطابقة: الوثوق بالمضيف</button>
+            <button type="button" class="secondary" disabled={busy} onClick={() => setTrustPrompt(null)}>إلغاء</button>
+          </div>
+        </section>
+      )}
+
       <section class="launcher-card">
         <CardTitle title="ربط الجهاز بالمتجر" icon="link" />
         <p>أدخل عنوان الجهاز المضيف مثل <span class="ltr-fragment">`{HOST_EXAMPLE}`</span> أو أي رابط داخلي متاح داخل الشبكة.</p>
@@ -207,21 +229,6 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
           </button>
         </div>
       </section>
-
-      {trustPrompt && (
-        <section class="launcher-card trust-card" data-role="host-trust">
-          <CardTitle title={trustPrompt.check.state === 'changed' ? 'تغيرت شهادة السيرفر المضيف' : 'الوثوق بالسيرفر المضيف'} icon="shield" />
-          <p>
-            قارن هذه البصمة بالبصمة الظاهرة في «تفاصيل السيرفر» على الجهاز المضيف. إن تطابقت تمامًا فأكد الثقة؛ وإن اختلفت فلا تؤكد.
-          </p>
-          <p class="mini-note">بصمة شهادة الجذر (SHA-256) للمضيف <span class="ltr-fragment">{trustPrompt.check.host}</span>:</p>
-          <p class="ltr-fragment fingerprint" data-role="host-fingerprint">{trustPrompt.check.fingerprint}</p>
-          <div class="button-row">
-            <button type="button" disabled={busy} onClick={() => void confirmTrust()}>البصمة مطابقة: الوثوق بالمضيف</button>
-            <button type="button" class="secondary" disabled={busy} onClick={() => setTrustPrompt(null)}>إلغاء</button>
-          </div>
-        </section>
-      )}
 
       <section class="launcher-card">
         <CardTitle title="حالة المضيف" icon="shield" />
