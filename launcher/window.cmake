@@ -72,11 +72,13 @@ endif()
 set(ZENTILL_BOT_ENV "" CACHE FILEPATH "File with the shop's Telegram bot token and user name")
 set(BOT_ENV_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/packaging/bot_env.cmake)
 if(ZENTILL_BOT_ENV AND TARGET zentill-backend)
-  add_custom_command(OUTPUT $<TARGET_FILE_DIR:zentill-backend>/.env
-    COMMAND ${CMAKE_COMMAND} -DSOURCE=${ZENTILL_BOT_ENV} -DDEST=$<TARGET_FILE_DIR:zentill-backend> -P ${BOT_ENV_SCRIPT}
+  # The program lands in its folder's build directory (no output directory is set).
+  get_target_property(BACKEND_BUILD_DIR zentill-backend BINARY_DIR)
+  add_custom_command(OUTPUT ${BACKEND_BUILD_DIR}/.env
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${ZENTILL_BOT_ENV} -DDEST=${BACKEND_BUILD_DIR} -P ${BOT_ENV_SCRIPT}
     DEPENDS ${ZENTILL_BOT_ENV} ${BOT_ENV_SCRIPT}
     COMMENT "Writing the bot settings beside the backend")
-  add_custom_target(zentill_bot_env ALL DEPENDS $<TARGET_FILE_DIR:zentill-backend>/.env)
+  add_custom_target(zentill_bot_env ALL DEPENDS ${BACKEND_BUILD_DIR}/.env)
   add_dependencies(zentill-launcher zentill_bot_env)
 endif()
 if(TARGET zentill-backend)
