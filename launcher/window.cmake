@@ -64,6 +64,35 @@ install(TARGETS zentill-launcher RUNTIME DESTINATION bin)
 if(TARGET zentill-backend)
   install(PROGRAMS $<TARGET_FILE:zentill-backend> DESTINATION lib/zentill-launcher/binaries)
 endif()
+# The shop's Telegram bot is a setting of the build and of the installed tree: ZENTILL_BOT_ENV
+# names a file of TELEGRAM_BOT_TOKEN / TELEGRAM_BOT_USERNAME lines (packaging/bot_env.cmake),
+# given when configuring or in the environment of `cmake --install` and cpack. It becomes a
+# `.env` of mode 0600 beside the backend, which reads it at start. Only the file's path is kept
+# in the cache, never the token.
+set(ZENTILL_BOT_ENV "" CACHE FILEPATH "File with the shop's Telegram bot token and user name")
+set(BOT_ENV_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/packaging/bot_env.cmake)
+if(ZENTILL_BOT_ENV AND TARGET zentill-backend)
+  # The program lands in its folder's build directory (no output directory is set).
+  get_target_property(BACKEND_BUILD_DIR zentill-backend BINARY_DIR)
+  add_custom_command(OUTPUT ${BACKEND_BUILD_DIR}/.env
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${ZENTILL_BOT_ENV} -DDEST=${BACKEND_BUILD_DIR} -P ${BOT_ENV_SCRIPT}
+    DEPENDS ${ZENTILL_BOT_ENV} ${BOT_ENV_SCRIPT}
+    COMMENT "Writing the bot settings beside the backend")
+  add_custom_target(zentill_bot_env ALL DEPENDS ${BACKEND_BUILD_DIR}/.env)
+  add_dependencies(zentill-launcher zentill_bot_env)
+endif()
+if(TARGET zentill-backend)
+  install(CODE "
+    set(bot_env \"\$ENV{ZENTILL_BOT_ENV}\")
+    if(NOT bot_env)
+      set(bot_env \"${ZENTILL_BOT_ENV}\")
+    endif()
+    if(bot_env)
+      include(\"${BOT_ENV_SCRIPT}\")
+      zentill_write_bot_env(\"\${bot_env}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/zentill-launcher/binaries\")
+      message(STATUS \"Installing: the bot settings as lib/zentill-launcher/binaries/.env\")
+    endif()")
+endif()
 install(FILES packaging/com.zentill.launcher.desktop DESTINATION share/applications)
 foreach(size 16 32 48 64 128 256)
   install(FILES ${ICON_DIR}/${size}x${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps

@@ -187,9 +187,21 @@ Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port) {
 
 std::string database_url_for(const std::string& database_path) { return "sqlite:///" + database_path; }
 
+const char* status_word(BackendStatus status) {
+  switch (status) {
+    case BackendStatus::stopped: return "stopped";
+    case BackendStatus::starting: return "starting";
+    case BackendStatus::running: return "running";
+    case BackendStatus::error: break;
+  }
+  return "error";
+}
+
+std::ostream& operator<<(std::ostream& out, BackendStatus status) { return out << status_word(status); }
+
 nlohmann::ordered_json to_json(const ServerStatus& s) {
   nlohmann::ordered_json j;
-  j["status"] = s.status;
+  j["status"] = status_word(s.status);
   j["port"] = s.port;
   j["pid"] = s.pid ? nlohmann::ordered_json(*s.pid) : nlohmann::ordered_json(nullptr);
   j["url"] = s.url;
@@ -210,7 +222,7 @@ void refresh_server_state(const LauncherApp& app, ServerState& state) {
     auto w = app.platform.try_wait(*state.child);
     if (w.state != ChildWait::State::ended) {
       if (!state.tracked_pid || state.tracked_pid->pid != state.child->pid()) state.tracked_pid = ref_of(app, *state.child);
-      state.status = "running";
+      state.status = BackendStatus::running;
       state.last_error.reset();
       return;
     }
@@ -218,7 +230,7 @@ void refresh_server_state(const LauncherApp& app, ServerState& state) {
     state.tracked_pid.reset();
   }
   state.tracked_pid.reset();
-  state.status = "stopped";
+  state.status = BackendStatus::stopped;
   state.last_error.reset();
   auto paths = app_paths_of(app);
   if (!paths) return;
@@ -228,7 +240,7 @@ void refresh_server_state(const LauncherApp& app, ServerState& state) {
   for (const auto& stray : strays) {
     if (port_listener_is(app, state.port, stray.pid)) {
       state.tracked_pid = stray;
-      state.status = "running";
+      state.status = BackendStatus::running;
       return;
     }
   }
@@ -278,20 +290,20 @@ Result<ServerStatus> start_server(const LauncherApp& app, ServerState& state, st
   StateLock lock(state);
   if (!lock.usable()) return Failure{kStateUnusable};
   refresh_server_state(app, state);
-  if (state.status == "running") return server_status_snapshot(state);
-  state.status = "starting";
+  if (state.status == BackendStatus::running) return server_status_snapshot(state);
+  state.status = BackendStatus::starting;
   state.last_error.reset();
   std::uint16_t port_used = port.value_or(state.port);
   auto started = launch_backend(app, port_used);
   if (!started) {
-    state.status = "error";
+    state.status = BackendStatus::error;
     state.last_error = started.error();
     return server_status_snapshot(state);
   }
   state.port = port_used;
   state.child = std::move(started->child);
   state.tracked_pid = ref_of(app, *state.child);
-  state.status = "running";
+  state.status = BackendStatus::running;
   return server_status_snapshot(state);
 }
 

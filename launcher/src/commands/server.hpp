@@ -10,16 +10,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace zentill::launcher {
+
+// What the supervisor knows of its backend; "starting" only while a start holds the lock.
+enum class BackendStatus { stopped, starting, running, error };
+inline constexpr BackendStatus kBackendStatuses[] = {BackendStatus::stopped, BackendStatus::starting,
+                                                     BackendStatus::running, BackendStatus::error};
+// The word the page reads in `status`.
+const char* status_word(BackendStatus status);
+std::ostream& operator<<(std::ostream& out, BackendStatus status);
 
 struct ServerState {
   std::mutex mutex;
   bool poisoned = false;  // a holder ended by an exception: the record may be half-changed
 
   std::unique_ptr<ProcessHandle> child;
-  std::string status = "stopped";
+  BackendStatus status = BackendStatus::stopped;
   std::optional<std::string> last_error;
   // The process reported as the backend, named with its start time so that a reused id is
   // never taken for it.
@@ -28,7 +37,7 @@ struct ServerState {
 };
 
 struct ServerStatus {
-  std::string status;
+  BackendStatus status = BackendStatus::stopped;
   std::uint16_t port = 8000;
   std::optional<std::uint32_t> pid;
   std::string url;

@@ -2,6 +2,7 @@
 
 #include "commands/backup.hpp"
 #include "commands/config.hpp"
+#include "commands/host_trust.hpp"
 #include "commands/json_text.hpp"
 #include "commands/logo.hpp"
 #include "commands/maintenance.hpp"
@@ -105,6 +106,12 @@ CommandAnswer answer_status(const Result<ServerStatus>& r) {
   return answer(r, [](const ServerStatus& s) { return to_json(s); });
 }
 
+CommandAnswer answer_host(const Result<HostCheck>& r) {
+  CommandAnswer out = answer(r, [](const HostCheck& c) { return to_json(c); });
+  if (r) out.pin = r->pin;
+  return out;
+}
+
 CommandAnswer answer_text(const Result<std::string>& r) {
   return answer(r, [](const std::string& text) { return ordered_json(text); });
 }
@@ -162,11 +169,30 @@ const std::map<std::string, Body>& commands() {
          auto port = a.optional_port("port");
          return answer_status(restart_server(app, s, port));
        }},
+      {"check_host",
+       [](const LauncherApp& app, ServerState&, Args& a) {
+         auto url = a.text("baseUrl");
+         return answer_host(check_host(app, url));
+       }},
+      {"trust_host",
+       [](const LauncherApp& app, ServerState&, Args& a) {
+         auto url = a.text("baseUrl");
+         auto fingerprint = a.text("fingerprint");
+         return answer_host(trust_host(app, url, fingerprint));
+       }},
+      {"host_root_fingerprint",
+       [](const LauncherApp& app, ServerState&, Args&) { return answer_text(host_root_fingerprint(app)); }},
   };
   return table;
 }
 
 }  // namespace
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, body] : commands()) names.push_back(name);
+  return names;
+}
 
 std::string not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 

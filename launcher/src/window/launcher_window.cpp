@@ -55,6 +55,19 @@ struct LauncherWindow::Impl {
     webkit_web_context_allow_tls_certificate_for_host(context, cert, "127.0.0.1");
     g_object_unref(cert);
   }
+
+  // A host's server certificate that the command checked against the root kept for that host.
+  void pin_host_certificate(const CertificatePin& pin) const {
+    if (context == nullptr) return;
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(pin.certificate_pem.c_str(), -1, &error);
+    if (cert == nullptr) {
+      g_clear_error(&error);
+      return;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, cert, pin.host.c_str());
+    g_object_unref(cert);
+  }
 };
 
 namespace {
@@ -97,6 +110,7 @@ gboolean deliver_pending(gpointer data) {
   if (auto impl = pending->impl.lock()) {
     // The pin is in place before the page learns that the backend runs.
     if (answer_needs_pin(pending->command, pending->answer)) impl->pin_certificate();
+    if (pending->answer.pin) impl->pin_host_certificate(*pending->answer.pin);
     send_reply(pending->reply, pending->js, pending->answer);
   }
   webkit_script_message_reply_unref(pending->reply);

@@ -81,7 +81,7 @@ TEST_F(PosixTest, StartsTheBackendWithItsEnvironmentAndEndsItsTree) {
   std::uint16_t port = free_port();
   auto status = start_server(app, state, port);
   ASSERT_TRUE(status) << status.error();
-  ASSERT_EQ(status->status, "running") << status->error.value_or("");
+  ASSERT_EQ(status->status, BackendStatus::running) << status->error.value_or("");
   ASSERT_TRUE(status->pid);
   std::uint32_t pid = *status->pid;
 
@@ -118,7 +118,7 @@ TEST_F(PosixTest, StartsTheBackendWithItsEnvironmentAndEndsItsTree) {
   EXPECT_FALSE(process_gone(grandchild));
 
   auto stopped = stop_server(app, state);
-  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(stopped->status, BackendStatus::stopped);
   EXPECT_EQ(stopped->pid, std::nullopt);
   EXPECT_TRUE(process_gone(pid));
   for (int i = 0; i < 100 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(20ms);
@@ -132,7 +132,7 @@ TEST_F(PosixTest, ImmediateExitQuotesTheLog) {
   ::setenv("ZENTILL_FAKE_STDERR", "fatal: no database", 1);
   auto status = start_server(app, state, free_port());
   ::unsetenv("ZENTILL_FAKE_STDERR");
-  EXPECT_EQ(status->status, "error");
+  EXPECT_EQ(status->status, BackendStatus::error);
   std::string want = "backend exited immediately with status exit code: 3";
   for (int i = 12; i <= 30; ++i) want += "\nfake backend line " + std::to_string(i);
   EXPECT_EQ(status->error, want + "\nfatal: no database") << "standard error goes to backend.log too";
@@ -144,7 +144,7 @@ TEST_F(PosixTest, ChildEndingDuringTheWaitIsNoticedAtOnce) {
   auto started = std::chrono::steady_clock::now();
   auto status = start_server(app, state, port);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  EXPECT_EQ(status->status, "error");
+  EXPECT_EQ(status->status, BackendStatus::error);
   EXPECT_EQ(status->error, "السيرفر بدأ لكن فحص منفذ HTTPS المحلي لم ينجح على البورت " + std::to_string(port) +
                                ": exit code: 3");
 }
@@ -157,7 +157,7 @@ TEST_F(PosixTest, AnotherProgramOnThePortIsNotOurs) {
   EXPECT_EQ(platform.listener_pids(port), std::vector<std::uint32_t>{static_cast<std::uint32_t>(::getpid())});
   EXPECT_FALSE(port_listener_is(app, port, 1));
   auto status = start_server(app, state, port);
-  EXPECT_EQ(status->status, "error");
+  EXPECT_EQ(status->status, BackendStatus::error);
   EXPECT_EQ(status->error, "البورت " + std::to_string(port) + " مستخدم من برنامج آخر");
   EXPECT_FALSE(fs::exists(fs::path(app_dir()) / "logs" / "backend.log")) << "nothing was started";
 
@@ -192,7 +192,7 @@ TEST_F(PosixTest, OnlyOurBackendsAreListedAndEnded) {
   EXPECT_TRUE(platform.alive(**other_child)) << "a stale identity is never signalled";
 
   auto stopped = stop_server(app, state);
-  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(stopped->status, BackendStatus::stopped);
   platform.wait(**older);
   EXPECT_EQ(platform.try_wait(**older).text, "signal: 15");
   EXPECT_TRUE(platform.alive(**other_child)) << "another folder's backend is spared";

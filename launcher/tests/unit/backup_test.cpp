@@ -106,10 +106,10 @@ TEST_F(BackupTest, RestoreIsRefusedWhileABackendOfOursRuns) {
   std::string live = read_bytes(database());
 
   fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.listen_after = Millis(0)}; };
-  ASSERT_EQ(start_server(app, state, std::nullopt)->status, "running");
+  ASSERT_EQ(start_server(app, state, std::nullopt)->status, BackendStatus::running);
   EXPECT_EQ(restore_backup(app, state, backup.string()).error(), kStopBeforeRestore);
   EXPECT_EQ(read_bytes(database()), live);
-  ASSERT_EQ(stop_server(app, state)->status, "stopped");
+  ASSERT_EQ(stop_server(app, state)->status, BackendStatus::stopped);
   EXPECT_TRUE(restore_backup(app, state, backup.string()));
   EXPECT_EQ(count_of(database(), "label='old'"), "3");
 

@@ -1,4 +1,4 @@
-// The thirteen command names, the decoding of their arguments, the answers' JSON, and the worker
+// The command names, the decoding of their arguments, the answers' JSON, and the worker
 // that runs bodies one at a time in arrival order.
 #include "commands/config.hpp"
 #include "main/command_worker.hpp"
@@ -55,7 +55,7 @@ TEST_F(DispatchTest, PortArgumentsAreDecodedStrictly) {
     EXPECT_EQ(answer.value, "هذا الجهاز مضبوط على وضع العميل ولا يمكنه تشغيل السيرفر المحلي") << args;
   }
   EXPECT_TRUE(fake.spawns.empty());
-  EXPECT_EQ(state.status, "stopped");
+  EXPECT_EQ(state.status, BackendStatus::stopped);
 }
 
 TEST_F(DispatchTest, TextAndBytesArguments) {

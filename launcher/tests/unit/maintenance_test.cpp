@@ -89,7 +89,7 @@ TEST_F(ResetTest, WipesTheStoreKeepsWhatSurvivesAndSavesABackupFirst) {
 
   // The next start makes a new secret; a second reset right away succeeds again.
   fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.listen_after = Millis(0)}; };
-  ASSERT_EQ(start_server(app, state, std::nullopt)->status, "running");
+  ASSERT_EQ(start_server(app, state, std::nullopt)->status, BackendStatus::running);
   std::string secret = read_bytes(secret_file());
   EXPECT_EQ(secret.size(), 64u);
   EXPECT_NE(secret, std::string(64, 'a'));

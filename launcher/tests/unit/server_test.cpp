@@ -66,7 +66,7 @@ TEST_F(ServerTest, RefreshFollowsChildStraysAndListeners) {
         LauncherApp a{fresh, app.dev_backend, app.build_triple};
         ServerState s;
         s.port = kPort;
-        s.status = "error";
+        s.status = BackendStatus::error;
         s.last_error = "old";
         std::optional<std::uint32_t> child_pid;
         if (child != Child::none) {
@@ -92,14 +92,14 @@ TEST_F(ServerTest, RefreshFollowsChildStraysAndListeners) {
         EXPECT_EQ(snap.error, std::nullopt) << where;
         EXPECT_EQ(snap.port, kPort) << where;
         if (child == Child::alive) {
-          EXPECT_EQ(snap.status, "running") << where;
+          EXPECT_EQ(snap.status, BackendStatus::running) << where;
           EXPECT_EQ(snap.pid, child_pid) << where;
         } else if (stray == Stray::ours && listener == Listener::stray_own) {
-          EXPECT_EQ(snap.status, "running") << where;
+          EXPECT_EQ(snap.status, BackendStatus::running) << where;
           EXPECT_EQ(snap.pid, stray_pid) << where;
           EXPECT_FALSE(s.child) << where;
         } else {
-          EXPECT_EQ(snap.status, "stopped") << where;
+          EXPECT_EQ(snap.status, BackendStatus::stopped) << where;
           EXPECT_EQ(snap.pid, std::nullopt) << where;
           EXPECT_FALSE(s.child) << where << ": an ended child is released";
         }
@@ -110,7 +110,7 @@ TEST_F(ServerTest, RefreshFollowsChildStraysAndListeners) {
 TEST_F(ServerTest, StartsWithItsEnvironmentAndReportsRunning) {
   fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.lines = 2, .listen_after = Millis(1200)}; };
   auto status = start(8123);
-  EXPECT_EQ(status.status, "running");
+  EXPECT_EQ(status.status, BackendStatus::running);
   EXPECT_EQ(status.port, 8123);
   ASSERT_EQ(fake.spawns.size(), 1u);
   EXPECT_EQ(status.pid, fake.spawns.size() == 1 ? std::optional(state.child->pid()) : std::nullopt);
@@ -146,7 +146,7 @@ TEST_F(ServerTest, StartsWithItsEnvironmentAndReportsRunning) {
 TEST_F(ServerTest, ExitWithin350msQuotesTwentyLines) {
   fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.lines = 30, .exit_after = Millis(100), .exit_code = 3}; };
   auto status = start();
-  EXPECT_EQ(status.status, "error");
+  EXPECT_EQ(status.status, BackendStatus::error);
   EXPECT_EQ(status.pid, std::nullopt);
   EXPECT_EQ(status.port, 8000);
   std::string text = "backend exited immediately with status exit code: 3\n" + lines_from(11, 30);
@@ -158,14 +158,14 @@ TEST_F(ServerTest, ExitWithin350msQuotesTwentyLines) {
   EXPECT_EQ(spawned_env()["PORT"], "8000") << "no port argument: the stored one";
 
   auto after = server_status(app, state);
-  EXPECT_EQ(after->status, "stopped");
+  EXPECT_EQ(after->status, BackendStatus::stopped);
   EXPECT_EQ(after->error, std::nullopt);
 }
 
 TEST_F(ServerTest, ChildDyingDuringTheWaitEndsItAtOnce) {
   fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.lines = 30, .exit_after = Millis(2000), .exit_code = 1}; };
   auto status = start(8200);
-  EXPECT_EQ(status.status, "error");
+  EXPECT_EQ(status.status, BackendStatus::error);
   EXPECT_EQ(status.error, "السيرفر بدأ لكن فحص منفذ HTTPS المحلي لم ينجح على البورت 8200: exit code: 1\n" + lines_from(7, 30));
   EXPECT_LT(fake.elapsed(), Millis(3000));
   EXPECT_EQ(status.port, 8000) << "the port changes only by a successful start";
@@ -174,7 +174,7 @@ TEST_F(ServerTest, ChildDyingDuringTheWaitEndsItAtOnce) {
 TEST_F(ServerTest, NeverListeningWaits55sThenEndsChildAndGrandchild) {
   fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.lines = 30, .grandchild = true, .ignores_term = true}; };
   auto status = start();
-  EXPECT_EQ(status.status, "error");
+  EXPECT_EQ(status.status, BackendStatus::error);
   EXPECT_EQ(status.error, "السيرفر بدأ لكن فحص منفذ HTTPS المحلي لم ينجح على البورت 8000: Connection refused (os error 111)\n" +
                               lines_from(7, 30));
   EXPECT_GE(fake.elapsed(), Millis(350 + 55000));
@@ -192,7 +192,7 @@ TEST_F(ServerTest, NeverListeningWaits55sThenEndsChildAndGrandchild) {
 TEST_F(ServerTest, AForeignListenerIsNotOurBackend) {
   fake.foreign_listeners.insert(8000);
   auto status = start();
-  EXPECT_EQ(status.status, "error");
+  EXPECT_EQ(status.status, BackendStatus::error);
   EXPECT_EQ(status.error, "البورت 8000 مستخدم من برنامج آخر");
   EXPECT_TRUE(fake.spawns.empty());
 
@@ -203,7 +203,7 @@ TEST_F(ServerTest, AForeignListenerIsNotOurBackend) {
     return FakeScript{};
   };
   auto late = start(8300);
-  EXPECT_EQ(late.status, "error");
+  EXPECT_EQ(late.status, BackendStatus::error);
   EXPECT_EQ(late.error, "السيرفر بدأ لكن فحص منفذ HTTPS المحلي لم ينجح على البورت 8300: البورت 8300 مستخدم من برنامج آخر");
 }
 
@@ -221,7 +221,7 @@ TEST_F(ServerTest, SecretKeyFile) {
     if (c.stored) write_bytes(secret_file(), *c.stored);
     ServerState s;
     auto status = start_server(app, s, std::nullopt);
-    ASSERT_EQ(status->status, "running") << status->error.value_or("");
+    ASSERT_EQ(status->status, BackendStatus::running) << status->error.value_or("");
     auto secret = spawned_env(fake.spawns.size() - 1)["SECRET_KEY"];
     if (c.passed) {
       EXPECT_EQ(secret, *c.passed);
@@ -242,7 +242,7 @@ TEST_F(ServerTest, SecretKeyFile) {
   ServerState s;
   std::size_t spawned = fake.spawns.size();
   auto bad = start_server(app, s, std::nullopt);
-  EXPECT_EQ(bad->status, "error");
+  EXPECT_EQ(bad->status, BackendStatus::error);
   EXPECT_EQ(bad->error, "stream did not contain valid UTF-8");
   EXPECT_EQ(fake.spawns.size(), spawned);
 }
@@ -251,7 +251,7 @@ TEST_F(ServerTest, OneBackendPerDataFolder) {
   // Ours listening on the stored port is adopted: nothing is started.
   auto adopted = fake.add_process(kBackendExe, ours(), 8000);
   auto status = start(8400);
-  EXPECT_EQ(status.status, "running");
+  EXPECT_EQ(status.status, BackendStatus::running);
   EXPECT_EQ(status.pid, adopted);
   EXPECT_EQ(status.port, 8000);
   EXPECT_TRUE(fake.spawns.empty());
@@ -263,7 +263,7 @@ TEST_F(ServerTest, OneBackendPerDataFolder) {
   auto other = fake.add_process(kBackendExe, {{"ZENTILL_APP_DATA_DIR", "/other/folder"}}, 8600);
   fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.listen_after = Millis(500)}; };
   auto started = start(8500);
-  EXPECT_EQ(started.status, "running") << started.error.value_or("");
+  EXPECT_EQ(started.status, BackendStatus::running) << started.error.value_or("");
   EXPECT_EQ(started.port, 8500);
   EXPECT_FALSE(fake.is_alive(elsewhere));
   EXPECT_FALSE(fake.is_alive(silent));
@@ -294,7 +294,7 @@ TEST_F(ServerTest, NoRunnerAndSpawnFailure) {
 TEST_F(ServerTest, StopEndsOurTreeAndStraysOnly) {
   fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.listen_after = Millis(0), .grandchild = true}; };
   auto older = fake.add_process(kBackendExe, ours(), std::nullopt, FakePlatform::kOurUid, /*ignores_term=*/true);
-  ASSERT_EQ(start().status, "running");
+  ASSERT_EQ(start().status, BackendStatus::running);
   auto child = state.child->pid();
   auto other_folder = fake.add_process(kBackendExe, {{"ZENTILL_APP_DATA_DIR", "/other"}});
   auto other_user = fake.add_process(kBackendExe, ours(), std::nullopt, 1001);
@@ -303,7 +303,7 @@ TEST_F(ServerTest, StopEndsOurTreeAndStraysOnly) {
 
   auto older2 = fake.add_process(kBackendExe, ours(), std::nullopt, FakePlatform::kOurUid, true);
   auto stopped = stop_server(app, state);
-  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(stopped->status, BackendStatus::stopped);
   EXPECT_EQ(stopped->pid, std::nullopt);
   EXPECT_EQ(stopped->error, std::nullopt);
   EXPECT_FALSE(fake.is_alive(child));
@@ -323,9 +323,9 @@ TEST_F(ServerTest, StopEndsOurTreeAndStraysOnly) {
 TEST_F(ServerTest, AReusedPidIsNeverSignalled) {
   auto reused = fake.add_process("/usr/bin/editor", {});
   state.tracked_pid = ProcessRef{reused, *fake.start_time(reused) - 1};  // the id named an older process
-  state.status = "running";
+  state.status = BackendStatus::running;
   auto stopped = stop_server(app, state);
-  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(stopped->status, BackendStatus::stopped);
   EXPECT_TRUE(fake.is_alive(reused));
   EXPECT_TRUE(fake.signals.empty());
 }
@@ -350,16 +350,16 @@ TEST_F(ServerTest, AnEndedChildsIdIsFollowedOnlyThroughItsGroup) {
 
 TEST_F(ServerTest, StopAfterAFailedStartAndRestart) {
   fake.foreign_listeners.insert(8000);
-  ASSERT_EQ(start().status, "error");
+  ASSERT_EQ(start().status, BackendStatus::error);
   auto stopped = stop_server(app, state);
-  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(stopped->status, BackendStatus::stopped);
   EXPECT_EQ(stopped->error, std::nullopt);
 
   fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.listen_after = Millis(0)}; };
-  ASSERT_EQ(start(8700).status, "running");
+  ASSERT_EQ(start(8700).status, BackendStatus::running);
   auto first = state.child->pid();
   auto restarted = restart_server(app, state, 8701);
-  EXPECT_EQ(restarted->status, "running");
+  EXPECT_EQ(restarted->status, BackendStatus::running);
   EXPECT_EQ(restarted->port, 8701);
   EXPECT_FALSE(fake.is_alive(first));
   EXPECT_NE(restarted->pid, first);
@@ -367,7 +367,7 @@ TEST_F(ServerTest, StopAfterAFailedStartAndRestart) {
   ASSERT_TRUE(save_launcher_mode(app, "client"));
   auto refused = restart_server(app, state, std::nullopt);
   EXPECT_EQ(refused.error(), "هذا الجهاز مضبوط على وضع العميل ولا يمكنه تشغيل السيرفر المحلي");
-  EXPECT_EQ(server_status(app, state)->status, "stopped") << "the restart stopped the backend before refusing";
+  EXPECT_EQ(server_status(app, state)->status, BackendStatus::stopped) << "the restart stopped the backend before refusing";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "support/loopback.hpp"
 #include "window/launcher_window.hpp"
 
+#include "support/fake_bot_api.hpp"
+
 #include "main/launcher_setup.hpp"
 #include "platform/posix_platform.hpp"
 
@@ -485,6 +487,206 @@ TEST(LauncherProgram, InHostModeStartsTheBackendAndLoadsItsStatus) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, &status, 0);
   run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(0, "stop_server")});
+}
+
+// Polls `condition` (the body of an async function answering true or false) on the page.
+bool wait_page(void* view, const std::string& condition, std::chrono::seconds limit = 90s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (run_js(view, condition) == true) return true;
+    pause_loop(200ms);
+  }
+  return false;
+}
+
+// Types `text` into the control of the field labelled `label` as a person would (input events).
+void fill_field(void* view, const std::string& label, const std::string& text) {
+  auto done = run_js(view, "const label = [...document.querySelectorAll('label.field')].find((l) => "
+                           "l.querySelector('.field-label').textContent === " + json(label).dump() + ");"
+                           " if (!label) return false; const input = label.querySelector('input');"
+                           " input.value = " + json(text).dump() + ";"
+                           " input.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+  EXPECT_EQ(done, true) << label;
+}
+
+// Clicks the enabled button whose text is `name`; false when there is none.
+bool click_button(void* view, const std::string& name) {
+  return run_js(view, "const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " +
+                          json(name).dump() + " && !b.disabled); if (!b) return false; b.click(); return true;") == true;
+}
+
+std::string page_text(void* view, const std::string& selector) {
+  auto v = run_js(view, "const e = document.querySelector(" + json(selector).dump() + "); return e ? e.innerText : null;");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+void write_client_config(const fs::path& app_dir, const std::string& url) {
+  fs::create_directories(app_dir / "config");
+  std::ofstream(app_dir / "config" / "launcher-state.json")
+      << json{{"mode", "client"}, {"client_base_url", url}, {"installation_id", "inst-client-test-00000000000"}}.dump(2);
+}
+
+// A host PC: the real backend in a data folder of its own, so with a root of its own.
+struct HostPc {
+  fs::path home;
+  std::uint16_t port = free_port();
+  explicit HostPc(fs::path h) : home(std::move(h)) {
+    auto run = run_headless(ZENTILL_HEADLESS_BIN, home, {call_line(1, "start_server", {{"port", port}})});
+    EXPECT_EQ(run.answers.at(0)["ok"]["status"], "running") << run.answers.at(0).dump();
+  }
+  ~HostPc() { run_headless(ZENTILL_HEADLESS_BIN, home, {call_line(0, "stop_server")}); }
+  [[nodiscard]] std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
+  [[nodiscard]] std::string fingerprint() const {
+    return run_headless(ZENTILL_HEADLESS_BIN, home, {call_line(1, "host_root_fingerprint")}).answers.at(0)["ok"];
+  }
+};
+
+const char* const kTrustCard = "[data-role=\"host-trust\"]";
+const char* const kConnected = "return document.querySelector('.client-hero .server-state')?.textContent === 'متصل';";
+
+// A client PC opens its host only after the owner confirmed the host's root fingerprint; a new
+// window trusts the kept root without asking; a host with another root asks again.
+TEST_F(WindowTest, AClientTrustsItsHostAfterTheFingerprintIsConfirmed) {
+  HostPc host(tmp.path() / "host pc");
+  write_client_config(app_dir(), host.url());
+  open(kLauncherPage);
+  ASSERT_TRUE(wait_page(view(), "return document.querySelector('[data-role=\"host-fingerprint\"]') !== null;"))
+      << page_text(view(), "body");
+  EXPECT_EQ(page_text(view(), "[data-role=\"host-fingerprint\"]"), host.fingerprint());
+  EXPECT_EQ(page_text(view(), "[data-role=\"host-trust-reason\"]").rfind("شهادة السيرفر المضيف غير موثوقة على هذا الجهاز بعد.", 0), 0u)
+      << page_text(view(), "[data-role=\"host-trust-reason\"]");
+  EXPECT_EQ(page_text(view(), ".client-hero .server-state"), "غير متصل");
+  EXPECT_FALSE(fs::exists(app_dir() / "config" / "trusted-hosts" / "127.0.0.1.pem"));
+
+  ASSERT_TRUE(click_button(view(), "البصمة مطابقة: الوثوق بالمضيف"));
+  ASSERT_TRUE(wait_page(view(), kConnected)) << page_text(view(), "body");
+  EXPECT_EQ(run_js(view(), "return document.querySelector('" + std::string(kTrustCard) + "') === null;"), true);
+  EXPECT_EQ(read_text(app_dir() / "config" / "trusted-hosts" / "127.0.0.1.pem"),
+            read_text(tmp.path() / "host pc" / "com.zentill.launcher" / "ssl" / "root_ca.pem"));
+  // The web view itself now reads the host over HTTPS.
+  auto health = run_js(view(), "const r = await fetch(" + json(host.url() + "/health").dump() + "); return (await r.json()).status;");
+  EXPECT_EQ(health, "ok");
+  ASSERT_TRUE(click_button(view(), "فتح النظام"));
+  ASSERT_TRUE(pump_until([&] { return !opener.opened.empty(); }, 30s));
+  EXPECT_EQ(opener.opened.back(), host.url() + "/frontend-react/");
+
+  // A new window (a new web view) trusts the kept root without asking.
+  window.reset();
+  open(kLauncherPage);
+  ASSERT_TRUE(wait_page(view(), kConnected)) << page_text(view(), "body");
+  EXPECT_EQ(run_js(view(), "return document.querySelector('" + std::string(kTrustCard) + "') === null;"), true);
+
+  // Another host answering at the same address has another root: the question comes back.
+  HostPc other(tmp.path() / "other pc");
+  window.reset();
+  write_client_config(app_dir(), other.url());
+  open(kLauncherPage);
+  ASSERT_TRUE(wait_page(view(), "return document.querySelector('" + std::string(kTrustCard) + " h2')?.textContent === "
+                                "'تغيرت شهادة السيرفر المضيف';"))
+      << page_text(view(), "body");
+  EXPECT_EQ(page_text(view(), "[data-role=\"host-fingerprint\"]"), other.fingerprint());
+  EXPECT_NE(other.fingerprint(), host.fingerprint());
+  EXPECT_EQ(page_text(view(), ".client-hero .server-state"), "غير متصل");
+  auto refused = run_js(view(), "try { await fetch(" + json(other.url() + "/health").dump() + "); return 'trusted'; } catch (e) { return 'refused'; }");
+  EXPECT_EQ(refused, "refused") << "the other host is not trusted by the first one's root";
+}
+
+// The program as installed with the shop's bot: a platform that reports the installed launcher as
+// the running program, so the backend is the one beside it with its bot settings.
+class InstalledPlatform final : public PosixPlatform {
+ public:
+  explicit InstalledPlatform(fs::path exe) : exe_(std::move(exe)) {}
+  [[nodiscard]] std::optional<fs::path> executable_path() const override { return exe_; }
+
+ private:
+  fs::path exe_;
+};
+
+TEST(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
+  {
+    int fd = listen_loopback(8000);
+    if (fd < 0) GTEST_SKIP() << "port 8000, where a new launcher starts its backend, is taken on this machine";
+    ::close(fd);
+  }
+  TempDir tmp{"zentill-installed"};
+  fs::path prefix = tmp.path() / "prefix";
+  fs::path bot_file = tmp.path() / "shop-bot.env";
+  std::ofstream(bot_file) << "# the shop's own bot\nTELEGRAM_BOT_TOKEN=7000001:shop-test_token\nTELEGRAM_BOT_USERNAME=@shop_test_bot\n";
+  std::string log = command_output("ZENTILL_BOT_ENV=" + shell_quote(bot_file.string()) + " cmake --install " +
+                                   shell_quote(ZENTILL_BUILD_DIR) + " --prefix " + shell_quote(prefix.string()) + " 2>&1");
+  fs::path env_file = prefix / "lib" / "zentill-launcher" / "binaries" / ".env";
+  ASSERT_TRUE(fs::exists(env_file)) << log;
+  EXPECT_EQ(read_text(env_file), "TELEGRAM_BOT_TOKEN=7000001:shop-test_token\nTELEGRAM_BOT_USERNAME=shop_test_bot\n");
+  EXPECT_EQ(fs::status(env_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(fs::exists(prefix / "bin" / "zentill-launcher")) << log;
+
+  zentill::testing::FakeBotApi bot;
+  bot.require_token("7000001:shop-test_token");
+  bot.set_bot_username("shop_test_bot");
+  ::unsetenv("TELEGRAM_BOT_TOKEN");
+  ::unsetenv("TELEGRAM_BOT_USERNAME");
+  ::setenv("ZENTILL_TELEGRAM_API_BASE", bot.base_url().c_str(), 1);
+  fs::path xdg = tmp.path() / "data";
+  fs::create_directories(xdg);
+  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  fs::path app_dir = xdg / "com.zentill.launcher";
+  fs::create_directories(app_dir / "config");
+  std::ofstream(app_dir / "config" / "launcher-state.json")
+      << R"({"mode": "host", "client_base_url": null, "installation_id": "inst-installed-test-0000000"})";
+
+  InstalledPlatform platform(prefix / "bin" / "zentill-launcher");
+  LauncherApp app{platform, std::nullopt, ""};
+  RecordingOpener opener;
+  auto window = std::make_unique<LauncherWindow>(app, WindowOptions{kLauncherPage, kLauncherIcon16, &opener, nullptr});
+  void* view = window->web_view();
+  ASSERT_TRUE(wait_loaded(view, kPageUrl));
+  ASSERT_TRUE(wait_page(view, "return document.querySelector('[data-screen=\"wizard\"]') !== null;", 150s))
+      << page_text(view, "body") << read_text(app_dir / "logs" / "launcher.log");
+  EXPECT_NE(read_text(app_dir / "logs" / "launcher.log").find("source=packaged"), std::string::npos);
+
+  const std::string step = "return document.querySelector('.wizard-step')?.dataset.step === ";
+  fill_field(view, "اسم المتجر", "بقالة الحي");
+  ASSERT_TRUE(click_button(view, "التالي"));
+  ASSERT_TRUE(wait_page(view, step + "'2';"));
+  ASSERT_TRUE(click_button(view, "التالي"));
+  ASSERT_TRUE(wait_page(view, step + "'3';"));
+  ASSERT_TRUE(click_button(view, "التالي"));
+  ASSERT_TRUE(wait_page(view, step + "'4';"));
+  fill_field(view, "اسم المدير الكامل", "مدير المتجر");
+  fill_field(view, "اسم المستخدم / البريد", "owner");
+  fill_field(view, "كلمة المرور", "short");
+  EXPECT_EQ(page_text(view, "[data-role=\"step-hold\"]"), "كلمة المرور يجب ألا تقل عن 8 أحرف (المدخل الآن 5).");
+  fill_field(view, "كلمة المرور", "owner-pass-2026");
+  ASSERT_TRUE(click_button(view, "التالي"));
+  ASSERT_TRUE(wait_page(view, step + "'5';"));
+
+  // The link names the build's bot; the manager presses Start in Telegram (the stand-in).
+  ASSERT_TRUE(wait_page(view, "return [...document.querySelectorAll('.ltr-fragment')].some((e) => e.textContent.startsWith('https://t.me/'));"))
+      << page_text(view, "body");
+  auto link = run_js(view, "return [...document.querySelectorAll('.ltr-fragment')].find((e) => e.textContent.startsWith('https://t.me/')).textContent;");
+  const std::string prefix_text = "https://t.me/shop_test_bot?start=";
+  ASSERT_EQ(link.get<std::string>().rfind(prefix_text, 0), 0u) << link;
+  std::string start = link.get<std::string>().substr(prefix_text.size());
+  EXPECT_EQ(run_js(view, "return [...document.querySelectorAll('button')].find((b) => b.textContent === 'التالي').disabled;"), true);
+  // Polling has begun (its first read only skips what was waiting before the backend started).
+  ASSERT_TRUE(pump_until([&] { return bot.requests("getUpdates").size() >= 2; }, 60s));
+  bot.push_update({{"message", {{"text", "/start " + start}, {"chat", {{"id", 5550001}, {"type", "private"}}},
+                                {"from", {{"id", 5550001}, {"username", "shop_owner"}}}}}});
+  ASSERT_TRUE(wait_page(view, "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'التالي' && !b.disabled);", 60s))
+      << page_text(view, "body");
+  ASSERT_TRUE(click_button(view, "التالي"));
+  ASSERT_TRUE(wait_page(view, step + "'6';"));
+  fill_field(view, "سؤال استعادة الحساب", "اسم أول متجر؟");
+  fill_field(view, "إجابة الاستعادة", "الحي");
+  fill_field(view, "تأكيد إجابة الاستعادة", "الحي");
+  ASSERT_TRUE(click_button(view, "إكمال التهيئة"));
+  ASSERT_TRUE(wait_page(view, "return document.querySelector('[data-screen=\"dashboard\"]') !== null;", 150s))
+      << page_text(view, "body");
+  EXPECT_NE(page_text(view, ".app-frame").find("بقالة الحي"), std::string::npos);
+
+  window.reset();
+  run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(0, "stop_server")});
+  ::unsetenv("ZENTILL_TELEGRAM_API_BASE");
 }
 
 }  // namespace

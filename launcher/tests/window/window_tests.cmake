@@ -13,7 +13,7 @@ unset(ZENTILL_EMBED_DEPENDS)
 add_executable(launcher_window_tests window/window_test.cpp process/process_support.cpp
                ${CMAKE_CURRENT_BINARY_DIR}/generated/fixture_page.cpp)
 target_include_directories(launcher_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(launcher_window_tests PRIVATE launcher_window launcher_page GTest::gtest CURL::libcurl)
+target_link_libraries(launcher_window_tests PRIVATE launcher_window launcher_page zentill_test_support GTest::gtest CURL::libcurl)
 target_compile_options(launcher_window_tests PRIVATE -Wno-deprecated-declarations)
 target_compile_definitions(launcher_window_tests PRIVATE
   ZENTILL_HEADLESS_BIN="$<TARGET_FILE:zentill-launcher-headless>"
@@ -21,11 +21,12 @@ target_compile_definitions(launcher_window_tests PRIVATE
   ZENTILL_ICON_16="${PROJECT_SOURCE_DIR}/launcher/icons/16x16.png"
   ZENTILL_XPROP="${ZENTILL_XPROP}"
   ZENTILL_IMPORT="${ZENTILL_IMPORT}"
-  ZENTILL_ARTEFACTS="${PROJECT_BINARY_DIR}/artefacts")
+  ZENTILL_ARTEFACTS="${PROJECT_BINARY_DIR}/artefacts"
+  ZENTILL_BUILD_DIR="${PROJECT_BINARY_DIR}")
 add_dependencies(launcher_window_tests zentill-launcher zentill-launcher-headless zentill-backend)
 # The host-mode run starts its backend on 8000, the port of a new launcher: a test of its own
 # that holds that port's lock.
-set(WINDOW_HOST_MODE_CASE "LauncherProgram.InHostModeStartsTheBackendAndLoadsItsStatus")
+set(WINDOW_HOST_MODE_CASE "LauncherProgram.InHostModeStartsTheBackendAndLoadsItsStatus:InstalledLauncher.*")
 add_test(NAME launcher_window_tests
   COMMAND ${ZENTILL_XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${ZENTILL_DBUS_RUN} -- $<TARGET_FILE:launcher_window_tests>
           --gtest_filter=-${WINDOW_HOST_MODE_CASE})

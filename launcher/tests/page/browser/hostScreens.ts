@@ -156,4 +156,4 @@ export const bodyOf = (backend: FakeBackend, method: string, path: string): Reco
 export const restarts = async (page: Page) => (await bridgeCalls(page)).filter((c) => c.command === 'restart_server').length;
 export const dialog = (page: Page, name: string) => page.getByRole('dialog', { name });
 /** The dashboard's toast text now, or null without a toast (never waits). */
-export const toastNow = (page: Page) => page.evaluate(() => document.querySelector('.host-dashboard .launcher-toast-text')?.textContent ?? null);
+export const toastNow = (page: Page) => page.evaluate(() => document.querySelector('.launcher-toast[data-owner="dashboard"] .launcher-toast-text')?.textContent ?? null);

@@ -74,25 +74,41 @@ export function setupPort(text: string): number | null {
 
 const filled = (text: string) => text.trim() !== '';
 
-/** Whether the button that leaves `step` may be pressed. */
-export function setupStepReady(step: number, form: SetupForm, managerLinked: boolean): boolean {
+export const ADMIN_PASSWORD_MIN = 8;
+
+/** What holds the button that leaves `step`, as the sentence shown beside it; null when nothing does. */
+export function setupStepHold(step: number, form: SetupForm, managerLinked: boolean): string | null {
   switch (step) {
     case 1:
-      return filled(form.store_name) && filled(form.country) && filled(form.currency);
+      if (!filled(form.store_name)) return 'أدخل اسم المتجر للمتابعة.';
+      if (!filled(form.country)) return 'أدخل الدولة للمتابعة.';
+      if (!filled(form.currency)) return 'أدخل العملة للمتابعة.';
+      return null;
     case 2:
-      return setupPort(form.server_port) !== null;
+      return setupPort(form.server_port) === null ? 'منفذ السيرفر يجب أن يكون رقمًا صحيحًا من 1 إلى 65535.' : null;
     case 3:
-      return true;
+      return null;
     case 4:
-      return filled(form.admin_name) && filled(form.admin_username) && form.admin_password.length >= 8;
+      if (!filled(form.admin_name)) return 'أدخل اسم المدير الكامل للمتابعة.';
+      if (!filled(form.admin_username)) return 'أدخل اسم المستخدم أو البريد للمتابعة.';
+      if (form.admin_password.length < ADMIN_PASSWORD_MIN)
+        return `كلمة المرور يجب ألا تقل عن ${ADMIN_PASSWORD_MIN} أحرف (المدخل الآن ${form.admin_password.length}).`;
+      return null;
     case 5:
-      return managerLinked;
+      return managerLinked ? null : 'اربط تلجرام المدير أولًا: افتح الرابط من حساب المدير في تلجرام واضغط Start.';
     case 6:
-      return filled(form.secret_question) && filled(form.secret_answer) &&
-        form.secret_answer === form.secret_answer_confirm;
+      if (!filled(form.secret_question)) return 'أدخل سؤال استعادة الحساب للمتابعة.';
+      if (!filled(form.secret_answer)) return 'أدخل إجابة الاستعادة للمتابعة.';
+      if (form.secret_answer !== form.secret_answer_confirm) return 'تأكيد إجابة الاستعادة لا يطابق الإجابة.';
+      return null;
     default:
-      return false;
+      return 'خطوة غير معروفة.';
   }
+}
+
+/** Whether the button that leaves `step` may be pressed. */
+export function setupStepReady(step: number, form: SetupForm, managerLinked: boolean): boolean {
+  return setupStepHold(step, form, managerLinked) === null;
 }
 
 /** The logo path that the finish works with: trimmed, or null when empty. */

@@ -1,3 +1,4 @@
+import { createPortal } from 'preact/compat';
 import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
 
 export type ToastTone = 'success' | 'error' | 'info';
@@ -32,7 +33,8 @@ export function useToast(): {
 
 const ICONS: Record<ToastTone, string> = { success: '✓', error: '!', info: 'i' };
 
-export function LauncherToast({ toast, onClose }: { toast: ToastRecord | null; onClose: () => void }) {
+/** `owner` names the screen the toast belongs to (`data-owner`), as it is drawn outside it. */
+export function LauncherToast({ toast, onClose, owner }: { toast: ToastRecord | null; onClose: () => void; owner?: string }) {
   // Counted from the moment it is drawn; keyed on the record itself, so a replacement with the
   // same text starts a fresh time.
   useLayoutEffect(() => {
@@ -43,15 +45,18 @@ export function LauncherToast({ toast, onClose }: { toast: ToastRecord | null; o
 
   if (!toast) return null;
   const tone = toast.tone === 'success' || toast.tone === 'error' ? toast.tone : 'info';
-  return (
+  // Drawn at the top of the document, so an open dialog's backdrop never covers it.
+  return createPortal(
     <div
       class={`launcher-toast ${tone}`}
+      data-owner={owner}
       role={tone === 'error' ? 'alert' : 'status'}
       aria-live="polite"
     >
       <span class="launcher-toast-icon" aria-hidden="true">{ICONS[tone]}</span>
       <span class="launcher-toast-text">{toast.text}</span>
       <button type="button" class="launcher-toast-close" aria-label="إغلاق الإشعار" onClick={onClose}>×</button>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -50,3 +50,23 @@ export const launcherTexts = {
   noTelegramSettings: 'تعذر تحميل إعدادات التلجرام.',
   copyFailed: 'تعذر النسخ إلى الحافظة.',
 } as const;
+
+/** A left-to-right isolate inside a plain text (a toast): paths, addresses, handles. */
+export function ltrText(text: string): string {
+  return `\u2066${text}\u2069`;
+}
+
+/** The Arabic name of the local HTTPS state; another value as it stands. */
+export function httpsStateLabel(state: string): string {
+  const labels: Record<string, string> = {
+    ready: 'جاهز',
+    not_ready: 'غير جاهز',
+    ip_changed_restart_required: 'تغير عنوان الشبكة ويحتاج إعادة تشغيل السيرفر',
+  };
+  return Object.prototype.hasOwnProperty.call(labels, state) ? labels[state]! : state;
+}
+
+/** When the desktop has no browser (or none would open): the address to open by hand. */
+export function openFailureText(url: string): string {
+  return `تعذر فتح المتصفح على هذا الجهاز. افتح هذا الرابط في متصفح يدويًا:\n${url}`;
+}

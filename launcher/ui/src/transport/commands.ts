@@ -1,6 +1,6 @@
 // One wrapper per launcher command; outside the desktop shell each answers a fixed offline value.
 import { invokeLauncherCommand, isDesktopShell } from './bridge';
-import type { AppPaths, DeviceMode, LauncherConfig, ServerStatus } from './records';
+import type { AppPaths, DeviceMode, HostCheck, LauncherConfig, ServerStatus } from './records';
 
 export const offlineConfig = (): LauncherConfig => ({
   mode: 'host',
@@ -46,3 +46,11 @@ export const copyLogoToStoreAssets = (sourcePath: string) =>
   command<string>('copy_logo_to_store_assets', { sourcePath }, () => sourcePath);
 export const saveLogoFile = (fileName: string, bytes: number[]) =>
   command<string>('save_logo_file', { fileName, bytes }, () => fileName);
+
+const offlineHostCheck = (baseUrl: string) => (): HostCheck => ({
+  state: 'failed', host: baseUrl, fingerprint: null, stored_fingerprint: null, error: null,
+});
+export const checkHost = (baseUrl: string) => command('check_host', { baseUrl }, offlineHostCheck(baseUrl));
+export const trustHost = (baseUrl: string, fingerprint: string) =>
+  command('trust_host', { baseUrl, fingerprint }, offlineHostCheck(baseUrl));
+export const hostRootFingerprint = () => command<string | null>('host_root_fingerprint', {}, () => null);

@@ -11,11 +11,25 @@ export interface LauncherConfig {
 export type ServerStatusWord = 'stopped' | 'starting' | 'running' | 'error';
 
 export interface ServerStatus {
-  status: ServerStatusWord | string;
+  status: ServerStatusWord;
   port: number;
   pid: number | null;
   url: string;
   mobile_url: string;
+  error: string | null;
+}
+
+/** How a host looks from this PC (`check_host`, `trust_host`). */
+export type HostState = 'plain' | 'trusted' | 'untrusted' | 'changed' | 'refused' | 'unreachable' | 'failed';
+
+export interface HostCheck {
+  state: HostState;
+  host: string;
+  /** SHA-256 of the root certificate the host offers now, "AB:CD:…". */
+  fingerprint: string | null;
+  /** Of the root this PC keeps for the host. */
+  stored_fingerprint: string | null;
+  /** The system's own words for a failure. */
   error: string | null;
 }
 
@@ -61,6 +75,15 @@ export interface LocalHttpsState {
 export interface RuntimeStatus {
   status: string;
   local_https?: LocalHttpsState | null;
+  /** Whether the front ends it serves are there (the served folders, wherever they are set). */
+  frontend?: { desktop_built?: boolean; mobile_built?: boolean };
+  [key: string]: unknown;
+}
+
+/** What `/launcher/status` says of the installed pieces. */
+export interface LauncherRuntime {
+  frontend_built?: boolean;
+  telegram_bot_configured?: boolean;
   [key: string]: unknown;
 }
 
@@ -70,7 +93,7 @@ export interface LauncherStatus {
   setup_reason: string | null;
   has_admin: boolean;
   server_port: number;
-  runtime: unknown;
+  runtime: LauncherRuntime | null;
   store: StoreProfile | null;
 }
 

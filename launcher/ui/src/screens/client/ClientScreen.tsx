@@ -1,6 +1,7 @@
 // The only screen of a client PC: the host's address, its test and the way into its system.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../../lib/failure';
+import { hostFailureText, isNetworkFailure } from '../../lib/hostFailure';
 import { normalizeHostUrl, systemUrlOf } from '../../lib/urls';
 import { BrandBadge } from '../../shell/brand';
 import { DetailRow } from '../../shell/DetailRow';
@@ -10,8 +11,10 @@ import { supportContacts } from '../../shell/supportContacts';
 import { LauncherToast, useToast } from '../../shell/Toast';
 import { BRAND_WORD, MISSING, storeTypeLabel } from '../../shell/texts';
 import { backend } from '../../transport/backend';
-import { openExternalUrl } from '../../transport/external';
-import type { LauncherConfig, RuntimeStatus, Storefront } from '../../transport/records';
+import { isDesktopShell } from '../../transport/bridge';
+import { checkHost, trustHost } from '../../transport/commands';
+import { openOrTell } from '../../transport/external';
+import type { HostCheck, LauncherConfig, RuntimeStatus, Storefront } from '../../transport/records';
 
 export interface ClientScreenProps {
   config: LauncherConfig;
@@ -21,6 +24,41 @@ export interface ClientScreenProps {
 }
 
 const HOST_EXAMPLE = 'https://192.168.1.50:8000';
+
+/** A host that answered nothing usable, with what the launcher itself found out about it. */
+class HostFailure {
+  constructor(readonly check: HostCheck | null, readonly failure: unknown) {}
+}
+
+async function readHost(base: string): Promise<[Storefront, RuntimeStatus]> {
+  const [front, status] = await Promise.allSettled([backend.hostStorefront(base), backend.hostHealth(base)]);
+  if (front.status === 'rejected') throw front.reason;
+  if (status.status === 'rejected') throw status.reason;
+  return [front.value, status.value];
+}
+
+/**
+ * The host's two public answers. When the web view gets no answer at all, the launcher looks at
+ * the host itself: a host whose certificate chains to the root kept for it is trusted for the
+ * web view by that look, and asked once more; anything else is a HostFailure.
+ */
+async function reachHost(base: string): Promise<[Storefront, RuntimeStatus]> {
+  try {
+    return await readHost(base);
+  } catch (failure) {
+    if (!isNetworkFailure(failure) || !isDesktopShell()) throw failure;
+    const check = await checkHost(base).catch(() => null);
+    if (check?.state !== 'trusted') throw new HostFailure(check, failure);
+    try {
+      return await readHost(base);
+    } catch (again) {
+      throw isNetworkFailure(again) ? new HostFailure(check, again) : again;
+    }
+  }
+}
+
+const asksForTrust = (check: HostCheck | null): check is HostCheck =>
+  check !== null && (check.state === 'untrusted' || check.state === 'changed') && check.fingerprint !== null;
 
 function CardTitle({ title, icon }: { title: string; icon: IconName }) {
   return (
@@ -39,6 +77,8 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
   const [busy, setBusy] = useState(false);
   const [storefront, setStorefront] = useState<Storefront | null>(null);
   const [health, setHealth] = useState<RuntimeStatus | null>(null);
+  // A host to trust: the question, with why it is asked (in place of a notice, which would cover it).
+  const [trustPrompt, setTrustPrompt] = useState<{ base: string; check: HostCheck; reason: string } | null>(null);
   const { toast, showToast, clearToast } = useToast();
   // Only the newest test may change what the screen holds and shows.
   const latestTest = useRef(0);
@@ -55,13 +95,12 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
     // A quiet test keeps the shown notice (the save's own) until it has an outcome to show.
     if (announce) clearToast();
     try {
-      const [front, status] = await Promise.allSettled([backend.hostStorefront(base), backend.hostHealth(base)]);
-      if (front.status === 'rejected') throw front.reason;
-      if (status.status === 'rejected') throw status.reason;
-      if (!current()) return front.value.initialized;
-      setStorefront(front.value);
-      setHealth(status.value);
-      if (front.value.initialized) {
+      const [front, status] = await reachHost(base);
+      if (!current()) return front.initialized;
+      setTrustPrompt(null);
+      setStorefront(front);
+      setHealth(status);
+      if (front.initialized) {
         if (announce) showToast('تم الاتصال بالسيرفر المضيف بنجاح.', 'success');
         return true;
       }
@@ -71,7 +110,19 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
       if (current()) {
         setStorefront(null);
         setHealth(null);
-        showToast(errorMessage(failure, 'تعذر الاتصال بالسيرفر المضيف.'), 'error');
+        if (failure instanceof HostFailure) {
+          const reason = hostFailureText(failure.check, failure.failure);
+          if (asksForTrust(failure.check)) {
+            setTrustPrompt({ base, check: failure.check, reason });
+            clearToast();
+          } else {
+            setTrustPrompt(null);
+            showToast(reason, 'error');
+          }
+        } else {
+          setTrustPrompt(null);
+          showToast(errorMessage(failure, 'تعذر الاتصال بالسيرفر المضيف.'), 'error');
+        }
       }
       return false;
     } finally {
@@ -95,6 +146,28 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
     showToast('تم حفظ عنوان السيرفر المضيف لهذا الجهاز.', 'success');
   };
 
+  // The owner compared the fingerprint with the host's own: keep its root, then test again.
+  const confirmTrust = async () => {
+    if (!trustPrompt?.check.fingerprint) return;
+    const { base, check } = trustPrompt;
+    setBusy(true);
+    let trusted = false;
+    try {
+      const answer = await trustHost(base, check.fingerprint!);
+      trusted = answer.state === 'trusted';
+      const reason = hostFailureText(answer, '');
+      setTrustPrompt(asksForTrust(answer) ? { base, check: answer, reason } : null);
+      if (!trusted && !asksForTrust(answer)) showToast(reason, 'error');
+    } catch (failure) {
+      showToast(typeof failure === 'string' ? failure : errorMessage(failure, 'تعذر حفظ شهادة السيرفر المضيف.'), 'error');
+    } finally {
+      setBusy(false);
+    }
+    if (trusted) await testHostConnection(base, true);
+  };
+
+  const openSystem = (url: string) => openOrTell(url, showToast);
+
   const systemUrl = systemUrlOf(address, savedUrl);
   const connected = storefront !== null;
 
@@ -116,9 +189,23 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
         <span class={connected ? 'server-state running' : 'server-state stopped'}>{connected ? 'متصل' : 'غير متصل'}</span>
       </section>
 
+      {trustPrompt && (
+        <section class="launcher-card trust-card" data-role="host-trust">
+          <CardTitle title={trustPrompt.check.state === 'changed' ? 'تغيرت شهادة السيرفر المضيف' : 'الوثوق بالسيرفر المضيف'} icon="shield" />
+          <p class="preserve-lines" data-role="host-trust-reason">{trustPrompt.reason}</p>
+          <p>إن تطابقت البصمة أدناه تمامًا مع ما يعرضه الجهاز المضيف فأكد الثقة؛ وإن اختلفت فلا تؤكد.</p>
+          <p class="mini-note">بصمة شهادة الجذر (<span class="ltr-fragment">SHA-256</span>) للمضيف <span class="ltr-fragment">{trustPrompt.check.host}</span>:</p>
+          <p class="ltr-fragment fingerprint" data-role="host-fingerprint">{trustPrompt.check.fingerprint}</p>
+          <div class="button-row">
+            <button type="button" disabled={busy} onClick={() => void confirmTrust()}>البصمة مطابقة: الوثوق بالمضيف</button>
+            <button type="button" class="secondary" disabled={busy} onClick={() => setTrustPrompt(null)}>إلغاء</button>
+          </div>
+        </section>
+      )}
+
       <section class="launcher-card">
         <CardTitle title="ربط الجهاز بالمتجر" icon="link" />
-        <p>أدخل عنوان الجهاز المضيف مثل `{HOST_EXAMPLE}` أو أي رابط داخلي متاح داخل الشبكة.</p>
+        <p>أدخل عنوان الجهاز المضيف مثل <span class="ltr-fragment">`{HOST_EXAMPLE}`</span> أو أي رابط داخلي متاح داخل الشبكة.</p>
         <Field label="رابط السيرفر المضيف">
           <input
             type="text"
@@ -136,7 +223,7 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
             type="button"
             class="secondary"
             disabled={busy || systemUrl === null}
-            onClick={() => { if (systemUrl) void openExternalUrl(systemUrl).catch(() => undefined); }}
+            onClick={() => { if (systemUrl) openSystem(systemUrl); }}
           >
             فتح النظام
           </button>
@@ -159,7 +246,7 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
           <DetailRow label="معرّف التثبيت:" value={config.installation_id || '-'} ltr />
         </div>
         <div class="button-row">
-          <button type="button" class="secondary" onClick={() => void openExternalUrl(supportContacts.whatsappChatUrl).catch(() => undefined)}>فتح واتساب</button>
+          <button type="button" class="secondary" onClick={() => openSystem(supportContacts.whatsappChatUrl)}>فتح واتساب</button>
           <button type="button" class="secondary" onClick={() => void resetDeviceMode()}>تغيير وضع الجهاز</button>
         </div>
       </section>

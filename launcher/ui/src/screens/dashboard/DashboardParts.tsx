@@ -10,10 +10,16 @@ export function KeyValueRow({ label, value, ltr = false, action }: {
   return (
     <div class="key-value-row">
       <span class="key-value-label">{label}</span>
-      <span class={ltr ? 'key-value-value ltr-fragment' : 'key-value-value'}>{value}</span>
+      <span class={ltr ? 'key-value-value ltr-fragment' : 'key-value-value'}>{ltr && typeof value === 'string' ? withBreaks(value) : value}</span>
       {action}
     </div>
   );
+}
+
+/** A long address or path may wrap after its separators rather than inside a word. */
+function withBreaks(text: string): ComponentChildren {
+  const parts = text.split(/(?<=[/?&=.:_-])/);
+  return parts.length < 2 ? text : parts.flatMap((part, i) => (i === 0 ? [part] : [<wbr key={i} />, part]));
 }
 
 export function SummaryCardHeader({ title, icon }: { title: string; icon: ComponentChildren }) {

@@ -4,13 +4,13 @@ import { backend } from '../../transport/backend';
 import { appPaths, createBackup, emptyAppPaths, restartServer, serverStatus, startServer, stopServer } from '../../transport/commands';
 import type { LauncherConfig, LauncherStatus, ServerStatus } from '../../transport/records';
 import { apiOrigin } from '../../transport/origin';
-import { openExternalUrl } from '../../transport/external';
+import { openOrTell } from '../../transport/external';
 import { certificateInstallUrl } from '../../lib/urls';
 import {
   countryCurrencyLine, isServerActive, selectCustomer, serverStatusLabel, shownLogo, storeFormFrom, type StoreForm,
 } from '../../lib/dashboardValues';
 import { usableTelegramLink } from '../../lib/telegramLink';
-import { launcherTexts, storeTypeLabel, TAGLINE, SYSTEM_LOGO_ALT, BRAND_WORD } from '../../shell/texts';
+import { launcherTexts, ltrText, storeTypeLabel, TAGLINE, SYSTEM_LOGO_ALT, BRAND_WORD } from '../../shell/texts';
 import { LauncherToast, type ToastRecord } from '../../shell/Toast';
 import { useQrCode } from '../../shell/useQrCode';
 import { Icon } from '../../shell/icons';
@@ -44,6 +44,7 @@ export interface HostDashboardProps {
 }
 
 const COMMAND_FAILED = 'تعذر تنفيذ الأمر.';
+const FRONTEND_MISSING = 'واجهة الكاشير غير مثبتة على هذا الجهاز، لذلك لا يوجد نظام لفتحه بعد. ثبّت واجهة الكاشير أو اطلب ذلك من الدعم الفني.';
 
 export function HostDashboard(props: HostDashboardProps) {
   const { launcherStatus: status, reload, resetDeviceMode } = props;
@@ -175,7 +176,7 @@ export function HostDashboard(props: HostDashboardProps) {
   const backup = () => runBusy('backup', async () => {
     try {
       const path = await createBackup();
-      showToast(path ? `تم إنشاء نسخة احتياطية في: ${path}` : 'تم إنشاء النسخة الاحتياطية.', 'success');
+      showToast(path ? `تم إنشاء نسخة احتياطية في: ${ltrText(path)}` : 'تم إنشاء النسخة الاحتياطية.', 'success');
     } catch {
       showToast('تعذر إنشاء النسخة الاحتياطية.', 'error');
     }
@@ -195,8 +196,18 @@ export function HostDashboard(props: HostDashboardProps) {
   const telegramQr = useQrCode(telegramLink);
   const telegramLinked = data.telegram?.store_linked === true;
 
+  // The cash-desk front end is a separate product: without it the address answers 404. The
+  // health document names the folder actually served; the status only the bundled one.
+  const openSystem = () => {
+    const built = data.health?.frontend?.desktop_built ?? status.runtime?.frontend_built;
+    if (built === false) showToast(FRONTEND_MISSING, 'error');
+    else openOrTell(data.server.url, showToast);
+  };
+
   const api: DashboardApi = {
     status,
+    openSystem,
+    openLink: (url: string) => openOrTell(url, showToast),
     data,
     busyAction,
     serverActive,
@@ -293,7 +304,7 @@ export function HostDashboard(props: HostDashboardProps) {
           <ActionTile title={launcherTexts.copyClientLink} icon={<Icon name="link" />}
             onClick={() => void copyToClipboard(data.network.desktop_url, 'تم نسخ رابط العميل.')} />
           <ActionTile title={launcherTexts.openSystem} icon={<Icon name="play" />} highlighted disabled={!serverActive}
-            onClick={() => void openExternalUrl(data.server.url)} />
+            onClick={openSystem} />
         </div>
       </section>
 
@@ -308,7 +319,7 @@ export function HostDashboard(props: HostDashboardProps) {
       {modal === 'store' && <StoreDataModal api={api} onClose={() => setModal(null)} />}
       {modal === 'recovery' && <RecoveryModal api={api} onClose={() => setModal('store')} />}
       {modal === 'telegram' && <TelegramModal api={api} onClose={() => setModal(null)} />}
-      <LauncherToast toast={toast} onClose={() => setToast(null)} />
+      <LauncherToast toast={toast} onClose={() => setToast(null)} owner="dashboard" />
     </div>
   );
 }

@@ -44,6 +44,10 @@ export interface DashboardApi {
   telegramQr: string;
   secureMobileLink: string | null;
   showToast: (text: string, tone?: ToastTone) => void;
+  /** Opens the cash-desk system, or says why it cannot. */
+  openSystem: () => void;
+  /** Opens an address in the browser, or tells the owner to open it by hand. */
+  openLink: (url: string) => void;
   clearToast: () => void;
   copyToClipboard: (text: string, success: string) => Promise<void>;
   refreshDashboard: () => Promise<void>;

@@ -93,7 +93,7 @@ export function RecoveryModal({ api, onClose }: { api: DashboardApi; onClose: ()
       )}
       {step === 'start' && available && (
         <>
-          <ModalStrip kicker="تلجرام المدير" title={recovery?.manager_telegram_masked || 'حساب المدير المرتبط'}
+          <ModalStrip kicker="تلجرام المدير" title={recovery?.manager_telegram_masked ? <span class="ltr-fragment">{recovery.manager_telegram_masked}</span> : 'حساب المدير المرتبط'}
             text="سيتم إرسال رمز التحقق إلى تلجرام المدير المرتبط مسبقًا. لا يمكن تغيير حساب تلجرام من هذه الشاشة." />
           <div class="button-row">
             <button type="button" disabled={busy} onClick={() => void requestCode()}>إرسال رمز التحقق</button>

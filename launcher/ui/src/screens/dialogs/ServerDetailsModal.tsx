@@ -1,7 +1,8 @@
 // Access links, run data and the phone certificate of the local server.
 import { LauncherModal } from '../../shell/Modal';
-import { launcherTexts, MISSING } from '../../shell/texts';
-import { openExternalUrl } from '../../transport/external';
+import { httpsStateLabel, launcherTexts, MISSING } from '../../shell/texts';
+import { useEffect, useState } from 'preact/hooks';
+import { hostRootFingerprint } from '../../transport/commands';
 import { serverStatusLabel } from '../../lib/dashboardValues';
 import { DetailCard, KeyValueRow, ModalStrip, StatusPill } from '../dashboard/DashboardParts';
 import type { DashboardApi } from '../dashboard/dashboardState';
@@ -10,6 +11,13 @@ export function ServerDetailsModal({ api, onClose }: { api: DashboardApi; onClos
   const { server, network, health } = api.data;
   const https = health?.local_https ?? null;
   const busy = api.busyAction !== null;
+  // What a client PC shows before it trusts this host: the owner compares the two.
+  const [fingerprint, setFingerprint] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    hostRootFingerprint().then((value) => { if (live) setFingerprint(value); }, () => { if (live) setFingerprint(null); });
+    return () => { live = false; };
+  }, []);
   return (
     <LauncherModal title={launcherTexts.serverDetails} onClose={onClose}>
       <ModalStrip kicker="حالة التشغيل" title={serverStatusLabel(server.status)}
@@ -25,9 +33,13 @@ export function ServerDetailsModal({ api, onClose }: { api: DashboardApi; onClos
         <DetailCard title="بيانات التشغيل" data-role="run-data">
           <KeyValueRow label="عنوان IP الداخلي" value={network.lan_ip} ltr />
           <KeyValueRow label="PID" value={server.pid ?? MISSING} ltr />
-          {https?.status != null && <KeyValueRow label="حالة HTTPS المحلي" value={https.status} ltr />}
+          {https?.status != null && <KeyValueRow label="حالة HTTPS المحلي" value={httpsStateLabel(https.status)} />}
           {https?.lan_ip != null && <KeyValueRow label="IP الاتصال الآمن" value={https.lan_ip} ltr />}
           {server.error && <KeyValueRow label="رسالة الخطأ" value={server.error} />}
+        </DetailCard>
+        <DetailCard title="ثقة أجهزة العملاء" data-role="root-fingerprint">
+          <p class="mini-note">يعرض جهاز العميل هذه البصمة قبل أن يثق بهذا السيرفر؛ يجب أن تتطابق تمامًا.</p>
+          <p class="ltr-fragment fingerprint">{fingerprint ?? MISSING}</p>
         </DetailCard>
       </div>
       {https && https.active === false && (
@@ -57,9 +69,9 @@ export function ServerDetailsModal({ api, onClose }: { api: DashboardApi; onClos
         </div>
       </div>
       <div class="button-row">
-        <button type="button" disabled={!api.serverActive} onClick={() => void openExternalUrl(server.url)}>فتح النظام</button>
+        <button type="button" disabled={!api.serverActive} onClick={api.openSystem}>فتح النظام</button>
         <button type="button" class="secondary" onClick={() => void api.refreshDashboard()}>إعادة فحص السيرفر</button>
-        <button type="button" class="secondary" onClick={() => void openExternalUrl(api.certificateLink)}>فتح صفحة تثبيت الشهادة</button>
+        <button type="button" class="secondary" onClick={() => api.openLink(api.certificateLink)}>فتح صفحة تثبيت الشهادة</button>
         <button type="button" class="secondary" onClick={() => void api.copyToClipboard(api.certificateLink, 'تم نسخ رابط تثبيت الشهادة.')}>نسخ رابط تثبيت الشهادة</button>
         <button type="button" class="secondary" onClick={() => void api.copyToClipboard(network.desktop_url, 'تم نسخ رابط الويب.')}>نسخ رابط الويب</button>
         <button type="button" class="secondary" onClick={() => void api.copyToClipboard(network.mobile_url, 'تم نسخ رابط الموبايل الداخلي.')}>نسخ رابط الموبايل الداخلي</button>

@@ -2,7 +2,6 @@
 import { LauncherModal } from '../../shell/Modal';
 import { supportContacts } from '../../shell/supportContacts';
 import { launcherTexts, MISSING } from '../../shell/texts';
-import { openExternalUrl } from '../../transport/external';
 import { DetailCard, KeyValueRow, ModalStrip } from '../dashboard/DashboardParts';
 import type { DashboardApi } from '../dashboard/dashboardState';
 
@@ -22,7 +21,7 @@ export function SupportModal({ api, onClose }: { api: DashboardApi; onClose: () 
         </DetailCard>
       </div>
       <div class="button-row">
-        <button type="button" onClick={() => void openExternalUrl(supportContacts.whatsappChatUrl)}>فتح واتساب</button>
+        <button type="button" onClick={() => api.openLink(supportContacts.whatsappChatUrl)}>فتح واتساب</button>
         <button type="button" class="secondary" onClick={api.resetDeviceMode}>تغيير وضع الجهاز</button>
       </div>
     </LauncherModal>

@@ -4,7 +4,7 @@ import { LauncherModal } from '../../shell/Modal';
 import { launcherTexts, MISSING } from '../../shell/texts';
 import { backend } from '../../transport/backend';
 import type { TelegramMode } from '../../transport/records';
-import { openExternalUrl } from '../../transport/external';
+import { openOrTell } from '../../transport/external';
 import { errorMessage } from '../../lib/failure';
 import { formatDateTime } from '../../lib/dateTime';
 import { activatedCustomers, customerLabel, telegramModeLabel } from '../../lib/dashboardValues';
@@ -123,7 +123,7 @@ export function TelegramModal({ api, onClose }: { api: DashboardApi; onClose: ()
           <div class="info-box">افتح رابط البوت أو امسح QR من حساب المدير، ثم اضغط Start. ستتحدث الحالة هنا تلقائيًا.</div>
           <div class="button-row">
             <button type="button" disabled={busy} onClick={() => void save()}>{launcherTexts.saveChanges}</button>
-            <button type="button" class="secondary" disabled={!link} onClick={() => void openExternalUrl(link)}>فتح الرابط</button>
+            <button type="button" class="secondary" disabled={!link} onClick={() => openOrTell(link, api.showToast)}>فتح الرابط</button>
             <button type="button" class="secondary" disabled={!link} onClick={() => void api.copyToClipboard(link, 'تم نسخ رابط التفعيل.')}>نسخ الرابط</button>
           </div>
         </DetailCard>

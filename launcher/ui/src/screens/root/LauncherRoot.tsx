@@ -26,6 +26,19 @@ const CONFIG_FAILED = 'تعذر تحميل إعدادات اللانشر';
 const WIPE_FAILED = 'تعذر مسح بيانات الجهاز الحالية';
 const MODE_SAVE_FAILED = 'تعذر حفظ وضع الجهاز. أعد المحاولة.';
 
+/** The reason of a failed read of the configuration: its file and the command's own words. */
+async function configFailureText(failure: unknown): Promise<string> {
+  const reason = typeof failure === 'string' ? failure : failure instanceof Error ? failure.message : '';
+  let file = '';
+  try {
+    const paths = await commands.appPaths();
+    if (paths.config_dir) file = `${paths.config_dir}/launcher-state.json`;
+  } catch {
+    // The folders cannot be named either: the reason says why.
+  }
+  return [CONFIG_FAILED, file, reason].filter((line) => line !== '').join('\n');
+}
+
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** " - " and the supervisor's error, when it has one. */
@@ -132,7 +145,7 @@ export function LauncherRoot() {
       loaded = await commands.launcherConfig();
       setConfig(loaded);
     } catch (failure) {
-      setStartError(errorMessage(failure, CONFIG_FAILED));
+      setStartError(await configFailureText(failure));
       await endSplash();
       return;
     }

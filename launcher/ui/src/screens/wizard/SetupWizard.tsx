@@ -1,5 +1,5 @@
 // First-time setup of a new store in six steps; everything is sent in one call at the end.
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { backend } from '../../transport/backend';
 import { copyLogoToStoreAssets, saveLogoFile } from '../../transport/commands';
 import { isDesktopShell } from '../../transport/bridge';
@@ -10,7 +10,7 @@ import { BRAND_WORD } from '../../shell/texts';
 import { Field } from '../../shell/Field';
 import { LauncherToast, type ToastRecord } from '../../shell/Toast';
 import {
-  SETUP_STEPS, currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupStepReady, type SetupForm,
+  SETUP_STEPS, currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupStepHold, type SetupForm,
 } from '../../lib/setupForm';
 import { CertificateStep, ManagerTelegramStep, useCertificateUrl, useManagerLink } from './WizardOutsideSteps';
 import { LOGO_TYPES, StoreProfileFields, SuggestionChips, logoFileBytes, useCategorySuggestions } from './storeFields';
@@ -80,7 +80,13 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
     }
   };
 
-  const ready = setupStepReady(step, form, manager.status?.linked === true);
+  const hold = setupStepHold(step, form, manager.status?.linked === true);
+  const ready = hold === null;
+
+  // Each step is read from its top.
+  useEffect(() => {
+    window.scrollTo(0, 0);
+  }, [step]);
 
   return (
     <div class="wizard-screen">
@@ -107,7 +113,7 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
               <StoreProfileFields form={form} update={update} />
               <Field label="مسار الشعار">
                 <div class="file-picker-row">
-                  <input type="text" value={form.logo_path} placeholder="اختر مسار ملف الشعار وسيتم نسخه إلى مجلد المتجر"
+                  <input type="text" class="ltr-input" dir="ltr" value={form.logo_path} placeholder="اختر مسار ملف الشعار وسيتم نسخه إلى مجلد المتجر"
                     onInput={(e) => update({ logo_path: e.currentTarget.value })} />
                   <input ref={fileInput} class="sr-only-input" type="file" accept={LOGO_TYPES} tabIndex={-1}
                     onChange={logoPicked} data-role="logo-file" />
@@ -133,7 +139,7 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
             </div>
           )}
 
-          {step === 3 && <CertificateStep url={certificateUrl} />}
+          {step === 3 && <CertificateStep url={certificateUrl} tell={showToast} />}
 
           {step === 4 && (
             <div class="wizard-column">
@@ -158,7 +164,7 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
             </div>
           )}
 
-          {step === 5 && <ManagerTelegramStep manager={manager} />}
+          {step === 5 && <ManagerTelegramStep manager={manager} tell={showToast} />}
 
           {step === 6 && (
             <div class="wizard-column">
@@ -182,6 +188,7 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
         </div>
 
         <footer class="wizard-actions">
+          {hold !== null && !finishing && <p class="wizard-hold" data-role="step-hold" role="status">{hold}</p>}
           <button type="button" class="secondary" disabled={step === 1 || finishing} onClick={() => setStep((s) => Math.max(1, s - 1))}>
             السابق
           </button>

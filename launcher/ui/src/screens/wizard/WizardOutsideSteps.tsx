@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { backend } from '../../transport/backend';
 import type { ManagerTelegramSetupStatus } from '../../transport/records';
-import { openExternalUrl } from '../../transport/external';
+import { openOrTell } from '../../transport/external';
 import { errorMessage } from '../../lib/failure';
 import { certificateInstallUrl } from '../../lib/urls';
 import { DEFAULT_SERVER_PORT, setupPort } from '../../lib/setupForm';
@@ -29,7 +29,7 @@ export function useCertificateUrl(active: boolean, portText: string): string {
   return url;
 }
 
-export function CertificateStep({ url }: { url: string }) {
+export function CertificateStep({ url, tell }: { url: string; tell: (text: string, tone: 'error') => void }) {
   const qr = useQrCode(url);
   return (
     <div class="wizard-wide">
@@ -49,7 +49,7 @@ export function CertificateStep({ url }: { url: string }) {
           <p class="mini-note">Android: استخدم Google Chrome لفتح رابط التثبيت والماسح، ولا تستخدم المتصفح الداخلي للتطبيقات. بعد التحميل ثبّت الشهادة كشهادة CA من إعدادات الأمان.</p>
           {url ? <p class="mini-note ltr-fragment" data-role="certificate-url">{url}</p> : <p class="mini-note">رابط شهادة الاتصال غير جاهز حاليًا</p>}
           <div class="button-row">
-            <button type="button" class="secondary" disabled={!url} onClick={() => void openExternalUrl(url)}>فتح صفحة تثبيت الشهادة</button>
+            <button type="button" class="secondary" disabled={!url} onClick={() => openOrTell(url, tell)}>فتح صفحة تثبيت الشهادة</button>
           </div>
         </div>
       </div>
@@ -126,7 +126,7 @@ export function useManagerLink(active: boolean, showToast: (text: string, tone: 
   return { status, busy, request };
 }
 
-export function ManagerTelegramStep({ manager }: { manager: ManagerLink }) {
+export function ManagerTelegramStep({ manager, tell }: { manager: ManagerLink; tell: (text: string, tone: 'error') => void }) {
   const { status, busy } = manager;
   const link = usableTelegramLink(status?.link, status?.bot_username) ?? '';
   const qr = useQrCode(link);
@@ -138,7 +138,7 @@ export function ManagerTelegramStep({ manager }: { manager: ManagerLink }) {
       </div>
       <div class="info-box" data-role="manager-link">
         <strong>{status?.linked ? 'تم ربط تلجرام المدير' : 'اربط حساب المدير الآن'}</strong>
-        <p>{status?.manager_telegram_masked || 'افتح الرابط من حساب المدير في تلجرام ثم اضغط Start.'}</p>
+        <p>{status?.manager_telegram_masked ? <span class="ltr-fragment">{status.manager_telegram_masked}</span> : 'افتح الرابط من حساب المدير في تلجرام ثم اضغط Start.'}</p>
         {status && status.bot_token_configured === false && (
           <div class="warning-box">QR ظاهر، لكن استقبال ضغط Start يحتاج توكن البوت داخل النسخة. أعد بناء النسخة مع إعدادات تلجرام أو تحقق من TELEGRAM_BOT_TOKEN.</div>
         )}
@@ -150,7 +150,7 @@ export function ManagerTelegramStep({ manager }: { manager: ManagerLink }) {
           </div>
         </div>
         <div class="button-row top-space">
-          <button type="button" disabled={!link} onClick={() => void openExternalUrl(link)}>فتح رابط تلجرام المدير</button>
+          <button type="button" disabled={!link} onClick={() => openOrTell(link, tell)}>فتح رابط تلجرام المدير</button>
           <button type="button" class="secondary" disabled={busy} onClick={manager.request}>
             {busy ? 'جارٍ التجهيز...' : 'تحديث حالة الربط'}
           </button>

@@ -71,7 +71,7 @@ export function StoreProfileFields({ form, update }: { form: StoreForm; update: 
         </select>
       </Field>
       <Field label="الهاتف">
-        <input type="text" value={form.phone} onInput={(e) => update({ phone: e.currentTarget.value })} />
+        <input type="tel" class="ltr-input" dir="ltr" value={form.phone} onInput={(e) => update({ phone: e.currentTarget.value })} />
       </Field>
       <Field label="العنوان">
         <textarea rows={3} value={form.address} onInput={(e) => update({ address: e.currentTarget.value })} />

@@ -1,0 +1,46 @@
+# Writes the shop's bot settings as a `.env` the backend reads beside its program, readable by
+# its owner only. Used by the build (for the build tree's backend) and by the install step.
+#   cmake -DSOURCE=<bot file> -DDEST=<folder of the backend> -P bot_env.cmake
+# The bot file holds `TELEGRAM_BOT_TOKEN=…` and `TELEGRAM_BOT_USERNAME=…` lines (blank lines and
+# `#` comments allowed); anything else is refused, so no other setting slips into the backend.
+cmake_minimum_required(VERSION 3.25)
+
+function(zentill_write_bot_env source dest_dir)
+  if(NOT EXISTS "${source}" OR IS_DIRECTORY "${source}")
+    message(FATAL_ERROR "bot settings file not found: ${source}")
+  endif()
+  file(STRINGS "${source}" lines ENCODING UTF-8)
+  set(token "")
+  set(username "")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    if(line MATCHES "^TELEGRAM_BOT_TOKEN=(.*)$")
+      set(token "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^TELEGRAM_BOT_USERNAME=(.*)$")
+      set(username "${CMAKE_MATCH_1}")
+    else()
+      message(FATAL_ERROR "${source}: only TELEGRAM_BOT_TOKEN and TELEGRAM_BOT_USERNAME lines belong here")
+    endif()
+  endforeach()
+  if(NOT token MATCHES "^[0-9]+:[A-Za-z0-9_-]+$")
+    message(FATAL_ERROR "${source}: TELEGRAM_BOT_TOKEN is missing or not of the form <digits>:<letters>")
+  endif()
+  string(REGEX REPLACE "^@" "" username "${username}")
+  if(NOT username MATCHES "^[A-Za-z0-9_]+$")
+    message(FATAL_ERROR "${source}: TELEGRAM_BOT_USERNAME is missing or has characters a bot name cannot have")
+  endif()
+  set(out "${dest_dir}/.env")
+  file(MAKE_DIRECTORY "${dest_dir}")
+  # Made empty and closed to others first, then filled: the token is never readable by others.
+  file(REMOVE "${out}")
+  file(TOUCH "${out}")
+  file(CHMOD "${out}" PERMISSIONS OWNER_READ OWNER_WRITE)
+  file(WRITE "${out}" "TELEGRAM_BOT_TOKEN=${token}\nTELEGRAM_BOT_USERNAME=${username}\n")
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE AND DEFINED SOURCE AND DEFINED DEST)
+  zentill_write_bot_env("${SOURCE}" "${DEST}")
+endif()
