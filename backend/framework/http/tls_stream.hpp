@@ -11,6 +11,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/role.hpp>
 
@@ -171,6 +172,12 @@ class Stream {
         std::forward<Token>(token));
   }
 
+  // Sends close_notify without waiting for the peer's (best effort: a full socket drops it).
+  void send_close_notify() noexcept {
+    ERR_clear_error();
+    if (SSL_shutdown(core_->ssl) < 0) ERR_clear_error();
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     const net::mutable_buffer first = first_buffer<net::mutable_buffer>(buffers);
@@ -219,21 +226,36 @@ class Stream {
     return Buffer();
   }
 
-  // Calls `attempt` until it succeeds, waiting on the socket whenever OpenSSL asks to.
+  // Calls `attempt` until it succeeds, waiting on the socket whenever OpenSSL asks to. An
+  // operation that ends without waiting completes through the executor, never inside the call
+  // that started it: a caller that starts the next read from its handler (a body read in a loop,
+  // a flood of WebSocket pings) would otherwise grow the stack with every record the peer sends.
   template <class Signature, class Attempt, class Succeed, class Fail, class Token>
   auto run(Attempt attempt, Succeed succeed, Fail fail, Token&& token) {
+    enum class Step { fresh, waited, posted };
     detail::Core* core = core_.get();
     return net::async_compose<Token, Signature>(
-        [core, attempt, succeed, fail, started = false](auto& self, error_code waited = {}) mutable {
-          if (started && waited) return fail(self, waited);
-          started = true;
+        [core, attempt, succeed, fail, step = Step::fresh, result = 0, failure = error_code()](
+            auto& self, error_code waited = {}) mutable {
+          if (step == Step::posted) return failure ? fail(self, failure) : succeed(self, result);
+          if (step == Step::waited && waited) return fail(self, waited);
           ERR_clear_error();
           errno = 0;
-          int result = 0;
-          if (attempt(core->ssl, result)) return succeed(self, result);
-          const detail::Outcome out = detail::classify(core->ssl, result);
-          if (out.done) return fail(self, out.ec);
-          core->socket.async_wait(out.wait, std::move(self));
+          result = 0;
+          const bool ok = attempt(core->ssl, result);
+          if (!ok) {
+            const detail::Outcome out = detail::classify(core->ssl, result);
+            if (!out.done) {
+              step = Step::waited;
+              return core->socket.async_wait(out.wait, std::move(self));
+            }
+            failure = out.ec;
+          }
+          if (step == Step::fresh) {
+            step = Step::posted;
+            return net::post(std::move(self));
+          }
+          return ok ? succeed(self, result) : fail(self, failure);
         },
         token, core->socket);
   }

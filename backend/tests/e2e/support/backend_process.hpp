@@ -83,6 +83,10 @@ class BackendProcess {
 // Throws std::runtime_error on TLS or connection failure.
 HttpReply https_request(unsigned short port, const std::filesystem::path& ca_file, const HttpCall& call);
 
+// The same over exactly one TLS version: 12 for TLS 1.2, 13 for TLS 1.3.
+HttpReply https_request_over(unsigned short port, const std::filesystem::path& ca_file, const HttpCall& call,
+                             int tls_version);
+
 // One request whose answer is read `chunk` bytes at a time with `pause` before each read, as a
 // slow phone would; optionally over TLS 1.2 at most.
 HttpReply https_request_slowly(unsigned short port, const std::filesystem::path& ca_file, const HttpCall& call,
