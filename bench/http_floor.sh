@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # HTTP floor: requests per second of the release backend's GET / over kept-alive HTTPS, next to
 # one nginx worker serving the same bytes with the same certificate on the same machine.
-# Prints both rates, their ratio (goal >= 1.0, reported, never enforced) and the backend's peak
+# Prints both rates, their ratio (goal >= 1.3, reported, never enforced) and the backend's peak
 # RSS. Environment: DURATION (wrk -d, default 10s), WARMUP (default 2s), CONNECTIONS (32),
 # THREADS (2), ROUNDS (1; more alternate the servers and keep each one's best), KEEP_TMP=1 to
 # keep the temp folder for a look at the logs and wrk's reports.
@@ -16,7 +16,7 @@ warmup=${WARMUP:-2s}
 connections=${CONNECTIONS:-32}
 threads=${THREADS:-2}
 rounds=${ROUNDS:-1}
-goal=1.0
+goal=1.3
 
 for tool in wrk curl openssl /usr/sbin/nginx; do
   command -v "$tool" >/dev/null || { echo "http_floor: $tool is missing (apt-get install wrk nginx-light curl)" >&2; exit 2; }

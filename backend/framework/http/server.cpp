@@ -128,10 +128,9 @@ constexpr std::size_t kDescriptorReserve = 32;
 constexpr std::size_t kKeptReadBuffer = 8 * 1024;
 // Freed memory goes back to the system once the server has been this long without a request.
 constexpr std::chrono::seconds kQuietBeforeTrim{1};
-// After a refusal that ends the connection, input is read and dropped for at most this long and
-// this much, so the answer is not lost to a reset (see linger_close).
+// After a refusal that ends the connection, input is read and dropped for at most this long (and
+// at most one whole request), so the answer is not lost to a reset (see linger_close).
 constexpr std::chrono::seconds kLingerTime{2};
-constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -158,6 +157,7 @@ struct Server::Impl {
   void setup_tls();
   void connection_ended();
   void note_activity();
+  [[nodiscard]] std::size_t linger_bytes() const { return config.header_limit + config.body_limit + 64 * 1024; }
   void raise_descriptor_limit();
   void listen();
   void begin_stop();
@@ -596,7 +596,7 @@ net::awaitable<boost::system::error_code> write_answer(TlsStream& stream, std::s
 // Closing with its bytes unread makes the kernel reset the connection, and the client then loses
 // the answer it has not read yet. So: close_notify, close our write side, and read and drop
 // input until the client closes, or for a bounded time and amount.
-net::awaitable<void> linger_close(TlsStream& stream, Watchdog& watchdog) {
+net::awaitable<void> linger_close(TlsStream& stream, Watchdog& watchdog, std::size_t most) {
   stream.send_close_notify();
   tcp::socket& socket = stream.next_layer();
   boost::system::error_code ec;
@@ -604,7 +604,7 @@ net::awaitable<void> linger_close(TlsStream& stream, Watchdog& watchdog) {
   watchdog.arm(kLingerTime);
   auto sink = std::make_unique<char[]>(kFileChunk);
   std::size_t dropped = 0;
-  while (dropped < kLingerBytes) {
+  while (dropped < most) {
     const ssize_t n = ::recv(socket.native_handle(), sink.get(), kFileChunk, 0);
     if (n > 0) {
       dropped += static_cast<std::size_t>(n);
@@ -711,7 +711,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
           TlsStream& tls_stream = session->tls_stream();
           watchdog.arm(config.request_timeout);
           auto wec = co_await write_answer(tls_stream, head, r, true);
-          if (!wec) co_await linger_close(tls_stream, watchdog);
+          if (!wec) co_await linger_close(tls_stream, watchdog, linger_bytes());
           co_return;
         }
         access_log(request, 101);
@@ -757,7 +757,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
   }
 
   if (refused) {
-    co_await linger_close(stream, watchdog);
+    co_await linger_close(stream, watchdog, linger_bytes());
     co_return;
   }
   watchdog.arm(std::chrono::seconds(5));
