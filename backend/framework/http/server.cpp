@@ -82,8 +82,12 @@ class WsSession;
 
 // Ends a connection whose current step takes too long: the socket is shut down and its pending
 // wait cancelled. The descriptor stays open, and ours, until the stream itself ends.
+// Arming only moves a deadline: the one timer wait is restarted when it would fire too late, so
+// the steps of a request cost no timer operations.
 class Watchdog {
  public:
+  using Clock = net::steady_timer::clock_type;
+
   Watchdog(net::io_context& ioc, tcp::socket& socket) : state_(std::make_shared<State>(ioc, &socket)) {}
   ~Watchdog() {
     state_->socket = nullptr;
@@ -93,28 +97,36 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   void arm(std::chrono::steady_clock::duration limit) {
-    const std::uint64_t generation = ++state_->generation;
-    state_->timer.expires_after(limit);
-    state_->timer.async_wait([state = state_, generation](const boost::system::error_code& ec) {
-      // A wait that fired just before a re-arm is stale.
-      if (ec || !state->socket || state->generation != generation) return;
-      boost::system::error_code ignored;
-      state->socket->shutdown(tcp::socket::shutdown_both, ignored);
-      state->socket->cancel(ignored);
-    });
+    state_->deadline = Clock::now() + limit;
+    if (!state_->waiting || state_->deadline < state_->timer.expiry()) wait(state_);
   }
-  void disarm() {
-    ++state_->generation;
-    state_->timer.cancel();
-  }
+  void disarm() { state_->deadline = Clock::time_point::max(); }
 
  private:
   struct State {
     State(net::io_context& ioc, tcp::socket* s) : timer(ioc), socket(s) {}
     net::steady_timer timer;
     tcp::socket* socket;
-    std::uint64_t generation = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+    std::uint64_t generation = 0;  // of the wait under way; an older one that fires is stale
+    bool waiting = false;
   };
+
+  static void wait(const std::shared_ptr<State>& state) {
+    const std::uint64_t generation = ++state->generation;
+    state->waiting = true;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait([state, generation](const boost::system::error_code& ec) {
+      if (state->generation != generation) return;
+      state->waiting = false;
+      if (ec || !state->socket || state->deadline == Clock::time_point::max()) return;
+      if (Clock::now() < state->deadline) return wait(state);  // moved later meanwhile
+      boost::system::error_code ignored;
+      state->socket->shutdown(tcp::socket::shutdown_both, ignored);
+      state->socket->cancel(ignored);
+    });
+  }
+
   std::shared_ptr<State> state_;
 };
 

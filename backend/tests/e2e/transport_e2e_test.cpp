@@ -84,7 +84,7 @@ TEST(Transport, BodiesOfAnySizeUpToTheLimitAreAnsweredAndLargerOnesRefused) {
       EXPECT_NE(r.status, 413) << what;
       if (c.target == "/no-such-route") EXPECT_EQ(r.status, 404) << what;
     }
-    ASSERT_FALSE(backend.wait_exit(std::chrono::seconds(0))) << what << ": the server died\n" << backend.stderr_text();
+    ASSERT_TRUE(backend.running()) << what << ": the server died\n" << backend.stderr_text();
   }
   EXPECT_EQ(backend.get("/").status, 200);
   EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
@@ -129,11 +129,13 @@ TEST(Transport, FloodsOfPingsAndSmallFramesOnTheScannerLinkEndNothingButTheFlood
     if (!phone.ended() && phone.send_raw(frames)) {
       // Still open: the link still works after the flood.
       phone.send_text(R"({"type":"mobile_ready"})");
-      EXPECT_EQ(json::parse(phone.read()), json({{"type", "desktop_ready"}}));
+      // The session hears it (the phone too), then the phone gets its own answer.
       EXPECT_EQ(json::parse(desk.read()), (json{{"type", "mobile_ready"}, {"session", session}}));
+      EXPECT_EQ(json::parse(phone.read()), (json{{"type", "mobile_ready"}, {"session", session}}));
+      EXPECT_EQ(json::parse(phone.read()), json({{"type", "desktop_ready"}}));
     }
   }
-  ASSERT_FALSE(backend.wait_exit(std::chrono::seconds(0))) << backend.stderr_text();
+  ASSERT_TRUE(backend.running()) << backend.stderr_text();
   EXPECT_EQ(backend.get("/").status, 200);
   // The other peer of the session is still served.
   desk.send_text(R"({"type":"desktop_ready"})");
@@ -151,18 +153,21 @@ TEST(Transport, RefusalsOfOversizedHeadsReachAClientThatIsStillSending) {
   BackendProcess backend;
   backend.launch_prefix = kSmallStack;
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
-  // 200 KB of header lines: the server refuses after its 16 KiB limit, while the client keeps
-  // sending the rest before it reads.
+  // 1 MB of header lines: the server refuses after its 16 KiB limit while the client is still
+  // sending the rest, and the client reads only once all of it is out, as most clients do.
   std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (int i = 0; head.size() < 200'000; ++i) head += "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+  for (int i = 0; head.size() < 1'000'000; ++i) head += "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
   head += "\r\n";
   int arrived = 0;
   for (int i = 0; i < 20; ++i) {
-    bool closed = false;
-    const std::string got = raw_tls_exchange(backend.port(), backend.root_ca(), head, std::chrono::seconds(10), &closed);
-    if (got.rfind("HTTP/1.1 431", 0) == 0 && closed) ++arrived;
+    bool closed = false, sent = false;
+    const std::string got =
+        raw_tls_exchange(backend.port(), backend.root_ca(), head, std::chrono::seconds(10), &closed, &sent);
+    EXPECT_TRUE(sent) << "attempt " << i << ": the connection was reset while the client was sending";
+    if (sent && closed && got.rfind("HTTP/1.1 431", 0) == 0) ++arrived;
   }
   EXPECT_EQ(arrived, 20);
+  ASSERT_TRUE(backend.running()) << backend.stderr_text();
   EXPECT_EQ(backend.get("/").status, 200);
   EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
 }

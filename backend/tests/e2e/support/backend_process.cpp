@@ -288,12 +288,13 @@ std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std:
 }
 
 std::string raw_tls_exchange(unsigned short port, const fs::path& ca_file, const std::string& bytes,
-                             std::chrono::milliseconds wait, bool* peer_closed) {
+                             std::chrono::milliseconds wait, bool* peer_closed, bool* sent_whole) {
   if (peer_closed) *peer_closed = false;
   TlsClient client(port, ca_file);
   set_socket_timeouts(client.stream->next_layer().native_handle(), wait);
   beast::error_code ec;
-  net::write(*client.stream, net::buffer(bytes), ec);
+  const std::size_t sent = net::write(*client.stream, net::buffer(bytes), ec);
+  if (sent_whole) *sent_whole = !ec && sent == bytes.size();
   std::string got;
   char buf[4096];
   while (true) {
@@ -431,6 +432,14 @@ void BackendProcess::kill() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   exit_code_ = 128 + SIGKILL;
+}
+
+bool BackendProcess::running() const {
+  if (pid_ <= 0 || exit_code_) return false;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
 std::string BackendProcess::stdout_text() const { return testing::read_file(data_dir_ / "backend.stdout.log"); }
