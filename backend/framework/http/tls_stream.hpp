@@ -153,8 +153,8 @@ class Stream {
   template <class Token>
   auto async_handshake(Token&& token) {
     return run<void(error_code)>(
-        [](SSL* ssl, int& result) { return (result = SSL_do_handshake(ssl)) == 1; },
-        [](auto& self, int) { self.complete(error_code()); }, [](auto& self, error_code ec) { self.complete(ec); },
+        [](SSL* ssl, int& result, std::size_t&) { return (result = SSL_do_handshake(ssl)) == 1; },
+        [](auto& self, std::size_t) { self.complete(error_code()); }, [](auto& self, error_code ec) { self.complete(ec); },
         std::forward<Token>(token));
   }
 
@@ -163,12 +163,12 @@ class Stream {
   template <class Token>
   auto async_shutdown(Token&& token) {
     return run<void(error_code)>(
-        [](SSL* ssl, int& result) {
+        [](SSL* ssl, int& result, std::size_t&) {
           result = SSL_shutdown(ssl);
           if (result == 0) result = SSL_shutdown(ssl);  // ours is out: now read theirs
           return result == 1;
         },
-        [](auto& self, int) { self.complete(error_code()); }, [](auto& self, error_code ec) { self.complete(ec); },
+        [](auto& self, std::size_t) { self.complete(error_code()); }, [](auto& self, error_code ec) { self.complete(ec); },
         std::forward<Token>(token));
   }
 
@@ -181,14 +181,13 @@ class Stream {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     const net::mutable_buffer first = first_buffer<net::mutable_buffer>(buffers);
-    auto size = std::make_shared<std::size_t>(0);
     return run<void(error_code, std::size_t)>(
-        [first, size](SSL* ssl, int& result) {
+        [first](SSL* ssl, int& result, std::size_t& moved) {
           if (first.size() == 0) return true;
-          result = SSL_read_ex(ssl, first.data(), first.size(), size.get());
+          result = SSL_read_ex(ssl, first.data(), first.size(), &moved);
           return result == 1;
         },
-        [size](auto& self, int) { self.complete(error_code(), *size); },
+        [](auto& self, std::size_t moved) { self.complete(error_code(), moved); },
         [](auto& self, error_code ec) { self.complete(ec, 0); }, std::forward<Token>(token));
   }
 
@@ -203,14 +202,13 @@ class Stream {
       net::buffer_copy(net::buffer(*joined), buffers);
       first = net::buffer(*joined);
     }
-    auto size = std::make_shared<std::size_t>(0);
     return run<void(error_code, std::size_t)>(
-        [first, size, joined](SSL* ssl, int& result) {
+        [first, joined](SSL* ssl, int& result, std::size_t& moved) {
           if (first.size() == 0) return true;
-          result = SSL_write_ex(ssl, first.data(), first.size(), size.get());
+          result = SSL_write_ex(ssl, first.data(), first.size(), &moved);
           return result == 1;
         },
-        [size](auto& self, int) { self.complete(error_code(), *size); },
+        [](auto& self, std::size_t moved) { self.complete(error_code(), moved); },
         [](auto& self, error_code ec) { self.complete(ec, 0); }, std::forward<Token>(token));
   }
 
@@ -235,14 +233,15 @@ class Stream {
     enum class Step { fresh, waited, posted };
     detail::Core* core = core_.get();
     return net::async_compose<Token, Signature>(
-        [core, attempt, succeed, fail, step = Step::fresh, result = 0, failure = error_code()](
+        [core, attempt, succeed, fail, step = Step::fresh, moved = std::size_t{0}, failure = error_code()](
             auto& self, error_code waited = {}) mutable {
-          if (step == Step::posted) return failure ? fail(self, failure) : succeed(self, result);
+          if (step == Step::posted) return failure ? fail(self, failure) : succeed(self, moved);
           if (step == Step::waited && waited) return fail(self, waited);
           ERR_clear_error();
           errno = 0;
-          result = 0;
-          const bool ok = attempt(core->ssl, result);
+          int result = 0;
+          moved = 0;
+          const bool ok = attempt(core->ssl, result, moved);
           if (!ok) {
             const detail::Outcome out = detail::classify(core->ssl, result);
             if (!out.done) {
@@ -255,7 +254,7 @@ class Stream {
             step = Step::posted;
             return net::post(std::move(self));
           }
-          return ok ? succeed(self, result) : fail(self, failure);
+          return ok ? succeed(self, moved) : fail(self, failure);
         },
         token, core->socket);
   }

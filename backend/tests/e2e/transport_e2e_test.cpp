@@ -20,6 +20,14 @@ using nlohmann::json;
 const std::vector<std::string> kSmallStack = {"/usr/bin/prlimit", "--stack=262144", "--"};
 constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 
+// A shop's database and the real binary on it, started with the small stack.
+struct SmallStackShop {
+  SmallStackShop() { backend.launch_prefix = kSmallStack; }
+  TempDir dir;
+  testing::Shop shop{dir.path()};
+  BackendProcess backend{{}, dir.path()};
+};
+
 std::string login_cashier(const BackendProcess& backend) {
   const HttpReply r = backend.request({"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
                                        "username=cash1&password=cash1-pass"});
@@ -38,10 +46,8 @@ std::string invoice_json(std::size_t size) {
 }
 
 TEST(Transport, BodiesOfAnySizeUpToTheLimitAreAnsweredAndLargerOnesRefused) {
-  TempDir dir;
-  testing::Shop shop(dir.path());
-  BackendProcess backend({}, dir.path());
-  backend.launch_prefix = kSmallStack;
+  SmallStackShop running;
+  BackendProcess& backend = running.backend;
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
   const std::string token = login_cashier(backend);
 
@@ -102,10 +108,8 @@ std::string client_frame(unsigned char opcode, const std::string& payload) {
 }
 
 TEST(Transport, FloodsOfPingsAndSmallFramesOnTheScannerLinkEndNothingButTheFlooder) {
-  TempDir dir;
-  testing::Shop shop(dir.path());
-  BackendProcess backend({}, dir.path());
-  backend.launch_prefix = kSmallStack;
+  SmallStackShop running;
+  BackendProcess& backend = running.backend;
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
   const std::string access = login_cashier(backend);
   const HttpReply opened = backend.request({"POST", "/sessions/open", {{"Authorization", "Bearer " + access}}, ""});
