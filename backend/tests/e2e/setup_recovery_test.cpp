@@ -534,8 +534,8 @@ TEST_F(SetupAndRecovery, TheResetGivesANewPasswordOnceAndEndsTheOldTokens) {
   EXPECT_EQ(setting("admin_recovery_session_state"), "");
   EXPECT_EQ(description("admin_recovery_session_state"), "Consumed admin recovery session");
 
-  for (const std::string* ended : {&old_token, &same_second_token}) {
-    r = call("GET", "/users/me", std::nullopt, *ended);
+  for (const std::string& ended : {old_token, same_second_token}) {
+    r = call("GET", "/users/me", std::nullopt, ended);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(detail(r), "التوكن غير صالح");
   }

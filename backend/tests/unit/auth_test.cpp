@@ -389,8 +389,8 @@ TEST_F(Backend, ANewPasswordEndsTheTokensIssuedBeforeIt) {
     ASSERT_EQ(send({"PUT", target, R"({"password":"brand-new-pass"})", {{"authorization", "Bearer " + old_admin}}})
                   .status,
               200);
-    for (const std::string* token : {&old_cashier, &same_second}) {
-      const auto refused = me_with(*token);
+    for (const std::string& token : {old_cashier, same_second}) {
+      const auto refused = me_with(token);
       EXPECT_EQ(refused.status, 401);
       EXPECT_EQ(detail(refused), kBadToken);
     }

@@ -109,7 +109,9 @@ bool process_listens(int pid, unsigned short port) {
   const std::vector<std::string> inodes = listening_inodes(port);
   if (inodes.empty()) return false;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return true;  // not ours to look into: the port alone has to do
+  for (const auto& entry : fds) {
     std::error_code link_ec;
     const std::string target = fs::read_symlink(entry.path(), link_ec).string();
     if (link_ec || !target.starts_with("socket:[")) continue;
