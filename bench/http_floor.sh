@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # HTTP floor: requests per second of the release backend's GET / over kept-alive HTTPS, next to
 # one nginx worker serving the same bytes with the same certificate on the same machine.
-# Prints both rates, their ratio (goal >= 1.0, reported, never enforced) and the backend's peak
+# Prints both rates, their ratio (goal >= 1.3, reported, never enforced) and the backend's peak
 # RSS. Environment: DURATION (wrk -d, default 10s), WARMUP (default 2s), CONNECTIONS (32),
 # THREADS (2), ROUNDS (1; more alternate the servers and keep each one's best), KEEP_TMP=1 to
 # keep the temp folder for a look at the logs and wrk's reports.
@@ -16,7 +16,7 @@ warmup=${WARMUP:-2s}
 connections=${CONNECTIONS:-32}
 threads=${THREADS:-2}
 rounds=${ROUNDS:-1}
-goal=1.0
+goal=1.3
 
 for tool in wrk curl openssl /usr/sbin/nginx; do
   command -v "$tool" >/dev/null || { echo "http_floor: $tool is missing (apt-get install wrk nginx-light curl)" >&2; exit 2; }
@@ -103,9 +103,21 @@ warm() {  # url
   wrk -t"$threads" -c"$connections" -d"$warmup" "$1" >>"$tmp/wrk-warmup.txt" 2>&1
 }
 
-measure() {  # name url pid report -> prints Requests/sec; wrk's own report goes to <report>
-  local name=$1 url=$2 pid=$3 report=$4
+# CPU time (user + system, in clock ticks) a process has used so far.
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+
+# CPU microseconds per request of the serving process during a run: on a shared machine the rate
+# drops with other load, the cost per request much less.
+cpu_per_request() {  # ticks report
+  awk -v t="$1" -v hz="$(getconf CLK_TCK)" '/ requests in / { n = $1 } END { printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }' "$2"
+}
+
+measure() {  # name url pid report [serving pid] -> prints Requests/sec; wrk's report goes to <report>
+  local name=$1 url=$2 pid=$3 report=$4 serving=${5:-$3}
+  local ticks_before
+  ticks_before=$(cpu_ticks "$serving")
   wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url" >"$report" 2>&1
+  cpu_per_request $(( $(cpu_ticks "$serving") - ticks_before )) "$report" >"$report.cpu"
   # wrk stops quietly on Ctrl-C, and then so does bash: notice the server that went away instead.
   if ! kill -0 "$pid" 2>/dev/null; then
     echo "http_floor: $name stopped during the run" >&2
@@ -133,6 +145,8 @@ latency_line() {  # report -> "avg .., p50 .., p99 .."
 ratio_of() { awk -v b="$1" -v n="$2" 'BEGIN { printf "%.3f", (n > 0 ? b / n : 0) }'; }
 greater() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
+nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+[ -n "$nginx_worker" ] || nginx_worker=$nginx_pid
 echo "http_floor: GET / over kept-alive HTTPS, wrk -t$threads -c$connections -d$duration," \
      "warm-up $warmup, $rounds round(s)"
 warm "$backend_url"
@@ -143,8 +157,9 @@ warm "$nginx_url"
 backend_rate=0 nginx_rate=0 backend_report="" nginx_report=""
 for round in $(seq "$rounds"); do
   b=$(measure backend "$backend_url" "$backend_pid" "$tmp/wrk-backend-$round.txt")
-  n=$(measure nginx "$nginx_url" "$nginx_pid" "$tmp/wrk-nginx-$round.txt")
-  [ "$rounds" = 1 ] || printf '  round %-3s backend %12s   nginx %12s   ratio %s\n' "$round" "$b" "$n" "$(ratio_of "$b" "$n")"
+  n=$(measure nginx "$nginx_url" "$nginx_pid" "$tmp/wrk-nginx-$round.txt" "$nginx_worker")
+  [ "$rounds" = 1 ] || printf '  round %-3s backend %12s   nginx %12s   ratio %s   CPU us/request %s vs %s\n' "$round" "$b" "$n" \
+    "$(ratio_of "$b" "$n")" "$(cat "$tmp/wrk-backend-$round.txt.cpu")" "$(cat "$tmp/wrk-nginx-$round.txt.cpu")"
   if greater "$b" "$backend_rate"; then backend_rate=$b backend_report="$tmp/wrk-backend-$round.txt"; fi
   if greater "$n" "$nginx_rate"; then nginx_rate=$n nginx_report="$tmp/wrk-nginx-$round.txt"; fi
 done
@@ -159,4 +174,6 @@ printf '\n'
 printf '  %-22s %12s req/s   latency %s\n' "zentill-backend" "$backend_rate" "$(latency_line "$backend_report")"
 printf '  %-22s %12s req/s   latency %s\n' "nginx (1 worker)" "$nginx_rate" "$(latency_line "$nginx_report")"
 printf '  %-22s %12s         (goal >= %s: %s)\n' "ratio backend/nginx" "$ratio" "$goal" "$verdict"
+printf '  %-22s %12s us/request   (nginx %s us/request, best rounds)\n' "backend CPU" \
+  "$(cat "$backend_report.cpu")" "$(cat "$nginx_report.cpu")"
 printf '  %-22s %9s KiB         (VmHWM, %s log lines written)\n' "backend peak RSS" "$peak_rss_kib" "$log_lines"

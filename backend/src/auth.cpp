@@ -138,11 +138,11 @@ std::string _sign_token(const Json& claims, std::string_view key) {
   return signing_input + "." + crypto::base64url_encode(hmac_sha256(key, signing_input));
 }
 
-std::string create_access_token(const Json& data) {
+std::string create_access_token(const Json& data, std::int64_t valid_from) {
   const std::string& key = secret_key();
   if (key.empty()) throw std::logic_error("the signing key is not settled");
   Json claims = data.is_object() ? data : Json::object();
-  claims["exp"] = now_seconds() + kAccessTokenLifetimeSeconds;
+  claims["exp"] = std::max(now_seconds(), valid_from) + kAccessTokenLifetimeSeconds;
   return _sign_token(claims, key);
 }
 
@@ -188,23 +188,40 @@ std::string user_tokens_valid_after_key(std::int64_t user_id) {
   return std::string(USER_TOKENS_VALID_AFTER_KEY) + ":" + std::to_string(user_id);
 }
 
+namespace {
+
+// The stored cut-off; a row this program did not write ends nothing rather than everything.
+std::int64_t stored_cut_off(db::Session& session, std::int64_t user_id) {
+  const auto stored = system_settings_service::get_system_setting_value(session, user_tokens_valid_after_key(user_id));
+  if (!stored || stored->empty()) return 0;
+  std::int64_t valid_from = 0;
+  const auto [end, ec] = std::from_chars(stored->data(), stored->data() + stored->size(), valid_from);
+  if (ec != std::errc() || end != stored->data() + stored->size()) return 0;
+  return valid_from;
+}
+
+}  // namespace
+
 void end_user_tokens(db::Session& session, std::int64_t user_id) {
+  // Past every token made so far: those of this second, and those dated at an earlier cut-off
+  // (two changes in one second, or a clock set back, which must not bring ended tokens back).
+  const std::int64_t valid_from = std::max(stored_cut_off(session, user_id), now_seconds()) + 1;
   system_settings_service::upsert_system_setting(session, user_tokens_valid_after_key(user_id),
-                                                 std::to_string(now_seconds()),
+                                                 std::to_string(valid_from),
                                                  std::string("Access tokens of this user issued earlier are refused"));
 }
 
+std::int64_t user_tokens_valid_from(db::Session& session, std::int64_t user_id) {
+  return stored_cut_off(session, user_id);
+}
+
 bool token_ended(db::Session& session, std::int64_t user_id, const Json& claims) {
-  const auto stored = system_settings_service::get_system_setting_value(session, user_tokens_valid_after_key(user_id));
-  if (!stored || stored->empty()) return false;
-  std::int64_t valid_after = 0;
-  const auto [end, ec] = std::from_chars(stored->data(), stored->data() + stored->size(), valid_after);
-  // A row this program did not write ends nothing rather than everything.
-  if (ec != std::errc() || end != stored->data() + stored->size()) return false;
+  const std::int64_t valid_from = stored_cut_off(session, user_id);
+  if (valid_from == 0) return false;
   const auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number_integer()) return true;
   if (exp->is_number_unsigned() && exp->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return false;
-  return exp->get<std::int64_t>() - kAccessTokenLifetimeSeconds < valid_after;
+  return exp->get<std::int64_t>() - kAccessTokenLifetimeSeconds < valid_from;
 }
 
 }  // namespace zentill::auth

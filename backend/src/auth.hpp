@@ -54,8 +54,9 @@ inline constexpr const char* kInvalidTokenDetail = "التوكن غير صالح
 
 // A compact HS256 token of `data`'s claims (a JSON object) plus `exp`: now (tz::utc_now) plus
 // seven days, in whole seconds since 1970. Signed with secret_key(); throws std::logic_error
-// before the key is settled.
-std::string create_access_token(const Json& data);
+// before the key is settled. A token for a user whose tokens were ended is dated no earlier than
+// `valid_from` (user_tokens_valid_from below).
+std::string create_access_token(const Json& data, std::int64_t valid_from = 0);
 
 // The claims of a well-formed token signed with secret_key() under HS256 whose integer `exp`
 // lies in the future. Any other token throws http::HttpError 401 "التوكن غير صالح".
@@ -68,16 +69,24 @@ std::string _sign_token(const Json& claims, std::string_view key);
 // ---- ending a user's tokens --------------------------------------------------------------------
 
 // Tokens stay stateless; a user's tokens are ended by one settings row per user,
-// "user_tokens_valid_after:<user id>" = a whole second (Unix time as decimal text). A token's
-// second of issue is its exp minus the seven days, so no claim beyond sub, role and exp is needed.
+// "user_tokens_valid_after:<user id>" = the first whole second (Unix time as decimal text) whose
+// tokens still count. A token's second of issue is its exp minus the seven days, so no claim
+// beyond sub, role and exp is needed. Ending writes a second past every token made so far (the
+// next one, or the one after the previous cut-off), so a token made earlier in the same second
+// ends too; a token made for the user after that is dated no earlier than the cut-off (its life
+// then runs a second or so longer), so it is not ended by the change it followed.
 inline constexpr std::string_view USER_TOKENS_VALID_AFTER_KEY = "user_tokens_valid_after";
 inline constexpr std::int64_t kAccessTokenLifetimeSeconds = std::int64_t{ACCESS_TOKEN_EXPIRE_DAYS} * 24 * 60 * 60;
 
 std::string user_tokens_valid_after_key(std::int64_t user_id);
 
-// Ends every token of the user issued before the current second (a new password, a recovery
-// reset). Joins the caller's write transaction; does not commit.
+// Ends every token of the user made so far (a new password, a recovery reset). Joins the
+// caller's write transaction; does not commit.
 void end_user_tokens(db::Session& session, std::int64_t user_id);
+
+// The first second whose tokens the user's cut-off admits; 0 when their tokens were never ended.
+// Read it with the password hash a login checks, and pass it to create_access_token.
+std::int64_t user_tokens_valid_from(db::Session& session, std::int64_t user_id);
 
 // True when verified claims belong to a token issued before the user's tokens were ended.
 bool token_ended(db::Session& session, std::int64_t user_id, const Json& claims);

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -81,8 +82,12 @@ class WsSession;
 
 // Ends a connection whose current step takes too long: the socket is shut down and its pending
 // wait cancelled. The descriptor stays open, and ours, until the stream itself ends.
+// Arming only moves a deadline: the one timer wait is restarted when it would fire too late, so
+// the steps of a request cost no timer operations.
 class Watchdog {
  public:
+  using Clock = net::steady_timer::clock_type;
+
   Watchdog(net::io_context& ioc, tcp::socket& socket) : state_(std::make_shared<State>(ioc, &socket)) {}
   ~Watchdog() {
     state_->socket = nullptr;
@@ -92,28 +97,36 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   void arm(std::chrono::steady_clock::duration limit) {
-    const std::uint64_t generation = ++state_->generation;
-    state_->timer.expires_after(limit);
-    state_->timer.async_wait([state = state_, generation](const boost::system::error_code& ec) {
-      // A wait that fired just before a re-arm is stale.
-      if (ec || !state->socket || state->generation != generation) return;
-      boost::system::error_code ignored;
-      state->socket->shutdown(tcp::socket::shutdown_both, ignored);
-      state->socket->cancel(ignored);
-    });
+    state_->deadline = Clock::now() + limit;
+    if (!state_->waiting || state_->deadline < state_->timer.expiry()) wait(state_);
   }
-  void disarm() {
-    ++state_->generation;
-    state_->timer.cancel();
-  }
+  void disarm() { state_->deadline = Clock::time_point::max(); }
 
  private:
   struct State {
     State(net::io_context& ioc, tcp::socket* s) : timer(ioc), socket(s) {}
     net::steady_timer timer;
     tcp::socket* socket;
-    std::uint64_t generation = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+    std::uint64_t generation = 0;  // of the wait under way; an older one that fires is stale
+    bool waiting = false;
   };
+
+  static void wait(const std::shared_ptr<State>& state) {
+    const std::uint64_t generation = ++state->generation;
+    state->waiting = true;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait([state, generation](const boost::system::error_code& ec) {
+      if (state->generation != generation) return;
+      state->waiting = false;
+      if (ec || !state->socket || state->deadline == Clock::time_point::max()) return;
+      if (Clock::now() < state->deadline) return wait(state);  // moved later meanwhile
+      boost::system::error_code ignored;
+      state->socket->shutdown(tcp::socket::shutdown_both, ignored);
+      state->socket->cancel(ignored);
+    });
+  }
+
   std::shared_ptr<State> state_;
 };
 
@@ -123,6 +136,13 @@ constexpr std::size_t kCoalesceLimit = 16 * 1024;
 constexpr std::size_t kFileChunk = 64 * 1024;
 // Descriptors kept free of connections: the database, its journal, certificates, logs.
 constexpr std::size_t kDescriptorReserve = 32;
+// A connection's read buffer larger than this is given back between requests.
+constexpr std::size_t kKeptReadBuffer = 8 * 1024;
+// Freed memory goes back to the system once the server has been this long without a request.
+constexpr std::chrono::seconds kQuietBeforeTrim{1};
+// After a refusal that ends the connection, input is read and dropped for at most this long (and
+// at most one whole request), so the answer is not lost to a reset (see linger_close).
+constexpr std::chrono::seconds kLingerTime{2};
 
 }  // namespace
 
@@ -143,9 +163,13 @@ struct Server::Impl {
   std::size_t max_connections = 1024;
   net::steady_timer trim_timer{ioc};
   bool trim_scheduled = false;
+  std::uint64_t activity = 0;       // requests and closes so far
+  std::uint64_t trim_seen = 0;      // `activity` when the trim timer was armed
 
   void setup_tls();
   void connection_ended();
+  void note_activity();
+  [[nodiscard]] std::size_t linger_bytes() const { return config.header_limit + config.body_limit + 64 * 1024; }
   void raise_descriptor_limit();
   void listen();
   void begin_stop();
@@ -380,8 +404,11 @@ void Server::Impl::setup_tls() {
   tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                   net::ssl::context::no_sslv3 | net::ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  // Idle connections give their record buffers back.
+  // Idle connections give their record buffers back. Reading ahead fills the record buffer in one
+  // receive instead of one for the header and one for the rest of each record; the buffer is
+  // still released once it holds nothing unread.
   SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(tls.native_handle(), 1);
   zentill::tls::restrict_server_ciphers(tls.native_handle());
   tls.use_certificate_chain_file(config.cert_file.string());
   tls.use_private_key_file(config.key_file.string(), net::ssl::context::pem);
@@ -389,14 +416,23 @@ void Server::Impl::setup_tls() {
 
 void Server::Impl::connection_ended() {
   --open_connections;
+  note_activity();
+}
+
+// Freed buffers stay with the allocator while requests come (giving them back and taking them
+// again costs a system call and a TLB flush per request); once the server has been quiet for a
+// while they go back to the system in one trim. Under load the timer only re-arms.
+void Server::Impl::note_activity() {
+  ++activity;
   if (trim_scheduled || stopping) return;
-  // Freed connection buffers stay with the allocator; after a burst of closes, give them back to
-  // the system (at most once a second).
   trim_scheduled = true;
-  trim_timer.expires_after(std::chrono::seconds(1));
+  trim_seen = activity;
+  trim_timer.expires_after(kQuietBeforeTrim);
   trim_timer.async_wait([this](const boost::system::error_code& ec) {
     trim_scheduled = false;
-    if (!ec) ::malloc_trim(0);
+    if (ec) return;
+    if (activity != trim_seen) return note_activity();
+    ::malloc_trim(0);
   });
 }
 
@@ -568,6 +604,33 @@ net::awaitable<boost::system::error_code> write_answer(TlsStream& stream, std::s
   co_return boost::system::error_code();
 }
 
+// After a refusal that ends the connection the client may still be sending its head or body.
+// Closing with its bytes unread makes the kernel reset the connection, and the client then loses
+// the answer it has not read yet. So: close_notify, close our write side, and read and drop
+// input until the client closes, or for a bounded time and amount.
+net::awaitable<void> linger_close(TlsStream& stream, Watchdog& watchdog, std::size_t most) {
+  stream.send_close_notify();
+  tcp::socket& socket = stream.next_layer();
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  watchdog.arm(kLingerTime);
+  auto sink = std::make_unique<char[]>(kFileChunk);
+  std::size_t dropped = 0;
+  while (dropped < most) {
+    const ssize_t n = ::recv(socket.native_handle(), sink.get(), kFileChunk, 0);
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow_awaitable);
+    if (wec) break;  // the watchdog's time is up
+  }
+  watchdog.disarm();
+}
+
 }  // namespace
 
 net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
@@ -594,6 +657,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
   beast::flat_buffer buffer;
   std::string head;
   bool first = true;
+  bool refused = false;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(config.header_limit));
@@ -625,7 +689,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       serialize_head(r, false, true, head);
       watchdog.arm(config.request_timeout);
       auto wec = co_await write_answer(stream, head, r, true);
-      (void)wec;
+      refused = !wec;
       break;
     }
 
@@ -659,9 +723,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
           TlsStream& tls_stream = session->tls_stream();
           watchdog.arm(config.request_timeout);
           auto wec = co_await write_answer(tls_stream, head, r, true);
-          (void)wec;
-          watchdog.arm(std::chrono::seconds(5));
-          co_await tls_stream.async_shutdown(nothrow_awaitable);
+          if (!wec) co_await linger_close(tls_stream, watchdog, linger_bytes());
           co_return;
         }
         access_log(request, 101);
@@ -698,12 +760,18 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     bool no_body_status = response.status == 304 || response.status == 204 || response.status < 200;
     serialize_head(response, keep_alive, !no_body_status, head);
     auto wec = co_await write_answer(stream, head, response, !(response.head_only || no_body_status));
+    note_activity();
     if (wec || !keep_alive) break;
-    // Between requests an idle connection keeps no large buffers.
+    // Between requests an idle connection keeps no large buffers (small ones stay: freeing and
+    // taking them again on every request is churn for nothing).
     if (head.capacity() > 2048) std::string().swap(head);
-    if (buffer.size() == 0) buffer.shrink_to_fit();
+    if (buffer.size() == 0 && buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
   }
 
+  if (refused) {
+    co_await linger_close(stream, watchdog, linger_bytes());
+    co_return;
+  }
   watchdog.arm(std::chrono::seconds(5));
   co_await stream.async_shutdown(nothrow_awaitable);
 }
@@ -717,6 +785,10 @@ Server::~Server() {
 
 void Server::run() {
   Impl& s = *impl_;
+  // Fixed thresholds: glibc's adaptive ones would hand the top of the heap back (brk) and map
+  // and unmap large bodies on every request; the quiet-time trim above gives memory back.
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   s.setup_tls();
   s.raise_descriptor_limit();
   // Work that the lifespan start hands to the loop waits there until the loop runs.

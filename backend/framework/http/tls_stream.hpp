@@ -11,6 +11,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/role.hpp>
 
@@ -152,8 +153,8 @@ class Stream {
   template <class Token>
   auto async_handshake(Token&& token) {
     return run<void(error_code)>(
-        [](SSL* ssl, int& result) { return (result = SSL_do_handshake(ssl)) == 1; },
-        [](auto& self, int) { self.complete(error_code()); }, [](auto& self, error_code ec) { self.complete(ec); },
+        [](SSL* ssl, int& result, std::size_t&) { return (result = SSL_do_handshake(ssl)) == 1; },
+        [](auto& self, std::size_t) { self.complete(error_code()); }, [](auto& self, error_code ec) { self.complete(ec); },
         std::forward<Token>(token));
   }
 
@@ -162,26 +163,31 @@ class Stream {
   template <class Token>
   auto async_shutdown(Token&& token) {
     return run<void(error_code)>(
-        [](SSL* ssl, int& result) {
+        [](SSL* ssl, int& result, std::size_t&) {
           result = SSL_shutdown(ssl);
           if (result == 0) result = SSL_shutdown(ssl);  // ours is out: now read theirs
           return result == 1;
         },
-        [](auto& self, int) { self.complete(error_code()); }, [](auto& self, error_code ec) { self.complete(ec); },
+        [](auto& self, std::size_t) { self.complete(error_code()); }, [](auto& self, error_code ec) { self.complete(ec); },
         std::forward<Token>(token));
+  }
+
+  // Sends close_notify without waiting for the peer's (best effort: a full socket drops it).
+  void send_close_notify() noexcept {
+    ERR_clear_error();
+    if (SSL_shutdown(core_->ssl) < 0) ERR_clear_error();
   }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     const net::mutable_buffer first = first_buffer<net::mutable_buffer>(buffers);
-    auto size = std::make_shared<std::size_t>(0);
     return run<void(error_code, std::size_t)>(
-        [first, size](SSL* ssl, int& result) {
+        [first](SSL* ssl, int& result, std::size_t& moved) {
           if (first.size() == 0) return true;
-          result = SSL_read_ex(ssl, first.data(), first.size(), size.get());
+          result = SSL_read_ex(ssl, first.data(), first.size(), &moved);
           return result == 1;
         },
-        [size](auto& self, int) { self.complete(error_code(), *size); },
+        [](auto& self, std::size_t moved) { self.complete(error_code(), moved); },
         [](auto& self, error_code ec) { self.complete(ec, 0); }, std::forward<Token>(token));
   }
 
@@ -196,14 +202,13 @@ class Stream {
       net::buffer_copy(net::buffer(*joined), buffers);
       first = net::buffer(*joined);
     }
-    auto size = std::make_shared<std::size_t>(0);
     return run<void(error_code, std::size_t)>(
-        [first, size, joined](SSL* ssl, int& result) {
+        [first, joined](SSL* ssl, int& result, std::size_t& moved) {
           if (first.size() == 0) return true;
-          result = SSL_write_ex(ssl, first.data(), first.size(), size.get());
+          result = SSL_write_ex(ssl, first.data(), first.size(), &moved);
           return result == 1;
         },
-        [size](auto& self, int) { self.complete(error_code(), *size); },
+        [](auto& self, std::size_t moved) { self.complete(error_code(), moved); },
         [](auto& self, error_code ec) { self.complete(ec, 0); }, std::forward<Token>(token));
   }
 
@@ -219,21 +224,37 @@ class Stream {
     return Buffer();
   }
 
-  // Calls `attempt` until it succeeds, waiting on the socket whenever OpenSSL asks to.
+  // Calls `attempt` until it succeeds, waiting on the socket whenever OpenSSL asks to. An
+  // operation that ends without waiting completes through the executor, never inside the call
+  // that started it: a caller that starts the next read from its handler (a body read in a loop,
+  // a flood of WebSocket pings) would otherwise grow the stack with every record the peer sends.
   template <class Signature, class Attempt, class Succeed, class Fail, class Token>
   auto run(Attempt attempt, Succeed succeed, Fail fail, Token&& token) {
+    enum class Step { fresh, waited, posted };
     detail::Core* core = core_.get();
     return net::async_compose<Token, Signature>(
-        [core, attempt, succeed, fail, started = false](auto& self, error_code waited = {}) mutable {
-          if (started && waited) return fail(self, waited);
-          started = true;
+        [core, attempt, succeed, fail, step = Step::fresh, moved = std::size_t{0}, failure = error_code()](
+            auto& self, error_code waited = {}) mutable {
+          if (step == Step::posted) return failure ? fail(self, failure) : succeed(self, moved);
+          if (step == Step::waited && waited) return fail(self, waited);
           ERR_clear_error();
           errno = 0;
           int result = 0;
-          if (attempt(core->ssl, result)) return succeed(self, result);
-          const detail::Outcome out = detail::classify(core->ssl, result);
-          if (out.done) return fail(self, out.ec);
-          core->socket.async_wait(out.wait, std::move(self));
+          moved = 0;
+          const bool ok = attempt(core->ssl, result, moved);
+          if (!ok) {
+            const detail::Outcome out = detail::classify(core->ssl, result);
+            if (!out.done) {
+              step = Step::waited;
+              return core->socket.async_wait(out.wait, std::move(self));
+            }
+            failure = out.ec;
+          }
+          if (step == Step::fresh) {
+            step = Step::posted;
+            return net::post(std::move(self));
+          }
+          return ok ? succeed(self, moved) : fail(self, failure);
         },
         token, core->socket);
   }

@@ -130,6 +130,8 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
     limit->_check_rate_limit(address);
 
     std::optional<models::User> user = find_by_username(req.db(), form.username);
+    // Read with the hash: a password changed from here on ends the token made below.
+    const std::int64_t valid_from = user ? auth::user_tokens_valid_from(req.db(), user->id) : 0;
     // Nothing of the database is held while bcrypt runs on the worker pool.
     req.close_db();
     std::optional<std::string> stored;
@@ -137,7 +139,7 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
 
     return http::after_off_loop<bool>(
         [password = form.password, stored] { return auth::verify_password(password, stored ? *stored : stand_in_hash()); },
-        [limit, address, user, cookie](bool matches) -> http::Response {
+        [limit, address, user, cookie, valid_from](bool matches) -> http::Response {
           // Attempts that were already in flight when the limit was reached learn nothing.
           limit->_check_rate_limit(address);
           if (!user || !matches) {
@@ -151,7 +153,7 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
           claims["sub"] = std::to_string(user->id);
           claims["role"] = user->role ? auth::Json(*user->role) : auth::Json(nullptr);
           schemas::TokenResponse answer;
-          answer.access_token = auth::create_access_token(claims);
+          answer.access_token = auth::create_access_token(claims, valid_from);
           answer.token_type = "bearer";
           answer.user = schemas::user_out(*user);
 

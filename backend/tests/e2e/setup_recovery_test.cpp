@@ -510,6 +510,9 @@ TEST_F(SetupAndRecovery, TheResetGivesANewPasswordOnceAndEndsTheOldTokens) {
   ASSERT_FALSE(old_token.empty());
   sql("INSERT INTO users (name, username, hashed_password, role) VALUES ('كاشير', 'cash', 'x', 'cashier')");
   advance(seconds(5));
+  // Made in the second of the reset, just before it.
+  const std::string same_second_token = login("admin", "admin-pass");
+  ASSERT_FALSE(same_second_token.empty());
 
   const std::string token = open_session();
   HttpReply r = reset(token, "new-secret-1");
@@ -531,9 +534,11 @@ TEST_F(SetupAndRecovery, TheResetGivesANewPasswordOnceAndEndsTheOldTokens) {
   EXPECT_EQ(setting("admin_recovery_session_state"), "");
   EXPECT_EQ(description("admin_recovery_session_state"), "Consumed admin recovery session");
 
-  r = call("GET", "/users/me", std::nullopt, old_token);
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(detail(r), "التوكن غير صالح");
+  for (const std::string& ended : {old_token, same_second_token}) {
+    r = call("GET", "/users/me", std::nullopt, ended);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(detail(r), "التوكن غير صالح");
+  }
   EXPECT_TRUE(login("admin", "admin-pass").empty());
   const std::string fresh = login("boss-admin", "new-secret-1");
   ASSERT_FALSE(fresh.empty());

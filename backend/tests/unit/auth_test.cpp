@@ -383,15 +383,38 @@ TEST_F(Backend, ANewPasswordEndsTheTokensIssuedBeforeIt) {
     // A change without a password ends nothing.
     ASSERT_EQ(send({"PUT", target, R"({"phone":"0599"})", {{"authorization", "Bearer " + old_admin}}}).status, 200);
     EXPECT_EQ(me_with(old_cashier).status, 200);
+    // Made in the very second of the change, just before it.
+    const std::string same_second = token_for(cashier_, "cashier");
+    ASSERT_EQ(me_with(same_second).status, 200);
     ASSERT_EQ(send({"PUT", target, R"({"password":"brand-new-pass"})", {{"authorization", "Bearer " + old_admin}}})
                   .status,
               200);
-    const auto refused = me_with(old_cashier);
-    EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(detail(refused), kBadToken);
-    // A token of the same second, and the other users' tokens, still work.
-    EXPECT_EQ(me_with(token_for(cashier_, "cashier")).status, 200);
+    for (const std::string& token : {old_cashier, same_second}) {
+      const auto refused = me_with(token);
+      EXPECT_EQ(refused.status, 401);
+      EXPECT_EQ(detail(refused), kBadToken);
+    }
+    // A login in the same second after the change, and the other users' tokens, still work.
+    const auto fresh = login("cash", "brand-new-pass");
+    ASSERT_EQ(fresh.status, 200) << fresh.body;
+    EXPECT_EQ(me_with(body(fresh)["access_token"].get<std::string>()).status, 200);
     EXPECT_EQ(me_with(old_admin).status, 200);
+    // A second change in the same second ends that login's token as well.
+    ASSERT_EQ(send({"PUT", target, R"({"password":"newer-pass-2"})", {{"authorization", "Bearer " + old_admin}}})
+                  .status,
+              200);
+    EXPECT_EQ(me_with(body(fresh)["access_token"].get<std::string>()).status, 401);
+  }
+  {
+    // A clock set back never lowers the cut-off: the old tokens stay ended.
+    tz::ScopedClock earlier(t0 + std::chrono::seconds(10));
+    ASSERT_EQ(send({"PUT", target, R"({"password":"brand-new-pass"})", {{"authorization", "Bearer " + old_admin}}})
+                  .status,
+              200);
+    EXPECT_EQ(me_with(old_cashier).status, 401);
+    const auto fresh = login("cash", "brand-new-pass");
+    ASSERT_EQ(fresh.status, 200) << fresh.body;
+    EXPECT_EQ(me_with(body(fresh)["access_token"].get<std::string>()).status, 200);
   }
   {
     tz::ScopedClock later(t0 + std::chrono::hours(24));

@@ -22,7 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -80,6 +83,44 @@ bool port_accepts(unsigned short port) {
   return ok;
 }
 
+// The socket inodes listening on `port` (IPv4 and IPv6), from the kernel's tables.
+std::vector<std::string> listening_inodes(unsigned short port) {
+  std::vector<std::string> inodes;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, "%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == wanted) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+// True when the listener on `port` is a descriptor of process `pid`: a port taken by another
+// program meanwhile (tests of other trees run beside ours) must not pass for our child.
+bool process_listens(int pid, unsigned short port) {
+  const std::vector<std::string> inodes = listening_inodes(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return true;  // not ours to look into: the port alone has to do
+  for (const auto& entry : fds) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (link_ec || !target.starts_with("socket:[")) continue;
+    const std::string inode = target.substr(8, target.size() - 9);
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
+  }
+  return false;
+}
+
 void set_socket_timeouts(int fd, std::chrono::milliseconds t) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(t.count() / 1000);
@@ -93,9 +134,13 @@ struct TlsClient {
   net::ssl::context ctx{net::ssl::context::tls_client};
   std::optional<beast::ssl_stream<tcp::socket>> stream;
 
-  TlsClient(unsigned short port, const fs::path& ca_file, bool tls12_only = false) {
+  TlsClient(unsigned short port, const fs::path& ca_file, bool tls12_only = false, int exact_version = 0) {
     ctx.load_verify_file(ca_file.string());
     if (tls12_only) SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    if (exact_version != 0) {
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), exact_version);
+      SSL_CTX_set_max_proto_version(ctx.native_handle(), exact_version);
+    }
     ctx.set_verify_mode(net::ssl::verify_peer);
     stream.emplace(ioc, ctx);
     X509_VERIFY_PARAM* param = SSL_get0_param(stream->native_handle());
@@ -142,8 +187,9 @@ HttpReply read_reply(beast::ssl_stream<tcp::socket>& stream, beast::flat_buffer&
 
 }  // namespace
 
-HttpReply https_request(unsigned short port, const fs::path& ca_file, const HttpCall& call) {
-  TlsClient client(port, ca_file);
+namespace {
+
+HttpReply one_request(TlsClient& client, const HttpCall& call) {
   auto req = make_request(call, false);
   bhttp::write(*client.stream, req);
   beast::flat_buffer buffer;
@@ -151,6 +197,21 @@ HttpReply https_request(unsigned short port, const fs::path& ca_file, const Http
   beast::error_code ec;
   client.stream->shutdown(ec);
   return reply;
+}
+
+}  // namespace
+
+HttpReply https_request(unsigned short port, const fs::path& ca_file, const HttpCall& call) {
+  TlsClient client(port, ca_file);
+  return one_request(client, call);
+}
+
+HttpReply https_request_over(unsigned short port, const fs::path& ca_file, const HttpCall& call, int tls_version) {
+  if (tls_version != 12 && tls_version != 13) throw std::invalid_argument("TLS version 12 or 13");
+  TlsClient client(port, ca_file, false, tls_version == 12 ? TLS1_2_VERSION : TLS1_3_VERSION);
+  if (SSL_version(client.stream->native_handle()) != (tls_version == 12 ? TLS1_2_VERSION : TLS1_3_VERSION))
+    throw std::runtime_error("another TLS version was negotiated");
+  return one_request(client, call);
 }
 
 HttpReply https_request_slowly(unsigned short port, const fs::path& ca_file, const HttpCall& call,
@@ -229,12 +290,13 @@ std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std:
 }
 
 std::string raw_tls_exchange(unsigned short port, const fs::path& ca_file, const std::string& bytes,
-                             std::chrono::milliseconds wait, bool* peer_closed) {
+                             std::chrono::milliseconds wait, bool* peer_closed, bool* sent_whole) {
   if (peer_closed) *peer_closed = false;
   TlsClient client(port, ca_file);
   set_socket_timeouts(client.stream->next_layer().native_handle(), wait);
   beast::error_code ec;
-  net::write(*client.stream, net::buffer(bytes), ec);
+  const std::size_t sent = net::write(*client.stream, net::buffer(bytes), ec);
+  if (sent_whole) *sent_whole = !ec && sent == bytes.size();
   std::string got;
   char buf[4096];
   while (true) {
@@ -332,7 +394,8 @@ bool BackendProcess::start(std::chrono::seconds wait) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return false;
     }
-    if (port_accepts(port_)) return true;
+    // Ours, with the root certificate a client verifies against already written.
+    if (port_accepts(port_) && process_listens(pid_, port_) && fs::exists(root_ca())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -371,6 +434,14 @@ void BackendProcess::kill() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   exit_code_ = 128 + SIGKILL;
+}
+
+bool BackendProcess::running() const {
+  if (pid_ <= 0 || exit_code_) return false;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
 std::string BackendProcess::stdout_text() const { return testing::read_file(data_dir_ / "backend.stdout.log"); }

@@ -57,6 +57,8 @@ class BackendProcess {
 
   [[nodiscard]] unsigned short port() const { return port_; }
   [[nodiscard]] int pid() const { return pid_; }
+  // True while the child runs (not yet exited, nor a zombie).
+  [[nodiscard]] bool running() const;
   [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
   [[nodiscard]] std::filesystem::path root_ca() const { return data_dir_ / "ssl" / "root_ca.pem"; }
   [[nodiscard]] std::string stdout_text() const;
@@ -83,6 +85,10 @@ class BackendProcess {
 // Throws std::runtime_error on TLS or connection failure.
 HttpReply https_request(unsigned short port, const std::filesystem::path& ca_file, const HttpCall& call);
 
+// The same over exactly one TLS version: 12 for TLS 1.2, 13 for TLS 1.3.
+HttpReply https_request_over(unsigned short port, const std::filesystem::path& ca_file, const HttpCall& call,
+                             int tls_version);
+
 // One request whose answer is read `chunk` bytes at a time with `pause` before each read, as a
 // slow phone would; optionally over TLS 1.2 at most.
 HttpReply https_request_slowly(unsigned short port, const std::filesystem::path& ca_file, const HttpCall& call,
@@ -98,8 +104,9 @@ std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std:
                              bool* peer_closed = nullptr);
 
 // Sends raw bytes inside a verified TLS connection; answers what came back until close/time-out.
+// `sent_whole` tells whether every byte was written (a reset while sending fails the write).
 std::string raw_tls_exchange(unsigned short port, const std::filesystem::path& ca_file, const std::string& bytes,
-                             std::chrono::milliseconds wait, bool* peer_closed = nullptr);
+                             std::chrono::milliseconds wait, bool* peer_closed = nullptr, bool* sent_whole = nullptr);
 
 // A TLS 1.2 handshake offering only `cipher_list` (OpenSSL's notation, in the client's order):
 // the cipher the server chose, or nullopt when the handshake failed.

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -57,16 +58,21 @@ struct WsClient::Impl {
     if (ec) throw std::runtime_error("websocket write failed: " + ec.message());
   }
 
+  std::size_t pongs = 0;
+
+  void start_read() {
+    if (reading) return;
+    reading = true;
+    read_done = false;
+    stream->async_read(buffer, [this](beast::error_code e, std::size_t) {
+      read_ec = e;
+      read_done = true;
+    });
+  }
+
   std::optional<std::string> read_for(std::chrono::milliseconds wait) {
     if (closed) throw WsClosed(close_code);
-    if (!reading) {
-      reading = true;
-      read_done = false;
-      stream->async_read(buffer, [this](beast::error_code e, std::size_t) {
-        read_ec = e;
-        read_done = true;
-      });
-    }
+    start_read();
     if (!run_until([&] { return read_done; }, Clock::now() + wait)) return std::nullopt;
     reading = false;
     if (read_ec) {
@@ -93,6 +99,9 @@ WsClient::WsClient(unsigned short port, const std::filesystem::path& ca_file, co
   if (receive_buffer) socket.set_option(net::socket_base::receive_buffer_size(*receive_buffer));
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   s.stream->next_layer().handshake(net::ssl::stream_base::client);
+  s.stream->control_callback([&s](ws::frame_type kind, beast::string_view) {
+    if (kind == ws::frame_type::pong) ++s.pongs;
+  });
   ws::response_type answer;
   beast::error_code ec;
   s.stream->handshake(answer, "127.0.0.1", target, ec);
@@ -138,6 +147,45 @@ void WsClient::close() {
   // Let the pending read see the server's answer to the close.
   s.run_until([&] { return !s.reading || s.read_done; }, Clock::now() + std::chrono::seconds(10));
   s.closed = true;
+}
+
+bool WsClient::send_raw(const std::string& bytes) {
+  Impl& s = *impl_;
+  if (s.closed) return false;
+  s.start_read();
+  bool done = false;
+  beast::error_code ec;
+  net::async_write(s.stream->next_layer(), net::buffer(bytes), [&](beast::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  if (!s.run_until([&] { return done; }, Clock::now() + std::chrono::seconds(60))) {
+    throw std::runtime_error("raw websocket write timed out");
+  }
+  return !ec && !(s.read_done && s.read_ec);
+}
+
+std::size_t WsClient::pongs() const { return impl_->pongs; }
+
+bool WsClient::ended() const { return impl_->closed || (impl_->read_done && impl_->read_ec); }
+
+bool WsClient::wait_pongs(std::size_t count, std::chrono::milliseconds wait) {
+  Impl& s = *impl_;
+  const auto deadline = Clock::now() + wait;
+  while (!s.closed && s.pongs < count) {
+    s.start_read();
+    if (!s.run_until([&] { return s.read_done || s.pongs >= count; }, deadline)) break;
+    if (s.read_done) {
+      s.reading = false;
+      if (s.read_ec) {
+        s.closed = true;
+        s.close_code = s.read_ec == ws::error::closed ? s.stream->reason().code : 0;
+        break;
+      }
+      s.buffer.consume(s.buffer.size());  // a message: not what is awaited here
+    }
+  }
+  return s.pongs >= count;
 }
 
 }  // namespace zentill::e2e

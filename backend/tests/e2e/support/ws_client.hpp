@@ -2,6 +2,7 @@
 // A WebSocket client over TLS verified against the backend's root certificate, as a phone or a
 // desk screen would connect. Every wait has a time limit, so a test never hangs on a socket.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,6 +45,16 @@ class WsClient {
   std::optional<int> wait_closed(std::chrono::milliseconds wait = std::chrono::seconds(20));
   // Closing handshake from this side.
   void close();
+  // Writes bytes straight into the TLS stream, past the framing (frames a hostile peer built),
+  // while a read takes in what the server sends back; false when the server ended the
+  // connection first.
+  bool send_raw(const std::string& bytes);
+  // True once the server ended the connection (seen by a read).
+  [[nodiscard]] bool ended() const;
+  // Pongs received so far (read while a message is awaited or raw bytes go out).
+  [[nodiscard]] std::size_t pongs() const;
+  // Reads until `count` pongs have come or the connection ended (false) or `wait` ran out.
+  bool wait_pongs(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(60));
 
  private:
   struct Impl;
