@@ -101,7 +101,7 @@ TEST_F(Bounds, HugeNumbersAreRefusedOnTheirFieldAndWriteNothing) {
   struct Case {
     const char* name;
     const char* method;
-    std::string target;
+    std::string target;  // {P} the product
     bool as_admin;
     std::string body;  // {P} the product, {I} the sold line, {V} the invoice, {S} the supplier
     json loc;
@@ -153,7 +153,7 @@ TEST_F(Bounds, HugeNumbersAreRefusedOnTheirFieldAndWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string body = with(with(with(with(c.body, "{P}", water), "{I}", item), "{V}", invoice), "{S}", supplier.id);
-    const HttpReply r = send(c.method, c.target, c.as_admin ? admin : cashier, body);
+    const HttpReply r = send(c.method, with(c.target, "{P}", water), c.as_admin ? admin : cashier, body);
     EXPECT_EQ(r.body.find("64 bits"), std::string::npos) << r.body;
     ASSERT_EQ(r.status, 422) << r.body;
     const json detail = json::parse(r.body)["detail"];
