@@ -48,6 +48,10 @@ bool has_layout_controls(const std::string& text) {
 
 bool fits_column(double value, int digits, int places) {
   if (!std::isfinite(value) || places < 0 || digits <= places || digits > 18) return false;
+  // Far from the limit the answer is plain; next to it the rounding decides.
+  const double top = std::pow(10.0, digits - places);
+  if (std::fabs(value) >= top * 1.001) return false;
+  if (std::fabs(value) <= top * 0.999) return true;
   // The services store the value's shortest text rounded to `places`; decide on the same.
   std::int64_t units = 0;
   try {

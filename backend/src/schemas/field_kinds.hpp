@@ -26,6 +26,8 @@ inline constexpr const char* kTotalTooLarge = "المبلغ يتجاوز الح�
 inline constexpr const char* kQuantityTooLarge = "الكمية تتجاوز الحد المسموح بها (99999.999)";
 // A sum of lines that no stored total can hold.
 inline constexpr const char* kInvoiceTotalTooLarge = "إجمالي الفاتورة يتجاوز الحد المسموح به";
+// Numbers within their bounds whose exact sum still cannot be held.
+inline constexpr const char* kNumberOutOfRange = "الرقم خارج الحد المسموح به";
 inline constexpr const char* kTextHasControls = "النص يحتوي على رموز تحكم غير مسموح بها";
 inline constexpr const char* kUsernameRefused = "اسم المستخدم يحتوي على رموز غير مسموح بها";
 

@@ -163,6 +163,15 @@ TEST_F(Bounds, HugeNumbersAreRefusedOnTheirFieldAndWriteNothing) {
     EXPECT_EQ(detail[0]["msg"], c.msg);
     EXPECT_EQ(footprint(), before);
   }
+  // Two small quantities of one line whose exact sum needs 19 decimal places.
+  const HttpReply exact = send("POST", "/returns", cashier,
+                               with(with(R"({"invoice_id":{V},"items":[{"invoice_item_id":{I},"quantity":1e-18},)"
+                                         R"({"invoice_item_id":{I},"quantity":10}]})",
+                                         "{I}", item),
+                                    "{V}", invoice));
+  EXPECT_EQ(exact.status, 400) << exact.body;
+  EXPECT_EQ(ShopClient::detail(exact), "الرقم خارج الحد المسموح به");
+  EXPECT_EQ(footprint(), before);
 }
 
 TEST_F(Bounds, TheLargestValuesGiveExactFiguresFromSaleToReports) {
