@@ -94,6 +94,20 @@ void require_utf8(const std::string& text) {
     throw PdfError("pdf: a text is not valid UTF-8");
 }
 
+bool is_dropped_control(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F; }
+
+// The text without the control characters that neither Pango nor a PDF title can carry (a NUL
+// ends a C string, the others draw as boxes), so a name stored with one still prints.
+std::string drawable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (!is_dropped_control(static_cast<unsigned char>(c))) out.push_back(c);
+  }
+  require_utf8(out);
+  return out;
+}
+
 std::string escape_markup(const std::string& text) {
   gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
   std::string out(escaped);
@@ -204,8 +218,7 @@ class Writer {
     surface_.reset(cairo_pdf_surface_create_for_stream(&append_bytes, &out, page_w_, page_h_));
     if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS) throw PdfError("pdf: cannot create a surface");
     if (!doc.title.empty()) {
-      require_utf8(doc.title);
-      cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_TITLE, doc.title.c_str());
+      cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_TITLE, drawable(doc.title).c_str());
     }
     cr_.reset(cairo_create(surface_.get()));
     cairo_font_options_t* options = cairo_font_options_create();
@@ -251,10 +264,11 @@ class Writer {
     y_ = top_;
   }
 
-  LayoutPtr make_layout(const std::string& text, const std::optional<std::string>& bold_label, double size,
+  LayoutPtr make_layout(const std::string& sent_text, const std::optional<std::string>& sent_label, double size,
                         double width) {
-    require_utf8(text);
-    if (bold_label) require_utf8(*bold_label);
+    const std::string text = drawable(sent_text);
+    const std::optional<std::string> bold_label =
+        sent_label ? std::optional<std::string>(drawable(*sent_label)) : std::nullopt;
     const bool rtl = is_rtl(bold_label ? *bold_label + "\n" + text : text);
     LayoutPtr layout(pango_layout_new(rtl ? rtl_.get() : ltr_.get()), ObjectUnref{});
     pango_layout_set_auto_dir(layout.get(), FALSE);

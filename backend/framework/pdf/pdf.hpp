@@ -6,7 +6,7 @@
 // for display after the line has been broken, so a wrapped right-to-left text reads from its
 // first line. A paragraph's direction comes from its first strong character; its alignment is
 // applied as given (right means the right edge, whatever the direction). Texts are never read
-// as markup.
+// as markup; control characters other than tab and line breaks are left out of the drawing.
 //
 // No cairo or Pango type appears here, so users of the kit compile without their headers.
 //

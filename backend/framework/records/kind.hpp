@@ -55,6 +55,9 @@ void keep_digits(std::string& text);
 bool is_blank(const std::string& text);
 std::size_t length(const std::string& text);
 double round(double value, int places);
+bool has_controls(const std::string& text);
+bool has_layout_controls(const std::string& text);
+bool fits_column(double value, int digits, int places);
 }  // namespace steps
 
 template <class V>
@@ -180,6 +183,23 @@ class Kind {
         std::move(failure));
   }
 
+  // Refuses C0 control characters other than tab, line feed and carriage return: a NUL or an
+  // escape sequence breaks what later prints or shows the text.
+  Kind& no_controls(std::string failure)
+    requires std::same_as<Base, std::string>
+  {
+    return check([](const std::string& text) { return !steps::has_controls(text); }, std::move(failure));
+  }
+
+  // Refuses every C0 control (tab and line breaks too) and the bidirectional formatting marks
+  // (U+200E, U+200F, U+061C, U+202A..U+202E, U+2066..U+2069), which let one text pass for
+  // another on screen: for names that identify someone.
+  Kind& plain_line(std::string failure)
+    requires std::same_as<Base, std::string>
+  {
+    return check([](const std::string& text) { return !steps::has_layout_controls(text); }, std::move(failure));
+  }
+
   // An empty text (after the steps before this one) becomes null.
   Kind& empty_to_null()
     requires std::same_as<V, std::optional<std::string>>
@@ -210,6 +230,16 @@ class Kind {
     requires(std::same_as<Base, double> || std::same_as<Base, std::int64_t>)
   {
     return check([low, high](const Base& v) { return v >= low && v <= high; }, std::move(failure));
+  }
+
+  // Refuses a value that a fixed-point column of `digits` digits, `places` of them after the
+  // point, cannot hold once the value is rounded to `places` as it is stored: fits_column(10, 2)
+  // takes up to 99999999.99 either side of 0.
+  Kind& fits_column(int digits, int places, std::string failure)
+    requires std::same_as<Base, double>
+  {
+    return check([digits, places](const double& v) { return steps::fits_column(v, digits, places); },
+                 std::move(failure));
   }
 
   // Nearest value with `places` decimals, decided on the exact binary value,

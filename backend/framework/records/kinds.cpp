@@ -1,4 +1,5 @@
 #include "framework/records/kind.hpp"
+#include "framework/decimal/decimal.hpp"
 #include "framework/records/number.hpp"
 #include "framework/records/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
@@ -21,6 +22,47 @@ void keep_digits(std::string& text) { text = unicode::keep_digits(text); }
 bool is_blank(const std::string& text) { return unicode::trim(text).empty(); }
 std::size_t length(const std::string& text) { return unicode::length(text); }
 double round(double value, int places) { return round_half_even(value, places); }
+
+bool has_controls(const std::string& text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return true;
+  }
+  return false;
+}
+
+bool has_layout_controls(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] < 0x20) return true;
+    if (s[i] == 0xD8 && i + 1 < n && s[i + 1] == 0x9C) return true;  // U+061C
+    if (s[i] == 0xE2 && i + 2 < n) {
+      const unsigned char b1 = s[i + 1], b2 = s[i + 2];
+      if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return true;  // U+200E/F, U+202A..E
+      if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return true;                                  // U+2066..9
+    }
+  }
+  return false;
+}
+
+bool fits_column(double value, int digits, int places) {
+  if (!std::isfinite(value) || places < 0 || digits <= places || digits > 18) return false;
+  // Far from the limit the answer is plain; next to it the rounding decides.
+  const double top = std::pow(10.0, digits - places);
+  if (std::fabs(value) >= top * 1.001) return false;
+  if (std::fabs(value) <= top * 0.999) return true;
+  // The services store the value's shortest text rounded to `places`; decide on the same.
+  std::int64_t units = 0;
+  try {
+    units = decimal::Decimal::from_double_text(value, places).units();
+  } catch (const decimal::DecimalOverflow&) {
+    return false;
+  }
+  std::int64_t limit = 1;
+  for (int i = 0; i < digits; ++i) limit *= 10;
+  return units < limit && units > -limit;
+}
 }  // namespace steps
 
 namespace {

@@ -4,6 +4,7 @@
 #include "framework/db/codec.hpp"
 #include "framework/log/log.hpp"
 #include "framework/unicode/unicode.hpp"
+#include "schemas/field_kinds.hpp"
 #include "services/customer_telegram_service.hpp"
 #include "services/inventory_service.hpp"
 #include "services/launcher_service.hpp"
@@ -271,6 +272,10 @@ RecordedSale _record_sale(db::Session& db, const models::User& user, const schem
   } catch (const http::HttpError&) {
     db.close();
     throw;
+  } catch (const decimal::DecimalOverflow&) {
+    // Every field is bounded when read; only a sum of very many lines gets here.
+    db.close();
+    throw bad_request(schemas::kInvoiceTotalTooLarge);
   } catch (const db::Error& e) {
     db.close();
     // Another writer stored the same offline id first: that sale is the answer.

@@ -4,6 +4,7 @@
 #include "framework/records/record.hpp"
 #include "framework/time/timestamp.hpp"
 #include "routers/deps.hpp"
+#include "schemas/field_kinds.hpp"
 #include "services/inventory_service.hpp"
 #include "services/invoice_service.hpp"
 
@@ -246,7 +247,12 @@ void register_returns_routes(http::Router& router) {
     req.close_db();
     req.db().begin_write();
     const models::User user = deps::get_current_user(req);
-    return http::json_response(create_return(req.db(), user, in));
+    try {
+      return http::json_response(create_return(req.db(), user, in));
+    } catch (const decimal::DecimalOverflow&) {
+      // Each quantity is bounded, but their exact sum may need more than 64 bits (1e-18 beside 10).
+      throw http::HttpError(400, schemas::kNumberOutOfRange);
+    }
   });
 
   router.get("/returns/invoice/{invoice_id}",

@@ -1,5 +1,7 @@
 #include "schemas/auth_schemas.hpp"
 
+#include "schemas/field_kinds.hpp"
+
 namespace zentill::schemas {
 
 using namespace records;
@@ -20,9 +22,9 @@ Kind<std::string> new_password_kind() {
 
 const Record<UserCreate>& UserCreate::record() {
   static const auto r = Record<UserCreate>("UserCreate")
-                            .field("name", &UserCreate::name, text())
-                            .field("username", &UserCreate::username, text())
-                            .field("phone", &UserCreate::phone, nullable(text()), std::nullopt)
+                            .field("name", &UserCreate::name, free_text())
+                            .field("username", &UserCreate::username, username_text())
+                            .field("phone", &UserCreate::phone, optional_free_text(), std::nullopt)
                             .field("password", &UserCreate::password, new_password_kind())
                             .field("role", &UserCreate::role, role_kind(), "cashier")
                             .field("cashier_number", &UserCreate::cashier_number, nullable(integer()), std::nullopt);
@@ -31,8 +33,8 @@ const Record<UserCreate>& UserCreate::record() {
 
 const Record<UserUpdate>& UserUpdate::record() {
   static const auto r = Record<UserUpdate>("UserUpdate")
-                            .field("name", &UserUpdate::name, text())
-                            .field("phone", &UserUpdate::phone, nullable(text()))
+                            .field("name", &UserUpdate::name, free_text())
+                            .field("phone", &UserUpdate::phone, optional_free_text())
                             .field("password", &UserUpdate::password, new_password_kind())
                             .field("role", &UserUpdate::role, role_kind())
                             .field("cashier_number", &UserUpdate::cashier_number, nullable(integer()))

@@ -1,5 +1,7 @@
 #include "schemas/catalog_schemas.hpp"
 
+#include "schemas/field_kinds.hpp"
+
 #include "framework/unicode/unicode.hpp"
 
 namespace zentill::schemas {
@@ -15,9 +17,9 @@ constexpr const char* kNormalPriceCreate = "سعر البيع يجب أن يكو
 constexpr const char* kQuantityNegative = "الكمية لا يمكن أن تكون سالبة";
 
 Kind<std::string> supplier_name_kind() { return text().trim().not_blank("اسم المورد مطلوب").cut(150); }
-Kind<std::string> product_name_kind() { return text().trim().not_blank(kProductNameRequired).cut(200); }
-Kind<double> money(const char* negative) { return number().not_negative(negative).round(2); }
-Kind<double> quantity(const char* negative) { return number().not_negative(negative).round(3); }
+Kind<std::string> product_name_kind() {
+  return text().trim().not_blank(kProductNameRequired).no_controls(kTextHasControls).cut(200);
+}
 
 bool blank(const std::string& text) { return unicode::trim(text).empty(); }
 bool blank(const std::optional<std::string>& text) { return !text || blank(*text); }
@@ -31,9 +33,9 @@ Json optional_json(const std::optional<bool>& v) { return v ? Json(*v) : Json(nu
 
 const Record<CategoryCreate>& CategoryCreate::record() {
   static const auto r = Record<CategoryCreate>("CategoryCreate")
-                            .field("name", &CategoryCreate::name, text())
-                            .field("icon", &CategoryCreate::icon, nullable(text()), std::nullopt)
-                            .field("color", &CategoryCreate::color, nullable(text()), std::nullopt);
+                            .field("name", &CategoryCreate::name, free_text())
+                            .field("icon", &CategoryCreate::icon, optional_free_text(), std::nullopt)
+                            .field("color", &CategoryCreate::color, optional_free_text(), std::nullopt);
   return r;
 }
 
@@ -68,18 +70,28 @@ const Record<SupplierBase>& SupplierBase::record() {
   return r;
 }
 
+// The base record also reads stored rows into answers, which are passed as they are; a request's
+// texts are checked.
 const Record<SupplierCreate>& SupplierCreate::record() {
-  static const auto r = Record<SupplierCreate>("SupplierCreate").include(SupplierBase::record());
+  using S = SupplierCreate;
+  static const auto r =
+      Record<S>("SupplierCreate")
+          .field("name", &S::name, supplier_name_kind().no_controls(kTextHasControls))
+          .field("phone", &S::phone, optional_free_text(), std::nullopt)
+          .field("contact_name", &S::contact_name, optional_free_text(), std::nullopt)
+          .field("address", &S::address, optional_free_text(), std::nullopt)
+          .field("notes", &S::notes, optional_free_text(), std::nullopt)
+          .field("is_active", &S::is_active, boolean(), true);
   return r;
 }
 
 const Record<SupplierUpdate>& SupplierUpdate::record() {
   static const auto r = Record<SupplierUpdate>("SupplierUpdate")
-                            .field("name", &SupplierUpdate::name, supplier_name_kind())
-                            .field("phone", &SupplierUpdate::phone, nullable(text()))
-                            .field("contact_name", &SupplierUpdate::contact_name, nullable(text()))
-                            .field("address", &SupplierUpdate::address, nullable(text()))
-                            .field("notes", &SupplierUpdate::notes, nullable(text()))
+                            .field("name", &SupplierUpdate::name, supplier_name_kind().no_controls(kTextHasControls))
+                            .field("phone", &SupplierUpdate::phone, optional_free_text())
+                            .field("contact_name", &SupplierUpdate::contact_name, optional_free_text())
+                            .field("address", &SupplierUpdate::address, optional_free_text())
+                            .field("notes", &SupplierUpdate::notes, optional_free_text())
                             .field("is_active", &SupplierUpdate::is_active, boolean());
   return r;
 }
@@ -111,20 +123,20 @@ const Record<ProductCreate>& ProductCreate::record() {
       Record<ProductCreate>("ProductCreate")
           .field("barcode", &ProductCreate::barcode, nullable(text()), std::nullopt)
           .field("name", &ProductCreate::name, product_name_kind())
-          .field("name_en", &ProductCreate::name_en, nullable(text()), std::nullopt)
+          .field("name_en", &ProductCreate::name_en, optional_free_text(), std::nullopt)
           .field("category_id", &ProductCreate::category_id, nullable(integer()), std::nullopt)
           .field("default_supplier_id", &ProductCreate::default_supplier_id, nullable(integer()), std::nullopt)
           .field("buy_price", &ProductCreate::buy_price, money("سعر الشراء لا يمكن أن يكون سالباً"), 0.0)
           .field("price", &ProductCreate::price, money("سعر البيع لا يمكن أن يكون سالباً"), 0.0)
           .field("stock", &ProductCreate::stock, quantity(kQuantityNegative), 0.0)
           .field("min_stock", &ProductCreate::min_stock, quantity(kQuantityNegative), 5.0)
-          .field("unit", &ProductCreate::unit, text(), std::string(models::kDefaultProductUnit))
+          .field("unit", &ProductCreate::unit, free_text(), std::string(models::kDefaultProductUnit))
           .field("is_weighted", &ProductCreate::is_weighted, boolean(), false)
           .field("sell_without_barcode", &ProductCreate::sell_without_barcode, boolean(), false)
           .field("is_sellable", &ProductCreate::is_sellable, boolean(), true)
           .field("track_expiry", &ProductCreate::track_expiry, boolean(), false)
           .field("track_batch", &ProductCreate::track_batch, boolean(), false)
-          .field("image", &ProductCreate::image, nullable(text()), std::nullopt)
+          .field("image", &ProductCreate::image, optional_free_text(), std::nullopt)
           .field("expiry_date", &ProductCreate::expiry_date, nullable(naive_timestamp()), std::nullopt)
           .field("extra_barcodes", &ProductCreate::extra_barcodes, list(text()), std::vector<std::string>{})
           .rule([](ProductCreate& p) -> std::optional<std::string> {
@@ -148,21 +160,21 @@ const Record<ProductCreate>& ProductCreate::record() {
 const Record<ProductUpdate>& ProductUpdate::record() {
   static const auto r =
       Record<ProductUpdate>("ProductUpdate")
-          .field("name", &ProductUpdate::name, text())
-          .field("name_en", &ProductUpdate::name_en, nullable(text()))
+          .field("name", &ProductUpdate::name, free_text())
+          .field("name_en", &ProductUpdate::name_en, optional_free_text())
           .field("price", &ProductUpdate::price, money("سعر البيع لا يمكن أن يكون سالباً"))
           .field("buy_price", &ProductUpdate::buy_price, nullable(money("سعر الشراء لا يمكن أن يكون سالباً")))
           .field("stock", &ProductUpdate::stock, quantity(kQuantityNegative))
           .field("min_stock", &ProductUpdate::min_stock, quantity(kQuantityNegative))
           .field("category_id", &ProductUpdate::category_id, nullable(integer()))
           .field("default_supplier_id", &ProductUpdate::default_supplier_id, nullable(integer()))
-          .field("unit", &ProductUpdate::unit, text())
+          .field("unit", &ProductUpdate::unit, free_text())
           .field("is_weighted", &ProductUpdate::is_weighted, boolean())
           .field("sell_without_barcode", &ProductUpdate::sell_without_barcode, boolean())
           .field("is_sellable", &ProductUpdate::is_sellable, boolean())
           .field("track_expiry", &ProductUpdate::track_expiry, boolean())
           .field("track_batch", &ProductUpdate::track_batch, boolean())
-          .field("image", &ProductUpdate::image, nullable(text()))
+          .field("image", &ProductUpdate::image, optional_free_text())
           .field("expiry_date", &ProductUpdate::expiry_date, nullable(naive_timestamp()))
           .field("is_active", &ProductUpdate::is_active, boolean())
           .rule([](ProductUpdate& p) -> std::optional<std::string> {
@@ -266,7 +278,7 @@ const Record<ProductPrepareForSale>& ProductPrepareForSale::record() {
           .field("buy_price", &P::buy_price, nullable(money("السعر لا يمكن أن يكون سالباً")), std::nullopt)
           .field("price", &P::price, money("السعر لا يمكن أن يكون سالباً"))
           .field("min_stock", &P::min_stock, nullable(quantity("الحد الأدنى لا يمكن أن يكون سالبًا")), std::nullopt)
-          .field("unit", &P::unit, nullable(text()), std::nullopt)
+          .field("unit", &P::unit, optional_free_text(), std::nullopt)
           .field("is_weighted", &P::is_weighted, boolean(), false)
           .field("sell_without_barcode", &P::sell_without_barcode, boolean(), false)
           .field("track_expiry", &P::track_expiry, boolean(), false)

@@ -1,6 +1,7 @@
 #include "schemas/launcher_schemas.hpp"
 
 #include "schemas/auth_schemas.hpp"
+#include "schemas/field_kinds.hpp"
 #include "services/launcher_service.hpp"
 
 namespace zentill::schemas {
@@ -9,10 +10,12 @@ using namespace records;
 
 namespace {
 
-Kind<std::string> required_text(const char* failure = kFieldRequired) { return text().trim().not_blank(failure); }
+Kind<std::string> required_text(const char* failure = kFieldRequired) {
+  return text().trim().not_blank(failure).no_controls(kTextHasControls);
+}
 
 Kind<std::optional<std::string>> optional_required_text() {
-  return nullable(text()).trim().not_blank(kFieldRequired);
+  return nullable(text()).trim().not_blank(kFieldRequired).no_controls(kTextHasControls);
 }
 
 }  // namespace
@@ -25,13 +28,13 @@ const Record<StoreProfileSetup>& StoreProfileSetup::record() {
           .field("country", &S::country, required_text())
           .field("currency", &S::currency, required_text())
           .field("store_type", &S::store_type, required_text())
-          .field("phone", &S::phone, nullable(text()), std::nullopt)
-          .field("address", &S::address, nullable(text()), std::nullopt)
-          .field("logo_path", &S::logo_path, nullable(text()), std::nullopt)
+          .field("phone", &S::phone, optional_free_text(), std::nullopt)
+          .field("address", &S::address, optional_free_text(), std::nullopt)
+          .field("logo_path", &S::logo_path, optional_free_text(), std::nullopt)
           .field("server_port", &S::server_port, nullable(integer()).between(1, 65535, kServerPortInvalid),
                  std::nullopt)
           .field("admin_name", &S::admin_name, required_text())
-          .field("admin_username", &S::admin_username, required_text())
+          .field("admin_username", &S::admin_username, required_text().plain_line(kUsernameRefused))
           // Not trimmed: the password is hashed exactly as typed. bcrypt stops at a NUL byte, so
           // such a password is refused rather than silently cut.
           .field("admin_password", &S::admin_password,
@@ -56,9 +59,9 @@ const Record<StoreProfileUpdate>& StoreProfileUpdate::record() {
                             .field("country", &U::country, optional_required_text(), std::nullopt)
                             .field("currency", &U::currency, optional_required_text(), std::nullopt)
                             .field("store_type", &U::store_type, optional_required_text(), std::nullopt)
-                            .field("phone", &U::phone, nullable(text()), std::nullopt)
-                            .field("address", &U::address, nullable(text()), std::nullopt)
-                            .field("logo_path", &U::logo_path, nullable(text()), std::nullopt);
+                            .field("phone", &U::phone, optional_free_text(), std::nullopt)
+                            .field("address", &U::address, optional_free_text(), std::nullopt)
+                            .field("logo_path", &U::logo_path, optional_free_text(), std::nullopt);
   return r;
 }
 
@@ -247,7 +250,7 @@ const Record<AdminRecoveryResetIn>& AdminRecoveryResetIn::record() {
           // Hashed as typed: not trimmed, and refused where the hash would cut or choke on it.
           .field("new_password", &I::new_password, new_password_kind().min_length(8, kNewPasswordTooShort))
           .field("confirm_password", &I::confirm_password, text())
-          .field("new_username", &I::new_username, nullable(text()), std::nullopt)
+          .field("new_username", &I::new_username, nullable(username_text()), std::nullopt)
           .rule([](I& value) -> std::optional<std::string> {
             if (value.new_password != value.confirm_password) return std::string(kNewPasswordMismatch);
             return std::nullopt;

@@ -1,5 +1,7 @@
 #include "schemas/pos_schemas.hpp"
 
+#include "schemas/field_kinds.hpp"
+
 #include "framework/unicode/unicode.hpp"
 
 namespace zentill::schemas {
@@ -38,8 +40,8 @@ const Record<SessionOut>& SessionOut::record() {
 const Record<InvoiceItemCreate>& InvoiceItemCreate::record() {
   static const auto r = Record<InvoiceItemCreate>("InvoiceItemCreate")
                             .field("product_id", &InvoiceItemCreate::product_id, integer())
-                            .field("quantity", &InvoiceItemCreate::quantity, number())
-                            .field("price", &InvoiceItemCreate::price, number());
+                            .field("quantity", &InvoiceItemCreate::quantity, quantity_number())
+                            .field("price", &InvoiceItemCreate::price, money_number());
   return r;
 }
 
@@ -47,11 +49,11 @@ const Record<InvoiceCreate>& InvoiceCreate::record() {
   static const auto r =
       Record<InvoiceCreate>("InvoiceCreate")
           .field("items", &InvoiceCreate::items, list(nested(InvoiceItemCreate::record())))
-          .field("customer_name", &InvoiceCreate::customer_name, optional_text(), std::nullopt)
-          .field("customer_phone", &InvoiceCreate::customer_phone, optional_text(), std::nullopt)
+          .field("customer_name", &InvoiceCreate::customer_name, optional_free_text(), std::nullopt)
+          .field("customer_phone", &InvoiceCreate::customer_phone, optional_free_text(), std::nullopt)
           .field("payment_method", &InvoiceCreate::payment_method, text(), "cash")
-          .field("discount", &InvoiceCreate::discount, number(), 0.0)
-          .field("notes", &InvoiceCreate::notes, optional_text(), std::nullopt)
+          .field("discount", &InvoiceCreate::discount, money_number(), 0.0)
+          .field("notes", &InvoiceCreate::notes, optional_free_text(), std::nullopt)
           .field("is_paid", &InvoiceCreate::is_paid, boolean(), true)
           .field("offline_uuid", &InvoiceCreate::offline_uuid, optional_text(), std::nullopt);
   return r;
@@ -100,7 +102,7 @@ const Record<InvoiceOut>& InvoiceOut::record() {
 const Record<ReturnItemCreate>& ReturnItemCreate::record() {
   static const auto r = Record<ReturnItemCreate>("ReturnItemCreate")
                             .field("invoice_item_id", &ReturnItemCreate::invoice_item_id, integer())
-                            .field("quantity", &ReturnItemCreate::quantity, number());
+                            .field("quantity", &ReturnItemCreate::quantity, quantity_number());
   return r;
 }
 
@@ -108,8 +110,8 @@ const Record<ReturnCreate>& ReturnCreate::record() {
   static const auto r = Record<ReturnCreate>("ReturnCreate")
                             .field("invoice_id", &ReturnCreate::invoice_id, integer())
                             .field("items", &ReturnCreate::items, list(nested(ReturnItemCreate::record())))
-                            .field("reason", &ReturnCreate::reason, optional_text(), std::nullopt)
-                            .field("refund_method", &ReturnCreate::refund_method, text(), "cash");
+                            .field("reason", &ReturnCreate::reason, optional_free_text(), std::nullopt)
+                            .field("refund_method", &ReturnCreate::refund_method, free_text(), "cash");
   return r;
 }
 
@@ -184,7 +186,7 @@ const Record<CustomerActivationRequest>& CustomerActivationRequest::record() {
   using C = CustomerActivationRequest;
   static const auto r =
       Record<C>("CustomerActivationRequest")
-          .field("customer_name", &C::customer_name, optional_text().trim().empty_to_null().cut(120), std::nullopt)
+          .field("customer_name", &C::customer_name, optional_text().trim().no_controls(kTextHasControls).empty_to_null().cut(120), std::nullopt)
           .field("phone_number", &C::phone_number, phone_number_kind())
           .field("session_token", &C::session_token, text().trim().not_blank(kSessionTokenInvalid).cut(100));
   return r;

@@ -1,6 +1,7 @@
 #include "schemas/purchasing_schemas.hpp"
 
 #include "framework/decimal/decimal.hpp"
+#include "schemas/field_kinds.hpp"
 
 namespace zentill::schemas {
 
@@ -10,27 +11,17 @@ namespace {
 
 constexpr const char* kNoItems = "يجب إضافة صنف واحد على الأقل";
 constexpr const char* kInvoiceNumberRequired = "رقم فاتورة الشراء مطلوب";
-constexpr const char* kTooLarge = "Input should be a number small enough to store";
 
-// The value rounded to `places` must fit the fixed-point columns (64 bits of units).
-bool fits(double value, int places) {
-  try {
-    (void)decimal::Decimal::from_double_text(value, places);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+Kind<double> total(const char* negative) {
+  return number().not_negative(negative).fits_column(kTotalDigits, 2, kTotalTooLarge).round(2);
 }
-
-Kind<double> stored_number(int places) {
-  return number().check([places](const double& v) { return fits(v, places); }, kTooLarge);
-}
-Kind<double> money(const char* negative) { return stored_number(2).not_negative(negative).round(2); }
 
 Kind<std::optional<std::string>> trimmed_text(std::size_t count) {
-  return nullable(text().trim().cut(count)).empty_to_null();
+  return nullable(text().trim().no_controls(kTextHasControls).cut(count)).empty_to_null();
 }
-Kind<std::string> invoice_number_kind() { return text().trim().not_blank(kInvoiceNumberRequired).cut(100); }
+Kind<std::string> invoice_number_kind() {
+  return text().trim().not_blank(kInvoiceNumberRequired).no_controls(kTextHasControls).cut(100);
+}
 
 }  // namespace
 
@@ -48,21 +39,21 @@ const Record<PurchaseItemIn>& PurchaseItemIn::record() {
           .field("unit", &PurchaseItemIn::unit, trimmed_text(20), std::nullopt)
           .field("category_id", &PurchaseItemIn::category_id, nullable(integer()), std::nullopt)
           .field("min_stock", &PurchaseItemIn::min_stock,
-                 stored_number(3).not_negative("الحد الأدنى لا يمكن أن يكون سالبًا").round(3), 5.0)
+                 schemas::quantity("الحد الأدنى لا يمكن أن يكون سالبًا"), 5.0)
           .field("is_weighted", &PurchaseItemIn::is_weighted, boolean(), false)
           .field("track_expiry", &PurchaseItemIn::track_expiry, boolean(), false)
           .field("track_batch", &PurchaseItemIn::track_batch, boolean(), false)
           // A quantity that 0.001 rounding takes to zero would store an empty line.
           .field("quantity", &PurchaseItemIn::quantity,
-                 stored_number(3).check(
+                 quantity_number().check(
                      [](const double& v) { return v > 0 && !decimal::Decimal::from_double_text(v, 3).is_zero(); },
                      "الكمية يجب أن تكون أكبر من صفر"))
           .field("purchase_price", &PurchaseItemIn::purchase_price, money("السعر لا يمكن أن يكون سالباً"))
           .field("selling_price", &PurchaseItemIn::selling_price, nullable(money("السعر لا يمكن أن يكون سالباً")),
                  std::nullopt)
           .field("expiry_date", &PurchaseItemIn::expiry_date, nullable(timestamp()), std::nullopt)
-          .field("batch_number", &PurchaseItemIn::batch_number, nullable(text()), std::nullopt)
-          .field("notes", &PurchaseItemIn::notes, nullable(text()), std::nullopt)
+          .field("batch_number", &PurchaseItemIn::batch_number, optional_free_text(), std::nullopt)
+          .field("notes", &PurchaseItemIn::notes, optional_free_text(), std::nullopt)
           .rule([](PurchaseItemIn& line) -> std::optional<std::string> {
             if (line.names_product()) return std::nullopt;
             if (!line.product_name) return "يجب اختيار صنف موجود أو إدخال اسم صنف جديد";
@@ -78,8 +69,8 @@ const Record<PurchaseCreate>& PurchaseCreate::record() {
           .field("supplier_id", &PurchaseCreate::supplier_id, integer())
           .field("invoice_number", &PurchaseCreate::invoice_number, invoice_number_kind())
           .field("purchase_date", &PurchaseCreate::purchase_date, timestamp())
-          .field("discount_amount", &PurchaseCreate::discount_amount, money("الخصم لا يمكن أن يكون سالباً"), 0.0)
-          .field("notes", &PurchaseCreate::notes, nullable(text()), std::nullopt)
+          .field("discount_amount", &PurchaseCreate::discount_amount, total("الخصم لا يمكن أن يكون سالباً"), 0.0)
+          .field("notes", &PurchaseCreate::notes, optional_free_text(), std::nullopt)
           .field("items", &PurchaseCreate::items, list(nested(PurchaseItemIn::record())))
           .rule([](PurchaseCreate& in) -> std::optional<std::string> {
             if (in.items.empty()) return kNoItems;
@@ -94,9 +85,9 @@ const Record<PurchaseUpdate>& PurchaseUpdate::record() {
           .field("supplier_id", &PurchaseUpdate::supplier_id, nullable(integer()), std::nullopt)
           .field("invoice_number", &PurchaseUpdate::invoice_number, nullable(invoice_number_kind()), std::nullopt)
           .field("purchase_date", &PurchaseUpdate::purchase_date, nullable(timestamp()), std::nullopt)
-          .field("discount_amount", &PurchaseUpdate::discount_amount, nullable(money("الخصم لا يمكن أن يكون سالباً")),
+          .field("discount_amount", &PurchaseUpdate::discount_amount, nullable(total("الخصم لا يمكن أن يكون سالباً")),
                  std::nullopt)
-          .field("notes", &PurchaseUpdate::notes, nullable(text()), std::nullopt)
+          .field("notes", &PurchaseUpdate::notes, optional_free_text(), std::nullopt)
           .field("items", &PurchaseUpdate::items, nullable(list(nested(PurchaseItemIn::record()))), std::nullopt);
   return r;
 }
@@ -107,9 +98,9 @@ const Record<StockCountItemIn>& StockCountItemIn::record() {
           .field("product_id", &StockCountItemIn::product_id, integer())
           .field("batch_id", &StockCountItemIn::batch_id, nullable(integer()), std::nullopt)
           .field("counted_quantity", &StockCountItemIn::counted_quantity,
-                 stored_number(3).not_negative("counted_quantity cannot be negative"))
-          .field("adjustment_reason", &StockCountItemIn::adjustment_reason, nullable(text()), std::nullopt)
-          .field("notes", &StockCountItemIn::notes, nullable(text()), std::nullopt);
+                 number().not_negative("counted_quantity cannot be negative").fits_column(kQuantityDigits, 3, kQuantityTooLarge))
+          .field("adjustment_reason", &StockCountItemIn::adjustment_reason, optional_free_text(), std::nullopt)
+          .field("notes", &StockCountItemIn::notes, optional_free_text(), std::nullopt);
   return r;
 }
 
@@ -119,7 +110,7 @@ const Record<StockCountCreate>& StockCountCreate::record() {
           .field("count_type", &StockCountCreate::count_type,
                  text().trim().lower().one_of({"daily", "monthly"}, "نوع الجرد يجب أن يكون daily أو monthly"))
           .field("count_date", &StockCountCreate::count_date, timestamp())
-          .field("notes", &StockCountCreate::notes, nullable(text()), std::nullopt)
+          .field("notes", &StockCountCreate::notes, optional_free_text(), std::nullopt)
           .field("items", &StockCountCreate::items, list(nested(StockCountItemIn::record())))
           .rule([](StockCountCreate& in) -> std::optional<std::string> {
             if (in.items.empty()) return kNoItems;
@@ -131,7 +122,7 @@ const Record<StockCountCreate>& StockCountCreate::record() {
 const Record<StockCountUpdate>& StockCountUpdate::record() {
   static const auto r =
       Record<StockCountUpdate>("StockCountUpdate")
-          .field("notes", &StockCountUpdate::notes, nullable(text()), std::nullopt)
+          .field("notes", &StockCountUpdate::notes, optional_free_text(), std::nullopt)
           .field("items", &StockCountUpdate::items, nullable(list(nested(StockCountItemIn::record()))), std::nullopt);
   return r;
 }

@@ -7,6 +7,7 @@
 #include "framework/db/codec.hpp"
 #include "framework/records/errors.hpp"
 #include "framework/unicode/unicode.hpp"
+#include "schemas/field_kinds.hpp"
 #include "services/inventory_service.hpp"
 #include "services/product_service.hpp"
 #include "services/rows_by_id.hpp"
@@ -38,7 +39,7 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 // A sum that the fixed-point columns cannot hold is the request's fault, not the server's.
 [[noreturn]] void refuse_too_large() {
   records::Issues issues;
-  issues.value_error(Json::array({"body", "items"}), "Input should be a number small enough to store", nullptr);
+  issues.value_error(Json::array({"body", "items"}), schemas::kInvoiceTotalTooLarge, nullptr);
   issues.raise();
 }
 

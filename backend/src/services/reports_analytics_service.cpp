@@ -675,7 +675,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                      {"average_invoice_value", average},
                      {"low_stock_products_count", low + out},
                      {"near_expiry_products_count", near_expiry},
-                     {"estimated_inventory_margin", money(report_queries::cents_half_even(margin))},
+                     {"estimated_inventory_margin", report_queries::money_of_units(margin)},
                      {"top_selling_product_name", top ? Json(top->name) : Json(nullptr)},
                      {"top_selling_product_qty", top ? Json(quantity(top->net_qty())) : Json(nullptr)}};
   doc["series"] = Json{{"sales_over_time", days_json},

@@ -326,8 +326,8 @@ Json inventory_report(db::Session& session, bool low_stock_only) {
                          {"unit", unit},
                          {"buy_price", row.get<std::optional<double>>(6).value_or(0.0)},
                          {"price", row.get<std::optional<double>>(7).value_or(0.0)},
-                         {"buy_value", money(report_queries::cents_half_even(buy))},
-                         {"sell_value", money(report_queries::cents_half_even(sell))},
+                         {"buy_value", report_queries::money_of_units(buy)},
+                         {"sell_value", report_queries::money_of_units(sell)},
                          {"status", is_out ? "out" : (is_low ? "low" : "ok")},
                          {"is_low", is_out || is_low}});
   });
@@ -335,9 +335,9 @@ Json inventory_report(db::Session& session, bool low_stock_only) {
                {{"total_products", total},
                 {"low_stock_count", low},
                 {"out_of_stock", out},
-                {"total_buy_value", money(report_queries::cents_half_even(buy_sum))},
-                {"total_sell_value", money(report_queries::cents_half_even(sell_sum))},
-                {"potential_profit", money(report_queries::cents_half_even(sell_sum - buy_sum))}}},
+                {"total_buy_value", report_queries::money_of_units(buy_sum)},
+                {"total_sell_value", report_queries::money_of_units(sell_sum)},
+                {"potential_profit", report_queries::money_of_units(sell_sum - buy_sum)}}},
               {"items", std::move(items)}};
 }
 

@@ -190,6 +190,25 @@ TEST(PdfKit, RefusesTextThatIsNotUtf8) {
   EXPECT_THROW(pdf::render(doc), pdf::PdfError);
 }
 
+TEST(PdfKit, ControlCharactersAreLeftOutOfTheDrawing) {
+  using namespace std::string_literals;
+  pdf::Document doc;
+  doc.title = "Invoice\0 #9"s;
+  pdf::ParagraphStyle style;
+  style.name = "p";
+  doc.elements.push_back(pdf::Paragraph{"first\0word\x1b[1m \x07second\ttab\r\nnext"s, style, "la\x01"s + "bel"});
+  doc.elements.push_back(pdf::Table{{200}, {{pdf::PlainLines{{"plain\x7f" "line\x0b"s}}}}});
+  const PdfReader pdf(pdf::render(doc));
+  EXPECT_EQ(pdf.info("Title"), "Invoice #9");
+  const auto words = pdf.words();
+  for (const char* word : {"firstword[1m", "second", "tab", "next", "label", "plainline"})
+    EXPECT_EQ(find(words, word).size(), 1u) << word << "\n" << pdf.text();
+  // The line break still breaks the line.
+  ASSERT_EQ(find(words, "next").size(), 1u);
+  ASSERT_EQ(find(words, "second").size(), 1u);
+  EXPECT_GT(find(words, "next")[0].y_min, find(words, "second")[0].y_max);
+}
+
 TEST(PdfKit, FontFallsBackWhenWindowsFontsAreMissing) {
   // No WINDIR here: the Debian font with Arabic letters.
   const std::string& family = pdf::font_family();
@@ -284,6 +303,16 @@ TEST_F(InvoicePdf, FiftyLinesRepeatTheHeaderAndARowTallerThanAPageGoesOn) {
   EXPECT_NE(all.find("كلمة"), std::string::npos);
   EXPECT_NE(all.find("1499"), std::string::npos);
   EXPECT_NE(all.find("بعده"), std::string::npos);
+}
+
+TEST_F(InvoicePdf, ANameStoredWithANulStillPrints) {
+  using namespace std::string_literals;
+  const StoreBranding branding{"متجر\0 النور"s, std::string("ILS"), {}, std::string("0599000111"), "رام\x1b الله"s};
+  const PdfReader pdf(invoice_pdf::build_invoice_pdf(
+      invoice_with({line("شاي\0 أخضر"s, 2, "علبة\x07"s)}, {{"customer_name", "محمد\0 علي"s}}), branding));
+  const std::string text = pdf.text();
+  for (const char* word : {"شاي", "أخضر", "علبة", "محمد", "علي", "متجر", "النور", "رام", "الله"})
+    EXPECT_NE(text.find(word), std::string::npos) << word << "\n" << text;
 }
 
 TEST_F(InvoicePdf, NoStoreGivesTheFixedSubtitleAndTheDefaultCurrency) {

@@ -1,7 +1,11 @@
 // Records of the point of sale: defaults, clean-ups and their messages.
+#include "schemas/field_kinds.hpp"
 #include "schemas/pos_schemas.hpp"
+#include "schemas/purchasing_schemas.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace zentill {
 namespace {
@@ -66,6 +70,64 @@ TEST(PosRecords, SessionOutWritesTotalSalesAsTextWithTwoPlaces) {
   EXPECT_TRUE(out["closed_at"].is_null());
   s.total_sales = 0;
   EXPECT_EQ(records::write(s)["total_sales"], "0.00");
+}
+
+TEST(PosRecords, AmountsAndQuantitiesStopAtTheirColumns) {
+  // The sale's line and discount, the return's quantity, a purchase's line and discount: the
+  // largest stored value passes, the next one up is refused on its field.
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(double)> read;  // the failing entry's msg, if any
+    double largest;
+    double next;
+    const char* msg;
+  };
+  const auto failure = [](records::Issues& issues) -> std::optional<std::string> {
+    if (issues.empty()) return std::nullopt;
+    return issues.detail()[0]["msg"].get<std::string>();
+  };
+  const auto sale_line = [&](const char* key, double v) {
+    records::Issues issues;
+    Json line = {{"product_id", 1}, {"quantity", 1}, {"price", 0}};
+    line[key] = v;
+    (void)read<InvoiceCreate>({{"items", Json::array({line})}}, issues);
+    return failure(issues);
+  };
+  const std::vector<Case> cases = {
+      {"sale quantity", [&](double v) { return sale_line("quantity", v); }, 99999.999, 99999.9995, kQuantityTooLarge},
+      {"sale price", [&](double v) { return sale_line("price", v); }, 99999999.99, 99999999.995, kMoneyTooLarge},
+      {"sale discount",
+       [&](double v) {
+         records::Issues issues;
+         (void)read<InvoiceCreate>({{"items", Json::array()}, {"discount", v}}, issues);
+         return failure(issues);
+       },
+       -99999999.99, -100000000, kMoneyTooLarge},
+      {"return quantity",
+       [&](double v) {
+         records::Issues issues;
+         (void)read<ReturnCreate>({{"invoice_id", 1}, {"items", {{{"invoice_item_id", 1}, {"quantity", v}}}}}, issues);
+         return failure(issues);
+       },
+       99999.999, 1e308, kQuantityTooLarge},
+      {"purchase discount",
+       [&](double v) {
+         records::Issues issues;
+         (void)read<PurchaseCreate>({{"supplier_id", 1},
+                                     {"invoice_number", "P"},
+                                     {"purchase_date", "2026-01-01T00:00:00"},
+                                     {"discount_amount", v},
+                                     {"items", {{{"product_id", 1}, {"quantity", 1}, {"purchase_price", 1}}}}},
+                                    issues);
+         return failure(issues);
+       },
+       9999999999.99, 9999999999.995, kTotalTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.read(c.largest), std::nullopt);
+    EXPECT_EQ(c.read(c.next), std::string("Value error, ") + c.msg);
+  }
 }
 
 }  // namespace

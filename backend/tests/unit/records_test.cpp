@@ -382,6 +382,75 @@ TEST(Records, NonFiniteNumbersAreRefused) {
   }
 }
 
+TEST(Records, ColumnBoundsDecideOnTheStoredValue) {
+  // NUMERIC(10, 2) and (8, 3): the value as the services store it (its shortest text rounded
+  // half to even) must keep within the digits, on both sides of 0.
+  const auto money = number().fits_column(10, 2, "too large").round(2);
+  expect_cases(money, {
+                          {"99999999.99", "=99999999.99"},
+                          {"-99999999.99", "=-99999999.99"},
+                          {"99999999.994", "=99999999.99"},
+                          {"99999999.995", "value_error [\"v\"]: Value error, too large"},
+                          {"100000000", "value_error [\"v\"]: Value error, too large"},
+                          {"-100000000", "value_error [\"v\"]: Value error, too large"},
+                          {"1e15", "value_error [\"v\"]: Value error, too large"},
+                          {"1e308", "value_error [\"v\"]: Value error, too large"},
+                          {"-1e308", "value_error [\"v\"]: Value error, too large"},
+                          {"18446744073709551616", "value_error [\"v\"]: Value error, too large"},
+                          {"\"9e15\"", "value_error [\"v\"]: Value error, too large"},
+                          {"0.001", "=0.0"},
+                          {"1e-300", "=0.0"},
+                      });
+  const auto quantity = number().fits_column(8, 3, "too many");
+  expect_cases(quantity, {
+                             {"99999.999", "=99999.999"},
+                             {"99999.9994", "=99999.9994"},  // kept as sent; the service rounds it
+                             {"99999.9995", "value_error [\"v\"]: Value error, too many"},
+                             {"100000", "value_error [\"v\"]: Value error, too many"},
+                             {"9223372036854775807", "value_error [\"v\"]: Value error, too many"},
+                         });
+  // The check runs in the order written: a negative price keeps its own text.
+  expect_cases(number().not_negative("negative").fits_column(10, 2, "too large"),
+               {{"-1e308", "value_error [\"v\"]: Value error, negative"}});
+}
+
+TEST(Records, ControlCharactersInTexts) {
+  using namespace std::string_literals;
+  const auto free = text().no_controls("controls");
+  const auto name = text().plain_line("not plain");
+  struct Case {
+    std::string text;
+    bool free_ok;
+    bool name_ok;
+  } cases[] = {
+      {"شاي أخضر", true, true},
+      {"admin", true, true},
+      {"a\tb", true, false},
+      {"line one\nline two\r\n", true, false},
+      {"nul\0inside"s, false, false},
+      {"\x1b[31mred", false, false},
+      {"bell\x07", false, false},
+      {"\x1f", false, false},
+      {"del\x7f", true, true},  // not a C0 control
+      {"\u202enimda", true, false},
+      {"a\u202ab", true, false},
+      {"a\u2066b\u2069", true, false},
+      {"\u200eadmin", true, false},
+      {"admin\u200f", true, false},
+      {"\u061cadmin", true, false},
+      {"\u202fnarrow space", true, true},  // a blank, not a mark: E2 80 AF
+      {"\u2065", true, true},              // unassigned, next to the isolates
+      {"\u0600", true, true},              // Arabic number sign, next to U+061C in neither byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Json(c.text).dump());
+    EXPECT_EQ(outcome(free, Json(c.text)).front() == '=', c.free_ok);
+    EXPECT_EQ(outcome(name, Json(c.text)).front() == '=', c.name_ok);
+  }
+  EXPECT_EQ(outcome(free, Json("a\x01"s)), "value_error [\"v\"]: Value error, controls");
+  EXPECT_EQ(outcome(name, Json("\u202eadmin"s)), "value_error [\"v\"]: Value error, not plain");
+}
+
 TEST(Records, NestingBeyondTheLimitIsInvalidJson) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_NO_THROW(parse_json_text(nested(kMaxJsonDepth)));

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <limits>
 #include <set>
+#include <stdexcept>
 
 namespace zentill {
 namespace {
@@ -72,6 +74,28 @@ std::vector<Query> all_statements() {
   add(rs::expiry_queries(tz::utc_now(), 7));
   add(rs::employee_activity_queries());
   return out;
+}
+
+TEST(ReportQueries, SumsOfPricesTimesQuantitiesNarrowOnlyWhenTheyFit) {
+  using report_queries::Wide;
+  const Wide max_cents = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    Wide units;  // 0.00001
+    std::int64_t cents;
+  } cases[] = {{1234500, 1234},  {1235500, 1236},  {-1234500, -1234}, {1234501, 1235},
+               {max_cents * 1000, std::numeric_limits<std::int64_t>::max()}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(report_queries::cents_half_even(c.units), c.cents);
+    EXPECT_EQ(report_queries::money_of_units(c.units), report_queries::money(c.cents));
+  }
+  // One cent more than 64 bits hold: refused, never wrapped to a negative figure.
+  for (const Wide units : {(max_cents + 1) * 1000, -(max_cents + 2) * 1000}) {
+    EXPECT_THROW(report_queries::cents_half_even(units), std::overflow_error);
+    EXPECT_NEAR(report_queries::money_of_units(units), static_cast<double>(units) / 1e5, 1e3);
+  }
+  // 10 000 products at 99999999.99 with 99999.999 in stock.
+  const Wide one = Wide{9999999999} * Wide{99999999};
+  EXPECT_NEAR(report_queries::money_of_units(one * 10000) / 9.999999899e16, 1.0, 1e-12);
 }
 
 TEST(ReportQueries, RangeReadsSearchIndexesAndNeverScanSales) {
