@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -286,11 +287,20 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
       {"employee-activity", "/reports/employee-activity", rs::employee_activity_queries()},
   };
 
+  // The floor of the year dashboard: one joined pass over the year's lines, nothing but a count
+  // and the sums of subtotals and quantities, on the same file and indexes.
+  const auto year = ra::resolve_dashboard_period("custom", "2025-01-01", std::optional<std::string_view>("2025-12-31"));
+  const std::vector<report_queries::Query> floor_pass = {report_queries::Query{
+      "SELECT COUNT(*), SUM(ii.subtotal), SUM(ii.quantity) FROM invoices i CROSS JOIN invoice_items ii"
+      " ON ii.invoice_id = i.id WHERE i.is_cancelled = 0 AND i.created_at >= :start AND i.created_at < :end",
+      {{":start", report_queries::bound(year.start)}, {":end", report_queries::bound(year.end)}}}};
+
   std::size_t bytes = 0;
   Client root(port, ca, "");
   const double fixed = time_route(root, "/", &bytes);
   std::printf("%-28s %10s %10s %7s %10s\n", "route", "HTTPS ms", "SQL ms", "ratio", "bytes");
   std::printf("%-28s %10.2f %10s %7s %10zu\n", "GET / (fixed cost)", fixed, "-", "-", bytes);
+  double year_https = 0;
   for (const Route& r : routes) {
     const double sql = time_sql(session, r.statements);
     double https = 0;
@@ -303,7 +313,17 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
     }
     std::printf("%-28s %10.2f %10.2f %7.2f %10zu%s\n", r.name.c_str(), https, sql, sql > 0 ? https / sql : 0.0, bytes,
                 sql > 0 && https / sql > 1.5 ? "   (above the 1.5 goal)" : "");
+    if (r.name == "dashboard custom year") year_https = https;
+    if (std::getenv("BREAKDOWN") != nullptr) {
+      for (std::size_t i = 0; i < r.statements.size(); ++i) {
+        std::printf("    statement %zu: %.2f ms\n", i, time_sql(session, {r.statements[i]}));
+      }
+    }
   }
+  const double floor_ms = time_sql(session, floor_pass);
+  std::printf("%-28s %10s %10.2f %7s\n", "floor: one pass, year lines", "-", floor_ms, "-");
+  std::printf("dashboard custom year / floor: %.2f%s\n", floor_ms > 0 ? year_https / floor_ms : 0.0,
+              floor_ms > 0 && year_https / floor_ms > 2.0 ? "   (above the 2.0 goal)" : "   (goal <= 2.0)");
 
   // GET / while year-long dashboards run on two other connections.
   std::atomic<bool> stop{false};

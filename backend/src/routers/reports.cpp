@@ -185,7 +185,7 @@ void register_reports_routes(http::Router& router) {
                                                          records::boolean(), false);
                issues.raise_if_any();
                return off_loop(req, [low_only = *low_only](db::Session& session) {
-                 return http::json_response(reports_service::inventory_report(session, low_only));
+                 return http::text_response(reports_service::inventory_report(session, low_only), 200, "application/json");
                });
              }));
 

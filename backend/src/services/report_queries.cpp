@@ -6,6 +6,9 @@
 #include "framework/decimal/decimal.hpp"
 
 #include <cstdio>
+#include <limits>
+
+#include <sqlite3.h>
 #include <cstdlib>
 
 namespace zentill::report_queries {
@@ -25,6 +28,40 @@ std::string cents(std::string_view column) {
 
 std::string thousandths(std::string_view column) {
   return "CAST(ROUND(" + std::string(column) + " * 1000) AS INTEGER)";
+}
+
+std::optional<std::int64_t> scaled(sqlite3_stmt* st, int index, std::int64_t scale) {
+  constexpr double kLargest = 9223372036854775807.0;
+  // CAST(real AS INTEGER): the nearest end for values beyond the 64-bit range, else truncation.
+  const auto to_integer = [](double r) -> std::int64_t {
+    if (r <= -kLargest) return std::numeric_limits<std::int64_t>::min();
+    if (r >= kLargest) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(r);
+  };
+  // ROUND(r): half away from zero; beyond 2^52 a real has no fraction left to round.
+  const auto round = [](double r) {
+    if (r < -4503599627370496.0 || r > 4503599627370496.0) return r;
+    return static_cast<double>(static_cast<std::int64_t>(r + (r < 0 ? -0.5 : 0.5)));
+  };
+  switch (sqlite3_column_type(st, index)) {
+    case SQLITE_NULL:
+      return std::nullopt;
+    case SQLITE_INTEGER: {
+      std::int64_t out = 0;
+      const std::int64_t v = sqlite3_column_int64(st, index);
+      // An integer product that overflows becomes a real in SQL.
+      if (__builtin_mul_overflow(v, scale, &out)) return to_integer(round(static_cast<double>(v) * static_cast<double>(scale)));
+      return out;
+    }
+    default:
+      return to_integer(round(sqlite3_column_double(st, index) * static_cast<double>(scale)));
+  }
+}
+
+void ascii_lower(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 }
 
 double money(std::int64_t c) { return static_cast<double>(c) / 100.0; }

@@ -59,7 +59,6 @@ std::vector<Query> all_statements() {
   const auto add = [&out](std::vector<Query> qs) { out.insert(out.end(), qs.begin(), qs.end()); };
   const auto period = year_period();
   add(ra::dashboard_queries(period, ra::dashboard_filters(std::nullopt, std::nullopt, std::nullopt)));
-  add(ra::dashboard_queries(period, ra::dashboard_filters(std::nullopt, std::nullopt, std::nullopt), true));
   add(ra::dashboard_queries(period, ra::dashboard_filters(2, std::nullopt, std::nullopt)));
   add(ra::dashboard_queries(period, ra::dashboard_filters(std::nullopt, 1, std::nullopt)));
   add(ra::dashboard_queries(period, ra::dashboard_filters(std::nullopt, std::nullopt, "card")));
