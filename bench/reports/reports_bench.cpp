@@ -1,5 +1,5 @@
 // Reports benchmark.
-//   zentill_reports_bench generate <db>    a year of a busy shop, in the stored forms
+//   zentill_reports_bench generate <db> [invoices]   a year of a busy shop, in the stored forms
 //   zentill_reports_bench run <port> <root_ca.pem> <db> <secret> <backend pid>
 // `run` times every report route over one kept-alive HTTPS connection (median of warm runs) and,
 // beside it, the limit: the same statements (taken from the report services' plans) run directly
@@ -52,7 +52,7 @@ namespace {
 constexpr int kUsers = 12;  // user 1 is the administrator
 constexpr int kCategories = 40;
 constexpr int kProducts = 5000;
-constexpr int kInvoices = 300000;
+int g_invoices = 300000;  // `generate <db> <invoices>` makes another number
 constexpr int kYear = 2025;  // both clock changes of Asia/Jerusalem
 
 std::string stamp(time::Timestamp t) { return time::format_storage(t); }
@@ -96,9 +96,9 @@ int generate(const std::string& file) {
   }
   const char* methods[] = {"cash", "cash", "cash", "card", "card", "digital"};
   std::int64_t line_id = 0, return_id = 0;
-  for (int i = 1; i <= kInvoices; ++i) {
+  for (int i = 1; i <= g_invoices; ++i) {
     // Spread over the year, shop hours 06:00-20:00 UTC.
-    const auto day = std::chrono::days((static_cast<long long>(i) * 365) / (kInvoices + 1));
+    const auto day = std::chrono::days((static_cast<long long>(i) * 365) / (g_invoices + 1));
     const auto at = year_start + day + std::chrono::hours(6) + std::chrono::seconds(pick(14 * 3600));
     const int lines = 1 + pick(6) + (pick(3) == 0 ? 1 : 0);
     struct Line {
@@ -155,7 +155,7 @@ int generate(const std::string& file) {
     }
   }
   c.exec("COMMIT");
-  std::printf("generated %s: %d invoices, %lld lines, %lld returns, %d products\n", file.c_str(), kInvoices,
+  std::printf("generated %s: %d invoices, %lld lines, %lld returns, %d products\n", file.c_str(), g_invoices,
               static_cast<long long>(line_id), static_cast<long long>(return_id), kProducts);
   return 0;
 }
@@ -366,7 +366,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     const std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd == "generate" && argc == 3) return generate(argv[2]);
+    if (cmd == "generate" && (argc == 3 || argc == 4)) {
+      if (argc == 4) g_invoices = std::stoi(argv[3]);
+      return generate(argv[2]);
+    }
     if (cmd == "run" && argc == 7) {
       return run(static_cast<unsigned short>(std::stoi(argv[2])), argv[3], argv[4], argv[5], std::stoi(argv[6]));
     }

@@ -128,7 +128,7 @@ void register_invoices_routes(http::Router& router) {
                auto conditions = svc::build_invoice_conditions(user, month, query_text(req, "status"),
                                                                query_text(req, "payment_method"), cashier_id);
                svc::apply_invoice_search(conditions, query_text(req, "search"));
-               return http::json_response(svc::get_invoices(req.db(), conditions, *page, *size));
+               return http::text_response(svc::get_invoices(req.db(), conditions, *page, *size), 200, "application/json");
              }));
 
   // Registered before /invoices/{invoice_id}, which would otherwise take "export".

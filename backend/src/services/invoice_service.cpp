@@ -4,6 +4,7 @@
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/http/http_error.hpp"
+#include "framework/json/json_writer.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "schemas/auth_schemas.hpp"
@@ -390,7 +391,7 @@ std::optional<InvoiceView> load_invoice(db::Session& db, std::int64_t invoice_id
   return std::move(views.front());
 }
 
-Json get_invoices(db::Session& db, const InvoiceConditions& c, std::int64_t page, std::int64_t size) {
+std::string get_invoices(db::Session& db, const InvoiceConditions& c, std::int64_t page, std::int64_t size) {
   size = std::min(size, kMaxPageSize);
   // A page far beyond the end stays a valid (empty) page instead of overflowing the offset.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -401,17 +402,20 @@ Json get_invoices(db::Session& db, const InvoiceConditions& c, std::int64_t page
   const std::int64_t total = count_st.get<std::int64_t>(0);
   count_st = db::Statement();
 
-  Json items = Json::array();
-  for (const auto& view : load_invoices(db, c, size, offset)) items.push_back(invoice_to_dict(view));
-  Json out = Json::object();
-  out["items"] = std::move(items);
-  out["total"] = total;
-  out["page"] = page;
-  out["size"] = size;
+  // Each invoice is written as it is made, so the page never exists as one document tree.
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("items").begin_array();
+  for (const auto& view : load_invoices(db, c, size, offset)) {
+    w.raw(invoice_to_dict(view).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  w.end_array();
   const std::int64_t full_pages = (total + size - 1) / size;
-  out["pages"] = total == 0 ? 1 : full_pages;
-  out["has_next"] = page < full_pages;  // page * size < total, without the overflow
-  out["has_prev"] = page > 1;
+  w.key("total").integer(total).key("page").integer(page).key("size").integer(size);
+  w.key("pages").integer(total == 0 ? 1 : full_pages);
+  w.key("has_next").boolean(page < full_pages);  // page * size < total, without the overflow
+  w.key("has_prev").boolean(page > 1);
+  w.end_object();
   return out;
 }
 

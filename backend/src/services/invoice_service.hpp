@@ -111,8 +111,8 @@ std::vector<InvoiceView> load_invoices(db::Session& db, const InvoiceConditions&
 std::optional<InvoiceView> load_invoice(db::Session& db, std::int64_t invoice_id);
 
 inline constexpr std::int64_t kMaxPageSize = 200;
-// page and size at least 1 (the router checks); size is cut to 200.
-Json get_invoices(db::Session& db, const InvoiceConditions& conditions, std::int64_t page, std::int64_t size);
+// page and size at least 1 (the router checks); size is cut to 200. The answer's JSON text.
+std::string get_invoices(db::Session& db, const InvoiceConditions& conditions, std::int64_t page, std::int64_t size);
 Json get_invoice(db::Session& db, const models::User& user, std::int64_t invoice_id);
 // Commits.
 void mark_invoice_paid(db::Session& db, const models::User& user, std::int64_t invoice_id);

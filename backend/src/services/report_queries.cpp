@@ -47,11 +47,11 @@ std::optional<std::int64_t> scaled(sqlite3_stmt* st, int index, std::int64_t sca
     case SQLITE_NULL:
       return std::nullopt;
     case SQLITE_INTEGER: {
-      std::int64_t out = 0;
+      // An integer product stays whole (a real once it overflows), and ROUND makes it a real.
+      std::int64_t product = 0;
       const std::int64_t v = sqlite3_column_int64(st, index);
-      // An integer product that overflows becomes a real in SQL.
-      if (__builtin_mul_overflow(v, scale, &out)) return to_integer(round(static_cast<double>(v) * static_cast<double>(scale)));
-      return out;
+      if (__builtin_mul_overflow(v, scale, &product)) return to_integer(round(static_cast<double>(v) * static_cast<double>(scale)));
+      return to_integer(round(static_cast<double>(product)));
     }
     default:
       return to_integer(round(sqlite3_column_double(st, index) * static_cast<double>(scale)));

@@ -195,7 +195,8 @@ void Poller::handle_from(std::shared_ptr<const Json> batch, std::size_t next, bo
       next = batch->size();  // the rest is offered again by the next poll
       break;
     }
-    if (++handled >= kSliceUpdates || std::chrono::steady_clock::now() >= slice_end) break;
+    ++handled;
+    if (handled >= kSliceUpdates || (handled >= kSliceAtLeast && std::chrono::steady_clock::now() >= slice_end)) break;
   }
   if (stopped_) return;
   if (next < batch->size()) {

@@ -33,9 +33,10 @@ inline constexpr int kLongPollSeconds = 15;
 inline constexpr int kBacklogPollSeconds = 1;
 inline constexpr std::chrono::milliseconds kFirstPause{1000};
 inline constexpr std::chrono::milliseconds kLongestPause{30000};
-// The updates of one answer are handled in slices of at most this many, or this long, with the
-// loop free in between.
+// The updates of one answer are handled in slices of at most kSliceUpdates, ended early once
+// kSliceTime has passed and kSliceAtLeast are done, with the loop free in between.
 inline constexpr std::size_t kSliceUpdates = 32;
+inline constexpr std::size_t kSliceAtLeast = 8;
 inline constexpr std::chrono::milliseconds kSliceTime{4};
 
 // A "/start" message worth dispatching.

@@ -93,7 +93,9 @@ TEST(ReportQueries, RangeReadsSearchIndexesAndNeverScanSales) {
       EXPECT_FALSE(scans_sales(detail)) << detail << "\n in: " << q.sql;
     });
     if (q.sql.find("created_at") != std::string::npos) {
-      EXPECT_NE(details.find("USING INDEX idx_"), std::string::npos) << details << q.sql;
+      const bool searched = details.find("USING INDEX idx_") != std::string::npos ||
+                            details.find("USING COVERING INDEX idx_") != std::string::npos;
+      EXPECT_TRUE(searched) << details << q.sql;
     }
   }
 }
