@@ -36,9 +36,9 @@ void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t mark = out.size();
   out += '"';
+  std::size_t run = 0;  // start of the bytes that are copied as they are
   for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    const auto u = static_cast<unsigned char>(c);
+    const auto u = static_cast<unsigned char>(text[i]);
     if (u >= 0x80) {
       const std::size_t n = sequence_length(text, i);
       if (n == 0) {
@@ -48,11 +48,15 @@ void append_string(std::string& out, std::string_view text) {
                                                               nlohmann::ordered_json::error_handler_t::replace);
         return;
       }
-      out.append(text.data() + i, n);
       i += n;
       continue;
     }
-    switch (c) {
+    if (u >= 0x20 && u != '"' && u != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    switch (u) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -61,16 +65,13 @@ void append_string(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xF];
     }
-    ++i;
+    run = ++i;
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 

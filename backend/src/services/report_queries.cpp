@@ -43,18 +43,21 @@ std::optional<std::int64_t> scaled(sqlite3_stmt* st, int index, std::int64_t sca
     if (r < -4503599627370496.0 || r > 4503599627370496.0) return r;
     return static_cast<double>(static_cast<std::int64_t>(r + (r < 0 ? -0.5 : 0.5)));
   };
-  switch (sqlite3_column_type(st, index)) {
+  // One call into the statement, then the value's own accessors (the connection is this
+  // thread's alone, so the unprotected value is safe to read).
+  sqlite3_value* value = sqlite3_column_value(st, index);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_NULL:
       return std::nullopt;
     case SQLITE_INTEGER: {
       // An integer product stays whole (a real once it overflows), and ROUND makes it a real.
       std::int64_t product = 0;
-      const std::int64_t v = sqlite3_column_int64(st, index);
+      const std::int64_t v = sqlite3_value_int64(value);
       if (__builtin_mul_overflow(v, scale, &product)) return to_integer(round(static_cast<double>(v) * static_cast<double>(scale)));
       return to_integer(round(static_cast<double>(product)));
     }
     default:
-      return to_integer(round(sqlite3_column_double(st, index) * static_cast<double>(scale)));
+      return to_integer(round(sqlite3_value_double(value) * static_cast<double>(scale)));
   }
 }
 
