@@ -367,10 +367,12 @@ std::string inventory_report(db::Session& session, bool low_stock_only) {
   return doc;
 }
 
-Json expiry_report(db::Session& session, std::int64_t days_ahead) {
+std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
   const tz::Timestamp now = tz::utc_now();
-  std::int64_t expired = 0, critical = 0, warning = 0;
-  Json items = Json::array();
+  std::int64_t expired = 0, critical = 0, warning = 0, total = 0;
+  std::string items;
+  json::Writer w(items);
+  w.begin_array();
   report_queries::each_row(session, expiry_queries(now, days_ahead)[0], [&](const db::Row& row) {
     const auto expiry = time::parse_timestamp(row.get<std::string_view>(4));
     if (!expiry) return;
@@ -379,20 +381,30 @@ Json expiry_report(db::Session& session, std::int64_t days_ahead) {
     if (days_left < 0) ++expired;
     else if (days_left >= 1 && days_left <= 3) ++critical;
     else ++warning;
-    items.push_back(Json{{"id", row.get<std::int64_t>(0)},
-                         {"barcode", nullable_text(row.get<std::optional<std::string>>(1))},
-                         {"name", row.get<std::optional<std::string>>(2).value_or("")},
-                         {"stock", row.is_null(3) ? Json(nullptr) : Json(row.get<double>(3))},
-                         {"expiry_date", time::format_iso(*expiry)},
-                         {"days_left", days_left},
-                         {"status", status}});
+    ++total;
+    w.begin_object();
+    w.key("id").integer(row.get<std::int64_t>(0));
+    w.key("barcode").string_or_null(row.get<std::optional<std::string>>(1));
+    w.key("name").string(row.is_null(2) ? std::string_view{} : row.get<std::string_view>(2));
+    w.key("stock");
+    if (row.is_null(3)) {
+      w.null();
+    } else {
+      w.number(row.get<double>(3));
+    }
+    w.key("expiry_date").string(time::format_iso(*expiry));
+    w.key("days_left").integer(days_left);
+    w.key("status").string(status);
+    w.end_object();
   });
-  return Json{{"threshold_days", days_ahead},
-              {"total", items.size()},
-              {"expired", expired},
-              {"critical", critical},
-              {"warning", warning},
-              {"items", std::move(items)}};
+  w.end_array();
+  std::string doc;
+  doc.reserve(items.size() + 128);
+  json::Writer d(doc);
+  d.begin_object().key("threshold_days").integer(days_ahead).key("total").integer(total);
+  d.key("expired").integer(expired).key("critical").integer(critical).key("warning").integer(warning);
+  d.key("items").raw(items).end_object();
+  return doc;
 }
 
 Json employee_activity(db::Session& session) {

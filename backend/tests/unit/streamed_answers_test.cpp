@@ -9,6 +9,7 @@
 #include "services/timezone_service.hpp"
 #include "support/shop_rows.hpp"
 #include "support/temp_dir.hpp"
+#include "framework/time/timestamp.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -159,6 +160,37 @@ std::string tree_inventory(db::Session& session, bool low_stock_only) {
                         {"items", std::move(items)}});
 }
 
+// The expiry list as the tree writer built it.
+std::string tree_expiry(db::Session& session, std::int64_t days_ahead) {
+  using namespace std::chrono;
+  const tz::Timestamp now = tz::utc_now();
+  std::int64_t expired = 0, critical = 0, warning = 0;
+  Json items = Json::array();
+  report_queries::each_row(session, reports_service::expiry_queries(now, days_ahead)[0], [&](const db::Row& row) {
+    const auto expiry = time::parse_timestamp(row.get<std::string_view>(4));
+    if (!expiry) return;
+    const std::int64_t days_left = floor<days>(*expiry - now).count();
+    const char* status = days_left < 0 ? "expired" : days_left == 0 ? "expires_today" : days_left <= 3 ? "critical" : "warning";
+    if (days_left < 0) ++expired;
+    else if (days_left >= 1 && days_left <= 3) ++critical;
+    else ++warning;
+    const auto barcode = row.get<std::optional<std::string>>(1);
+    items.push_back(Json{{"id", row.get<std::int64_t>(0)},
+                         {"barcode", barcode ? Json(*barcode) : Json(nullptr)},
+                         {"name", row.get<std::optional<std::string>>(2).value_or("")},
+                         {"stock", row.is_null(3) ? Json(nullptr) : Json(row.get<double>(3))},
+                         {"expiry_date", time::format_iso(*expiry)},
+                         {"days_left", days_left},
+                         {"status", status}});
+  });
+  return tree_text(Json{{"threshold_days", days_ahead},
+                        {"total", items.size()},
+                        {"expired", expired},
+                        {"critical", critical},
+                        {"warning", warning},
+                        {"items", std::move(items)}});
+}
+
 TEST(StreamedStockList, SameBytesAsTheTreeOnHundredsOfProducts) {
   Shop shop;
   {
@@ -198,6 +230,13 @@ TEST(StreamedStockList, SameBytesAsTheTreeOnHundredsOfProducts) {
       }
       st.bind(8, i % 23 == 0 ? 0 : 1);
       st.run();
+      if (i % 3 == 0) {
+        // Dated products from two months back to two months ahead, at odd times of day.
+        const auto at = tz::utc_now() + std::chrono::hours(static_cast<int>(rng() % 2900) - 1450) +
+                        std::chrono::seconds(static_cast<int>(rng() % 3600));
+        s.exec("UPDATE products SET expiry_date = ? WHERE id = ?", time::format_storage(at),
+               s.scalar<std::int64_t>("SELECT MAX(id) FROM products"));
+      }
     }
     s.commit();
   }
@@ -207,6 +246,11 @@ TEST(StreamedStockList, SameBytesAsTheTreeOnHundredsOfProducts) {
     const std::string tree = tree_inventory(s, low_only);
     EXPECT_GT(tree.size(), low_only ? 10'000u : 50'000u);
     EXPECT_EQ(streamed, tree) << "low_stock_only " << low_only;
+  }
+  for (const std::int64_t days : {30, 7, 0, -10, 5'000'000}) {
+    const std::string streamed = reports_service::expiry_report(s, days);
+    EXPECT_EQ(streamed, tree_expiry(s, days)) << days;
+    if (days == 30) EXPECT_GT(streamed.size(), 5'000u);
   }
 }
 
