@@ -207,7 +207,7 @@ class SoldProducts {
   }
 
  private:
-  static constexpr std::int64_t kDenseIds = 1 << 18;
+  static constexpr std::int64_t kDenseIds = 1 << 16;  // at most 3.5 MB of sums
   std::vector<SoldProduct> dense_;
   std::unordered_map<std::int64_t, SoldProduct> sparse_;
 };
