@@ -10,6 +10,8 @@
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 
+#include "figures.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -23,22 +25,14 @@
 #include <vector>
 
 using namespace zentill;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
+using bench::percentile;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr const char* kSecret = "e2e-test-secret-0123456789abcdef0123456789abcdef";  // BackendProcess's
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 long status_kib(int pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
