@@ -9,6 +9,8 @@
 #include "support/pdf_reader.hpp"
 #include "support/pos_shop.hpp"
 
+#include "figures.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -21,20 +23,12 @@
 #include <vector>
 
 using namespace zentill;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
+using bench::percentile;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 Json fifty_line_invoice() {
   Json items = Json::array();

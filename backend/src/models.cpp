@@ -692,7 +692,11 @@ std::vector<TableSchema> make_tables() {
                {{"idx_invoices_created_at", "CREATE INDEX idx_invoices_created_at ON invoices (created_at)"},
                 {"idx_invoices_cashier_id", "CREATE INDEX idx_invoices_cashier_id ON invoices (cashier_id)"},
                 {"idx_invoices_is_cancelled", "CREATE INDEX idx_invoices_is_cancelled ON invoices (is_cancelled)"},
-                {"idx_invoices_is_paid", "CREATE INDEX idx_invoices_is_paid ON invoices (is_paid)"}}});
+                {"idx_invoices_is_paid", "CREATE INDEX idx_invoices_is_paid ON invoices (is_paid)"},
+                // Covers the reports' pass over a period's invoices: no table read per invoice.
+                {"idx_invoices_cancelled_created_cover",
+                 "CREATE INDEX idx_invoices_cancelled_created_cover ON invoices (is_cancelled, created_at, "
+                 "payment_method, final_total)"}}});
   t.push_back({"invoice_items", R"(CREATE TABLE invoice_items (
   id INTEGER NOT NULL PRIMARY KEY,
   invoice_id INTEGER REFERENCES invoices (id),
@@ -703,7 +707,11 @@ std::vector<TableSchema> make_tables() {
 ))",
                {{"idx_invoice_items_invoice_id", "CREATE INDEX idx_invoice_items_invoice_id ON invoice_items (invoice_id)"},
                 {"idx_invoice_items_product_id",
-                 "CREATE INDEX idx_invoice_items_product_id ON invoice_items (product_id)"}}});
+                 "CREATE INDEX idx_invoice_items_product_id ON invoice_items (product_id)"},
+                // Covers the reports' pass over a period's lines: no table read per line.
+                {"idx_invoice_items_invoice_cover",
+                 "CREATE INDEX idx_invoice_items_invoice_cover ON invoice_items (invoice_id, product_id, quantity, "
+                 "subtotal)"}}});
   t.push_back({"purchases", R"(CREATE TABLE purchases (
   id INTEGER NOT NULL PRIMARY KEY,
   supplier_id INTEGER NOT NULL REFERENCES suppliers (id),

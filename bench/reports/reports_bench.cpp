@@ -1,5 +1,5 @@
 // Reports benchmark.
-//   zentill_reports_bench generate <db>    a year of a busy shop, in the stored forms
+//   zentill_reports_bench generate <db> [invoices]   a year of a busy shop, in the stored forms
 //   zentill_reports_bench run <port> <root_ca.pem> <db> <secret> <backend pid>
 // `run` times every report route over one kept-alive HTTPS connection (median of warm runs) and,
 // beside it, the limit: the same statements (taken from the report services' plans) run directly
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -51,7 +52,7 @@ namespace {
 constexpr int kUsers = 12;  // user 1 is the administrator
 constexpr int kCategories = 40;
 constexpr int kProducts = 5000;
-constexpr int kInvoices = 300000;
+int g_invoices = 300000;  // `generate <db> <invoices>` makes another number
 constexpr int kYear = 2025;  // both clock changes of Asia/Jerusalem
 
 std::string stamp(time::Timestamp t) { return time::format_storage(t); }
@@ -95,9 +96,9 @@ int generate(const std::string& file) {
   }
   const char* methods[] = {"cash", "cash", "cash", "card", "card", "digital"};
   std::int64_t line_id = 0, return_id = 0;
-  for (int i = 1; i <= kInvoices; ++i) {
+  for (int i = 1; i <= g_invoices; ++i) {
     // Spread over the year, shop hours 06:00-20:00 UTC.
-    const auto day = std::chrono::days((static_cast<long long>(i) * 365) / (kInvoices + 1));
+    const auto day = std::chrono::days((static_cast<long long>(i) * 365) / (g_invoices + 1));
     const auto at = year_start + day + std::chrono::hours(6) + std::chrono::seconds(pick(14 * 3600));
     const int lines = 1 + pick(6) + (pick(3) == 0 ? 1 : 0);
     struct Line {
@@ -154,7 +155,7 @@ int generate(const std::string& file) {
     }
   }
   c.exec("COMMIT");
-  std::printf("generated %s: %d invoices, %lld lines, %lld returns, %d products\n", file.c_str(), kInvoices,
+  std::printf("generated %s: %d invoices, %lld lines, %lld returns, %d products\n", file.c_str(), g_invoices,
               static_cast<long long>(line_id), static_cast<long long>(return_id), kProducts);
   return 0;
 }
@@ -286,11 +287,20 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
       {"employee-activity", "/reports/employee-activity", rs::employee_activity_queries()},
   };
 
+  // The floor of the year dashboard: one joined pass over the year's lines, nothing but a count
+  // and the sums of subtotals and quantities, on the same file and indexes.
+  const auto year = ra::resolve_dashboard_period("custom", "2025-01-01", std::optional<std::string_view>("2025-12-31"));
+  const std::vector<report_queries::Query> floor_pass = {report_queries::Query{
+      "SELECT COUNT(*), SUM(ii.subtotal), SUM(ii.quantity) FROM invoices i CROSS JOIN invoice_items ii"
+      " ON ii.invoice_id = i.id WHERE i.is_cancelled = 0 AND i.created_at >= :start AND i.created_at < :end",
+      {{":start", report_queries::bound(year.start)}, {":end", report_queries::bound(year.end)}}}};
+
   std::size_t bytes = 0;
   Client root(port, ca, "");
   const double fixed = time_route(root, "/", &bytes);
   std::printf("%-28s %10s %10s %7s %10s\n", "route", "HTTPS ms", "SQL ms", "ratio", "bytes");
   std::printf("%-28s %10.2f %10s %7s %10zu\n", "GET / (fixed cost)", fixed, "-", "-", bytes);
+  double year_https = 0;
   for (const Route& r : routes) {
     const double sql = time_sql(session, r.statements);
     double https = 0;
@@ -303,7 +313,17 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
     }
     std::printf("%-28s %10.2f %10.2f %7.2f %10zu%s\n", r.name.c_str(), https, sql, sql > 0 ? https / sql : 0.0, bytes,
                 sql > 0 && https / sql > 1.5 ? "   (above the 1.5 goal)" : "");
+    if (r.name == "dashboard custom year") year_https = https;
+    if (std::getenv("BREAKDOWN") != nullptr) {
+      for (std::size_t i = 0; i < r.statements.size(); ++i) {
+        std::printf("    statement %zu: %.2f ms\n", i, time_sql(session, {r.statements[i]}));
+      }
+    }
   }
+  const double floor_ms = time_sql(session, floor_pass);
+  std::printf("%-28s %10s %10.2f %7s\n", "floor: one pass, year lines", "-", floor_ms, "-");
+  std::printf("dashboard custom year / floor: %.2f%s\n", floor_ms > 0 ? year_https / floor_ms : 0.0,
+              floor_ms > 0 && year_https / floor_ms > 2.0 ? "   (above the 2.0 goal)" : "   (goal <= 2.0)");
 
   // GET / while year-long dashboards run on two other connections.
   std::atomic<bool> stop{false};
@@ -346,7 +366,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     const std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd == "generate" && argc == 3) return generate(argv[2]);
+    if (cmd == "generate" && (argc == 3 || argc == 4)) {
+      if (argc == 4) g_invoices = std::stoi(argv[3]);
+      return generate(argv[2]);
+    }
     if (cmd == "run" && argc == 7) {
       return run(static_cast<unsigned short>(std::stoi(argv[2])), argv[3], argv[4], argv[5], std::stoi(argv[6]));
     }

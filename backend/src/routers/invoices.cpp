@@ -1,6 +1,8 @@
 #include "routers/invoices.hpp"
 
+#include "database.hpp"
 #include "framework/db/sqlite.hpp"
+#include "framework/http/spool.hpp"
 #include "framework/records/record.hpp"
 #include "framework/time/timestamp.hpp"
 #include "routers/deps.hpp"
@@ -8,6 +10,7 @@
 #include "services/invoice_delivery_service.hpp"
 #include "services/invoice_pdf.hpp"
 #include "services/invoice_service.hpp"
+#include "services/report_queries.hpp"
 #include "telegram_alerts.hpp"
 
 namespace zentill::routers {
@@ -125,7 +128,7 @@ void register_invoices_routes(http::Router& router) {
                auto conditions = svc::build_invoice_conditions(user, month, query_text(req, "status"),
                                                                query_text(req, "payment_method"), cashier_id);
                svc::apply_invoice_search(conditions, query_text(req, "search"));
-               return http::json_response(svc::get_invoices(req.db(), conditions, *page, *size));
+               return http::text_response(svc::get_invoices(req.db(), conditions, *page, *size), 200, "application/json");
              }));
 
   // Registered before /invoices/{invoice_id}, which would otherwise take "export".
@@ -137,10 +140,23 @@ void register_invoices_routes(http::Router& router) {
                issues.raise_if_any();
                const auto conditions = svc::build_invoice_conditions(user, month, query_text(req, "status"),
                                                                      query_text(req, "payment_method"), cashier_id);
-               auto file = svc::export_invoices_csv(req.db(), conditions, month);
-               http::Response r = http::text_response(std::move(file.body), 200, "text/csv; charset=utf-8-sig");
-               r.set_header("Content-Disposition", "attachment; filename=\"" + file.file_name + "\"");
-               return r;
+               const std::string file_name = svc::invoices_csv_file_name(month);
+               // Read on the report workers in a snapshot of its own and spooled to a temporary file:
+               // an export of every invoice neither holds the loop nor sits whole in memory.
+               req.close_db();
+               return http::after_off_loop<http::Response>(
+                   [conditions, file_name] {
+                     db::Session session = database::session_local();
+                     http::BodySpool spool;
+                     svc::write_invoices_csv(session, conditions, [&spool](std::string_view part) { spool.write(part); });
+                     session.close();
+                     http::Response r;
+                     r.content_type = "text/csv; charset=utf-8-sig";
+                     r.file = spool.finish();
+                     r.set_header("Content-Disposition", "attachment; filename=\"" + file_name + "\"");
+                     return r;
+                   },
+                   [](http::Response answer) { return answer; }, &report_queries::run_on_report_pool);
              }));
 
   router.get("/invoices/{invoice_id}",

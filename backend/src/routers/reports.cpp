@@ -185,7 +185,7 @@ void register_reports_routes(http::Router& router) {
                                                          records::boolean(), false);
                issues.raise_if_any();
                return off_loop(req, [low_only = *low_only](db::Session& session) {
-                 return http::json_response(reports_service::inventory_report(session, low_only));
+                 return http::text_response(reports_service::inventory_report(session, low_only), 200, "application/json");
                });
              }));
 
@@ -194,7 +194,7 @@ void register_reports_routes(http::Router& router) {
                const std::int64_t days = integer_param(req, issues, "days").value_or(7);
                issues.raise_if_any();
                return off_loop(req, [days](db::Session& session) {
-                 return http::json_response(reports_service::expiry_report(session, days));
+                 return http::text_response(reports_service::expiry_report(session, days), 200, "application/json");
                });
              }));
 

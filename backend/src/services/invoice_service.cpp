@@ -4,6 +4,7 @@
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/http/http_error.hpp"
+#include "framework/json/json_writer.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "schemas/auth_schemas.hpp"
@@ -391,7 +392,7 @@ std::optional<InvoiceView> load_invoice(db::Session& db, std::int64_t invoice_id
   return std::move(views.front());
 }
 
-Json get_invoices(db::Session& db, const InvoiceConditions& c, std::int64_t page, std::int64_t size) {
+std::string get_invoices(db::Session& db, const InvoiceConditions& c, std::int64_t page, std::int64_t size) {
   size = std::min(size, kMaxPageSize);
   // A page far beyond the end stays a valid (empty) page instead of overflowing the offset.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -402,17 +403,20 @@ Json get_invoices(db::Session& db, const InvoiceConditions& c, std::int64_t page
   const std::int64_t total = count_st.get<std::int64_t>(0);
   count_st = db::Statement();
 
-  Json items = Json::array();
-  for (const auto& view : load_invoices(db, c, size, offset)) items.push_back(invoice_to_dict(view));
-  Json out = Json::object();
-  out["items"] = std::move(items);
-  out["total"] = total;
-  out["page"] = page;
-  out["size"] = size;
+  // Each invoice is written as it is made, so the page never exists as one document tree.
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("items").begin_array();
+  for (const auto& view : load_invoices(db, c, size, offset)) {
+    w.raw(invoice_to_dict(view).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  w.end_array();
   const std::int64_t full_pages = (total + size - 1) / size;
-  out["pages"] = total == 0 ? 1 : full_pages;
-  out["has_next"] = page < full_pages;  // page * size < total, without the overflow
-  out["has_prev"] = page > 1;
+  w.key("total").integer(total).key("page").integer(page).key("size").integer(size);
+  w.key("pages").integer(total == 0 ? 1 : full_pages);
+  w.key("has_next").boolean(page < full_pages);  // page * size < total, without the overflow
+  w.key("has_prev").boolean(page > 1);
+  w.end_object();
   return out;
 }
 
@@ -487,8 +491,8 @@ std::string or_dash(const std::optional<std::string>& value) { return value ? *v
 
 }  // namespace
 
-CsvFile export_invoices_csv(db::Session& db, const InvoiceConditions& c, const std::optional<std::string>& month) {
-  std::string out = "\xEF\xBB\xBF";
+void append_invoices_csv_header(std::string& out) {
+  out += "\xEF\xBB\xBF";
   const char* headers[] = {"رقم الفاتورة", "التاريخ", "الوقت",     "الكاشير", "العميل", "الهاتف",  "طريقة الدفع",
                            "المجموع",      "الخصم",   "الإجمالي", "مدفوعة",  "ملغاة",  "المنتجات"};
   for (std::size_t i = 0; i < std::size(headers); ++i) {
@@ -496,52 +500,105 @@ CsvFile export_invoices_csv(db::Session& db, const InvoiceConditions& c, const s
     out += headers[i];
   }
   out += "\r\n";
-  for (const auto& view : load_invoices(db, c)) {
-    const auto& inv = view.invoice;
-    std::string date, clock;
-    if (inv.created_at) {
-      const tz::LocalTime local = tz::to_local(*inv.created_at);
-      const auto day = std::chrono::floor<std::chrono::days>(local.wall);
-      const std::chrono::year_month_day ymd{day};
-      const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(local.wall - day)};
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "%04d-", int(ymd.year()));
-      date = buf + two_digits(unsigned(ymd.month())) + "-" + two_digits(unsigned(ymd.day()));
-      clock = two_digits(unsigned(hms.hours().count())) + ":" + two_digits(unsigned(hms.minutes().count())) + ":" +
-              two_digits(unsigned(hms.seconds().count()));
-    }
-    std::string products;
-    for (std::size_t i = 0; i < view.lines.size(); ++i) {
-      const auto& line = view.lines[i];
-      if (i > 0) products += " | ";
-      products += line.product ? line.product->name
-                               : "#" + (line.item.product_id ? std::to_string(*line.item.product_id) : std::string());
-      products += " ×" + line.item.quantity.to_string(1);
-    }
-    const std::string row[] = {std::to_string(inv.id),
-                               date,
-                               clock,
-                               csv_text_cell(or_dash(view.cashier_name)),
-                               csv_text_cell(or_dash(inv.customer_name)),
-                               csv_text_cell(or_dash(inv.customer_phone)),
-                               csv_text_cell(payment_label(inv.payment_method)),
-                               money(inv.total).to_string(),
-                               money(inv.discount).to_string(),
-                               money(inv.final_total).to_string(),
-                               inv.is_paid.value_or(false) ? "نعم" : "لا",
-                               inv.is_cancelled.value_or(false) ? "نعم" : "لا",
-                               csv_text_cell(products)};
-    for (std::size_t i = 0; i < std::size(row); ++i) {
-      if (i > 0) out += ',';
-      out += row[i];
-    }
-    out += "\r\n";
+}
+
+void append_invoice_csv_row(std::string& out, const InvoiceView& view) {
+  const auto& inv = view.invoice;
+  std::string date, clock;
+  if (inv.created_at) {
+    const tz::LocalTime local = tz::to_local(*inv.created_at);
+    const auto day = std::chrono::floor<std::chrono::days>(local.wall);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(local.wall - day)};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-", int(ymd.year()));
+    date = buf + two_digits(unsigned(ymd.month())) + "-" + two_digits(unsigned(ymd.day()));
+    clock = two_digits(unsigned(hms.hours().count())) + ":" + two_digits(unsigned(hms.minutes().count())) + ":" +
+            two_digits(unsigned(hms.seconds().count()));
   }
+  std::string products;
+  for (std::size_t i = 0; i < view.lines.size(); ++i) {
+    const auto& line = view.lines[i];
+    if (i > 0) products += " | ";
+    products += line.product ? line.product->name
+                             : "#" + (line.item.product_id ? std::to_string(*line.item.product_id) : std::string());
+    products += " ×" + line.item.quantity.to_string(1);
+  }
+  const std::string row[] = {std::to_string(inv.id),
+                             date,
+                             clock,
+                             csv_text_cell(or_dash(view.cashier_name)),
+                             csv_text_cell(or_dash(inv.customer_name)),
+                             csv_text_cell(or_dash(inv.customer_phone)),
+                             csv_text_cell(payment_label(inv.payment_method)),
+                             money(inv.total).to_string(),
+                             money(inv.discount).to_string(),
+                             money(inv.final_total).to_string(),
+                             inv.is_paid.value_or(false) ? "نعم" : "لا",
+                             inv.is_cancelled.value_or(false) ? "نعم" : "لا",
+                             csv_text_cell(products)};
+  for (std::size_t i = 0; i < std::size(row); ++i) {
+    if (i > 0) out += ',';
+    out += row[i];
+  }
+  out += "\r\n";
+}
+
+void write_invoices_csv(db::Session& db, const InvoiceConditions& c,
+                        const std::function<void(std::string_view)>& write) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string out;
+  out.reserve(kChunk + 4096);
+  append_invoices_csv_header(out);
+  // One statement, one invoice at a time: each invoice's rows (one per line, or one without
+  // lines) come together, newest invoice first, its lines in id order, as the list reads them.
+  const std::string invoice_columns = models::select_list<models::Invoice>("i");
+  const int item_first = static_cast<int>(std::count(invoice_columns.begin(), invoice_columns.end(), ',')) + 2;
+  const std::string item_columns = models::select_list<models::InvoiceItem>("ii");
+  const int product_first = item_first + static_cast<int>(std::count(item_columns.begin(), item_columns.end(), ',')) + 1;
+  const std::string sql = "SELECT " + invoice_columns + ", u.name, " + item_columns +
+                          ", p.id, p.name FROM (SELECT * FROM invoices" + c.where() +
+                          ") AS i LEFT JOIN users u ON u.id = i.cashier_id"
+                          " LEFT JOIN invoice_items ii ON ii.invoice_id = i.id"
+                          " LEFT JOIN products p ON p.id = ii.product_id"
+                          " ORDER BY i.created_at DESC, i.id DESC, ii.id";
+  std::optional<InvoiceView> view;
+  const auto finish_view = [&] {
+    if (!view) return;
+    append_invoice_csv_row(out, *view);
+    view.reset();
+    if (out.size() >= kChunk) {
+      write(out);
+      out.clear();
+    }
+  };
+  each_row(db, sql, c, false, 0, 0, [&](const db::Row& row) {
+    const auto id = row.get<std::int64_t>(0);
+    if (!view || view->invoice.id != id) {
+      finish_view();
+      view.emplace(InvoiceView{models::read_row<models::Invoice>(row), {}, std::nullopt});
+      if (view->invoice.cashier_id && !row.is_null(item_first - 1)) {
+        view->cashier_name = row.get<std::string>(item_first - 1);
+      }
+    }
+    if (row.is_null(item_first)) return;  // no lines
+    InvoiceLine line{models::read_row<models::InvoiceItem>(row, item_first), std::nullopt};
+    if (!row.is_null(product_first)) {
+      line.product.emplace();
+      line.product->id = row.get<std::int64_t>(product_first);
+      line.product->name = row.get<std::optional<std::string>>(product_first + 1).value_or("");
+    }
+    view->lines.push_back(std::move(line));
+  });
+  finish_view();
+  if (!out.empty()) write(out);
+}
+
+std::string invoices_csv_file_name(const std::optional<std::string>& month) {
   const auto today = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(tz::utc_now())};
   char stamp[16];
   std::snprintf(stamp, sizeof stamp, "%04d%02u%02u", int(today.year()), unsigned(today.month()), unsigned(today.day()));
-  return CsvFile{"invoices_" + (month && !month->empty() ? *month : std::string("all")) + "_" + stamp + ".csv",
-                 std::move(out)};
+  return "invoices_" + (month && !month->empty() ? *month : std::string("all")) + "_" + stamp + ".csv";
 }
 
 }  // namespace zentill::invoice_service

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -110,8 +111,8 @@ std::vector<InvoiceView> load_invoices(db::Session& db, const InvoiceConditions&
 std::optional<InvoiceView> load_invoice(db::Session& db, std::int64_t invoice_id);
 
 inline constexpr std::int64_t kMaxPageSize = 200;
-// page and size at least 1 (the router checks); size is cut to 200.
-Json get_invoices(db::Session& db, const InvoiceConditions& conditions, std::int64_t page, std::int64_t size);
+// page and size at least 1 (the router checks); size is cut to 200. The answer's JSON text.
+std::string get_invoices(db::Session& db, const InvoiceConditions& conditions, std::int64_t page, std::int64_t size);
 Json get_invoice(db::Session& db, const models::User& user, std::int64_t invoice_id);
 // Commits.
 void mark_invoice_paid(db::Session& db, const models::User& user, std::int64_t invoice_id);
@@ -119,12 +120,14 @@ void mark_invoice_paid(db::Session& db, const models::User& user, std::int64_t i
 // True for "YYYY-MM" with a month 01..12.
 bool is_month_text(const std::string& text);
 
-struct CsvFile {
-  std::string file_name;
-  std::string body;  // UTF-8 with byte-order mark, CRLF rows
-};
-CsvFile export_invoices_csv(db::Session& db, const InvoiceConditions& conditions,
-                            const std::optional<std::string>& month);
+// The export: header, then one row per invoice of the conditions, newest first, handed to
+// `write` in pieces of about 64 KiB (the whole file never sits in memory).
+void write_invoices_csv(db::Session& db, const InvoiceConditions& conditions,
+                        const std::function<void(std::string_view)>& write);
+void append_invoices_csv_header(std::string& out);
+void append_invoice_csv_row(std::string& out, const InvoiceView& view);
+// "invoices_<month or all>_<UTC date as YYYYMMDD>.csv".
+std::string invoices_csv_file_name(const std::optional<std::string>& month);
 
 // One CSV field: quoted when it holds a comma, a quote or a line break. A text cell that a
 // spreadsheet would run as a formula (= + - @ tab CR first) gets a leading apostrophe.

@@ -6,6 +6,9 @@
 #include "framework/decimal/decimal.hpp"
 
 #include <cstdio>
+#include <limits>
+
+#include <sqlite3.h>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -27,6 +30,43 @@ std::string cents(std::string_view column) {
 
 std::string thousandths(std::string_view column) {
   return "CAST(ROUND(" + std::string(column) + " * 1000) AS INTEGER)";
+}
+
+std::optional<std::int64_t> scaled(sqlite3_stmt* st, int index, std::int64_t scale) {
+  constexpr double kLargest = 9223372036854775807.0;
+  // CAST(real AS INTEGER): the nearest end for values beyond the 64-bit range, else truncation.
+  const auto to_integer = [](double r) -> std::int64_t {
+    if (r <= -kLargest) return std::numeric_limits<std::int64_t>::min();
+    if (r >= kLargest) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(r);
+  };
+  // ROUND(r): half away from zero; beyond 2^52 a real has no fraction left to round.
+  const auto round = [](double r) {
+    if (r < -4503599627370496.0 || r > 4503599627370496.0) return r;
+    return static_cast<double>(static_cast<std::int64_t>(r + (r < 0 ? -0.5 : 0.5)));
+  };
+  // One call into the statement, then the value's own accessors (the connection is this
+  // thread's alone, so the unprotected value is safe to read).
+  sqlite3_value* value = sqlite3_column_value(st, index);
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL:
+      return std::nullopt;
+    case SQLITE_INTEGER: {
+      // An integer product stays whole (a real once it overflows), and ROUND makes it a real.
+      std::int64_t product = 0;
+      const std::int64_t v = sqlite3_value_int64(value);
+      if (__builtin_mul_overflow(v, scale, &product)) return to_integer(round(static_cast<double>(v) * static_cast<double>(scale)));
+      return to_integer(round(static_cast<double>(product)));
+    }
+    default:
+      return to_integer(round(sqlite3_value_double(value) * static_cast<double>(scale)));
+  }
+}
+
+void ascii_lower(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 }
 
 double money(std::int64_t c) { return static_cast<double>(c) / 100.0; }

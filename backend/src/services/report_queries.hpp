@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,13 @@ void each_row(db::Session& session, const Query& query, F&& on_row) {
 // SQL for a column as whole cents / thousandths (NULL stays NULL, SUM skips it).
 std::string cents(std::string_view column);
 std::string thousandths(std::string_view column);
+
+// A stored number read as those statements compute it, CAST(ROUND(x * scale) AS INTEGER), but
+// in C++: a pass that steps a million rows reads the bare columns, since SQL functions evaluated
+// on every row cost more than the pass itself. None for NULL.
+std::optional<std::int64_t> scaled(sqlite3_stmt* row, int index, std::int64_t scale);
+// lower(text) as SQLite computes it (ASCII letters only).
+void ascii_lower(std::string& text);
 
 // A whole number of cents or thousandths as the nearest double (1234 cents: 12.34).
 double money(std::int64_t cents);

@@ -5,6 +5,8 @@
 #include "framework/time/timestamp.hpp"
 #include "schemas/reports_schemas.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -70,13 +72,6 @@ std::string category_condition(const DashboardFilters& f) {
   return f.category_id ? " AND p.category_id = :category" : "";
 }
 
-// The UTC hour (or quarter hour) of a stored time, as text.
-std::string bucket(std::string_view column, bool quarter_hours) {
-  const std::string c(column);
-  if (!quarter_hours) return "substr(" + c + ", 1, 13)";
-  return "substr(" + c + ", 1, 13) || ':' || (CAST(substr(" + c + ", 15, 2) AS INTEGER) / 15)";
-}
-
 // CROSS JOIN keeps the period's range read outermost: the created_at indexes drive every statement.
 constexpr const char* kSaleLines =
     " FROM invoices i CROSS JOIN invoice_items ii ON ii.invoice_id = i.id"
@@ -96,7 +91,8 @@ Query with_params(std::string sql, const DashboardPeriod& period, const Dashboar
   return q;
 }
 
-enum QueryIndex : std::size_t { kSalesByHour, kReturnLinesByHour, kSoldProducts, kReturnedProducts, kInventory, kReturnTotals };
+// kReturnTotals and kLinePass are there without a category only; with one, the pass carries the lines.
+enum QueryIndex : std::size_t { kSalePass, kReturnPass, kProducts, kInventory, kReturnTotals, kLinePass };
 
 // --- folding UTC buckets into local days and hours ---------------------------------------------
 
@@ -163,46 +159,187 @@ struct TimeSums {
   std::int64_t return_lines = 0, return_count = 0;  // over the return lines
 };
 
-bool fold_time_series(db::Session& session, const DashboardPeriod& period, const DashboardFilters& filters,
-                      bool quarter_hours, TimeSums& sums) {
-  const auto queries = dashboard_queries(period, filters, quarter_hours);
+// What the sale lines of the period add up to per product, before the product's own columns are read.
+struct SoldProduct {
+  std::int64_t sold = 0, returned = 0;   // thousandths
+  std::int64_t gross = 0, refunded = 0;  // cents
+  std::int64_t first_line = 0, first_return_line = 0;
+  bool met = false, met_in_returns = false;
+  [[nodiscard]] bool any() const { return met || met_in_returns; }
+};
+
+// The sums by product id: a flat table for the small ids that shops have, a map beyond it.
+class SoldProducts {
+ public:
+  SoldProduct& at(std::int64_t id) {
+    if (id >= 0 && id < kDenseIds) {
+      const auto i = static_cast<std::size_t>(id);
+      if (i >= dense_.size()) dense_.resize(std::max(i + 1, dense_.size() * 2));
+      return dense_[i];
+    }
+    return sparse_[id];
+  }
+  const SoldProduct* find(std::int64_t id) const {
+    if (id >= 0 && static_cast<std::size_t>(id) < dense_.size()) {
+      const SoldProduct& p = dense_[static_cast<std::size_t>(id)];
+      return p.any() ? &p : nullptr;
+    }
+    const auto it = sparse_.find(id);
+    return it == sparse_.end() ? nullptr : &it->second;
+  }
+  // The ids met, as a JSON array.
+  std::string ids_json() const {
+    std::string out = "[";
+    const auto add = [&out](std::int64_t id) {
+      if (out.size() > 1) out += ',';
+      out += std::to_string(id);
+    };
+    for (std::size_t i = 0; i < dense_.size(); ++i) {
+      if (dense_[i].any()) add(static_cast<std::int64_t>(i));
+    }
+    for (const auto& [id, _] : sparse_) add(id);
+    out += ']';
+    return out;
+  }
+  void clear() {
+    dense_.clear();
+    sparse_.clear();
+  }
+
+ private:
+  static constexpr std::int64_t kDenseIds = 1 << 16;  // at most 3.5 MB of sums
+  std::vector<SoldProduct> dense_;
+  std::unordered_map<std::int64_t, SoldProduct> sparse_;
+};
+
+// The hour key of a stored time as the returns statement groups it: its first 13 characters
+// ("2025-06-16 09"), and with quarter hours ':' and the quarter (minutes / 15).
+std::string_view hour_key(std::string_view stored, bool quarter_hours, std::array<char, 16>& buf) {
+  const std::size_t n = std::min<std::size_t>(stored.size(), 13);
+  std::copy_n(stored.data(), n, buf.data());
+  if (!quarter_hours) return {buf.data(), n};
+  // As CAST(substr(text, 15, 2) AS INTEGER) / 15: the leading digits of those two characters.
+  std::string_view minute = stored.size() > 14 ? stored.substr(14, 2) : std::string_view{};
+  if (!minute.empty() && (minute[0] == '+' || minute[0] == '-')) minute.remove_prefix(1);
+  int value = 0;
+  for (const char c : minute) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
+  }
+  buf[n] = ':';
+  buf[n + 1] = static_cast<char>('0' + value / 15);
+  return {buf.data(), n + 2};
+}
+
+// One pass over the period's sale lines, invoice by invoice, for every sales figure: the totals,
+// the day and hour series, the payment methods and the products. Each row is one line with its
+// invoice's columns; an invoice's rows come together (its lines are the inner loop).
+bool fold_sale_lines(db::Session& session, const DashboardPeriod& period, const DashboardFilters& filters,
+                     bool quarter_hours, TimeSums& sums, SoldProducts& sold) {
+  const auto queries = dashboard_queries(period, filters);
   Folder folder{tz::local_timezone(), local_day_of(period.start), period.day_count, quarter_hours};
   sums = TimeSums{};
   sums.day_gross.assign(static_cast<std::size_t>(period.day_count), 0);
   sums.day_returns.assign(static_cast<std::size_t>(period.day_count), 0);
+  sold.clear();
+  // In category mode an invoice counts once however many of its lines belong to the category,
+  // and its amount is the sum of those lines; otherwise it is the invoice's final total.
+  const bool line_amounts = filters.category_id.has_value();
 
-  report_queries::each_row(session, queries[kSalesByHour], [&](const db::Row& row) {
-    const auto key = row.get<std::optional<std::string_view>>(0);
-    const std::string_view method = row.get<std::string_view>(1);
-    const auto count = row.get<std::int64_t>(2);
-    const auto amount = row.get<std::optional<std::int64_t>>(3).value_or(0);
-    const auto first_id = row.get<std::int64_t>(4);
+  std::optional<std::int64_t> invoice;  // the invoice whose rows are being read
+  PaymentEntry* payment = nullptr;
+  std::optional<Place> place;
+  std::int64_t* day_gross = nullptr;
+  std::int64_t* hour_gross = nullptr;
+  std::string last_key, method;
+  std::optional<Place> last_place;
+  std::array<char, 16> key_buf{};
+  const auto add_amount = [&](std::int64_t amount) {
     sums.gross += amount;
-    sums.invoice_count += count;
-    if (const auto p = key ? folder.place(*key) : std::nullopt) {
-      if (p->day_index >= 0) sums.day_gross[static_cast<std::size_t>(p->day_index)] += amount;
-      sums.hour_invoices[static_cast<std::size_t>(p->hour)] += count;
-      sums.hour_gross[static_cast<std::size_t>(p->hour)] += amount;
-    }
-    const std::string pm = method.empty() ? std::string("unknown") : std::string(method);
-    auto it = std::find_if(sums.payments.begin(), sums.payments.end(), [&](const PaymentEntry& e) { return e.key == pm; });
-    if (it == sums.payments.end()) {
-      sums.payments.push_back(PaymentEntry{pm, 0, 0, first_id});
-      it = sums.payments.end() - 1;
-    }
-    it->count += count;
-    it->amount += amount;
-    it->first_id = std::min(it->first_id, first_id);
-  });
+    payment->amount += amount;
+    if (day_gross) *day_gross += amount;
+    if (hour_gross) *hour_gross += amount;
+  };
+  // One line: id, product, quantity, subtotal from column `first` on. The column calls are
+  // SQLite's own: at a million rows each call more costs tens of milliseconds.
+  const auto add_line = [&](sqlite3_stmt* st, int first) {
+    if (sqlite3_column_type(st, first + 1) == SQLITE_NULL) return;  // a line without a product
+    const auto qty = report_queries::scaled(st, first + 2, 1000).value_or(0);
+    const auto amount = report_queries::scaled(st, first + 3, 100).value_or(0);
+    if (line_amounts) add_amount(amount);
+    const std::int64_t line = sqlite3_column_int64(st, first);
+    SoldProduct& p = sold.at(sqlite3_column_int64(st, first + 1));
+    if (!p.met || line < p.first_line) p.first_line = line;
+    p.met = true;
+    p.sold += qty;
+    p.gross += amount;
+  };
 
-  report_queries::each_row(session, queries[kReturnLinesByHour], [&](const db::Row& row) {
-    const auto key = row.get<std::optional<std::string_view>>(0);
-    const auto amount = row.get<std::optional<std::int64_t>>(1).value_or(0);
-    sums.return_lines += amount;
-    sums.return_count += row.get<std::int64_t>(2);
-    if (const auto p = key ? folder.place(*key) : std::nullopt) {
-      if (p->day_index >= 0) sums.day_returns[static_cast<std::size_t>(p->day_index)] += amount;
+  report_queries::each_row(session, queries[kSalePass], [&](const db::Row& row) {
+    sqlite3_stmt* st = row.handle();
+    const std::int64_t id = sqlite3_column_int64(st, 0);
+    if (invoice != id) {
+      invoice = id;
+      ++sums.invoice_count;
+      place.reset();
+      if (!row.is_null(1)) {
+        const std::string_view key = hour_key(row.get<std::string_view>(1), quarter_hours, key_buf);
+        if (!last_place || key != last_key) {
+          last_key.assign(key);
+          last_place = folder.place(key).value_or(Place{-2, 0});
+        }
+        if (last_place->day_index != -2) place = last_place;
+      }
+      day_gross = place && place->day_index >= 0 ? &sums.day_gross[static_cast<std::size_t>(place->day_index)] : nullptr;
+      hour_gross = place ? &sums.hour_gross[static_cast<std::size_t>(place->hour)] : nullptr;
+      if (place) ++sums.hour_invoices[static_cast<std::size_t>(place->hour)];
+      method.assign(row.is_null(2) ? std::string_view{} : row.get<std::string_view>(2));
+      report_queries::ascii_lower(method);
+      const std::string_view pm = method.empty() ? std::string_view("unknown") : std::string_view(method);
+      if (payment == nullptr || payment->key != pm) {
+        auto it = std::find_if(sums.payments.begin(), sums.payments.end(), [&](const PaymentEntry& e) { return e.key == pm; });
+        if (it == sums.payments.end()) {
+          sums.payments.push_back(PaymentEntry{std::string(pm), 0, 0, id});
+          it = sums.payments.end() - 1;
+        }
+        payment = &*it;
+      }
+      ++payment->count;
+      payment->first_id = std::min(payment->first_id, id);
+      if (!line_amounts) add_amount(report_queries::scaled(st, 3, 100).value_or(0));
     }
+    if (line_amounts) add_line(st, 4);
+  });
+  if (!line_amounts) {
+    report_queries::each_row(session, queries[kLinePass], [&](const db::Row& row) { add_line(row.handle(), 0); });
+  }
+
+  // The return lines of the period, return by return: the day series, the refunds and the
+  // returned products.
+  std::optional<std::int64_t> return_id;
+  std::int64_t* day_returns = nullptr;
+  report_queries::each_row(session, queries[kReturnPass], [&](const db::Row& row) {
+    sqlite3_stmt* st = row.handle();
+    const std::int64_t id = sqlite3_column_int64(st, 0);
+    if (return_id != id) {
+      return_id = id;
+      ++sums.return_count;
+      day_returns = nullptr;
+      if (!row.is_null(1)) {
+        const auto p = folder.place(hour_key(row.get<std::string_view>(1), quarter_hours, key_buf));
+        if (p && p->day_index >= 0) day_returns = &sums.day_returns[static_cast<std::size_t>(p->day_index)];
+      }
+    }
+    const auto qty = report_queries::scaled(st, 4, 1000).value_or(0);
+    const auto amount = report_queries::scaled(st, 5, 100).value_or(0);
+    sums.return_lines += amount;
+    if (day_returns) *day_returns += amount;
+    const std::int64_t line = sqlite3_column_int64(st, 2);
+    SoldProduct& p = sold.at(sqlite3_column_int64(st, 3));
+    if (!p.met_in_returns || line < p.first_return_line) p.first_return_line = line;
+    p.met_in_returns = true;
+    p.returned += qty;
+    p.refunded += amount;
   });
   return !folder.unclean;
 }
@@ -230,37 +367,6 @@ struct CategoryEntry {
   std::int64_t sold = 0, returned = 0, gross = 0, refunded = 0;
   std::int64_t net_revenue() const { return gross - refunded; }
 };
-
-void read_products(db::Session& session, const Query& query, int phase, std::vector<ProductEntry>& products,
-                   std::unordered_map<std::int64_t, std::size_t>& index) {
-  report_queries::each_row(session, query, [&](const db::Row& row) {
-    const auto id = row.get<std::int64_t>(0);
-    auto [it, added] = index.try_emplace(id, products.size());
-    if (added) {
-      ProductEntry e;
-      e.id = id;
-      e.name = row.get<std::optional<std::string>>(1).value_or("");
-      e.barcode = row.get<std::optional<std::string>>(2);
-      e.category_id = row.get<std::optional<std::int64_t>>(3);
-      e.category_name = row.get<std::optional<std::string>>(4);
-      e.stock = row.get<std::optional<std::int64_t>>(5).value_or(0);
-      e.min_stock = row.get<std::optional<std::int64_t>>(6).value_or(0);
-      e.first_phase = phase;
-      e.first_line = row.get<std::int64_t>(9);
-      products.push_back(std::move(e));
-    }
-    ProductEntry& e = products[it->second];
-    const auto qty = row.get<std::optional<std::int64_t>>(7).value_or(0);
-    const auto amount = row.get<std::optional<std::int64_t>>(8).value_or(0);
-    if (phase == 0) {
-      e.sold += qty;
-      e.gross += amount;
-    } else {
-      e.returned += qty;
-      e.refunded += amount;
-    }
-  });
-}
 
 Json product_point(const ProductEntry& e) {
   return Json{{"product_id", e.id},
@@ -386,41 +492,32 @@ DashboardFilters dashboard_filters(std::optional<std::int64_t> cashier_id, std::
   return f;
 }
 
-std::vector<Query> dashboard_queries(const DashboardPeriod& period, const DashboardFilters& f, bool quarter_hours) {
+std::vector<Query> dashboard_queries(const DashboardPeriod& period, const DashboardFilters& f) {
   const std::string inv = invoice_conditions(f);
   const std::string ret = return_conditions(f);
   const std::string cat = category_condition(f);
   std::vector<Query> q;
+  // Passes over the period's rows in bare columns (money and methods are read as cents and lower
+  // case in C++), each in the order of its range index, folded into every figure as it is read.
+  // Without a category the invoices and their lines are two passes, so a line row carries four
+  // columns; with one, an invoice counts only through the category's lines, so the lines come
+  // with their invoice's columns.
+  const std::string invoice_columns = "SELECT i.id, i.created_at, i.payment_method, i.final_total";
+  const std::string line_columns = "ii.id, ii.product_id, ii.quantity, ii.subtotal";
   if (f.category_id) {
-    // In category mode an invoice counts once however many of its lines belong to the category;
-    // an invoice lies in one hour and one method, so the distinct counts of the groups add up.
-    q.push_back(with_params("SELECT " + bucket("i.created_at", quarter_hours) +
-                                " AS b, lower(COALESCE(i.payment_method, '')) AS pm, COUNT(DISTINCT i.id), SUM(" +
-                                cents("ii.subtotal") + "), MIN(i.id)" + kSaleLines + " WHERE " + inv + cat +
-                                " GROUP BY b, pm",
-                            period, f));
+    q.push_back(with_params(invoice_columns + ", " + line_columns + kSaleLines + " WHERE " + inv + cat, period, f));
   } else {
-    q.push_back(with_params("SELECT " + bucket("i.created_at", quarter_hours) +
-                                " AS b, lower(COALESCE(i.payment_method, '')) AS pm, COUNT(*), SUM(" +
-                                cents("i.final_total") + "), MIN(i.id) FROM invoices i WHERE " + inv +
-                                " GROUP BY b, pm",
-                            period, f));
+    q.push_back(with_params(invoice_columns + " FROM invoices i WHERE " + inv, period, f));
   }
-  q.push_back(with_params("SELECT " + bucket("r.created_at", quarter_hours) + " AS b, SUM(" + cents("ri.subtotal") +
-                              "), COUNT(DISTINCT r.id)" + kReturnLines + " WHERE " + ret + cat + " GROUP BY b",
+  q.push_back(with_params("SELECT r.id, r.created_at, ri.id, ri.product_id, ri.quantity, ri.subtotal" + std::string(kReturnLines) +
+                              " WHERE " + ret + cat,
                           period, f));
-  const std::string product_columns =
-      "p.id, p.name, p.barcode, c.id, c.name, " + thousandths("p.stock") + ", " + thousandths("p.min_stock");
-  q.push_back(with_params("SELECT " + product_columns + ", SUM(" + thousandths("ii.quantity") + "), SUM(" +
-                              cents("ii.subtotal") + "), MIN(ii.id)" + kSaleLines +
-                              " LEFT JOIN categories c ON c.id = p.category_id WHERE " + inv + cat +
-                              " GROUP BY p.id",
-                          period, f));
-  q.push_back(with_params("SELECT " + product_columns + ", SUM(" + thousandths("ri.quantity") + "), SUM(" +
-                              cents("ri.subtotal") + "), MIN(ri.id)" + kReturnLines +
-                              " LEFT JOIN categories c ON c.id = p.category_id WHERE " + ret + cat +
-                              " GROUP BY p.id",
-                          period, f));
+  // The products that the passes met, by id (a JSON array, bound once they are known).
+  q.push_back(Query{"SELECT p.id, p.name, p.barcode, c.id, c.name, " + thousandths("p.stock") + ", " +
+                        thousandths("p.min_stock") +
+                        " FROM products p LEFT JOIN categories c ON c.id = p.category_id"
+                        " WHERE p.id IN (SELECT value FROM json_each(:ids))",
+                    {{":ids", std::string("[]")}}});
   q.push_back(with_params("SELECT p.id, p.name, p.barcode, " + cents("p.price") + ", " + cents("p.buy_price") + ", " +
                               thousandths("p.stock") + ", " + thousandths("p.min_stock") +
                               ", p.expiry_date FROM products p WHERE p.is_active = 1" + cat + " ORDER BY p.id",
@@ -429,6 +526,9 @@ std::vector<Query> dashboard_queries(const DashboardPeriod& period, const Dashbo
     q.push_back(with_params("SELECT COUNT(*), SUM(" + cents("r.total_refunded") +
                                 ") FROM invoice_returns r CROSS JOIN invoices i ON i.id = r.original_invoice_id WHERE " +
                                 ret,
+                            period, f));
+    q.push_back(with_params("SELECT " + line_columns +
+                                " FROM invoices i CROSS JOIN invoice_items ii ON ii.invoice_id = i.id WHERE " + inv,
                             period, f));
   }
   return q;
@@ -448,16 +548,37 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   const auto whole = [&zone](tz::Timestamp t) { return zone.offset_at(t) % hours{1} == seconds{0}; };
   bool quarter_hours = !whole(period.start) || !whole(period.end - microseconds{1});
   TimeSums sums;
-  if (!fold_time_series(session, period, filters, quarter_hours, sums) && !quarter_hours) {
+  SoldProducts sold;
+  if (!fold_sale_lines(session, period, filters, quarter_hours, sums, sold) && !quarter_hours) {
     quarter_hours = true;
-    fold_time_series(session, period, filters, quarter_hours, sums);
+    fold_sale_lines(session, period, filters, quarter_hours, sums, sold);
   }
-  const auto queries = dashboard_queries(period, filters, quarter_hours);
+  auto queries = dashboard_queries(period, filters);
 
   std::vector<ProductEntry> products;
-  std::unordered_map<std::int64_t, std::size_t> product_index;
-  read_products(session, queries[kSoldProducts], 0, products, product_index);
-  read_products(session, queries[kReturnedProducts], 1, products, product_index);
+  queries[kProducts].params = {{":ids", sold.ids_json()}};
+  // Sale lines whose product is gone stay out of the product figures, as a join with products
+  // leaves them (the return lines are joined with products in SQL).
+  report_queries::each_row(session, queries[kProducts], [&](const db::Row& row) {
+    const auto id = row.get<std::int64_t>(0);
+    const SoldProduct* found = sold.find(id);
+    if (found == nullptr) return;
+    ProductEntry e;
+    e.id = id;
+    e.name = row.get<std::optional<std::string>>(1).value_or("");
+    e.barcode = row.get<std::optional<std::string>>(2);
+    e.category_id = row.get<std::optional<std::int64_t>>(3);
+    e.category_name = row.get<std::optional<std::string>>(4);
+    e.stock = row.get<std::optional<std::int64_t>>(5).value_or(0);
+    e.min_stock = row.get<std::optional<std::int64_t>>(6).value_or(0);
+    e.first_phase = found->met ? 0 : 1;
+    e.first_line = found->met ? found->first_line : found->first_return_line;
+    e.sold = found->sold;
+    e.gross = found->gross;
+    e.returned = found->returned;
+    e.refunded = found->refunded;
+    products.push_back(std::move(e));
+  });
   // Order of first meeting: sale lines first, each by its first line, then products met only in returns.
   std::sort(products.begin(), products.end(), [](const ProductEntry& a, const ProductEntry& b) {
     return std::pair(a.first_phase, a.first_line) < std::pair(b.first_phase, b.first_line);

@@ -1,8 +1,9 @@
 #pragma once
 // The analytics dashboard of one period: key figures, day and hour series, payment methods, best
-// products and categories, stock alerts and rule-based insights. A fixed handful of aggregate
-// statements, whatever the length of the period or the number of users and products: sales are
-// grouped by UTC hour in SQL and folded into local days and hours here.
+// products and categories, stock alerts and rule-based insights. A fixed handful of
+// statements, whatever the length of the period or the number of users and products: each reads
+// its rows once and every figure is folded here as they are stepped (UTC hours into local days
+// and hours, lines into products and categories).
 #include "framework/db/sqlite.hpp"
 #include "framework/http/http_error.hpp"
 #include "services/report_queries.hpp"
@@ -55,10 +56,9 @@ DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
 DashboardFilters dashboard_filters(std::optional<std::int64_t> cashier_id, std::optional<std::int64_t> category_id,
                                    std::optional<std::string_view> payment_method);
 
-// The statements of one dashboard, in the order they run. `quarter_hours` groups by quarter hours
-// (zones whose offsets are not whole hours).
-std::vector<report_queries::Query> dashboard_queries(const DashboardPeriod& period, const DashboardFilters& filters,
-                                                     bool quarter_hours = false);
+// The statements of one dashboard: passes over the period's invoices, lines and return lines,
+// the products they met, the stock and the refunds. The benchmark runs the same list.
+std::vector<report_queries::Query> dashboard_queries(const DashboardPeriod& period, const DashboardFilters& filters);
 
 // The whole document, passed through ReportsDashboardOut. Runs in `session` (a read snapshot).
 Json build_reports_dashboard(db::Session& session, std::optional<std::string_view> preset,

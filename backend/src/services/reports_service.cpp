@@ -4,6 +4,7 @@
 
 #include "framework/csv/csv.hpp"
 #include "framework/db/codec.hpp"
+#include "framework/json/json_writer.hpp"
 #include "framework/time/timestamp.hpp"
 
 #include <algorithm>
@@ -299,10 +300,13 @@ Json sales_insights(db::Session& session, const DayAndMonth& range, std::int64_t
                 {"bottom", month["bottom"]}}}};
 }
 
-Json inventory_report(db::Session& session, bool low_stock_only) {
+std::string inventory_report(db::Session& session, bool low_stock_only) {
   std::int64_t total = 0, low = 0, out = 0;
   report_queries::Wide buy_sum = 0, sell_sum = 0;
-  Json items = Json::array();
+  // The items are written as they are stepped; the summary, which comes first, once all are read.
+  std::string items;
+  json::Writer w(items);
+  w.begin_array();
   report_queries::each_row(session, inventory_queries()[0], [&](const db::Row& row) {
     ++total;
     const std::int64_t stock = int_or_zero(row, 10);
@@ -316,35 +320,59 @@ Json inventory_report(db::Session& session, bool low_stock_only) {
     const report_queries::Wide sell = static_cast<report_queries::Wide>(int_or_zero(row, 9)) * stock;
     buy_sum += buy;
     sell_sum += sell;
-    std::string unit = row.get<std::optional<std::string>>(5).value_or("");
+    std::string_view unit = row.is_null(5) ? std::string_view{} : row.get<std::string_view>(5);
     if (unit.empty()) unit = kDefaultUnit;
-    items.push_back(Json{{"id", row.get<std::int64_t>(0)},
-                         {"name", row.get<std::optional<std::string>>(1).value_or("")},
-                         {"barcode", nullable_text(row.get<std::optional<std::string>>(2))},
-                         {"stock", row.is_null(3) ? Json(nullptr) : Json(row.get<double>(3))},
-                         {"min_stock", row.is_null(4) ? Json(nullptr) : Json(row.get<double>(4))},
-                         {"unit", unit},
-                         {"buy_price", row.get<std::optional<double>>(6).value_or(0.0)},
-                         {"price", row.get<std::optional<double>>(7).value_or(0.0)},
-                         {"buy_value", report_queries::money_of_units(buy)},
-                         {"sell_value", report_queries::money_of_units(sell)},
-                         {"status", is_out ? "out" : (is_low ? "low" : "ok")},
-                         {"is_low", is_out || is_low}});
+    w.begin_object();
+    w.key("id").integer(row.get<std::int64_t>(0));
+    w.key("name").string(row.is_null(1) ? std::string_view{} : row.get<std::string_view>(1));
+    w.key("barcode");
+    if (row.is_null(2)) {
+      w.null();
+    } else {
+      w.string(row.get<std::string_view>(2));
+    }
+    w.key("stock");
+    if (row.is_null(3)) {
+      w.null();
+    } else {
+      w.number(row.get<double>(3));
+    }
+    w.key("min_stock");
+    if (row.is_null(4)) {
+      w.null();
+    } else {
+      w.number(row.get<double>(4));
+    }
+    w.key("unit").string(unit);
+    w.key("buy_price").number(row.get<std::optional<double>>(6).value_or(0.0));
+    w.key("price").number(row.get<std::optional<double>>(7).value_or(0.0));
+    w.key("buy_value").number(report_queries::money_of_units(buy));
+    w.key("sell_value").number(report_queries::money_of_units(sell));
+    w.key("status").string(is_out ? "out" : (is_low ? "low" : "ok"));
+    w.key("is_low").boolean(is_out || is_low);
+    w.end_object();
   });
-  return Json{{"summary",
-               {{"total_products", total},
-                {"low_stock_count", low},
-                {"out_of_stock", out},
-                {"total_buy_value", report_queries::money_of_units(buy_sum)},
-                {"total_sell_value", report_queries::money_of_units(sell_sum)},
-                {"potential_profit", report_queries::money_of_units(sell_sum - buy_sum)}}},
-              {"items", std::move(items)}};
+  w.end_array();
+  std::string doc;
+  doc.reserve(items.size() + 256);
+  json::Writer d(doc);
+  d.begin_object().key("summary").begin_object();
+  d.key("total_products").integer(total);
+  d.key("low_stock_count").integer(low);
+  d.key("out_of_stock").integer(out);
+  d.key("total_buy_value").number(report_queries::money_of_units(buy_sum));
+  d.key("total_sell_value").number(report_queries::money_of_units(sell_sum));
+  d.key("potential_profit").number(report_queries::money_of_units(sell_sum - buy_sum));
+  d.end_object().key("items").raw(items).end_object();
+  return doc;
 }
 
-Json expiry_report(db::Session& session, std::int64_t days_ahead) {
+std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
   const tz::Timestamp now = tz::utc_now();
-  std::int64_t expired = 0, critical = 0, warning = 0;
-  Json items = Json::array();
+  std::int64_t expired = 0, critical = 0, warning = 0, total = 0;
+  std::string items;
+  json::Writer w(items);
+  w.begin_array();
   report_queries::each_row(session, expiry_queries(now, days_ahead)[0], [&](const db::Row& row) {
     const auto expiry = time::parse_timestamp(row.get<std::string_view>(4));
     if (!expiry) return;
@@ -353,20 +381,30 @@ Json expiry_report(db::Session& session, std::int64_t days_ahead) {
     if (days_left < 0) ++expired;
     else if (days_left >= 1 && days_left <= 3) ++critical;
     else ++warning;
-    items.push_back(Json{{"id", row.get<std::int64_t>(0)},
-                         {"barcode", nullable_text(row.get<std::optional<std::string>>(1))},
-                         {"name", row.get<std::optional<std::string>>(2).value_or("")},
-                         {"stock", row.is_null(3) ? Json(nullptr) : Json(row.get<double>(3))},
-                         {"expiry_date", time::format_iso(*expiry)},
-                         {"days_left", days_left},
-                         {"status", status}});
+    ++total;
+    w.begin_object();
+    w.key("id").integer(row.get<std::int64_t>(0));
+    w.key("barcode").string_or_null(row.get<std::optional<std::string>>(1));
+    w.key("name").string(row.is_null(2) ? std::string_view{} : row.get<std::string_view>(2));
+    w.key("stock");
+    if (row.is_null(3)) {
+      w.null();
+    } else {
+      w.number(row.get<double>(3));
+    }
+    w.key("expiry_date").string(time::format_iso(*expiry));
+    w.key("days_left").integer(days_left);
+    w.key("status").string(status);
+    w.end_object();
   });
-  return Json{{"threshold_days", days_ahead},
-              {"total", items.size()},
-              {"expired", expired},
-              {"critical", critical},
-              {"warning", warning},
-              {"items", std::move(items)}};
+  w.end_array();
+  std::string doc;
+  doc.reserve(items.size() + 128);
+  json::Writer d(doc);
+  d.begin_object().key("threshold_days").integer(days_ahead).key("total").integer(total);
+  d.key("expired").integer(expired).key("critical").integer(critical).key("warning").integer(warning);
+  d.key("items").raw(items).end_object();
+  return doc;
 }
 
 Json employee_activity(db::Session& session) {

@@ -60,9 +60,11 @@ std::string cashiers_csv(const std::vector<CashierFigures>& rows);
 std::string cashiers_csv_filename(std::optional<std::string_view> date);
 
 Json sales_insights(db::Session& session, const DayAndMonth& range, std::int64_t top_n);
-Json inventory_report(db::Session& session, bool low_stock_only);
+// The answer's JSON text, written row by row (stock lists run to megabytes).
+std::string inventory_report(db::Session& session, bool low_stock_only);
 // A `days` so far out that the threshold leaves the timestamp range takes every dated product (or none).
-Json expiry_report(db::Session& session, std::int64_t days);
+// The answer's JSON text, written row by row.
+std::string expiry_report(db::Session& session, std::int64_t days);
 Json employee_activity(db::Session& session);
 
 // Sends a text from the back office to the manager's chat through the Telegram alerts; false when

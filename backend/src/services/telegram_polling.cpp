@@ -160,7 +160,7 @@ void Poller::skip_backlog() {
 void Poller::poll() {
   try {
     env_.get_updates(offset_, kLongPollSeconds, cancelled_, [self = shared_from_this()](Json updates) {
-      if (!self->stopped_) self->polled(updates);
+      if (!self->stopped_) self->polled(std::move(updates));
     });
   } catch (const std::exception& e) {
     failed(e);
@@ -168,18 +168,43 @@ void Poller::poll() {
   }
 }
 
-void Poller::polled(const Json& updates) {
+void Poller::polled(Json updates) {
   bool good = false;
   try {
     const auto error = env_.updates_error();
     telegram_polling_state::set_error(error);
     good = !error.has_value();
-    if (updates.is_array()) {
-      for (const Json& update : updates) handle(update);
-    }
   } catch (const std::exception& e) {
     failed(e);
     good = false;
+  }
+  auto batch = std::make_shared<const Json>(updates.is_array() ? std::move(updates) : Json::array());
+  handle_from(std::move(batch), 0, good);
+}
+
+// One slice of the answer's updates, then the loop serves whatever waits before the next slice:
+// an answer of thousands of updates never holds the loop for more than a slice.
+void Poller::handle_from(std::shared_ptr<const Json> batch, std::size_t next, bool good) {
+  const auto slice_end = std::chrono::steady_clock::now() + kSliceTime;
+  for (std::size_t handled = 0; next < batch->size();) {
+    try {
+      handle((*batch)[next++]);
+    } catch (const std::exception& e) {
+      failed(e);
+      good = false;
+      next = batch->size();  // the rest is offered again by the next poll
+      break;
+    }
+    ++handled;
+    if (handled >= kSliceUpdates || (handled >= kSliceAtLeast && std::chrono::steady_clock::now() >= slice_end)) break;
+  }
+  if (stopped_) return;
+  if (next < batch->size()) {
+    cancel_pause_ = env_.after(std::chrono::milliseconds{0}, [self = shared_from_this(), batch, next, good] {
+      self->cancel_pause_ = nullptr;
+      if (!self->stopped_) self->handle_from(batch, next, good);
+    });
+    return;
   }
   if (good) {
     failure_pause_ = std::chrono::milliseconds{0};

@@ -5,7 +5,8 @@
 // WebSocket when a customer's activation succeeded or expired.
 //
 // It runs on the event loop as a chain of callbacks whose only waits are the Bot API calls (on
-// the Telegram worker pool) and a timer; each database step is short, in a session of its own.
+// the Telegram worker pool) and a timer; each database step is short, in a session of its own,
+// and a long answer is handled in slices with the loop free between them.
 // It never ends by itself: a failed poll pauses 1, 2, 4 ... s (at most 30 s, 1 s again after a
 // good poll) and tries again.
 #include "framework/db/sqlite.hpp"
@@ -32,6 +33,11 @@ inline constexpr int kLongPollSeconds = 15;
 inline constexpr int kBacklogPollSeconds = 1;
 inline constexpr std::chrono::milliseconds kFirstPause{1000};
 inline constexpr std::chrono::milliseconds kLongestPause{30000};
+// The updates of one answer are handled in slices of at most kSliceUpdates, ended early once
+// kSliceTime has passed and kSliceAtLeast are done, with the loop free in between.
+inline constexpr std::size_t kSliceUpdates = 32;
+inline constexpr std::size_t kSliceAtLeast = 8;
+inline constexpr std::chrono::milliseconds kSliceTime{4};
 
 // A "/start" message worth dispatching.
 struct StartCommand {
@@ -84,7 +90,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void begin();
   void skip_backlog();
   void poll();
-  void polled(const Json& updates);
+  void polled(Json updates);
+  void handle_from(std::shared_ptr<const Json> batch, std::size_t next, bool good);
   void handle(const Json& update);
   void failed(const std::exception& error);
   void pause(std::chrono::milliseconds delay, void (Poller::*next)());

@@ -61,7 +61,6 @@ std::vector<Query> all_statements() {
   const auto add = [&out](std::vector<Query> qs) { out.insert(out.end(), qs.begin(), qs.end()); };
   const auto period = year_period();
   add(ra::dashboard_queries(period, ra::dashboard_filters(std::nullopt, std::nullopt, std::nullopt)));
-  add(ra::dashboard_queries(period, ra::dashboard_filters(std::nullopt, std::nullopt, std::nullopt), true));
   add(ra::dashboard_queries(period, ra::dashboard_filters(2, std::nullopt, std::nullopt)));
   add(ra::dashboard_queries(period, ra::dashboard_filters(std::nullopt, 1, std::nullopt)));
   add(ra::dashboard_queries(period, ra::dashboard_filters(std::nullopt, std::nullopt, "card")));
@@ -118,7 +117,9 @@ TEST(ReportQueries, RangeReadsSearchIndexesAndNeverScanSales) {
       EXPECT_FALSE(scans_sales(detail)) << detail << "\n in: " << q.sql;
     });
     if (q.sql.find("created_at") != std::string::npos) {
-      EXPECT_NE(details.find("USING INDEX idx_"), std::string::npos) << details << q.sql;
+      const bool searched = details.find("USING INDEX idx_") != std::string::npos ||
+                            details.find("USING COVERING INDEX idx_") != std::string::npos;
+      EXPECT_TRUE(searched) << details << q.sql;
     }
   }
 }

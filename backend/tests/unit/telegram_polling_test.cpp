@@ -266,6 +266,53 @@ TEST_F(Polling, ACallThatThrowsIsReportedAndRetried) {
   poller->stop();
 }
 
+TEST_F(Polling, ALongAnswerIsHandledInSlicesWithTheLoopFreeBetween) {
+  auto poller = std::make_shared<polling::Poller>(world_.environment());
+  poller->start();
+  world_.answer(Json::array());
+  Json updates = Json::array();
+  constexpr int kCount = 200;
+  for (int id = 100; id < 100 + kCount; ++id) {
+    updates.push_back(id % 50 == 0 ? start_update(id, "/start NOSUCH") : start_update(id, "hello"));
+  }
+  world_.answer(updates);
+  // The first slice is handled at once; the rest waits behind a zero pause, not a poll.
+  const auto first = std::stoll(Harness::stored_offset().value_or("0"));
+  EXPECT_GT(first, 100);
+  EXPECT_LE(first, 100 + static_cast<std::int64_t>(polling::kSliceUpdates));
+  EXPECT_TRUE(world_.calls.empty());
+  ASSERT_EQ(world_.timers.size(), 1u);
+  EXPECT_EQ(world_.pauses.back(), 0ms);
+
+  int slices = 1;
+  while (world_.calls.empty() && !world_.timers.empty()) {
+    const auto before = Harness::stored_offset();
+    world_.fire_timer();
+    ++slices;
+    if (world_.calls.empty() && world_.timers.size() == 1 && world_.pauses.back() == 0ms) {
+      EXPECT_NE(Harness::stored_offset(), before) << "every slice moves on";
+    }
+    if (world_.pauses.back() == 1s) world_.fire_timer();  // the pause before the next poll
+  }
+  EXPECT_GE(slices, kCount / static_cast<int>(polling::kSliceUpdates));
+  EXPECT_EQ(Harness::stored_offset(), std::to_string(100 + kCount));
+  EXPECT_EQ(world_.replies.size(), 4u) << "every update of the answer was handled, once";
+  ASSERT_EQ(world_.calls.size(), 1u);
+  EXPECT_EQ(world_.calls.front().offset, 100 + kCount);
+
+  // Stopped between two slices, nothing more of the answer runs.
+  world_.answer(updates);
+  ASSERT_EQ(world_.timers.size(), 1u);
+  const auto at_stop = Harness::stored_offset();
+  const int cancelled = world_.cancelled_timers;
+  poller->stop();
+  EXPECT_EQ(world_.cancelled_timers, cancelled + 1);
+  world_.fire_timer();
+  EXPECT_EQ(Harness::stored_offset(), at_stop);
+  EXPECT_TRUE(world_.timers.empty());
+  EXPECT_TRUE(world_.calls.empty());
+}
+
 TEST_F(Polling, StopAbandonsThePollAndCancelsThePause) {
   auto poller = std::make_shared<polling::Poller>(world_.environment());
   poller->start();

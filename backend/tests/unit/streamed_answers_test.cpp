@@ -1,0 +1,364 @@
+// Answers written row by row (the JSON writer, the stock list, the invoice export) give the very
+// bytes that the document-tree writer and the whole-file export gave, on shops of hundreds of rows.
+#include "database.hpp"
+#include "framework/json/json_writer.hpp"
+#include "schema_upgrade.hpp"
+#include "services/invoice_service.hpp"
+#include "services/report_queries.hpp"
+#include "services/reports_service.hpp"
+#include "services/timezone_service.hpp"
+#include "support/shop_rows.hpp"
+#include "support/temp_dir.hpp"
+#include "framework/time/timestamp.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace zentill {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string tree_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+TEST(JsonWriter, WritesTheTreeWritersBytes) {
+  const std::vector<std::string> texts = {
+      "", "plain", "quote \" and \\ back", "\b\f\n\r\t", std::string("nul \0 inside", 12), "\x01\x1f\x7f",
+      "منتج تجريبي", "emoji \xF0\x9F\x98\x80", "\xC0\x80 overlong", "lone \x80 continuation", "surrogate \xED\xA0\x80",
+      "past U+10FFFF \xF4\x90\x80\x80", "cut \xE2\x82", "\xFF", "ok \xE2\x82\xAC then bad \xC3"};
+  const std::vector<double> numbers = {0.0,   -0.0,  0.1,     12.0,   12.5, -3.25, 1e300, 1e-7, 123456789012345678.0,
+                                       1e21, 0.3 - 0.1, 5e-324, std::numeric_limits<double>::quiet_NaN(),
+                                       std::numeric_limits<double>::infinity()};
+  Json tree = Json::object();
+  std::string text;
+  json::Writer w(text);
+  w.begin_object();
+  Json list = Json::array();
+  w.key("texts").begin_array();
+  for (const auto& t : texts) {
+    list.push_back(t);
+    w.string(t);
+  }
+  w.end_array();
+  tree["texts"] = list;
+  list = Json::array();
+  w.key("numbers").begin_array();
+  for (double d : numbers) {
+    list.push_back(d);
+    w.number(d);
+  }
+  w.end_array();
+  tree["numbers"] = list;
+  w.key("min").integer(std::numeric_limits<std::int64_t>::min());
+  tree["min"] = std::numeric_limits<std::int64_t>::min();
+  w.key("max").integer(std::numeric_limits<std::int64_t>::max());
+  tree["max"] = std::numeric_limits<std::int64_t>::max();
+  w.key("t").boolean(true).key("f").boolean(false).key("n").null();
+  tree["t"] = true;
+  tree["f"] = false;
+  tree["n"] = nullptr;
+  w.key("empty").begin_object().end_object().key("none").begin_array().end_array();
+  tree["empty"] = Json::object();
+  tree["none"] = Json::array();
+  w.key("k\"ey\n").string_or_null(std::nullopt).key("nested").begin_array().begin_object().key("a").integer(1).end_object();
+  w.begin_object().end_object().raw("[1,2]").end_array();
+  tree["k\"ey\n"] = nullptr;
+  tree["nested"] = Json::array({Json{{"a", 1}}, Json::object(), Json::array({1, 2})});
+  w.end_object();
+  EXPECT_EQ(text, tree_text(tree));
+}
+
+// The stored forms: a cent or thousandth value computed in C++ from the bare column is the one that
+// SQL's CAST(ROUND(x * scale) AS INTEGER) gives for the same stored value.
+TEST(ScaledColumns, MatchTheSqlExpressionForEveryStoredForm) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE t (x NUMERIC(10, 2));"
+                         "INSERT INTO t VALUES (NULL), (0), (12), (-12), (12.5), (0.125), (-0.125), (1.005), (2.675),"
+                         " (0.1), (-0.005), (99999999.99), (0.0049999), (123456.785), (9223372036854775807),"
+                         " (-9223372036854775808), (92233720368547758), (1e300), (-1e300), ('12.345'), ('abc'),"
+                         " ('7 apples'), (x'3132'), (4503599627370497.0), (-4503599627370497.5);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const std::int64_t scale : {100, 1000}) {
+    const std::string sql =
+        "SELECT x, CAST(ROUND(x * " + std::to_string(scale) + ") AS INTEGER), typeof(x), quote(x) FROM t";
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    int rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      ++rows;
+      const auto expected = sqlite3_column_type(st, 1) == SQLITE_NULL
+                                ? std::nullopt
+                                : std::optional<std::int64_t>(sqlite3_column_int64(st, 1));
+      EXPECT_EQ(report_queries::scaled(st, 0, scale), expected)
+          << reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) << " x " << scale;
+    }
+    EXPECT_EQ(rows, 25);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  std::string method = "Cash-ÄB";
+  report_queries::ascii_lower(method);
+  EXPECT_EQ(method, "cash-Äb");
+}
+
+struct Shop {
+  testing::TempDir dir;
+  db::Engine engine{dir.path() / "zentill.db", database::sqlite_connection_options()};
+  Shop() { backend_app::prepare_database(engine, true); }
+};
+
+// The stock list as the tree writer built it, row for row.
+std::string tree_inventory(db::Session& session, bool low_stock_only) {
+  const auto int_or_zero = [](const db::Row& row, int i) { return row.get<std::optional<std::int64_t>>(i).value_or(0); };
+  std::int64_t total = 0, low = 0, out = 0;
+  report_queries::Wide buy_sum = 0, sell_sum = 0;
+  Json items = Json::array();
+  report_queries::each_row(session, reports_service::inventory_queries()[0], [&](const db::Row& row) {
+    ++total;
+    const std::int64_t stock = int_or_zero(row, 10);
+    const std::int64_t min_stock = int_or_zero(row, 11);
+    const bool is_out = stock <= 0;
+    const bool is_low = !is_out && stock <= min_stock;
+    if (is_out) ++out;
+    if (is_low) ++low;
+    if (low_stock_only && !is_out && !is_low) return;
+    const auto buy = static_cast<report_queries::Wide>(int_or_zero(row, 8)) * stock;
+    const auto sell = static_cast<report_queries::Wide>(int_or_zero(row, 9)) * stock;
+    buy_sum += buy;
+    sell_sum += sell;
+    std::string unit = row.get<std::optional<std::string>>(5).value_or("");
+    if (unit.empty()) unit = "بند";
+    const auto barcode = row.get<std::optional<std::string>>(2);
+    items.push_back(Json{{"id", row.get<std::int64_t>(0)},
+                         {"name", row.get<std::optional<std::string>>(1).value_or("")},
+                         {"barcode", barcode ? Json(*barcode) : Json(nullptr)},
+                         {"stock", row.is_null(3) ? Json(nullptr) : Json(row.get<double>(3))},
+                         {"min_stock", row.is_null(4) ? Json(nullptr) : Json(row.get<double>(4))},
+                         {"unit", unit},
+                         {"buy_price", row.get<std::optional<double>>(6).value_or(0.0)},
+                         {"price", row.get<std::optional<double>>(7).value_or(0.0)},
+                         {"buy_value", report_queries::money(report_queries::cents_half_even(buy))},
+                         {"sell_value", report_queries::money(report_queries::cents_half_even(sell))},
+                         {"status", is_out ? "out" : (is_low ? "low" : "ok")},
+                         {"is_low", is_out || is_low}});
+  });
+  const auto money = [](report_queries::Wide v) { return report_queries::money(report_queries::cents_half_even(v)); };
+  return tree_text(Json{{"summary",
+                         {{"total_products", total},
+                          {"low_stock_count", low},
+                          {"out_of_stock", out},
+                          {"total_buy_value", money(buy_sum)},
+                          {"total_sell_value", money(sell_sum)},
+                          {"potential_profit", money(sell_sum - buy_sum)}}},
+                        {"items", std::move(items)}});
+}
+
+// The expiry list as the tree writer built it.
+std::string tree_expiry(db::Session& session, std::int64_t days_ahead) {
+  using namespace std::chrono;
+  const tz::Timestamp now = tz::utc_now();
+  std::int64_t expired = 0, critical = 0, warning = 0;
+  Json items = Json::array();
+  report_queries::each_row(session, reports_service::expiry_queries(now, days_ahead)[0], [&](const db::Row& row) {
+    const auto expiry = time::parse_timestamp(row.get<std::string_view>(4));
+    if (!expiry) return;
+    const std::int64_t days_left = floor<days>(*expiry - now).count();
+    const char* status = days_left < 0 ? "expired" : days_left == 0 ? "expires_today" : days_left <= 3 ? "critical" : "warning";
+    if (days_left < 0) ++expired;
+    else if (days_left >= 1 && days_left <= 3) ++critical;
+    else ++warning;
+    const auto barcode = row.get<std::optional<std::string>>(1);
+    items.push_back(Json{{"id", row.get<std::int64_t>(0)},
+                         {"barcode", barcode ? Json(*barcode) : Json(nullptr)},
+                         {"name", row.get<std::optional<std::string>>(2).value_or("")},
+                         {"stock", row.is_null(3) ? Json(nullptr) : Json(row.get<double>(3))},
+                         {"expiry_date", time::format_iso(*expiry)},
+                         {"days_left", days_left},
+                         {"status", status}});
+  });
+  return tree_text(Json{{"threshold_days", days_ahead},
+                        {"total", items.size()},
+                        {"expired", expired},
+                        {"critical", critical},
+                        {"warning", warning},
+                        {"items", std::move(items)}});
+}
+
+TEST(StreamedStockList, SameBytesAsTheTreeOnHundredsOfProducts) {
+  Shop shop;
+  {
+    db::Session s = shop.engine.session();
+    s.begin_write();
+    std::mt19937 rng(31);
+    const char* names[] = {"حليب كامل الدسم", "Bread \"fresh\"", "line\nbreak", "tab\there", "", "emoji \xF0\x9F\x8D\x9E",
+                           "bad \xC3 utf8", "semi;colon, comma"};
+    const char* units[] = {"كغ", "", "piece", "\\slash"};
+    for (int i = 1; i <= 400; ++i) {
+      db::Statement st = s.prepare(
+          "INSERT INTO products (barcode, name, buy_price, price, stock, min_stock, unit, is_active)"
+          " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      st.bind(1, i % 7 == 0 ? std::optional<std::string>() : std::optional<std::string>("629" + std::to_string(i)));
+      st.bind(2, std::string(names[rng() % 8]) + " " + std::to_string(i));
+      // Whole and fractional prices, stock that is missing, negative, zero, low or plenty.
+      if (i % 11 == 0) {
+        st.bind_null(3);
+      } else {
+        st.bind(3, static_cast<double>(rng() % 100000) / 100.0);
+      }
+      st.bind(4, i % 5 == 0 ? static_cast<double>(rng() % 50) : static_cast<double>(rng() % 100000) / 100.0);
+      if (i % 13 == 0) {
+        st.bind_null(5);
+      } else {
+        st.bind(5, static_cast<double>(static_cast<int>(rng() % 4000) - 500) / 8.0);
+      }
+      if (i % 17 == 0) {
+        st.bind_null(6);
+      } else {
+        st.bind(6, static_cast<double>(rng() % 40) / 4.0);
+      }
+      if (i % 9 == 0) {
+        st.bind_null(7);
+      } else {
+        st.bind(7, std::string(units[rng() % 4]));
+      }
+      st.bind(8, i % 23 == 0 ? 0 : 1);
+      st.run();
+      if (i % 3 == 0) {
+        // Dated products from two months back to two months ahead, at odd times of day.
+        const auto at = tz::utc_now() + std::chrono::hours(static_cast<int>(rng() % 2900) - 1450) +
+                        std::chrono::seconds(static_cast<int>(rng() % 3600));
+        s.exec("UPDATE products SET expiry_date = ? WHERE id = ?", time::format_storage(at),
+               s.scalar<std::int64_t>("SELECT MAX(id) FROM products"));
+      }
+    }
+    s.commit();
+  }
+  db::Session s = shop.engine.session();
+  for (const bool low_only : {false, true}) {
+    const std::string streamed = reports_service::inventory_report(s, low_only);
+    const std::string tree = tree_inventory(s, low_only);
+    EXPECT_GT(tree.size(), low_only ? 10'000u : 50'000u);
+    EXPECT_EQ(streamed, tree) << "low_stock_only " << low_only;
+  }
+  for (const std::int64_t days : {30, 7, 0, -10, 5'000'000}) {
+    const std::string streamed = reports_service::expiry_report(s, days);
+    EXPECT_EQ(streamed, tree_expiry(s, days)) << days;
+    if (days == 30) EXPECT_GT(streamed.size(), 5'000u);
+  }
+}
+
+// The export as it was built, whole: the header, then every invoice the list reads.
+std::string whole_export(db::Session& s, const invoice_service::InvoiceConditions& c) {
+  std::string out;
+  invoice_service::append_invoices_csv_header(out);
+  for (const auto& view : invoice_service::load_invoices(s, c)) invoice_service::append_invoice_csv_row(out, view);
+  return out;
+}
+
+TEST(StreamedInvoiceExport, SameBytesAsTheWholeFileForEveryFilter) {
+  tz::ScopedTimezone zone("Asia/Jerusalem", std::nullopt);
+  Shop shop;
+  models::User admin, cashier;
+  {
+    db::Session s = shop.engine.session();
+    s.begin_write();
+    testing::ShopRows rows{s};
+    admin.id = rows.user("boss", "admin", true, "المدير");
+    admin.role = "admin";
+    cashier.id = rows.user("cash1", "cashier", true, "=cmd|' /C calc'!A0");
+    cashier.role = "cashier";
+    std::vector<std::int64_t> products;
+    for (int p = 0; p < 40; ++p) products.push_back(rows.product("منتج, \"" + std::to_string(p) + "\""));
+    std::mt19937 rng(7);
+    const char* methods[] = {"cash", "card", "digital", "Other"};
+    const char* customers[] = {"", "محمد", "+970 599", "@home", "Ali, \"the\" buyer", "-5"};
+    for (int i = 0; i < 700; ++i) {
+      // Several invoices share a second, so the order falls back to the id.
+      const int day = 1 + static_cast<int>(rng() % 60);
+      char at[40];
+      std::snprintf(at, sizeof at, "2025-%02d-%02d %02d:%02d:00", 1 + (day - 1) / 30, 1 + (day - 1) % 28,
+                    static_cast<int>(rng() % 24), static_cast<int>(rng() % 3));
+      testing::ShopRows::Sale sale{at, std::to_string(rng() % 500) + "." + std::to_string(rng() % 100),
+                                   i % 3 == 0 ? admin.id : cashier.id, methods[rng() % 4], i % 19 == 0, i % 4 != 0};
+      if (i % 29 == 0) sale.cashier = std::nullopt;  // sold without a cashier
+      const auto invoice = rows.invoice(sale);
+      if (const char* customer = customers[rng() % 6]; *customer) {
+        s.exec("UPDATE invoices SET customer_name = ?, customer_phone = ? WHERE id = ?", std::string(customer),
+               std::string("059\n") + std::to_string(i), invoice);
+      }
+      const int lines = i % 23 == 0 ? 0 : 1 + static_cast<int>(rng() % 5);
+      for (int l = 0; l < lines; ++l) {
+        rows.line(invoice, products[rng() % products.size()], std::to_string(1 + rng() % 3) + ".5", "12.25");
+      }
+      if (i % 31 == 0 && lines > 0) {
+        // A line without a product.
+        s.exec("UPDATE invoice_items SET product_id = NULL WHERE id = (SELECT MAX(id) FROM invoice_items)");
+      }
+    }
+    s.commit();
+  }
+  db::Session s = shop.engine.session();
+  namespace svc = invoice_service;
+  struct Case {
+    const char* name;
+    svc::InvoiceConditions conditions;
+  };
+  std::vector<Case> cases = {
+      {"all", svc::build_invoice_conditions(admin, std::nullopt, std::nullopt, std::nullopt, std::nullopt)},
+      {"month", svc::build_invoice_conditions(admin, std::string("2025-02"), std::nullopt, std::nullopt, std::nullopt)},
+      {"unpaid", svc::build_invoice_conditions(admin, std::nullopt, std::string("unpaid"), std::nullopt, std::nullopt)},
+      {"cancelled card",
+       svc::build_invoice_conditions(admin, std::nullopt, std::string("cancelled"), std::string("card"), std::nullopt)},
+      {"cashier", svc::build_invoice_conditions(admin, std::nullopt, std::nullopt, std::nullopt, cashier.id)},
+      {"own", svc::build_invoice_conditions(cashier, std::nullopt, std::nullopt, std::nullopt, admin.id)},
+  };
+  auto searched = svc::build_invoice_conditions(admin, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  svc::apply_invoice_search(searched, std::string("Ali"));
+  cases.push_back({"search", searched});
+  auto nothing = svc::build_invoice_conditions(admin, std::string("2030-01"), std::nullopt, std::nullopt, std::nullopt);
+  cases.push_back({"none", nothing});
+  for (const Case& c : cases) {
+    std::string streamed;
+    std::size_t pieces = 0, largest = 0;
+    svc::write_invoices_csv(s, c.conditions, [&](std::string_view piece) {
+      ++pieces;
+      largest = std::max(largest, piece.size());
+      streamed += piece;
+    });
+    EXPECT_EQ(streamed, whole_export(s, c.conditions)) << c.name;
+    if (std::string_view(c.name) == "all") {
+      EXPECT_GT(streamed.size(), 100'000u);
+      EXPECT_GT(pieces, 1u) << "a large export is handed over in pieces";
+    }
+    EXPECT_LT(largest, 80u * 1024u) << c.name;
+  }
+
+  // The invoice list, page by page, against the page as one tree.
+  const auto tree_page = [&s](const svc::InvoiceConditions& c, std::int64_t page, std::int64_t size) {
+    const std::int64_t total = s.scalar<std::int64_t>("SELECT COUNT(*) FROM invoices");
+    Json items = Json::array();
+    for (const auto& view : svc::load_invoices(s, c, size, (page - 1) * size)) items.push_back(svc::invoice_to_dict(view));
+    const std::int64_t full_pages = (total + size - 1) / size;
+    return tree_text(Json{{"items", items},
+                          {"total", total},
+                          {"page", page},
+                          {"size", size},
+                          {"pages", total == 0 ? 1 : full_pages},
+                          {"has_next", page < full_pages},
+                          {"has_prev", page > 1}});
+  };
+  for (const auto& [page, size] : std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 200}, {2, 200}, {4, 200}, {9, 80}}) {
+    EXPECT_EQ(svc::get_invoices(s, cases[0].conditions, page, size), tree_page(cases[0].conditions, page, size))
+        << page << " of " << size;
+  }
+}
+
+}  // namespace
+}  // namespace zentill
