@@ -293,10 +293,13 @@ std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
 double round_binary(double value, int places) {
   if (places < 0) throw std::invalid_argument("decimal places below 0");
   if (!std::isfinite(value)) return value;
-  // The exact decimal expansion of a double ends within 1074 places.
-  static constexpr int kExactPlaces = 1074;
+  // value = m * 2^(exp - 53) with m a 53-bit integer, so its exact decimal expansion ends within
+  // 53 - exp places (never more than 1074); printing only those keeps money rounding cheap.
+  int exp = 0;
+  std::frexp(value, &exp);
+  const int exact_places = std::clamp(53 - exp, 0, 1074);
   char buf[1500];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, kExactPlaces);
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, exact_places);
   const Digits rounded = round_digits(*read_digits(std::string_view(buf, res.ptr)), places);
   std::string text = (rounded.negative ? "-" : "") + (rounded.digits.empty() ? "0" : rounded.digits);
   text += "e-" + std::to_string(places);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <random>
+#include <string>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -118,6 +122,44 @@ TEST(Decimal, BinaryRoundingEdges) {
   EXPECT_EQ(round_binary(5e-324, 2), 0.0);
   EXPECT_TRUE(std::isinf(round_binary(std::numeric_limits<double>::infinity(), 2)));
   EXPECT_TRUE(std::isnan(round_binary(std::nan(""), 2)));
+}
+
+// Rounds the double's full 1074-place expansion half to even: the slow, obviously exact way.
+double round_binary_reference(double value, int places) {
+  char buf[1500];
+  const auto end = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed, 1074).ptr;
+  std::string text(buf, end);
+  const std::size_t dot = text.find('.');
+  std::string kept = text.substr(0, dot) + text.substr(dot + 1, places);
+  const std::string rest = text.substr(dot + 1 + places);
+  const bool above_half = rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string::npos);
+  const bool tie = rest[0] == '5' && !above_half;
+  if (above_half || (tie && (kept.back() - '0') % 2 == 1)) {
+    std::size_t i = kept.size();
+    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+    if (i == 0) kept.insert(kept.begin(), '1'); else ++kept[i - 1];
+  }
+  const double out = std::strtod((kept + "e-" + std::to_string(places)).c_str(), nullptr);
+  return std::signbit(value) ? -out : out;
+}
+
+TEST(Decimal, BinaryRoundingMatchesTheFullExpansion) {
+  std::vector<double> values = {0.125, 2.675, 1.005, 0.005, 12345678.125, 99999999.995, 1e-5, 3e-200, 4.5e15};
+  for (const double tie : {0.125, 0.375, 1234.625, 99999.875}) {
+    values.push_back(std::nextafter(tie, 0.0));
+    values.push_back(std::nextafter(tie, 1e300));
+  }
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    const double magnitude = std::pow(10.0, static_cast<int>(random() % 24) - 12);
+    values.push_back(static_cast<double>(random() % 1000000) / 1000.0 * magnitude);
+  }
+  for (const double v : values) {
+    for (const int places : {0, 1, 2, 3}) {
+      EXPECT_EQ(round_binary(v, places), round_binary_reference(v, places)) << v << " to " << places;
+      EXPECT_EQ(round_binary(-v, places), round_binary_reference(-v, places)) << -v << " to " << places;
+    }
+  }
 }
 
 TEST(Decimal, ConvertsToNearestDouble) {
