@@ -8,6 +8,7 @@
 #include "framework/http/server.hpp"
 #include "framework/log/log.hpp"
 #include "main.hpp"
+#include "websocket_endpoint.hpp"
 #include "services/local_ssl_service.hpp"
 #include "services/timezone_service.hpp"
 
@@ -78,6 +79,8 @@ int main() {
     backend_app::run_handlers_on(*app, readers, writer);
     log::info("Started server process");
     server.run();
+    writer.stop();
+    backend_app::write_scanner_link_through(nullptr);
     log::info("Finished server process");
     return 0;
   } catch (const std::exception& e) {

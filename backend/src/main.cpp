@@ -212,6 +212,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   // methods on the one writer; these differ. The sale and the sync share commits with the sales
   // queued beside them.
   r.place("GET", "/", http::Placement::loop);
+  r.place("GET", "/categories", http::Placement::write);  // seeds the store type's categories once
   r.place("POST", "/invoices", http::Placement::write_grouped);
   r.place("POST", "/invoices/sync", http::Placement::write_grouped);
   return app;
@@ -227,6 +228,7 @@ void run_handlers_on(http::App& app, async::WorkerPool& readers, async::Writer& 
   app.grouped_writer = [&writer](std::function<void(db::Connection&)> work, std::function<void(bool)> done) {
     writer.run_grouped(std::move(work), std::move(done));
   };
+  write_scanner_link_through(&writer);
 }
 
 }  // namespace zentill::backend_app

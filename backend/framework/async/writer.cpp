@@ -3,6 +3,8 @@
 #include "framework/http/response.hpp"
 #include "framework/log/log.hpp"
 
+#include <pthread.h>
+
 #include <exception>
 #include <future>
 #include <stdexcept>
@@ -12,7 +14,10 @@ namespace zentill::async {
 
 Writer::Writer(std::shared_ptr<db::Pool> pool, std::size_t max_group)
     : pool_(std::move(pool)), max_group_(max_group == 0 ? 1 : max_group) {
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "db-writer");  // how ps/top and the benchmarks tell it apart
+    loop();
+  });
 }
 
 Writer::~Writer() { stop(); }
