@@ -1,6 +1,6 @@
-// The limit of the sale benchmark: the sale's own statements (the same functions the route runs,
-// through the same db layer, connection settings and durability) executed directly on the file,
-// one sale after another as the server's single event loop runs them; no HTTP, no JSON body.
+// A breakdown for the sale benchmark (not its limit: that is the raw-statement program): the
+// project's own sale functions, through the same db layer, connection settings and durability,
+// run directly on the file one sale after another, each with its own commit; no HTTP, no JSON.
 //
 //   zentill-sale-limit <database file> <seconds> <first user id> <users> <first product id> <products>
 #include "database.hpp"
