@@ -699,6 +699,11 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     serialize_head(response, keep_alive, !no_body_status, head);
     auto wec = co_await write_answer(stream, head, response, !(response.head_only || no_body_status));
     if (wec || !keep_alive) break;
+    // With requests already queued (pipelined, or a fast client) every read and write completes
+    // at once and resumes this coroutine from inside the last one: without a pass through the loop
+    // per request the stack only grows, until it overflows.
+    auto pass = net::post(ioc, net::use_awaitable);
+    co_await std::move(pass);
     // Between requests an idle connection keeps no large buffers.
     if (head.capacity() > 2048) std::string().swap(head);
     if (buffer.size() == 0) buffer.shrink_to_fit();

@@ -230,11 +230,20 @@ std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std:
 
 std::string raw_tls_exchange(unsigned short port, const fs::path& ca_file, const std::string& bytes,
                              std::chrono::milliseconds wait, bool* peer_closed) {
+  return raw_tls_records_exchange(port, ca_file, {bytes}, wait, peer_closed);
+}
+
+std::string raw_tls_records_exchange(unsigned short port, const fs::path& ca_file,
+                                     const std::vector<std::string>& records, std::chrono::milliseconds wait,
+                                     bool* peer_closed) {
   if (peer_closed) *peer_closed = false;
   TlsClient client(port, ca_file);
   set_socket_timeouts(client.stream->next_layer().native_handle(), wait);
   beast::error_code ec;
-  net::write(*client.stream, net::buffer(bytes), ec);
+  for (const auto& record : records) {
+    net::write(*client.stream, net::buffer(record), ec);
+    if (ec) break;
+  }
   std::string got;
   char buf[4096];
   while (true) {

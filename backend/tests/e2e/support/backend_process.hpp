@@ -100,6 +100,10 @@ std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std:
 // Sends raw bytes inside a verified TLS connection; answers what came back until close/time-out.
 std::string raw_tls_exchange(unsigned short port, const std::filesystem::path& ca_file, const std::string& bytes,
                              std::chrono::milliseconds wait, bool* peer_closed = nullptr);
+// The same with each string sent as a write (and so a TLS record) of its own.
+std::string raw_tls_records_exchange(unsigned short port, const std::filesystem::path& ca_file,
+                                     const std::vector<std::string>& records, std::chrono::milliseconds wait,
+                                     bool* peer_closed = nullptr);
 
 // A TLS 1.2 handshake offering only `cipher_list` (OpenSSL's notation, in the client's order):
 // the cipher the server chose, or nullopt when the handshake failed.
