@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The sale under load: CASHIERS concurrent cashiers (one kept-alive HTTPS connection and one login
 # each) posting 3-line invoices of batch-tracked products to the release backend, while one more
-# connection asks GET / (its latency is what the rest of the shop feels during the rush). Then the
+# connection asks GET / once a millisecond (its latency is what the rest of the shop feels
+# during the rush). Then the
 # limit: the same sale statements run straight on SQLite with the backend's settings by the
 # shared raw-statement program (SALE_LIMIT_C, default ../shared/bench/sale_limit.c), over a fresh
 # file with the tables and indexes the backend made. For a breakdown, bench/sale_limit.cpp runs
@@ -113,8 +114,11 @@ LUA
 report="$tmp/wrk-sale.txt"
 echo "sale_load: wrk -t$cashiers -c$cashiers -d$duration (warm-up $warmup), 3-line invoices"
 wrk -t"$cashiers" -c"$cashiers" -d"$warmup" -s "$tmp/sale.lua" "$base/" >/dev/null 2>&1
-wrk -t1 -c1 -d"$warmup" --latency "$base/" >"$tmp/wrk-root-alone.txt" 2>&1
-wrk -t1 -c1 -d"$duration" --latency "$base/" >"$tmp/wrk-root.txt" 2>&1 &
+# The GET / probe: one connection, one request a millisecond, so it measures the wait without
+# adding a load of its own.
+printf 'function delay() return 1 end\n' >"$tmp/probe.lua"
+wrk -t1 -c1 -d"$warmup" --latency -s "$tmp/probe.lua" "$base/" >"$tmp/wrk-root-alone.txt" 2>&1
+wrk -t1 -c1 -d"$duration" --latency -s "$tmp/probe.lua" "$base/" >"$tmp/wrk-root.txt" 2>&1 &
 root_pid=$!
 wrk -t"$cashiers" -c"$cashiers" -d"$duration" --latency -s "$tmp/sale.lua" "$base/" >"$report" 2>"$report.err"
 wait "$root_pid"
@@ -148,7 +152,7 @@ goal=$(python3 -c "import sys; print('meets the goal' if float(sys.argv[1]) >= 0
 printf '\n'
 printf '  %-34s %10s sales/s   latency p50 %s, p99 %s\n' "POST /invoices ($cashiers cashiers)" "$rate" "$p50" "$p99"
 printf '  %-34s %10s req/s     latency p99 %s (goal < 5 ms; alone before the run: %s)\n' \
-  "GET / beside them (1 connection)" "$root_rate" "$root_p99" "$alone_p99"
+  "GET / beside them (1 conn, 1/ms)" "$root_rate" "$root_p99" "$alone_p99"
 printf '  %-34s %10s sales/s\n' "limit (raw statements on SQLite)" "$limit"
 printf '  %-34s %10s sales/s   (breakdown, not a limit)\n' "own sale functions, no HTTP" "$own"
 printf '  %-34s %10s (goal >= 0.8: %s)\n' "ratio server/limit" "$ratio" "$goal"
