@@ -1,10 +1,10 @@
-// The limit of the sale benchmark: the sale's own statements (the same functions the route runs,
-// through the same db layer, connection settings and durability) executed directly on the file,
-// one sale after another as the server's single event loop runs them; no HTTP, no JSON body.
+// A breakdown for the sale benchmark (not its limit: that is the raw-statement program): the
+// project's own sale functions, through the same db layer, connection settings and durability,
+// run directly on the file one sale after another, each with its own commit; no HTTP, no JSON.
 //
 //   zentill-sale-limit <database file> <seconds> <first user id> <users> <first product id> <products>
 #include "database.hpp"
-#include "routers/invoices.hpp"
+#include "services/sale_service.hpp"
 #include "services/invoice_service.hpp"
 
 #include <chrono>
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 3; ++k) in.items.push_back({first_product + pick(random), 1.0, 0.0});
     const models::User& user = cashiers[sales % cashiers.size()];
     db::Session s = database::session_local();
-    const auto sale = routers::_record_sale(s, user, in);
-    (void)routers::_invoice_details_enabled();
+    const auto sale = sale_service::record_sale(s, user, in);
+    (void)sale_service::invoice_details_enabled();
     if (!invoice_service::load_invoice(s, sale.invoice_id)) return 1;
     ++sales;
   }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The sale under load: CASHIERS concurrent cashiers (one kept-alive HTTPS connection and one login
-# each) posting 3-line invoices of batch-tracked products to the release backend, then the limit
-# program (bench/sale_limit.cpp) running the same sale statements straight on the same file with
-# the same connection settings. Prints sales per second, p50/p99 latency, the limit's rate, the
-# ratio and the backend's peak RSS; reports only.
+# each) posting 3-line invoices of batch-tracked products to the release backend, while one more
+# connection asks GET / once a millisecond (its latency is what the rest of the shop feels
+# during the rush). Then the
+# limit: the same sale statements run straight on SQLite with the backend's settings by the
+# shared raw-statement program (SALE_LIMIT_C, default ../shared/bench/sale_limit.c), over a fresh
+# file with the tables and indexes the backend made. For a breakdown, bench/sale_limit.cpp runs
+# the project's own sale functions on the load's file without HTTP. Prints sales per second,
+# p50/p99 latency, GET / p99, both rates, the ratio and the backend's peak RSS; reports only.
 # Environment: DURATION (wrk -d, default 10s), WARMUP (2s), CASHIERS (8), PRODUCTS (1000),
-# KEEP_TMP=1 keeps the temp folder.
+# SALE_LIMIT_C, KEEP_TMP=1 keeps the temp folder.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +21,10 @@ warmup=${WARMUP:-2s}
 cashiers=${CASHIERS:-8}
 products=${PRODUCTS:-1000}
 
-for tool in wrk curl openssl python3; do
+raw_limit_c=${SALE_LIMIT_C:-$top/../shared/bench/sale_limit.c}
+[ -f "$raw_limit_c" ] || { echo "sale_load: no raw-statement limit at $raw_limit_c (set SALE_LIMIT_C)" >&2; exit 2; }
+
+for tool in wrk curl openssl python3 cc; do
   command -v "$tool" >/dev/null || { echo "sale_load: $tool is missing (apt-get install wrk curl python3)" >&2; exit 2; }
 done
 
@@ -28,7 +35,12 @@ limit_bin="$top/build/release/bench/zentill-sale-limit"
 
 bench_temp_dir sale
 
+cc -O2 -o "$tmp/sale_limit_raw" "$raw_limit_c" -lsqlite3
+
 run_backend "$backend_bin"
+# A fresh file as the backend made it, before any row: the limit copies its tables and indexes.
+python3 -c "import sqlite3, sys; s = sqlite3.connect(sys.argv[1]); d = sqlite3.connect(sys.argv[2]); s.backup(d)" \
+  "$tmp/b.db" "$tmp/schema.db"
 
 password=$(openssl rand -hex 12)
 echo "sale_load: seeding $cashiers cashiers and $products batch-tracked products with two batches each"
@@ -102,7 +114,14 @@ LUA
 report="$tmp/wrk-sale.txt"
 echo "sale_load: wrk -t$cashiers -c$cashiers -d$duration (warm-up $warmup), 3-line invoices"
 wrk -t"$cashiers" -c"$cashiers" -d"$warmup" -s "$tmp/sale.lua" "$base/" >/dev/null 2>&1
+# The GET / probe: one connection, one request a millisecond, so it measures the wait without
+# adding a load of its own.
+printf 'function delay() return 1 end\n' >"$tmp/probe.lua"
+wrk -t1 -c1 -d"$warmup" --latency -s "$tmp/probe.lua" "$base/" >"$tmp/wrk-root-alone.txt" 2>&1
+wrk -t1 -c1 -d"$duration" --latency -s "$tmp/probe.lua" "$base/" >"$tmp/wrk-root.txt" 2>&1 &
+root_pid=$!
 wrk -t"$cashiers" -c"$cashiers" -d"$duration" --latency -s "$tmp/sale.lua" "$base/" >"$report" 2>"$report.err"
+wait "$root_pid"
 kill -0 "$backend_pid" 2>/dev/null || { echo "sale_load: the backend stopped during the run" >&2; exit 1; }
 if grep -qE 'Non-2xx|Socket errors' "$report" || [ -s "$report.err" ]; then
   echo "sale_load: the run had errors:" >&2
@@ -110,20 +129,32 @@ if grep -qE 'Non-2xx|Socket errors' "$report" || [ -s "$report.err" ]; then
   sort "$report.err" | uniq -c | head -5 >&2
 fi
 rss=$(awk '/^VmHWM:/ { print $2 }' "/proc/$backend_pid/status")
+# CPU seconds of the busiest threads over the whole run (warm-up included): the loop, the writer.
+threads=$(for t in /proc/"$backend_pid"/task/*; do
+  awk -v name="$(cat "$t/comm")" -v hz="$(getconf CLK_TCK)" '{ printf "%.2f %s\n", ($14 + $15) / hz, name }' "$t/stat"
+done | sort -rn | head -3 | awk '{ printf "%s%s %ss", (NR > 1 ? ", " : ""), $2, $1 }')
 stop_pid "$backend_pid" TERM
 backend_pid=""
 
 seconds=$(python3 -c "import re, sys; m = re.fullmatch(r'(\d+(?:\.\d+)?)(ms|s|m)?', sys.argv[1]); v = float(m[1]);
 print(v / 1000 if m[2] == 'ms' else v * 60 if m[2] == 'm' else v)" "$duration")
-limit=$("$limit_bin" "$tmp/b.db" "$seconds" "$first_user" "$cashiers" "$first_product" "$products")
+own=$("$limit_bin" "$tmp/b.db" "$seconds" "$first_user" "$cashiers" "$first_product" "$products")
+limit=$("$tmp/sale_limit_raw" "$tmp/limit.db" "$seconds" "$tmp/schema.db" | awk '/^sales\/s/ { print $2 }')
 
 rate=$(awk '/^Requests\/sec:/ { print $2 }' "$report")
 p50=$(awk '/^ +50%/ { print $2 }' "$report")
 p99=$(awk '/^ +99%/ { print $2 }' "$report")
+root_rate=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk-root.txt")
+root_p99=$(awk '/^ +99%/ { print $2 }' "$tmp/wrk-root.txt")
+alone_p99=$(awk '/^ +99%/ { print $2 }' "$tmp/wrk-root-alone.txt")
 ratio=$(python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$rate" "$limit")
 goal=$(python3 -c "import sys; print('meets the goal' if float(sys.argv[1]) >= 0.8 else 'below the goal')" "$ratio")
 printf '\n'
 printf '  %-34s %10s sales/s   latency p50 %s, p99 %s\n' "POST /invoices ($cashiers cashiers)" "$rate" "$p50" "$p99"
-printf '  %-34s %10s sales/s\n' "limit (same statements, no HTTP)" "$limit"
+printf '  %-34s %10s req/s     latency p99 %s (goal < 5 ms; alone before the run: %s)\n' \
+  "GET / beside them (1 conn, 1/ms)" "$root_rate" "$root_p99" "$alone_p99"
+printf '  %-34s %10s sales/s\n' "limit (raw statements on SQLite)" "$limit"
+printf '  %-34s %10s sales/s   (breakdown, not a limit)\n' "own sale functions, no HTTP" "$own"
 printf '  %-34s %10s (goal >= 0.8: %s)\n' "ratio server/limit" "$ratio" "$goal"
 printf '  %-34s %10s KiB\n' "backend peak RSS (VmHWM)" "$rss"
+printf '  %-34s %s\n' "busiest backend threads (CPU)" "$threads"

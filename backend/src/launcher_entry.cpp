@@ -2,10 +2,13 @@
 
 #include "auth.hpp"
 #include "database.hpp"
+#include "framework/async/worker_pool.hpp"
+#include "framework/async/writer.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/server.hpp"
 #include "framework/log/log.hpp"
 #include "main.hpp"
+#include "websocket_endpoint.hpp"
 #include "services/local_ssl_service.hpp"
 #include "services/timezone_service.hpp"
 
@@ -20,6 +23,9 @@ namespace zentill::launcher_entry {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Read handlers at once; the writes have their one writer.
+constexpr std::size_t kReadWorkers = 4;
 
 // A program run unpackaged has no bundle folder, so only the first two candidates apply.
 void load_environment_files() {
@@ -66,8 +72,15 @@ int main() {
     config.cert_file = ssl.server_cert_path;
     config.key_file = ssl.server_key_path;
     http::Server server(config, *app);
+    // Declared after the server, so they finish their queued work (and stop touching its
+    // requests) before it goes.
+    async::WorkerPool readers(kReadWorkers, 0);
+    async::Writer writer(database::engine().pool());
+    backend_app::run_handlers_on(*app, readers, writer);
     log::info("Started server process");
     server.run();
+    writer.stop();
+    backend_app::write_scanner_link_through(nullptr);
     log::info("Finished server process");
     return 0;
   } catch (const std::exception& e) {

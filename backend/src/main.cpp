@@ -1,6 +1,8 @@
 #include "main.hpp"
 
 #include "database.hpp"
+#include "framework/async/worker_pool.hpp"
+#include "framework/async/writer.hpp"
 #include "framework/db/sqlite.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/static_files.hpp"
@@ -205,7 +207,28 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   routers::register_certificate_routes(r, runtime);
   routers::register_network_routes(r, runtime);
   register_websocket_route(r);
+
+  // Where the routes run (framework/http/server.hpp): GET and HEAD on the read workers, the other
+  // methods on the one writer; these differ. The sale and the sync share commits with the sales
+  // queued beside them.
+  r.place("GET", "/", http::Placement::loop);
+  r.place("GET", "/categories", http::Placement::write);  // seeds the store type's categories once
+  r.place("POST", "/invoices", http::Placement::write_grouped);
+  r.place("POST", "/invoices/sync", http::Placement::write_grouped);
   return app;
+}
+
+void run_handlers_on(http::App& app, async::WorkerPool& readers, async::Writer& writer) {
+  app.readers = [&readers](std::function<void()> work, std::function<void()> done) {
+    readers.run(std::move(work), std::move(done));
+  };
+  app.writer = [&writer](std::function<void()> work, std::function<void()> done) {
+    writer.run(std::move(work), std::move(done));
+  };
+  app.grouped_writer = [&writer](std::function<void(db::Connection&)> work, std::function<void(bool)> done) {
+    writer.run_grouped(std::move(work), std::move(done));
+  };
+  write_scanner_link_through(&writer);
 }
 
 }  // namespace zentill::backend_app

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+namespace zentill::async {
+class WorkerPool;
+class Writer;
+}  // namespace zentill::async
+
 namespace zentill::backend_app {
 
 inline constexpr const char* kAppTitle = "زنتيل API";
@@ -52,5 +57,8 @@ Settings read_settings(const std::filesystem::path& base_dir);
 
 // Builds the application: cross-origin rules, static front end, routes in table order, lifespan.
 std::unique_ptr<http::App> create_app(const Settings& settings);
+
+// Hands the app the threads its handlers run on: reads on `readers`, writes on `writer`.
+void run_handlers_on(http::App& app, async::WorkerPool& readers, async::Writer& writer);
 
 }  // namespace zentill::backend_app

@@ -1,6 +1,7 @@
 #include "websocket_endpoint.hpp"
 
 #include "database.hpp"
+#include "framework/async/writer.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/log/log.hpp"
@@ -18,6 +19,22 @@
 namespace zentill::backend_app {
 
 namespace {
+
+async::Writer*& writer_slot() {
+  static async::Writer* writer = nullptr;
+  return writer;
+}
+
+// The link's writes go through the one writer (waiting for their turn there, never in SQLite's
+// busy handler on the loop); without one, as in unit tests, they run here.
+void write_now(const std::function<void()>& work) {
+  if (async::Writer* writer = writer_slot()) {
+    writer->run_and_wait(work);
+  } else {
+    work();
+  }
+}
+
 
 using ws_manager::Json;
 using std::chrono::seconds;
@@ -181,10 +198,10 @@ void handle_message(const Connection& connection, const SocketInfo& info, std::s
   } else if (type == "ping") {
     const Timestamp now = tz::utc_now();
     _sweep_ws_memory(now);
-    {
+    write_now([&] {
       db::Session db = database::session_local();
       _touch_session_presence(db, info.user_id, token, now);
-    }
+    });
     send(connection, {{"type", "pong"}, {"session_token", token}});
   }
 }
@@ -196,16 +213,22 @@ void end_with_error(const Connection& connection, const std::string& kind, std::
 
 int admit(const Connection& connection, http::Request& request) {
   const std::string token = request.path_param("session_token");
-  db::Session db = database::session_local();
-  db.begin_write();
-  const Timestamp now = tz::utc_now();
-  std::optional<models::Session> row = active_row(db, token);
-  if (row && !user_is_active(db, row->user_id)) return 403;
-  if (!row) row = _recover_socket_session(db, token, now);
-  if (!row) return 403;
-  models::Session current = _prepare_socket_session(db, *row, now);
-  _mark_session_connected(db, current, now);
-  db.commit();
+  std::optional<models::Session> admitted;
+  write_now([&] {
+    db::Session db = database::session_local();
+    db.begin_write();
+    const Timestamp now = tz::utc_now();
+    std::optional<models::Session> row = active_row(db, token);
+    if (row && !user_is_active(db, row->user_id)) return;
+    if (!row) row = _recover_socket_session(db, token, now);
+    if (!row) return;
+    models::Session current = _prepare_socket_session(db, *row, now);
+    _mark_session_connected(db, current, now);
+    db.commit();
+    admitted = std::move(current);
+  });
+  if (!admitted) return 403;
+  const models::Session& current = *admitted;
   const std::int64_t user_id = current.user_id.value_or(0);
   sockets()[connection->id()] = SocketInfo{user_id, token};
   ws_manager::manager().connect(connection, user_id, token);
@@ -222,12 +245,14 @@ void connection_ended(const Connection& connection) {
   mgr.disconnect(connection);
   try {
     if (!mgr.has_session_connections(info.user_id, info.session_token)) {
-      db::Session db = database::session_local();
-      db.begin_write();
-      db.exec("UPDATE sessions SET disconnect_reason = 'dropped', is_abnormal = 0"
-              " WHERE session_token = ? AND user_id = ? AND is_active = 1",
-              info.session_token, info.user_id);
-      db.commit();
+      write_now([&] {
+        db::Session db = database::session_local();
+        db.begin_write();
+        db.exec("UPDATE sessions SET disconnect_reason = 'dropped', is_abnormal = 0"
+                " WHERE session_token = ? AND user_id = ? AND is_active = 1",
+                info.session_token, info.user_id);
+        db.commit();
+      });
     }
     if (client_type == "mobile" && !mgr.has_client_type_connections(info.user_id, info.session_token, "mobile")) {
       mgr.send_to_session(info.user_id, info.session_token,
@@ -378,6 +403,8 @@ http::WebSocketHandlers websocket_endpoint() {
   handlers.on_close = connection_ended;
   return handlers;
 }
+
+void write_scanner_link_through(async::Writer* writer) { writer_slot() = writer; }
 
 void register_websocket_route(http::Router& router) { router.websocket("/ws/{session_token}", websocket_endpoint()); }
 

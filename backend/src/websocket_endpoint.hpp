@@ -15,6 +15,10 @@
 #include <string>
 #include <unordered_map>
 
+namespace zentill::async {
+class Writer;
+}
+
 namespace zentill::backend_app {
 
 using time::Timestamp;
@@ -62,5 +66,7 @@ void _sweep_ws_memory(Timestamp now);
 
 http::WebSocketHandlers websocket_endpoint();
 void register_websocket_route(http::Router& router);
+// The link's writes (connect, presence, drop) wait for their turn on `writer`; null: run in place.
+void write_scanner_link_through(async::Writer* writer);
 
 }  // namespace zentill::backend_app

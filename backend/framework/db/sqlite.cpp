@@ -373,6 +373,7 @@ void Pool::give_back(std::unique_ptr<Connection> connection) noexcept {
 Session::Session(Session&& other) noexcept
     : pool_(std::move(other.pool_)),
       lease_(std::move(other.lease_)),
+      borrowed_(std::exchange(other.borrowed_, nullptr)),
       transaction_open_(std::exchange(other.transaction_open_, false)),
       last_insert_rowid_(std::exchange(other.last_insert_rowid_, 0)) {}
 
@@ -381,13 +382,25 @@ Session& Session::operator=(Session&& other) noexcept {
     close();
     pool_ = std::move(other.pool_);
     lease_ = std::move(other.lease_);
+    borrowed_ = std::exchange(other.borrowed_, nullptr);
     transaction_open_ = std::exchange(other.transaction_open_, false);
     last_insert_rowid_ = std::exchange(other.last_insert_rowid_, 0);
   }
   return *this;
 }
 
+namespace {
+constexpr const char* kNestedSavepoint = "nested_unit";
+}
+
+Session Session::nested(Connection& connection) {
+  Session session;
+  session.borrowed_ = &connection;
+  return session;
+}
+
 Connection& Session::ensure_connection() {
+  if (borrowed_) return *borrowed_;
   if (!lease_) {
     if (pool_ == nullptr) throw std::logic_error("database session has no engine");
     lease_ = pool_->acquire();
@@ -402,7 +415,7 @@ Connection& Session::connection() { return ensure_connection(); }
 void Session::check_transaction() const {
   // SQLite rolls a transaction back by itself after some errors (disk full, I/O,
   // out of memory). Starting a fresh one silently would commit half of the work.
-  if (transaction_open_ && lease_ && !lease_->in_transaction()) {
+  if (transaction_open_ && active() && !active()->in_transaction()) {
     throw Error(SQLITE_ABORT,
                 "the session's transaction ended without commit (rolled back by the database after an "
                 "error); roll the session back before going on");
@@ -411,6 +424,15 @@ void Session::check_transaction() const {
 
 void Session::begin(bool write) {
   Connection& connection = ensure_connection();
+  if (borrowed_) {
+    // Outside the shared transaction a savepoint would start (and later commit) one of its own.
+    if (!connection.in_transaction()) {
+      throw Error(SQLITE_ABORT, "the shared write transaction has ended; this unit of work cannot go on");
+    }
+    connection.exec(std::string("SAVEPOINT ") + kNestedSavepoint);
+    transaction_open_ = true;
+    return;
+  }
   Statement begin = connection.prepare(write ? "BEGIN IMMEDIATE" : "BEGIN");
   begin.run();
   transaction_open_ = true;
@@ -435,6 +457,10 @@ Statement Session::prepare(std::string_view sql) {
 void Session::begin_write() {
   Connection& connection = ensure_connection();
   check_transaction();
+  if (borrowed_) {
+    if (!transaction_open_) begin(true);
+    return;
+  }
   if (transaction_open_) {
     switch (sqlite3_txn_state(connection.handle(), "main")) {
       case SQLITE_TXN_WRITE:
@@ -458,12 +484,17 @@ void Session::begin_write() {
 
 void Session::exec_script(std::string_view sql) {
   begin_write();
-  lease_->exec(sql);
+  active()->exec(sql);
 }
 
 void Session::commit() {
   if (!transaction_open_) return;
   check_transaction();
+  if (borrowed_) {
+    borrowed_->exec(std::string("RELEASE ") + kNestedSavepoint);
+    transaction_open_ = false;
+    return;
+  }
   {
     Statement commit = lease_->prepare("COMMIT");
     commit.run();
@@ -473,6 +504,15 @@ void Session::commit() {
 }
 
 void Session::rollback() {
+  if (borrowed_) {
+    // Only this unit's savepoint; the shared transaction and the other units in it stay.
+    const bool open = std::exchange(transaction_open_, false);
+    if (open && borrowed_->in_transaction()) {
+      borrowed_->exec(std::string("ROLLBACK TO ") + kNestedSavepoint);
+      borrowed_->exec(std::string("RELEASE ") + kNestedSavepoint);
+    }
+    return;
+  }
   if (lease_ && lease_->in_transaction()) {
     try {
       Statement rollback = lease_->prepare("ROLLBACK");
@@ -493,6 +533,11 @@ void Session::close() noexcept {
     rollback();
   } catch (...) {
   }
+  if (borrowed_) {
+    last_insert_rowid_ = borrowed_->last_insert_rowid();
+    transaction_open_ = false;
+    return;
+  }
   if (lease_) {
     last_insert_rowid_ = lease_->last_insert_rowid();
     lease_.reset();
@@ -509,7 +554,8 @@ void Session::release_if_idle() noexcept {
 }
 
 std::int64_t Session::last_insert_rowid() const {
-  return lease_ ? lease_->last_insert_rowid() : last_insert_rowid_;
+  if (const Connection* c = active()) return c->last_insert_rowid();
+  return last_insert_rowid_;
 }
 
 void Session::throw_no_row(std::string_view sql) {

@@ -320,10 +320,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // A deferred read transaction that later writes may lose the race for the write
 // lock: that statement then throws Error (SQLITE_BUSY / SQLITE_BUSY_SNAPSHOT).
 // Operations that read, check and then write call begin_write() first.
+//
+// A nested session (Session::nested) runs inside a write transaction that someone else holds
+// open on `connection` (a writer sharing one commit among several units of work): each of its
+// transactions is a savepoint there, commit() only releases the savepoint, and rollback() or
+// close() undo this unit alone. It never takes or gives back a connection.
 class Session {
  public:
   Session() = default;
   explicit Session(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  static Session nested(Connection& connection);
   Session(Session&& other) noexcept;
   Session& operator=(Session&& other) noexcept;
   Session(const Session&) = delete;
@@ -339,7 +345,7 @@ class Session {
     Statement statement = prepare(sql);
     statement.bind_all(args...);
     statement.run();
-    return lease_->changes();
+    return active()->changes();
   }
 
   template <class... A>
@@ -397,8 +403,11 @@ class Session {
   void release_if_idle() noexcept;
   [[noreturn]] static void throw_no_row(std::string_view sql);
 
+  Connection* active() const noexcept { return borrowed_ ? borrowed_ : lease_.get(); }
+
   std::shared_ptr<Pool> pool_;
   PooledConnection lease_;
+  Connection* borrowed_ = nullptr;  // a nested session's connection
   bool transaction_open_ = false;
   std::int64_t last_insert_rowid_ = 0;
 };

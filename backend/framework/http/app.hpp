@@ -7,7 +7,18 @@
 #include <functional>
 #include <optional>
 
+namespace zentill::db {
+class Connection;
+}
+
 namespace zentill::http {
+
+// Runs `work` on a thread of its own, then `done` on the event loop.
+using Runner = std::function<void(std::function<void()> work, std::function<void()> done)>;
+// Runs `work` inside a write transaction shared with other grouped work (open on the connection
+// it is given), then `done(committed)` on the event loop after the shared commit.
+using GroupedRunner =
+    std::function<void(std::function<void(db::Connection&)> work, std::function<void(bool committed)> done)>;
 
 struct App {
   Router router;
@@ -15,6 +26,11 @@ struct App {
   SessionFactory session_factory;
   std::function<void()> on_start;  // before the first request
   std::function<void()> on_stop;   // after the last
+  // Where handlers run by their route's placement; an unset runner runs them on the caller's
+  // thread (unit tests call `handle` with none set).
+  Runner readers;
+  Runner writer;
+  GroupedRunner grouped_writer;
 
   // Answers one request; never throws. The request's database session is closed before return,
   // unless the answer is deferred: then `resume` finishes it.
@@ -24,6 +40,10 @@ struct App {
  private:
   Response run_guarded(Request& request, const std::function<Response()>& step) const;
   void finish(Request& request, Response& response) const;
+  Response placed(Request& request, const Runner& runner, Response::Continuation step) const;
+  void run_placed(Request& request, const Runner& runner, Response::Continuation step,
+                  std::function<void(Response::Continuation)> resume) const;
+  Response grouped(Request& request, Response::Continuation step) const;
 };
 
 }  // namespace zentill::http

@@ -57,6 +57,7 @@ class Request {
   db::Session& db();
   [[nodiscard]] bool has_db_session() const { return session_ != nullptr; }
   void set_session_factory(SessionFactory factory) { session_factory_ = std::move(factory); }
+  [[nodiscard]] const SessionFactory& session_factory() const { return session_factory_; }
   void close_db();
 
  private:

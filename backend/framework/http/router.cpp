@@ -46,12 +46,28 @@ std::vector<Router::Segment> Router::compile(std::string_view path_template) {
   return out;
 }
 
+Placement default_placement(std::string_view method) {
+  return method == "GET" || method == "HEAD" ? Placement::read : Placement::write;
+}
+
 void Router::add(std::string method, std::string path_template, Handler handler) {
   Route r;
+  r.placement = default_placement(method);
   r.method = std::move(method);
   r.segments = compile(path_template);
+  r.path_template = std::move(path_template);
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
+}
+
+void Router::place(std::string_view method, std::string_view path_template, Placement placement) {
+  bool found = false;
+  for (auto& r : routes_) {
+    if (r.is_mount || r.is_websocket || r.method != method || r.path_template != path_template) continue;
+    r.placement = placement;
+    found = true;
+  }
+  if (!found) throw std::invalid_argument("no route " + std::string(method) + " " + std::string(path_template));
 }
 
 void Router::mount(std::string prefix, Handler handler) {
@@ -106,6 +122,13 @@ bool Router::path_matches_any(std::string_view path) const {
 }
 
 Response Router::dispatch(Request& request) const {
+  Resolved found = resolve(request);
+  if (found.handler) return (*found.handler)(request);
+  return std::move(found.answer);
+}
+
+Router::Resolved Router::resolve(Request& request) const {
+  Resolved out;
   bool path_seen = false;
   ParamList params;
   for (const auto& r : routes_) {
@@ -125,10 +148,13 @@ Response Router::dispatch(Request& request) const {
     }
     issues.raise_if_any();
     request.path_params = std::move(params);
-    return r.handler(request);
+    out.handler = &r.handler;
+    out.placement = r.placement;
+    return out;
   }
   if (path_seen) {
-    return error_response(405, "Method Not Allowed");
+    out.answer = error_response(405, "Method Not Allowed");
+    return out;
   }
   // "/x" registered as "/x/" (or the other way round): send the client to the form that exists.
   const std::string& p = request.path;
@@ -145,10 +171,12 @@ Response Router::dispatch(Request& request) const {
       else location.push_back('/');
       if (q != std::string::npos) location += request.target.substr(q);
       redirect.set_header("Location", location);
-      return redirect;
+      out.answer = std::move(redirect);
+      return out;
     }
   }
-  return error_response(404, "Not Found");
+  out.answer = error_response(404, "Not Found");
+  return out;
 }
 
 const WebSocketHandlers* Router::find_websocket(Request& request) const {

@@ -16,6 +16,13 @@ namespace zentill::http {
 
 using Handler = std::function<Response(Request&)>;
 
+// Which thread runs a route's handler (the app hands the handler to the matching runner):
+// the event loop itself (no database, no disk), a read worker, the one database writer, or the
+// writer in a transaction shared with the grouped writes queued behind it.
+enum class Placement { loop, read, write, write_grouped };
+// Unless placed otherwise: GET and HEAD read, every other method writes.
+Placement default_placement(std::string_view method);
+
 class WebSocketConnection;
 // Callbacks of one WebSocket route; the server owns the read loop and the write queue.
 struct WebSocketHandlers {
@@ -46,7 +53,18 @@ class Router {
   void mount(std::string prefix, Handler handler);
   void websocket(std::string path_template, WebSocketHandlers handlers);
 
-  // Finds the route; answers 404/405 (and the trailing-slash redirect) itself.
+  // Places an added route (method and template as registered); std::invalid_argument when none.
+  void place(std::string_view method, std::string_view path_template, Placement placement);
+
+  // The route of a request, with path_params filled (a bad typed parameter throws the 422).
+  // Without a handler, `answer` is the router's own (404, 405, the trailing-slash redirect).
+  struct Resolved {
+    const Handler* handler = nullptr;
+    Placement placement = Placement::loop;
+    Response answer;
+  };
+  [[nodiscard]] Resolved resolve(Request& request) const;
+  // Finds the route and runs it here; answers 404/405 (and the trailing-slash redirect) itself.
   [[nodiscard]] Response dispatch(Request& request) const;
   // The WebSocket route for a path, with path_params filled; null when none matches.
   [[nodiscard]] const WebSocketHandlers* find_websocket(Request& request) const;
@@ -64,6 +82,7 @@ class Router {
     std::string path_template;
     bool is_mount = false;
     bool is_websocket = false;
+    Placement placement = Placement::loop;
     Handler handler;
     std::shared_ptr<WebSocketHandlers> ws;
   };

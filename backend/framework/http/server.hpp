@@ -1,6 +1,17 @@
 #pragma once
 // HTTPS + WebSocket server on one port: one event-loop thread, TLS 1.2 or newer, HTTP/1.1
 // keep-alive, bounded headers and bodies, time-outs for slow clients.
+//
+// What runs where:
+// - the event loop: TLS, HTTP and WebSocket I/O, routing, the WebSocket callbacks and the routes
+//   placed on the loop (no database, no disk);
+// - the read workers (App::readers): GET and HEAD handlers, each with its own session;
+// - the one writer (App::writer, async::Writer): every other handler, one at a time in arrival
+//   order, the grouped ones sharing a commit; answers go back to the loop;
+// - run_off_loop's two workers: slow work a handler defers (bcrypt, PDF, key generation); the
+//   report and Telegram pools are their own.
+// The start-up code builds the readers and the writer, hands them to the App and sets the routes'
+// placements; an App without them runs its handlers on the loop.
 #include "framework/http/app.hpp"
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "routers/auth.hpp"
 
+#include "services/user_service.hpp"
 #include "../auth.hpp"  // the auth module, not this folder's router
 #include "framework/env/env.hpp"
 #include "framework/http/cookies.hpp"
@@ -33,15 +34,6 @@ http::CookieOptions cookie_options(const AuthSettings& settings) {
   o.http_only = true;
   o.same_site = settings.cookie_samesite;
   return o;
-}
-
-std::optional<models::User> find_by_username(db::Session& db, const std::string& username) {
-  // "=" on text compares bytes: the user name is matched exactly, case included.
-  static const std::string sql = "SELECT " + models::select_list<models::User>() + " FROM users WHERE username = ?";
-  db::Statement statement = db.prepare(sql);
-  statement.bind(1, username);
-  if (!statement.step()) return std::nullopt;
-  return models::read_row<models::User>(statement);
 }
 
 // An unknown user name costs a bcrypt check like a wrong password, so that the answer time
@@ -129,7 +121,7 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
     const std::string address = _client_ip_from_request(req, settings.trust_proxy_headers);
     limit->_check_rate_limit(address);
 
-    std::optional<models::User> user = find_by_username(req.db(), form.username);
+    std::optional<models::User> user = user_service::find_by_username(req.db(), form.username);
     // Read with the hash: a password changed from here on ends the token made below.
     const std::int64_t valid_from = user ? auth::user_tokens_valid_from(req.db(), user->id) : 0;
     // Nothing of the database is held while bcrypt runs on the worker pool.

@@ -84,4 +84,10 @@ std::int64_t path_id(http::Request& request, std::string_view name) {
 
 void take_write_lock(http::Request& request) { request.db().begin_write(); }
 
+models::User write_as(http::Request& request, Guard guard) {
+  request.close_db();
+  take_write_lock(request);
+  return guard(request);
+}
+
 }  // namespace zentill::routers::deps

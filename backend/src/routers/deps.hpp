@@ -51,6 +51,9 @@ std::int64_t path_id(http::Request& request, std::string_view name);
 
 // BEGIN IMMEDIATE on the request's session (waits up to the busy timeout).
 void take_write_lock(http::Request& request);
+// A fresh write transaction with the caller checked again inside it, so that the rule checks and
+// the write see the same state.
+models::User write_as(http::Request& request, Guard guard);
 
 // A route that reads, checks and then writes: the write lock is taken before the guard reads the
 // caller, so every check the route makes still holds at its commit and a second writer waits.

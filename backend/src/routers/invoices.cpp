@@ -19,13 +19,7 @@ namespace {
 
 namespace svc = invoice_service;
 
-// A fresh write transaction (BEGIN IMMEDIATE) with the caller checked again inside it, so that
-// the rule checks and the write see the same state.
-models::User begin_write_as(http::Request& req, deps::Guard guard) {
-  req.close_db();
-  req.db().begin_write();
-  return guard(req);
-}
+using deps::write_as;
 
 http::Response session_answer(const models::Session& s) {
   http::Json row = http::Json::object();
@@ -69,13 +63,13 @@ std::optional<std::int64_t> read_cashier_id(const http::Request& req, records::I
 void register_sessions_routes(http::Router& router) {
   router.post("/sessions/open", [](http::Request& req) -> http::Response {
     deps::get_current_user(req);
-    const models::User user = begin_write_as(req, deps::get_current_user);
+    const models::User user = write_as(req, deps::get_current_user);
     return session_answer(svc::open_session(req.db(), user.id));
   });
 
   router.post("/sessions/close", [](http::Request& req) -> http::Response {
     deps::get_current_user(req);
-    const models::User user = begin_write_as(req, deps::get_current_user);
+    const models::User user = write_as(req, deps::get_current_user);
     svc::close_session(req.db(), user.id);
     return http::json_response({{"ok", true}});
   });
@@ -83,7 +77,7 @@ void register_sessions_routes(http::Router& router) {
   router.post("/sessions/mobile-bootstrap", [](http::Request& req) -> http::Response {
     deps::get_current_user(req);
     const auto in = records::parse_body(schemas::MobileBootstrapRequest::record(), req.json());
-    const models::User user = begin_write_as(req, deps::get_current_user);
+    const models::User user = write_as(req, deps::get_current_user);
     const auto code = svc::create_mobile_bootstrap(req.db(), user.id, in.session_token);
     return http::json_response({{"bootstrap_token", code.bootstrap_token},
                                 {"expires_at", time::format_iso(code.expires_at)}});
@@ -98,21 +92,7 @@ void register_sessions_routes(http::Router& router) {
 }
 
 void register_invoices_routes(http::Router& router) {
-  // The sale and the sync take the write lock before their first read (the user is read again
-  // inside it), so a sale's checks and writes never interleave with another writer.
-  router.post("/invoices", [](http::Request& req) -> http::Response {
-    deps::get_current_user(req);
-    const auto in = records::parse_body(schemas::InvoiceCreate::record(), req.json());
-    const models::User user = begin_write_as(req, deps::get_current_user);
-    return http::json_response(create_invoice(req.db(), user, in));
-  });
-
-  router.post("/invoices/sync", [](http::Request& req) -> http::Response {
-    deps::get_current_user(req);
-    const auto batch = records::parse_body_list(schemas::InvoiceCreate::record(), req.json());
-    const models::User user = begin_write_as(req, deps::get_current_user);
-    return http::json_response(sync_offline_invoices(req.db(), user, batch));
-  });
+  register_sale_routes(router);
 
   router.get("/invoices", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {
                records::Issues issues;
@@ -169,7 +149,7 @@ void register_invoices_routes(http::Router& router) {
   router.put("/invoices/{invoice_id}/pay", [](http::Request& req) -> http::Response {
     deps::get_current_user(req);
     const auto id = records::parse_param("path", "invoice_id", &req.path_param("invoice_id"), records::integer());
-    const models::User user = begin_write_as(req, deps::get_current_user);
+    const models::User user = write_as(req, deps::get_current_user);
     svc::mark_invoice_paid(req.db(), user, id);
     return http::json_response({{"ok", true}});
   });

@@ -142,11 +142,9 @@ void register_products_routes(http::Router& router) {
 void register_categories_routes(http::Router& router) {
   router.get("/categories", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
                launcher_service::ensure_store_categories(req.db());
-               static const std::string sql =
-                   "SELECT " + models::select_list<models::Category>() + " FROM categories ORDER BY id";
                http::Json list = http::Json::array();
-               for (const db::Row& row : req.db().query(sql)) {
-                 list.push_back(schemas::category_out(models::read_row<models::Category>(row)));
+               for (const auto& category : product_service::list_categories(req.db())) {
+                 list.push_back(schemas::category_out(category));
                }
                return http::json_response(list);
              }));

@@ -1,24 +1,10 @@
 #pragma once
 // Returns against the lines of a sold invoice (prefix /returns).
-#include "framework/db/sqlite.hpp"
 #include "framework/http/router.hpp"
-#include "models.hpp"
-#include "schemas/pos_schemas.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <cstdint>
 
 namespace zentill::routers {
 
 // POST /returns, GET /returns/invoice/{invoice_id}.
 void register_returns_routes(http::Router& router);
-
-// The whole return inside the caller's write transaction (taken before the first read, so two
-// returns of one line never both see the same remaining quantity); commits once. The answer is
-// shaped by ReturnOut.
-nlohmann::ordered_json create_return(db::Session& db, const models::User& user, const schemas::ReturnCreate& in);
-// The invoice's returns, newest first, each with its lines.
-nlohmann::ordered_json get_invoice_returns(db::Session& db, const models::User& user, std::int64_t invoice_id);
 
 }  // namespace zentill::routers

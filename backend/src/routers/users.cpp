@@ -1,5 +1,6 @@
 #include "routers/users.hpp"
 
+#include "services/user_service.hpp"
 #include "../auth.hpp"
 #include "framework/db/sqlite.hpp"
 #include "framework/http/response.hpp"
@@ -21,10 +22,7 @@ http::Response user_answer(const models::User& user) {
   return http::json_response(records::write(schemas::user_out(user)));
 }
 
-bool username_taken(db::Session& db, const std::string& username) {
-  return db.scalar<std::optional<std::int64_t>>("SELECT id FROM users WHERE username = ? LIMIT 1", username)
-      .has_value();
-}
+using user_service::username_taken;
 
 std::optional<std::int64_t> read_user_id(http::Request& req, records::Issues& issues) {
   return records::read_param(issues, "path", "user_id", &req.path_param("user_id"), records::integer());
@@ -90,10 +88,9 @@ void register_users_routes(http::Router& router) {
              }));
 
   router.get("/users", deps::guarded(deps::require_admin_only, [](http::Request& req, const models::User&) {
-               static const std::string sql = "SELECT " + models::select_list<models::User>() + " FROM users";
                http::Json list = http::Json::array();
-               for (const db::Row& row : req.db().query(sql)) {
-                 list.push_back(records::write(schemas::user_out(models::read_row<models::User>(row))));
+               for (const auto& user : user_service::list_users(req.db())) {
+                 list.push_back(records::write(schemas::user_out(user)));
                }
                return http::json_response(list);
              }));

@@ -1,5 +1,6 @@
 #include "services/customer_telegram_service.hpp"
 
+#include "framework/rules/refusal.hpp"
 #include "../telegram_alerts.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/http/http_error.hpp"
@@ -37,7 +38,7 @@ std::string cut_name(std::string_view name) { return std::string(unicode::cut(na
 std::string normalize_phone_number(const std::optional<std::string>& phone) {
   std::string digits = unicode::keep_digits(phone.value_or(""));
   const auto n = unicode::length(digits);
-  if (n < 7 || n > 15) throw http::HttpError(400, kPhoneInvalid);
+  if (n < 7 || n > 15) throw rules::Refusal(400, kPhoneInvalid);
   return digits;
 }
 

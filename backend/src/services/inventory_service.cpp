@@ -1,5 +1,6 @@
 #include "services/inventory_service.hpp"
 
+#include "framework/rules/refusal.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/timezone_service.hpp"
@@ -49,7 +50,7 @@ Decimal q2(std::nullopt_t) { return Decimal::from_units(0, 2); }
 Decimal normalize_product_quantity(const models::Product& product, const Decimal& quantity, std::string_view label) {
   const Decimal value = q3(quantity);
   if (!product.is_weighted.value_or(false) && has_fraction(value)) {
-    throw http::HttpError(400, std::string(label) + " للمنتج '" + product.name + "' يجب أن تكون رقمًا صحيحًا");
+    throw rules::Refusal(400, std::string(label) + " للمنتج '" + product.name + "' يجب أن تكون رقمًا صحيحًا");
   }
   return value;
 }
@@ -121,7 +122,7 @@ bool allocate_invoice_item_batches(db::Session& session, const models::Product& 
 
   Decimal available = zero3();
   for (const auto& b : batches) available += q3(b.available_quantity);
-  if (available < remaining) throw http::HttpError(409, fill(kBatchesShort, product.name));
+  if (available < remaining) throw rules::Refusal(409, fill(kBatchesShort, product.name));
 
   for (auto& batch : batches) {
     if (remaining <= zero3()) break;
@@ -183,7 +184,7 @@ bool restore_invoice_item_batches(db::Session& session, InvoiceItemWithAllocatio
     const std::string name = item.product ? item.product->name
                              : item.item.product_id ? std::to_string(*item.item.product_id)
                                                     : std::string();
-    throw http::HttpError(409, "تعذر إعادة كمية المرتجع إلى دفعات الصنف '" + name + "' بالكامل");
+    throw rules::Refusal(409, "تعذر إعادة كمية المرتجع إلى دفعات الصنف '" + name + "' بالكامل");
   }
 
   Decimal remaining = wanted;

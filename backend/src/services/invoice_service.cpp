@@ -1,5 +1,6 @@
 #include "services/invoice_service.hpp"
 
+#include "framework/rules/refusal.hpp"
 #include "../auth.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/codec.hpp"
@@ -159,7 +160,7 @@ Json consume_mobile_bootstrap(db::Session& db, const std::string& raw_code) {
 // ---- invoices -------------------------------------------------------------------------------
 
 void ensure_invoice_access(const models::Invoice& invoice, const models::User& user) {
-  if (user.role == "cashier" && invoice.cashier_id != user.id) throw http::HttpError(403, kInvoiceForbidden);
+  if (user.role == "cashier" && invoice.cashier_id != user.id) throw rules::Refusal(403, kInvoiceForbidden);
 }
 
 namespace {
@@ -481,12 +482,6 @@ std::string payment_label(const std::optional<std::string>& method) {
   return method.value_or("");
 }
 
-std::string two_digits(unsigned value) {
-  char buf[4];
-  std::snprintf(buf, sizeof buf, "%02u", value % 100);
-  return buf;
-}
-
 std::string or_dash(const std::optional<std::string>& value) { return value ? *value : std::string(kDash); }
 
 }  // namespace
@@ -510,11 +505,15 @@ void append_invoice_csv_row(std::string& out, const InvoiceView& view) {
     const auto day = std::chrono::floor<std::chrono::days>(local.wall);
     const std::chrono::year_month_day ymd{day};
     const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(local.wall - day)};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-", int(ymd.year()));
-    date = buf + two_digits(unsigned(ymd.month())) + "-" + two_digits(unsigned(ymd.day()));
-    clock = two_digits(unsigned(hms.hours().count())) + ":" + two_digits(unsigned(hms.minutes().count())) + ":" +
-            two_digits(unsigned(hms.seconds().count()));
+    // Each cell written in one piece: a chain of string additions here made GCC 12 warn of
+    // overlapping copies it had imagined.
+    char buf[32];
+    const int date_len = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()),
+                                       unsigned(ymd.day()));
+    date.assign(buf, static_cast<std::size_t>(std::max(date_len, 0)));
+    const int clock_len = std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", unsigned(hms.hours().count()),
+                                        unsigned(hms.minutes().count()), unsigned(hms.seconds().count()));
+    clock.assign(buf, static_cast<std::size_t>(std::max(clock_len, 0)));
   }
   std::string products;
   for (std::size_t i = 0; i < view.lines.size(); ++i) {

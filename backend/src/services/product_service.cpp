@@ -397,4 +397,11 @@ Json printable_barcode(db::Session& session, std::int64_t product_id) {
   return records::write(out);
 }
 
+std::vector<models::Category> list_categories(db::Session& session) {
+  static const std::string sql = "SELECT " + models::select_list<models::Category>() + " FROM categories ORDER BY id";
+  std::vector<models::Category> out;
+  for (const db::Row& row : session.query(sql)) out.push_back(models::read_row<models::Category>(row));
+  return out;
+}
+
 }  // namespace zentill::product_service

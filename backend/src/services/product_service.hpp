@@ -30,6 +30,9 @@ SaleMode resolve_product_sale_mode(db::Session& session, bool is_weighted, bool 
 // by_category, its one parameter), served by idx_products_active_sellable_name.
 std::string build_product_query(bool sellable_only, bool by_category = false);
 
+// Every category, by id.
+std::vector<models::Category> list_categories(db::Session& session);
+
 struct ProductWithBarcodes {
   models::Product product;
   std::vector<models::ProductBarcode> extra_barcodes;

@@ -390,7 +390,16 @@ void confirm_purchase(db::Session& session, std::int64_t purchase_id, std::int64
     inv::create_stock_movement(session, product.id, inv::kMovementPurchase, item.quantity, inv::kReferencePurchase,
                                p.id, user_id, batch_id, item.purchase_price, reason);
   }
-  for (auto& [id, product] : products) models::update(session, product);
+  // Only the columns a purchase changes: writing the whole row would rewrite every index of the
+  // products table (name, barcode, category, ...) for each product received.
+  const std::string updated_at = db::sql_timestamp(tz::utc_now());
+  for (const auto& [id, product] : products) {
+    session.exec(
+        "UPDATE products SET stock = ?, buy_price = ?, price = ?, default_supplier_id = ?, expiry_date = ?,"
+        " updated_at = ? WHERE id = ?",
+        db::sql_decimal(product.stock), db::sql_decimal(product.buy_price), db::sql_decimal(product.price),
+        product.default_supplier_id, db::sql_timestamp(product.expiry_date), updated_at, id);
+  }
 
   const auto now = tz::utc_now();
   p.status = "confirmed";

@@ -201,6 +201,27 @@ TEST(HostileClients, TransferCodingsOtherThanChunkedAreRefusedAndNothingIsSmuggl
   EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
 }
 
+// Requests queued up, each in a TLS record of its own, are answered one after another with no
+// wait on the socket between them: the server must neither grow its stack per request (it once
+// overflowed after a few hundred) nor drop the connection.
+TEST(HostileClients, ThousandsOfQueuedRequestsAreAllAnsweredAndTheServerStays) {
+  BackendProcess backend;
+  ASSERT_TRUE(backend.start()) << backend.stderr_text();
+  constexpr int kRequests = 2000;
+  std::vector<std::string> records(kRequests - 1, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  records.push_back("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  const std::string got =
+      raw_tls_records_exchange(backend.port(), backend.root_ca(), records, std::chrono::milliseconds(60000), &closed);
+  int answered = 0;
+  for (std::size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK", at + 1)) {
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(backend.request({"GET", "/", {}, ""}).status, 200) << backend.stderr_text();
+}
+
 long cpu_ticks(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -373,6 +373,10 @@ TEST_F(SaleTest, ReturnsTakeBackWhatRemainsIntoTheBatchesItCameFrom) {
       {{rline(item(0), 4)}, 400, "كمية الإرجاع (4.0) أكبر من المتبقي (3.0) للمنتج 'عصير'"},
       {{rline(item(0), 1.5)}, 400, "كمية الإرجاع للمنتج 'عصير' يجب أن تكون رقمًا صحيحًا"},
       {{rline(item(0), 0)}, 400, "كمية الإرجاع يجب أن تكون أكبر من صفر"},
+      // Quantities that round to nothing at three places, on a whole-unit and on a weighted line.
+      {{rline(item(0), 0.0004)}, 400, "كمية الإرجاع يجب أن تكون أكبر من صفر"},
+      {{rline(item(0), 0.0005)}, 400, "كمية الإرجاع يجب أن تكون أكبر من صفر"},
+      {{rline(item(1), 0.0004)}, 400, "كمية الإرجاع يجب أن تكون أكبر من صفر"},
       {{rline(item(3), 1), rline(987654, 1)}, 404, "Invoice item #987654 was not found on this invoice"},
       {json::array(), 400, "يجب تحديد بند واحد على الأقل"},
   };

@@ -1,4 +1,5 @@
 // Customers by phone number and their Telegram activation requests, on a real SQLite file.
+#include "framework/rules/refusal.hpp"
 #include "database.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/http/http_error.hpp"
@@ -23,6 +24,8 @@ int status_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const http::HttpError& e) {
+    return e.status;
+  } catch (const rules::Refusal& e) {
     return e.status;
   }
   return 0;

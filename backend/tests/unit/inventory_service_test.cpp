@@ -1,6 +1,7 @@
 // The stock rules on a real SQLite file: rounding, whole quantities, stock values, batch
 // allocation of a sold line and its return (with the caller's rollback), the system quantity,
 // repair of double-encoded text, and the stock views with their routes.
+#include "framework/rules/refusal.hpp"
 #include "catalog_shop.hpp"
 #include "services/inventory_service.hpp"
 #include "services/timezone_service.hpp"
@@ -62,9 +63,9 @@ TEST(StockQuantities, WholeUnitsForProductsThatAreNotWeighted) {
       try {
         inv::normalize_product_quantity(*c.product, c.quantity, "كمية البيع");
         ADD_FAILURE() << "accepted";
-      } catch (const http::HttpError& e) {
+      } catch (const rules::Refusal& e) {
         EXPECT_EQ(e.status, 400);
-        EXPECT_EQ(e.detail, "كمية البيع للمنتج 'صابون' يجب أن تكون رقمًا صحيحًا");
+        EXPECT_EQ(std::string(e.what()), "كمية البيع للمنتج 'صابون' يجب أن تكون رقمًا صحيحًا");
       }
     }
   }
@@ -72,8 +73,8 @@ TEST(StockQuantities, WholeUnitsForProductsThatAreNotWeighted) {
   try {
     inv::apply_quantity_to_product(unit_product, 1.5, true);
     ADD_FAILURE() << "accepted";
-  } catch (const http::HttpError& e) {
-    EXPECT_EQ(e.detail, "الكمية للمنتج 'صابون' يجب أن تكون رقمًا صحيحًا");
+  } catch (const rules::Refusal& e) {
+    EXPECT_EQ(std::string(e.what()), "الكمية للمنتج 'صابون' يجب أن تكون رقمًا صحيحًا");
   }
 }
 
@@ -196,9 +197,9 @@ TEST_F(BatchFixture, SaleTakesEarliestExpiryFirstAndReturnGoesBackTheSameWay) {
     try {
       inv::restore_invoice_item_batches(s, loaded, d("3"), 8, std::nullopt);
       ADD_FAILURE() << "accepted";
-    } catch (const http::HttpError& e) {
+    } catch (const rules::Refusal& e) {
       EXPECT_EQ(e.status, 409);
-      EXPECT_EQ(e.detail, "تعذر إعادة كمية المرتجع إلى دفعات الصنف 'حليب' بالكامل");
+      EXPECT_EQ(std::string(e.what()), "تعذر إعادة كمية المرتجع إلى دفعات الصنف 'حليب' بالكامل");
     }
     s.rollback();
   }
@@ -213,9 +214,9 @@ TEST_F(BatchFixture, BatchesThatDoNotCoverTheLineRefuseBeforeAnyChange) {
   try {
     inv::allocate_invoice_item_batches(s, stored_product(), item, d("14"), invoice_id, std::nullopt);
     ADD_FAILURE() << "accepted";
-  } catch (const http::HttpError& e) {
+  } catch (const rules::Refusal& e) {
     EXPECT_EQ(e.status, 409);
-    EXPECT_EQ(e.detail,
+    EXPECT_EQ(std::string(e.what()),
               "دفعات المنتج 'حليب' غير كافية لتغطية البيع الحالي. راجع المخزون والدفعات قبل المتابعة");
   }
   EXPECT_EQ(s.scalar<std::int64_t>("SELECT COUNT(*) FROM stock_movements"), 0);

@@ -291,12 +291,24 @@ std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std:
 
 std::string raw_tls_exchange(unsigned short port, const fs::path& ca_file, const std::string& bytes,
                              std::chrono::milliseconds wait, bool* peer_closed, bool* sent_whole) {
+  return raw_tls_records_exchange(port, ca_file, {bytes}, wait, peer_closed, sent_whole);
+}
+
+std::string raw_tls_records_exchange(unsigned short port, const fs::path& ca_file,
+                                     const std::vector<std::string>& records, std::chrono::milliseconds wait,
+                                     bool* peer_closed, bool* sent_whole) {
   if (peer_closed) *peer_closed = false;
   TlsClient client(port, ca_file);
   set_socket_timeouts(client.stream->next_layer().native_handle(), wait);
   beast::error_code ec;
-  const std::size_t sent = net::write(*client.stream, net::buffer(bytes), ec);
-  if (sent_whole) *sent_whole = !ec && sent == bytes.size();
+  if (sent_whole) *sent_whole = true;
+  for (const auto& record : records) {
+    const std::size_t sent = net::write(*client.stream, net::buffer(record), ec);
+    if (ec || sent != record.size()) {
+      if (sent_whole) *sent_whole = false;
+      break;
+    }
+  }
   std::string got;
   char buf[4096];
   while (true) {

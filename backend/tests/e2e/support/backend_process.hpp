@@ -107,6 +107,10 @@ std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std:
 // `sent_whole` tells whether every byte was written (a reset while sending fails the write).
 std::string raw_tls_exchange(unsigned short port, const std::filesystem::path& ca_file, const std::string& bytes,
                              std::chrono::milliseconds wait, bool* peer_closed = nullptr, bool* sent_whole = nullptr);
+// The same with each string sent as a write (and so a TLS record) of its own.
+std::string raw_tls_records_exchange(unsigned short port, const std::filesystem::path& ca_file,
+                                     const std::vector<std::string>& records, std::chrono::milliseconds wait,
+                                     bool* peer_closed = nullptr, bool* sent_whole = nullptr);
 
 // A TLS 1.2 handshake offering only `cipher_list` (OpenSSL's notation, in the client's order):
 // the cipher the server chose, or nullopt when the handshake failed.

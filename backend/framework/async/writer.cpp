@@ -1,0 +1,170 @@
+#include "framework/async/writer.hpp"
+
+#include "framework/http/response.hpp"
+#include "framework/log/log.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <utility>
+
+namespace zentill::async {
+
+Writer::Writer(std::shared_ptr<db::Pool> pool, std::size_t max_group)
+    : pool_(std::move(pool)), max_group_(max_group == 0 ? 1 : max_group) {
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "db-writer");  // how ps/top and the benchmarks tell it apart
+    loop();
+  });
+}
+
+Writer::~Writer() { stop(); }
+
+void Writer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool Writer::on_writer_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+void Writer::push(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) throw std::logic_error("the database writer has stopped");
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void Writer::run(std::function<void()> work, std::function<void()> done) {
+  Job job;
+  job.work = std::move(work);
+  job.done = std::move(done);
+  push(std::move(job));
+}
+
+void Writer::run_grouped(std::function<void(db::Connection&)> work, std::function<void(bool)> done) {
+  Job job;
+  job.grouped_work = std::move(work);
+  job.grouped_done = std::move(done);
+  push(std::move(job));
+}
+
+void Writer::run_and_wait(const std::function<void()>& work) {
+  if (on_writer_thread()) throw std::logic_error("run_and_wait called on the writer thread");
+  std::promise<void> finished;
+  auto result = finished.get_future();
+  Job job;
+  job.work = [&work, &finished] {
+    try {
+      work();
+      finished.set_value();
+    } catch (...) {
+      finished.set_exception(std::current_exception());
+    }
+  };
+  push(std::move(job));
+  result.get();
+}
+
+bool Writer::next_is_grouped() {
+  std::lock_guard lock(mutex_);
+  return !queue_.empty() && queue_.front().grouped_work && group_done_.size() < max_group_;
+}
+
+void Writer::finish_group(bool commit) {
+  if (group_done_.empty() && !group_connection_) return;
+  bool committed = false;
+  if (group_connection_) {
+    try {
+      if (commit && group_connection_->in_transaction()) {
+        group_connection_->exec("COMMIT");
+        committed = true;
+      }
+    } catch (const std::exception& e) {
+      log::error(std::string("shared commit failed: ") + e.what());
+    }
+    if (!committed) {
+      try {
+        if (group_connection_->in_transaction()) group_connection_->exec("ROLLBACK");
+      } catch (const std::exception& e) {
+        // The pool closes a connection handed back inside a transaction.
+        log::error(std::string("rollback of the shared transaction failed: ") + e.what());
+      }
+    }
+    group_connection_.reset();
+  }
+  auto done = std::exchange(group_done_, {});
+  for (auto& d : done) {
+    http::post_to_loop([d = std::move(d), committed] { d(committed); });
+  }
+}
+
+void Writer::run_grouped_job(Job& job) {
+  if (!group_connection_) {
+    try {
+      group_connection_ = pool_->acquire();
+      group_connection_->exec("BEGIN IMMEDIATE");
+    } catch (const std::exception& e) {
+      log::error(std::string("cannot begin the shared write transaction: ") + e.what());
+      group_connection_.reset();
+      http::post_to_loop([d = std::move(job.grouped_done)] { d(false); });
+      return;
+    }
+  }
+  try {
+    job.grouped_work(*group_connection_);
+  } catch (const std::exception& e) {
+    log::error(std::string("grouped write failed: ") + e.what());
+  } catch (...) {
+    log::error("grouped write failed");
+  }
+  group_done_.push_back(std::move(job.grouped_done));
+  // SQLite ends a transaction by itself after some errors (disk full, I/O): everything the group
+  // wrote is gone, so none of its units may answer as stored.
+  if (!group_connection_->in_transaction()) {
+    log::error("the shared write transaction was rolled back by the database");
+    finish_group(false);
+  }
+}
+
+void Writer::loop() {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      if (queue_.empty() && (group_connection_ || !group_done_.empty())) {
+        lock.unlock();
+        finish_group(true);
+        lock.lock();
+      }
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (job.grouped_work) {
+      run_grouped_job(job);
+      if (!next_is_grouped()) finish_group(true);
+      continue;
+    }
+    finish_group(true);
+    try {
+      job.work();
+    } catch (const std::exception& e) {
+      log::error(std::string("write job failed: ") + e.what());
+    } catch (...) {
+      log::error("write job failed");
+    }
+    if (job.done) http::post_to_loop(std::move(job.done));
+  }
+  finish_group(true);
+}
+
+}  // namespace zentill::async

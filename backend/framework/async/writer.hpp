@@ -1,0 +1,71 @@
+#pragma once
+// The one writer of a database file: a thread of its own that runs write work in arrival order,
+// so writers queue here instead of sleeping in SQLite's busy handler, and whose results go back
+// to the event loop.
+//
+// Grouped work shares one transaction (and so one commit, one fsync) with the grouped work queued
+// right behind it: each unit runs in a savepoint of its own (a refusal undoes that unit alone),
+// and every unit of the group hears of the outcome only after the shared commit. Work that is not
+// grouped runs alone, after the open group has committed.
+#include "framework/db/sqlite.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zentill::async {
+
+class Writer {
+ public:
+  // `max_group`: grouped units that may share one commit.
+  explicit Writer(std::shared_ptr<db::Pool> pool, std::size_t max_group = 64);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Runs `work` alone on the writer thread, then `done` on the event loop.
+  void run(std::function<void()> work, std::function<void()> done);
+  // Runs `work` inside the shared transaction of a group (open on `connection`; take sessions
+  // on it with db::Session::nested), then `done(committed)` on the event loop once the group's
+  // commit has succeeded (true) or failed (false: nothing of the group was stored).
+  void run_grouped(std::function<void(db::Connection& connection)> work, std::function<void(bool committed)> done);
+  // Runs `work` alone in order and waits for it (from any thread but the writer's own);
+  // rethrows what `work` threw.
+  void run_and_wait(const std::function<void()>& work);
+
+  // Finishes the queued work and stops the thread; later work is refused (std::logic_error).
+  void stop();
+  // True on the writer thread.
+  [[nodiscard]] bool on_writer_thread() const;
+
+ private:
+  struct Job {
+    std::function<void()> work;
+    std::function<void()> done;
+    std::function<void(db::Connection&)> grouped_work;
+    std::function<void(bool)> grouped_done;
+  };
+  void push(Job job);
+  void loop();
+  void run_grouped_job(Job& job);
+  void finish_group(bool commit);
+  bool next_is_grouped();
+
+  std::shared_ptr<db::Pool> pool_;
+  std::size_t max_group_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  // Writer thread only.
+  db::PooledConnection group_connection_;
+  std::vector<std::function<void(bool)>> group_done_;
+  std::thread thread_;
+};
+
+}  // namespace zentill::async
