@@ -3,7 +3,7 @@
 // one sale after another as the server's single event loop runs them; no HTTP, no JSON body.
 //
 //   zentill-sale-limit <database file> <seconds> <first user id> <users> <first product id> <products>
-#include "database.hpp"
+#include "store/database.hpp"
 #include "routers/invoices.hpp"
 #include "services/invoice_service.hpp"
 

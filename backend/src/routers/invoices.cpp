@@ -8,7 +8,7 @@
 #include "services/invoice_delivery_service.hpp"
 #include "services/invoice_pdf.hpp"
 #include "services/invoice_service.hpp"
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
 namespace zentill::routers {
 

@@ -2,7 +2,7 @@
 // Returns against the lines of a sold invoice (prefix /returns).
 #include "framework/db/sqlite.hpp"
 #include "framework/http/router.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "schemas/pos_schemas.hpp"
 
 #include <nlohmann/json.hpp>

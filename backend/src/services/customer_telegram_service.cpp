@@ -1,6 +1,6 @@
 #include "services/customer_telegram_service.hpp"
 
-#include "../telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/http/http_error.hpp"
 #include "framework/records/record.hpp"

@@ -1,11 +1,11 @@
-#include "launcher_entry.hpp"
+#include "startup.hpp"
 
-#include "auth.hpp"
-#include "database.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/server.hpp"
 #include "framework/log/log.hpp"
-#include "main.hpp"
+#include "app.hpp"
 #include "services/local_ssl_service.hpp"
 #include "services/timezone_service.hpp"
 
