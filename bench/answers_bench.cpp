@@ -6,7 +6,7 @@
 //                              API while GET / is asked back to back: how long the handling took
 //                              and GET /'s latency meanwhile, next to GET / alone
 // Prints figures; passes or fails on none.
-#include "auth.hpp"
+#include "services/auth_service.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 

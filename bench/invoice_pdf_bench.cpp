@@ -2,7 +2,7 @@
 // (the limit), then POST /invoices/{id}/send-telegram-pdf from 8 concurrent HTTPS clients against
 // the release backend and the fake Bot API, with GET / answered alone and during that load.
 // Prints figures; passes or fails on none.
-#include "database.hpp"
+#include "store/database.hpp"
 #include "services/invoice_pdf.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"

@@ -3,7 +3,7 @@
 // run directly on the file one sale after another, each with its own commit; no HTTP, no JSON.
 //
 //   zentill-sale-limit <database file> <seconds> <first user id> <users> <first product id> <products>
-#include "database.hpp"
+#include "store/database.hpp"
 #include "services/sale_service.hpp"
 #include "services/invoice_service.hpp"
 

@@ -1,3 +1,3 @@
-#include "launcher_entry.hpp"
+#include "startup.hpp"
 
 int main() { return zentill::launcher_entry::main(); }

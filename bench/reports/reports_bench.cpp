@@ -4,11 +4,11 @@
 // `run` times every report route over one kept-alive HTTPS connection (median of warm runs) and,
 // beside it, the limit: the same statements (taken from the report services' plans) run directly
 // on SQLite with the backend's PRAGMAs, every row stepped.
-#include "auth.hpp"
-#include "database.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
 #include "framework/db/sqlite.hpp"
-#include "models.hpp"
-#include "schema_upgrade.hpp"
+#include "store/models.hpp"
+#include "store/schema_upgrade.hpp"
 #include "services/report_queries.hpp"
 #include "services/reports_analytics_service.hpp"
 #include "services/reports_service.hpp"

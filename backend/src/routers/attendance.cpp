@@ -7,7 +7,7 @@
 #include "services/attendance_pdf.hpp"
 #include "services/attendance_service.hpp"
 #include "services/system_settings_service.hpp"
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
 #include <memory>
 

@@ -1,13 +1,13 @@
 #include "routers/auth.hpp"
 
 #include "services/user_service.hpp"
-#include "../auth.hpp"  // the auth module, not this folder's router
+#include "services/auth_service.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/cookies.hpp"
 #include "framework/http/response.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "routers/deps.hpp"
 #include "schemas/auth_schemas.hpp"
 #include "services/timezone_service.hpp"

@@ -6,7 +6,7 @@
 #include "routers/deps.hpp"
 #include "schemas/pos_schemas.hpp"
 #include "services/customer_telegram_service.hpp"
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
 namespace zentill::routers {
 

@@ -2,7 +2,7 @@
 
 #include "framework/records/record.hpp"
 
-#include "../auth.hpp"
+#include "services/auth_service.hpp"
 
 #include <charconv>
 

@@ -6,7 +6,7 @@
 #include "framework/http/response.hpp"
 #include "framework/http/router.hpp"
 #include "framework/records/errors.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 
 #include <optional>
 #include <string>

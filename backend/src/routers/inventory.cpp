@@ -2,7 +2,7 @@
 
 #include "framework/http/response.hpp"
 #include "framework/records/record.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "routers/deps.hpp"
 #include "schemas/purchasing_schemas.hpp"
 #include "services/inventory_service.hpp"

@@ -1,6 +1,6 @@
 #include "routers/invoices.hpp"
 
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/db/sqlite.hpp"
 #include "framework/http/spool.hpp"
 #include "framework/records/record.hpp"
@@ -11,7 +11,7 @@
 #include "services/invoice_pdf.hpp"
 #include "services/invoice_service.hpp"
 #include "services/report_queries.hpp"
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
 namespace zentill::routers {
 

@@ -3,7 +3,7 @@
 // the sale, the offline sync, list, CSV export, detail and payment.
 #include "framework/db/sqlite.hpp"
 #include "framework/http/router.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "schemas/pos_schemas.hpp"
 #include "services/invoice_service.hpp"
 

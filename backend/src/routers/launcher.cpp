@@ -1,11 +1,11 @@
 #include "routers/launcher.hpp"
 
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/static_files.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
-#include "main.hpp"
+#include "app.hpp"
 #include "schemas/launcher_schemas.hpp"
 #include "services/admin_recovery_service.hpp"
 #include "services/customer_telegram_service.hpp"
@@ -15,7 +15,7 @@
 #include "services/local_ssl_service.hpp"
 #include "services/manager_telegram_service.hpp"
 #include "services/runtime_status_service.hpp"
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 #include "framework/db/sqlite.hpp"
 #include "framework/http/response.hpp"
 #include "framework/records/record.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "routers/deps.hpp"
 #include "schemas/catalog_schemas.hpp"
 #include "services/barcode_service.hpp"

@@ -1,6 +1,6 @@
 #include "routers/reports.hpp"
 
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/db/sqlite.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/response.hpp"

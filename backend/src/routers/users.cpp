@@ -1,11 +1,11 @@
 #include "routers/users.hpp"
 
 #include "services/user_service.hpp"
-#include "../auth.hpp"
+#include "services/auth_service.hpp"
 #include "framework/db/sqlite.hpp"
 #include "framework/http/response.hpp"
 #include "framework/records/record.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "routers/deps.hpp"
 #include "schemas/auth_schemas.hpp"
 

@@ -3,7 +3,7 @@
 // Records of login and user management.
 
 #include "framework/records/record.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // rows of the stock views.
 #include "framework/records/record.hpp"
 #include "framework/time/timestamp.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,7 @@
 
 #include "framework/records/record.hpp"
 #include "framework/time/timestamp.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/launcher_service.hpp"
 #include "services/launcher_setup_service.hpp"
 

@@ -1,17 +1,17 @@
 #include "services/admin_recovery_service.hpp"
 
-#include "auth.hpp"
+#include "services/auth_service.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/http_error.hpp"
 #include "framework/unicode/unicode.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/launcher_service.hpp"
 #include "services/manager_telegram_service.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
 #include "services/timezone_service.hpp"
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 // are pure functions shared by the JSON routes and the attendance PDFs. Nothing here writes.
 #include "framework/db/sqlite.hpp"
 #include "framework/time/timestamp.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "schemas/attendance_schemas.hpp"
 #include "services/launcher_service.hpp"
 #include "services/timezone_service.hpp"

@@ -2,7 +2,7 @@
 // Barcodes of the catalog: the EAN-13 check with its messages, the test that a barcode is free,
 // the replacement of a product's extra barcodes and the drawing of new codes no product uses.
 #include "framework/db/sqlite.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/ean13.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "services/customer_telegram_service.hpp"
 
 #include "framework/rules/refusal.hpp"
-#include "../telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/http/http_error.hpp"
 #include "framework/records/record.hpp"

@@ -10,7 +10,7 @@
 // Activation tokens are stored as their SHA-256 digest (activation_token_digest): the bot's
 // "/start <token>" is looked up by digest, and the token itself exists only in the link.
 #include "framework/db/sqlite.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 
 #include <nlohmann/json.hpp>
 

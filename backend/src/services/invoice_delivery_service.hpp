@@ -4,7 +4,7 @@
 //   prepare_invoice_delivery (read, checks)  ->  build the PDF and send it (off the loop)
 //   ->  record_delivery_attempt (its own write transaction).
 #include "framework/db/sqlite.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/launcher_service.hpp"
 
 #include <nlohmann/json.hpp>

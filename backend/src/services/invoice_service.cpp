@@ -1,7 +1,7 @@
 #include "services/invoice_service.hpp"
 
 #include "framework/rules/refusal.hpp"
-#include "../auth.hpp"
+#include "services/auth_service.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/http/http_error.hpp"

@@ -3,7 +3,7 @@
 // the list form and the detail form, the cashier's access rule, filters, search, the paged list,
 // payment and the CSV export.
 #include "framework/db/sqlite.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // the port chosen at setup, the public storefront, the branding of the PDF writers, and the later
 // editing of the profile. Every read is fresh; nothing is cached.
 #include "framework/db/sqlite.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/store_types.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "services/launcher_setup_service.hpp"
 
-#include "auth.hpp"
+#include "services/auth_service.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/http/http_error.hpp"
 #include "framework/time/timestamp.hpp"

@@ -4,7 +4,7 @@
 // as the store's chat, the categories of the store type, the recovery question), all in one
 // transaction. The slow hashes are made before it, off the event loop.
 #include "framework/db/sqlite.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/admin_recovery_service.hpp"
 
 #include <cstdint>

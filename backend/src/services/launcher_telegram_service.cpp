@@ -8,7 +8,7 @@
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
 #include "services/timezone_service.hpp"
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
 #include <chrono>
 

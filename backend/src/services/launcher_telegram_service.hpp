@@ -3,8 +3,8 @@
 // chat. Every key here is store-scoped ("{base}:{store id}", see
 // launcher_service::_scoped_store_setting_key).
 #include "framework/db/sqlite.hpp"
-#include "models.hpp"
-#include "telegram_alerts.hpp"
+#include "store/models.hpp"
+#include "telegram/alerts.hpp"
 
 #include <nlohmann/json.hpp>
 

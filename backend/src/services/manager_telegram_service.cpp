@@ -5,7 +5,7 @@
 #include "framework/unicode/unicode.hpp"
 #include "services/system_settings_service.hpp"
 #include "services/timezone_service.hpp"
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
 #include <chrono>
 

@@ -5,7 +5,7 @@
 // the route, which takes the write lock before it starts.
 #include "framework/db/sqlite.hpp"
 #include "framework/http/http_error.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "schemas/catalog_schemas.hpp"
 
 #include <cstdint>

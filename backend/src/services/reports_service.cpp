@@ -1,6 +1,6 @@
 #include "services/reports_service.hpp"
 
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
 #include "framework/csv/csv.hpp"
 #include "framework/db/codec.hpp"

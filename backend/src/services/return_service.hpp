@@ -2,7 +2,7 @@
 // Returns against the lines of a sold invoice: the remaining-quantity rule, the stock and batch
 // restores, the refund. Refusals are rules::Refusal.
 #include "framework/db/sqlite.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "schemas/pos_schemas.hpp"
 
 #include <nlohmann/json.hpp>

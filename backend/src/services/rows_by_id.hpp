@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/db/sqlite.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 
 namespace zentill::rows {
 

@@ -1,9 +1,9 @@
 #include "services/runtime_status_service.hpp"
 
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/env/env.hpp"
 #include "services/timezone_service.hpp"
-#include "telegram_polling_state.hpp"
+#include "telegram/polling_state.hpp"
 
 #include <algorithm>
 #include <charconv>

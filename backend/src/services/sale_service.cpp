@@ -9,8 +9,8 @@
 #include "services/inventory_service.hpp"
 #include "services/launcher_service.hpp"
 #include "services/timezone_service.hpp"
-#include "database.hpp"
-#include "telegram_alerts.hpp"
+#include "store/database.hpp"
+#include "telegram/alerts.hpp"
 
 #include <sqlite3.h>
 

@@ -2,7 +2,7 @@
 // The sale (one invoice, or an offline batch of them): the rules, the stock and batch moves, the
 // cashier session's counters and the manager alerts. Refusals are rules::Refusal.
 #include "framework/db/sqlite.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "schemas/pos_schemas.hpp"
 #include "services/invoice_service.hpp"
 

@@ -10,7 +10,7 @@
 #include "framework/db/sqlite.hpp"
 #include "framework/decimal/decimal.hpp"
 #include "framework/http/http_error.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "schemas/purchasing_schemas.hpp"
 
 namespace zentill::stocktaking_service {

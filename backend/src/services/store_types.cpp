@@ -2,7 +2,7 @@
 
 #include "framework/http/http_error.hpp"
 #include "framework/unicode/unicode.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/launcher_service.hpp"
 
 #include <unicode/uchar.h>

@@ -6,7 +6,7 @@
 
 #include "framework/db/sqlite.hpp"
 #include "framework/http/http_error.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "schemas/catalog_schemas.hpp"
 
 namespace zentill::supplier_service {

@@ -1,6 +1,6 @@
 #include "services/system_branding.hpp"
 
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/unicode/unicode.hpp"
 
 #include <system_error>

@@ -3,7 +3,7 @@
 // Writers never commit: the operation that calls them commits once.
 #include "framework/db/sqlite.hpp"
 #include "framework/decimal/decimal.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The users table as the login and the user management read it.
 #include "framework/db/sqlite.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 
 #include <optional>
 #include <string>

@@ -2,9 +2,9 @@
 // A shop database for the point-of-sale tests: five users (admin, super, cash1..cash3, each with
 // the password "<username>-pass" at a low bcrypt cost), and helpers that write products and
 // invoices straight into the file.
-#include "auth.hpp"
-#include "database.hpp"
-#include "models.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
+#include "store/models.hpp"
 
 #include <filesystem>
 #include <map>

@@ -3,7 +3,7 @@
 // invoices with their lines, returns with theirs, cashier sessions. Times are UTC text.
 #include "framework/decimal/decimal.hpp"
 #include "framework/time/timestamp.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 // The pieces of administrator recovery that need no server: answer normalisation, the code and
 // its message, and the audit log's bound, on a real SQLite file.
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/unicode/unicode.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/admin_recovery_service.hpp"
 #include "services/store_types.hpp"
 #include "services/timezone_service.hpp"

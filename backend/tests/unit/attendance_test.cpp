@@ -1,8 +1,8 @@
 // Staff attendance from cashier sessions on a real SQLite file, in the shop's zone (with its
 // 23-hour spring day), and the labels the reports print.
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/http/http_error.hpp"
-#include "schema_upgrade.hpp"
+#include "store/schema_upgrade.hpp"
 #include "services/attendance_service.hpp"
 #include "services/timezone_service.hpp"
 #include "support/shop_rows.hpp"

@@ -1,9 +1,9 @@
 // Passwords, access tokens, login with its failure limit, the guards and user management, driven
 // through an application on a real SQLite file without sockets.
-#include "auth.hpp"
-#include "database.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
 #include "framework/http/app.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "routers/auth.hpp"
 #include "routers/deps.hpp"
 #include "routers/users.hpp"

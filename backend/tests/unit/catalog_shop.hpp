@@ -2,14 +2,14 @@
 // A shop database on a real SQLite file with the catalog and inventory routes mounted as the
 // application mounts them, an administrator, a supervisor and a cashier with their tokens, and
 // short-hands for seeding rows and calling routes without sockets.
-#include "auth.hpp"
-#include "database.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/http/app.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "routers/inventory.hpp"
 #include "routers/products.hpp"
-#include "schema_upgrade.hpp"
+#include "store/schema_upgrade.hpp"
 #include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,9 +1,9 @@
 // Customers by phone number and their Telegram activation requests, on a real SQLite file.
 #include "framework/rules/refusal.hpp"
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/http/http_error.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "schemas/pos_schemas.hpp"
 #include "services/customer_telegram_service.hpp"
 #include "services/timezone_service.hpp"

@@ -1,5 +1,5 @@
 #include "support/temp_dir.hpp"
-#include "database.hpp"
+#include "store/database.hpp"
 
 #include <errno.h>
 #include <gtest/gtest.h>

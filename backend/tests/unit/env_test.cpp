@@ -1,6 +1,6 @@
-#include "auth.hpp"
+#include "services/auth_service.hpp"
 #include "framework/env/env.hpp"
-#include "main.hpp"
+#include "app.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "framework/http/cookies.hpp"
 #include "framework/http/cors.hpp"
-#include "main.hpp"
+#include "app.hpp"
 
 #include <gtest/gtest.h>
 

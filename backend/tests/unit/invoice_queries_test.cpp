@@ -1,7 +1,7 @@
 // The invoice list over the real routes and a real SQLite file, in process: pages, search and
 // local months over a hundred invoices with their lines.
-#include "auth.hpp"
-#include "database.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
 #include "framework/http/app.hpp"
 #include "routers/invoices.hpp"
 #include "services/timezone_service.hpp"

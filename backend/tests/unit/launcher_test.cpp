@@ -1,12 +1,12 @@
 // The launcher API on a real SQLite file without sockets: the guard and the launcher's cross-origin
 // rule, setup-state detection, the status and storefront documents, the store logo, the stored
 // port, the store profile update with its category seeding, and the records of the launcher.
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/http/app.hpp"
-#include "main.hpp"
-#include "models.hpp"
+#include "app.hpp"
+#include "store/models.hpp"
 #include "routers/launcher.hpp"
-#include "schema_upgrade.hpp"
+#include "store/schema_upgrade.hpp"
 #include "schemas/launcher_schemas.hpp"
 #include "services/launcher_service.hpp"
 #include "services/system_settings_service.hpp"

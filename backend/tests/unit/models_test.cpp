@@ -1,6 +1,6 @@
-#include "models.hpp"
+#include "store/models.hpp"
 
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/db/codec.hpp"
 #include "services/timezone_service.hpp"
 

@@ -1,7 +1,7 @@
 // The report statements: a fixed number per request whatever the users and days, and range
 // reads that search the created_at and line indexes instead of scanning sales.
-#include "database.hpp"
-#include "schema_upgrade.hpp"
+#include "store/database.hpp"
+#include "store/schema_upgrade.hpp"
 #include "services/report_queries.hpp"
 #include "services/reports_analytics_service.hpp"
 #include "services/reports_service.hpp"

@@ -1,9 +1,9 @@
 // The status documents and the address routes, driven through an application without sockets,
 // with real certificates made for injected network addresses and real SQLite files.
-#include "auth.hpp"
-#include "database.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
 #include "framework/http/app.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "routers/runtime.hpp"
 #include "services/local_ssl_service.hpp"
 #include "services/runtime_status_service.hpp"
@@ -12,7 +12,7 @@
 #include "support/finish_request.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "telegram_polling_state.hpp"
+#include "telegram/polling_state.hpp"
 
 #include <gtest/gtest.h>
 

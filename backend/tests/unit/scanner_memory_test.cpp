@@ -1,6 +1,6 @@
 // The scanner link's memory of scan ids and presence writes: the duplicate window and the
 // sweep that keeps both maps from growing with every session ever seen.
-#include "websocket_endpoint.hpp"
+#include "routers/scanner_link.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "schema_upgrade.hpp"
+#include "store/schema_upgrade.hpp"
 
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/db/codec.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/timezone_service.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The settings store on a real SQLite file, the workday target, and the system's own branding.
-#include "database.hpp"
-#include "models.hpp"
+#include "store/database.hpp"
+#include "store/models.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
 #include "services/timezone_service.hpp"

@@ -1,8 +1,8 @@
 // Answers written row by row (the JSON writer, the stock list, the invoice export) give the very
 // bytes that the document-tree writer and the whole-file export gave, on shops of hundreds of rows.
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/json/json_writer.hpp"
-#include "schema_upgrade.hpp"
+#include "store/schema_upgrade.hpp"
 #include "services/invoice_service.hpp"
 #include "services/report_queries.hpp"
 #include "services/reports_service.hpp"

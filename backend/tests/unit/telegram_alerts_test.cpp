@@ -1,13 +1,13 @@
 // The Telegram client against the local fake Bot API: what reaches the wire, what the log shows,
 // the failures and the alert texts.
-#include "database.hpp"
-#include "models.hpp"
+#include "store/database.hpp"
+#include "store/models.hpp"
 #include "services/system_settings_service.hpp"
 #include "services/timezone_service.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
 #include <gtest/gtest.h>
 

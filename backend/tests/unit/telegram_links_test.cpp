@@ -1,9 +1,9 @@
 // The store's Telegram settings and one-time store link, the manager's link, and the start-token
 // dispatch that consumes them, on a real SQLite file with a test clock.
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/http/http_error.hpp"
 #include "framework/time/timestamp.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/customer_telegram_service.hpp"
 #include "services/launcher_service.hpp"
 #include "services/launcher_telegram_service.hpp"

@@ -1,12 +1,12 @@
 // The polling loop driven by hand: a fake Bot API call and a fake timer stand in for the world,
 // the offset lives in a real SQLite file.
-#include "database.hpp"
-#include "models.hpp"
+#include "store/database.hpp"
+#include "store/models.hpp"
 #include "services/system_settings_service.hpp"
-#include "services/telegram_polling.hpp"
+#include "telegram/polling.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "telegram_polling_state.hpp"
+#include "telegram/polling_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // loopback: first-time setup once the manager's chat is linked, then a lost administrator password
 // recovered by the code sent to that chat and the secret answer, after which the old access token
 // no longer opens anything.
-#include "database.hpp"
+#include "store/database.hpp"
 #include "support/api_calls.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"

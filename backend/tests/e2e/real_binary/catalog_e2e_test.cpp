@@ -1,8 +1,8 @@
 // The catalog and the stock screens over verified HTTPS against the real backend: a manager
 // creates a product, the cash desk finds it by its barcodes, and the stock views show it.
-#include "auth.hpp"
-#include "database.hpp"
-#include "models.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
+#include "store/models.hpp"
 #include "support/backend_process.hpp"
 
 #include <gtest/gtest.h>

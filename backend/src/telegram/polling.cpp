@@ -1,13 +1,13 @@
-#include "services/telegram_polling.hpp"
+#include "telegram/polling.hpp"
 
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/response.hpp"
 #include "framework/log/log.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/system_settings_service.hpp"
-#include "telegram_polling_state.hpp"
-#include "ws_manager.hpp"
+#include "telegram/polling_state.hpp"
+#include "services/ws_manager.hpp"
 
 #include <algorithm>
 #include <charconv>

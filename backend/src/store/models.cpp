@@ -1,4 +1,4 @@
-#include "models.hpp"
+#include "store/models.hpp"
 
 #include "framework/db/codec.hpp"
 #include "services/timezone_service.hpp"

@@ -1,4 +1,4 @@
-#include "ws_manager.hpp"
+#include "services/ws_manager.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,10 +1,10 @@
 // First-time setup and administrator recovery through the application's own routes, served in
 // this process over real TLS with a real SQLite file and the fake Bot API on loopback, the clock
 // set by the test.
-#include "auth.hpp"
-#include "database.hpp"
-#include "main.hpp"
-#include "models.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
+#include "app.hpp"
+#include "store/models.hpp"
 #include "services/launcher_setup_service.hpp"
 #include "services/timezone_service.hpp"
 #include "support/backend_process.hpp"

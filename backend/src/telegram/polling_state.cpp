@@ -1,4 +1,4 @@
-#include "telegram_polling_state.hpp"
+#include "telegram/polling_state.hpp"
 
 #include "framework/env/env.hpp"
 

@@ -1,8 +1,8 @@
 // The launcher API over verified HTTPS against the real backend: the guard and the launcher's
 // cross-origin rule as the server wires them, the status documents, the store logo and the
 // profile update.
-#include "database.hpp"
-#include "models.hpp"
+#include "store/database.hpp"
+#include "store/models.hpp"
 #include "support/backend_process.hpp"
 #include "support/files.hpp"
 

@@ -1,6 +1,6 @@
-#include "main.hpp"
+#include "app.hpp"
 
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/async/worker_pool.hpp"
 #include "framework/async/writer.hpp"
 #include "framework/db/sqlite.hpp"
@@ -21,9 +21,9 @@
 #include "routers/suppliers.hpp"
 #include "routers/system_settings.hpp"
 #include "routers/users.hpp"
-#include "schema_upgrade.hpp"
-#include "services/telegram_polling.hpp"
-#include "websocket_endpoint.hpp"
+#include "store/schema_upgrade.hpp"
+#include "telegram/polling.hpp"
+#include "routers/scanner_link.hpp"
 
 #include <algorithm>
 #include <chrono>

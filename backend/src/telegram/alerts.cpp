@@ -1,6 +1,6 @@
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/async/worker_pool.hpp"
 #include "framework/decimal/decimal.hpp"
 #include "framework/env/env.hpp"

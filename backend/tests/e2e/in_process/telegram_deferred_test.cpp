@@ -5,7 +5,7 @@
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
 #include <gtest/gtest.h>
 

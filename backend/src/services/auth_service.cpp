@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "services/auth_service.hpp"
 
 #include "framework/crypto/crypto.hpp"
 #include "framework/env/env.hpp"

@@ -1,7 +1,7 @@
-#include "schema_upgrade.hpp"
+#include "store/schema_upgrade.hpp"
 
 #include "framework/log/log.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 
 #include <algorithm>
 #include <array>

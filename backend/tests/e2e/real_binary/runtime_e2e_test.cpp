@@ -1,9 +1,9 @@
 // The status documents, the address routes and the certificate downloads of the real backend,
 // over HTTPS verified against the root it generated.
-#include "auth.hpp"
-#include "database.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
 #include "framework/tls/openssl_util.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "support/backend_process.hpp"
 #include "support/files.hpp"
 

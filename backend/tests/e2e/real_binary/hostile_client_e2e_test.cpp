@@ -1,9 +1,9 @@
 // What a hostile or merely unusual client does to the server: large and slowly read answers,
 // deeply nested bodies, odd transfer codings, too many connections, a database file that is
 // read-only or replaced under the running server.
-#include "auth.hpp"
-#include "database.hpp"
-#include "models.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
+#include "store/models.hpp"
 #include "support/backend_process.hpp"
 #include "support/files.hpp"
 

@@ -1,8 +1,8 @@
 // The dashboard and the operational reports over verified HTTPS against the real backend, on
 // rows written straight into its database file.
-#include "auth.hpp"
-#include "database.hpp"
-#include "models.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
+#include "store/models.hpp"
 #include "services/timezone_service.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"

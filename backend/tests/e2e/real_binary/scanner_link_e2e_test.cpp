@@ -1,6 +1,6 @@
 // The scanner link against the real backend: a desk and a phone of a session opened over HTTPS
 // join over verified TLS, a scan reaches both, and the access log never shows the token.
-#include "models.hpp"
+#include "store/models.hpp"
 #include "support/backend_process.hpp"
 #include "support/pos_shop.hpp"
 #include "support/ws_client.hpp"

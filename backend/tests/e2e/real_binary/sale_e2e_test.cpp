@@ -2,7 +2,7 @@
 // refusals that leave nothing behind, replays, concurrent cashiers, crashes mid-sale, and the
 // manager's alerts against a fake Bot API.
 #include "framework/db/codec.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/shop_client.hpp"

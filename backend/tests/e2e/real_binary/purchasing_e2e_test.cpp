@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "auth.hpp"
-#include "database.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
 #include "framework/db/codec.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/timezone_service.hpp"
 #include "support/backend_process.hpp"
 

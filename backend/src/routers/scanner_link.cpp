@@ -1,6 +1,6 @@
-#include "websocket_endpoint.hpp"
+#include "routers/scanner_link.hpp"
 
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/async/writer.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/codec.hpp"
@@ -11,7 +11,7 @@
 #include "services/ean13.hpp"
 #include "services/product_service.hpp"
 #include "services/timezone_service.hpp"
-#include "ws_manager.hpp"
+#include "services/ws_manager.hpp"
 
 #include <chrono>
 #include <stdexcept>

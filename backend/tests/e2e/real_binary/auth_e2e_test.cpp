@@ -1,7 +1,7 @@
 // Login, the token and the cookie, and the guards, over verified HTTPS against the real backend.
-#include "auth.hpp"
-#include "database.hpp"
-#include "models.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
+#include "store/models.hpp"
 #include "support/backend_process.hpp"
 
 #include <gtest/gtest.h>

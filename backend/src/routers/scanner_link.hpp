@@ -8,7 +8,7 @@
 // hours never holds a snapshot. The process-wide maps below belong to the event loop.
 #include "framework/db/sqlite.hpp"
 #include "framework/http/router.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -11,7 +11,7 @@
 // good poll) and tries again.
 #include "framework/db/sqlite.hpp"
 #include "services/customer_telegram_service.hpp"
-#include "telegram_alerts.hpp"
+#include "telegram/alerts.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // written, no answer carries the decimal layer's own words, and the largest accepted values give
 // exact figures all the way to the reports.
 #include "framework/db/codec.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/pdf_reader.hpp"

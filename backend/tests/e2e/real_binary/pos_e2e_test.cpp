@@ -1,10 +1,10 @@
 // Cashier sessions with the phone pairing, and the invoice queries with their CSV, over verified
 // HTTPS against the real backend. Invoices are written straight into the file.
-#include "auth.hpp"
-#include "database.hpp"
+#include "services/auth_service.hpp"
+#include "store/database.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/codec.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/timezone_service.hpp"
 #include "support/backend_process.hpp"
 #include "support/files.hpp"

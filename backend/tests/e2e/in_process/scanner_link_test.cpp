@@ -1,15 +1,15 @@
 // The scanner link driven in-process over real TLS with real WebSocket clients and a real SQLite
 // file: the app's own WebSocket route, with the clock set by the test.
-#include "database.hpp"
+#include "store/database.hpp"
 #include "framework/db/codec.hpp"
-#include "models.hpp"
+#include "store/models.hpp"
 #include "services/ean13.hpp"
 #include "services/timezone_service.hpp"
 #include "support/backend_process.hpp"
 #include "support/in_process_server.hpp"
 #include "support/pos_shop.hpp"
 #include "support/ws_client.hpp"
-#include "websocket_endpoint.hpp"
+#include "routers/scanner_link.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
