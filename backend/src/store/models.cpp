@@ -1,7 +1,7 @@
 #include "store/models.hpp"
 
 #include "framework/db/codec.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/clock.hpp"
 
 #include <type_traits>
 #include <utility>
@@ -477,7 +477,7 @@ void fill_insert_defaults(T& row, Timestamp now) {
 
 template <class T>
 std::int64_t insert(db::Session& db, T& row) {
-  fill_insert_defaults(row, tz::utc_now());
+  fill_insert_defaults(row, time::utc_now());
   const bool with_id = row.id != 0;
   db::Statement statement = db.prepare(insert_sql<T>(with_id));
   Binder binder{statement};
@@ -490,7 +490,7 @@ std::int64_t insert(db::Session& db, T& row) {
 
 template <class T>
 bool update(db::Session& db, T& row) {
-  Stamper stamper{tz::utc_now(), false};
+  Stamper stamper{time::utc_now(), false};
   visit(row, stamper);
   db::Statement statement = db.prepare(update_sql<T>());
   Binder binder{statement};
