@@ -23,7 +23,7 @@ using report_queries::quantity;
 using report_queries::thousandths;
 
 constexpr const char* kDefaultUnit = "بند";
-constexpr std::int64_t kIdleSeconds = 300;
+constexpr std::int64_t kIdleSeconds = models::kSessionStaleSeconds;
 
 Query range_query(std::string sql, const tz::TimeRange& r) {
   return Query{std::move(sql), {{":start", bound(r.start)}, {":end", bound(r.end)}}};

@@ -122,6 +122,10 @@ struct User {
   std::optional<Timestamp> created_at;
 };
 
+// An active cashier session not seen (last activity, else its opening) for longer than this is
+// stale: listed as idle, and replaced by a new one when its desk opens or connects again.
+inline constexpr int kSessionStaleSeconds = 300;
+
 // A cashier session (one opening of a cash desk); not the database session.
 struct Session {
   static constexpr std::string_view kTable = "sessions";
