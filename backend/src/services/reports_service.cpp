@@ -1,5 +1,6 @@
 #include "services/reports_service.hpp"
 
+#include "store/models.hpp"
 #include "telegram/alerts.hpp"
 
 #include "framework/csv/csv.hpp"
