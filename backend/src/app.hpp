@@ -3,6 +3,7 @@
 // routing table and the lifespan.
 #include "framework/http/app.hpp"
 #include "routers/auth.hpp"
+#include "routers/web_view_origins.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -20,10 +21,6 @@ namespace zentill::backend_app {
 inline constexpr const char* kAppTitle = "زنتيل API";
 inline constexpr const char* kAppVersion = "2.0.0";
 
-// The origins of the launcher's own web view (custom scheme, and its local host name).
-inline const std::vector<std::string> kLauncherWebViewOrigins = {
-    "zentill://localhost", "http://zentill.localhost", "https://zentill.localhost"};
-inline constexpr const char* kLauncherWebViewHost = "zentill.localhost";
 
 // Unset: the default; set: trimmed and lower-cased, off only for "0", "no", "off", "false".
 bool _env_flag(const char* name, bool default_value);

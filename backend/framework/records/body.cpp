@@ -181,4 +181,22 @@ void refuse_non_object(const Json& input, const Loc& loc, Issues& issues, const 
   issues.add("model_type", loc, "Input should be a valid dictionary or instance of " + name, input, std::move(ctx));
 }
 
+// The field code for the common value types, made once here for every record.
+namespace detail {
+template struct FieldOps<std::string>;
+template struct FieldOps<std::optional<std::string>>;
+template struct FieldOps<std::int64_t>;
+template struct FieldOps<std::optional<std::int64_t>>;
+template struct FieldOps<double>;
+template struct FieldOps<std::optional<double>>;
+template struct FieldOps<bool>;
+template struct FieldOps<std::optional<bool>>;
+template struct FieldOps<time::IsoDateTime>;
+template struct FieldOps<std::optional<time::IsoDateTime>>;
+template struct FieldOps<time::Timestamp>;
+template struct FieldOps<std::optional<time::Timestamp>>;
+template struct FieldOps<std::vector<std::string>>;
+template struct FieldOps<Json>;
+}  // namespace detail
+
 }  // namespace zentill::records

@@ -20,6 +20,7 @@
 #include "framework/records/errors.hpp"
 #include "framework/records/kind.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,69 @@ struct Patch {
   const V* get() const { return sent ? &value : nullptr; }
 };
 
+namespace detail {
+
+// One field as the generic reader and writer see it: where the member sits in the record's
+// struct, and how a value of its type is read and written. Nothing here depends on the record,
+// so the code behind a field is made once per value type, not once per record and member.
+struct FieldSpec {
+  std::string name;
+  std::ptrdiff_t offset = 0;             // of the member from the start of the struct
+  std::shared_ptr<const void> kind;      // a Kind<V>
+  std::shared_ptr<const void> fallback;  // a V, for a field with a default
+  bool (*read)(const FieldSpec&, void* member, const Json* input, Loc& loc, Issues& issues,
+               const Json& missing_input) = nullptr;
+  Json (*write)(const FieldSpec&, const void* member) = nullptr;
+};
+
+template <class V>
+struct FieldOps {
+  static const Kind<V>& kind(const FieldSpec& f) { return *static_cast<const Kind<V>*>(f.kind.get()); }
+
+  static bool read_required(const FieldSpec& f, void* member, const Json* input, Loc& loc, Issues& issues,
+                            const Json& missing_input) {
+    if (!input) {
+      issues.missing(loc, missing_input);
+      return false;
+    }
+    return kind(f).read(*input, loc, issues, *static_cast<V*>(member));
+  }
+
+  static bool read_or_default(const FieldSpec& f, void* member, const Json* input, Loc& loc, Issues& issues,
+                              const Json&) {
+    if (!input) {
+      *static_cast<V*>(member) = *static_cast<const V*>(f.fallback.get());
+      return true;
+    }
+    return kind(f).read(*input, loc, issues, *static_cast<V*>(member));
+  }
+
+  static bool read_patch(const FieldSpec& f, void* member, const Json* input, Loc& loc, Issues& issues,
+                         const Json&) {
+    Patch<V>& patch = *static_cast<Patch<V>*>(member);
+    patch.sent = input != nullptr;
+    if (!input) return true;
+    return kind(f).read(*input, loc, issues, patch.value);
+  }
+
+  static Json write_value(const FieldSpec& f, const void* member) {
+    return kind(f).write(*static_cast<const V*>(member));
+  }
+
+  static Json write_patch(const FieldSpec& f, const void* member) {
+    return kind(f).write(static_cast<const Patch<V>*>(member)->value);
+  }
+};
+
+// How far `part` (a member or base of `whole`) sits from the start of `whole`.
+template <class Whole, class Part>
+std::ptrdiff_t offset_within(const Whole& whole, const Part& part) {
+  return reinterpret_cast<const std::byte*>(std::addressof(part)) -
+         reinterpret_cast<const std::byte*>(std::addressof(whole));
+}
+
+}  // namespace detail
+
 template <class T>
 class Record {
  public:
@@ -54,33 +118,18 @@ class Record {
   template <class C, class V>
     requires std::is_base_of_v<C, T>
   Record& field(std::string name, V C::*member, Kind<V> kind) {
-    auto k = std::make_shared<const Kind<V>>(std::move(kind));
-    return add(std::move(name),
-               [member, k](T& out, const Json* input, Loc& loc, Issues& issues, const Json& missing_input) {
-                 if (!input) {
-                   issues.missing(loc, missing_input);
-                   return false;
-                 }
-                 return k->read(*input, loc, issues, out.*member);
-               },
-               [member, k](const T& value) { return k->write(value.*member); });
+    return add(spec<V>(std::move(name), member, std::move(kind), &detail::FieldOps<V>::read_required,
+                       &detail::FieldOps<V>::write_value));
   }
 
   // A field with a default: an absent key takes `fallback`, without checks.
   template <class C, class V>
     requires std::is_base_of_v<C, T>
   Record& field(std::string name, V C::*member, Kind<V> kind, std::type_identity_t<V> fallback) {
-    auto k = std::make_shared<const Kind<V>>(std::move(kind));
-    auto d = std::make_shared<const V>(std::move(fallback));
-    return add(std::move(name),
-               [member, k, d](T& out, const Json* input, Loc& loc, Issues& issues, const Json&) {
-                 if (!input) {
-                   out.*member = *d;
-                   return true;
-                 }
-                 return k->read(*input, loc, issues, out.*member);
-               },
-               [member, k](const T& value) { return k->write(value.*member); });
+    detail::FieldSpec f = spec<V>(std::move(name), member, std::move(kind), &detail::FieldOps<V>::read_or_default,
+                                  &detail::FieldOps<V>::write_value);
+    f.fallback = std::make_shared<const V>(std::move(fallback));
+    return add(std::move(f));
   }
 
   // An update field: absent leaves `sent` false; present (null included)
@@ -88,27 +137,19 @@ class Record {
   template <class C, class V>
     requires std::is_base_of_v<C, T>
   Record& field(std::string name, Patch<V> C::*member, Kind<V> kind) {
-    auto k = std::make_shared<const Kind<V>>(std::move(kind));
-    return add(std::move(name),
-               [member, k](T& out, const Json* input, Loc& loc, Issues& issues, const Json&) {
-                 Patch<V>& patch = out.*member;
-                 patch.sent = input != nullptr;
-                 if (!input) return true;
-                 return k->read(*input, loc, issues, patch.value);
-               },
-               [member, k](const T& value) { return k->write((value.*member).value); });
+    return add(spec<V>(std::move(name), member, std::move(kind), &detail::FieldOps<V>::read_patch,
+                       &detail::FieldOps<V>::write_patch));
   }
 
   // The fields and rules of a base record, in its order, ahead of what follows.
   template <class B>
     requires(std::is_base_of_v<B, T> && !std::is_same_v<B, T>)
   Record& include(const Record<B>& base) {
-    for (const auto& f : base.fields_) {
-      add(f.name,
-          [read = f.read](T& out, const Json* input, Loc& loc, Issues& issues, const Json& missing_input) {
-            return read(static_cast<B&>(out), input, loc, issues, missing_input);
-          },
-          [write = f.write](const T& value) { return write(static_cast<const B&>(value)); });
+    const T probe{};
+    const std::ptrdiff_t base_offset = detail::offset_within(probe, static_cast<const B&>(probe));
+    for (detail::FieldSpec f : base.fields_) {
+      f.offset += base_offset;
+      add(std::move(f));
     }
     for (const auto& r : base.rules_) {
       rules_.push_back([r](T& value) { return r(static_cast<B&>(value)); });
@@ -129,12 +170,13 @@ class Record {
   // that is null-pointer.
   bool read(const Json& object, Loc& loc, Issues& issues, T& out, const Json* missing_input = nullptr) const {
     const Json& absent_input = missing_input ? *missing_input : object;
+    std::byte* const start = reinterpret_cast<std::byte*>(std::addressof(out));
     bool ok = true;
     for (const auto& f : fields_) {
       const auto it = object.find(f.name);
       const Json* input = it == object.end() ? nullptr : &*it;
       loc.push_back(f.name);
-      if (!f.read(out, input, loc, issues, absent_input)) ok = false;
+      if (!f.read(f, start + f.offset, input, loc, issues, absent_input)) ok = false;
       loc.erase(loc.size() - 1);
     }
     if (!ok) return false;
@@ -148,8 +190,9 @@ class Record {
   }
 
   Json write(const T& value) const {
+    const std::byte* const start = reinterpret_cast<const std::byte*>(std::addressof(value));
     Json out = Json::object();
-    for (const auto& f : fields_) out[f.name] = f.write(value);
+    for (const auto& f : fields_) out[f.name] = f.write(f, start + f.offset);
     return out;
   }
 
@@ -157,23 +200,29 @@ class Record {
   template <class>
   friend class Record;
 
-  struct FieldSpec {
-    std::string name;
-    std::function<bool(T&, const Json*, Loc&, Issues&, const Json&)> read;
-    std::function<Json(const T&)> write;
-  };
+  template <class V, class M, class C>
+  static detail::FieldSpec spec(std::string name, M C::*member, Kind<V> kind,
+                                decltype(detail::FieldSpec::read) read, decltype(detail::FieldSpec::write) write) {
+    const T probe{};
+    detail::FieldSpec f;
+    f.name = std::move(name);
+    f.offset = detail::offset_within(probe, probe.*member);
+    f.kind = std::make_shared<const Kind<V>>(std::move(kind));
+    f.read = read;
+    f.write = write;
+    return f;
+  }
 
-  template <class Read, class Write>
-  Record& add(std::string name, Read read, Write write) {
-    for (const auto& f : fields_) {
-      if (f.name == name) throw std::logic_error("record " + name_ + " declares " + name + " twice");
+  Record& add(detail::FieldSpec f) {
+    for (const auto& existing : fields_) {
+      if (existing.name == f.name) throw std::logic_error("record " + name_ + " declares " + f.name + " twice");
     }
-    fields_.push_back(FieldSpec{std::move(name), std::move(read), std::move(write)});
+    fields_.push_back(std::move(f));
     return *this;
   }
 
   std::string name_;
-  std::vector<FieldSpec> fields_;
+  std::vector<detail::FieldSpec> fields_;
   std::vector<Rule> rules_;
 };
 
@@ -384,5 +433,22 @@ Json shape_list(const Record<T>& record, const Json& objects) {
   for (const auto& o : objects) out.push_back(shape(record, o));
   return out;
 }
+
+namespace detail {
+extern template struct FieldOps<std::string>;
+extern template struct FieldOps<std::optional<std::string>>;
+extern template struct FieldOps<std::int64_t>;
+extern template struct FieldOps<std::optional<std::int64_t>>;
+extern template struct FieldOps<double>;
+extern template struct FieldOps<std::optional<double>>;
+extern template struct FieldOps<bool>;
+extern template struct FieldOps<std::optional<bool>>;
+extern template struct FieldOps<time::IsoDateTime>;
+extern template struct FieldOps<std::optional<time::IsoDateTime>>;
+extern template struct FieldOps<time::Timestamp>;
+extern template struct FieldOps<std::optional<time::Timestamp>>;
+extern template struct FieldOps<std::vector<std::string>>;
+extern template struct FieldOps<Json>;
+}  // namespace detail
 
 }  // namespace zentill::records

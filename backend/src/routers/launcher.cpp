@@ -5,7 +5,7 @@
 #include "framework/http/static_files.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
-#include "app.hpp"
+#include "routers/web_view_origins.hpp"
 #include "schemas/launcher_schemas.hpp"
 #include "services/admin_recovery_service.hpp"
 #include "services/customer_telegram_service.hpp"

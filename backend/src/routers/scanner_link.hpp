@@ -23,7 +23,7 @@ namespace zentill::backend_app {
 
 using time::Timestamp;
 
-inline constexpr int _WS_SESSION_STALE_SECONDS = 300;
+inline constexpr int _WS_SESSION_STALE_SECONDS = models::kSessionStaleSeconds;
 inline constexpr int _WS_SESSION_RECOVERY_SECONDS = 43200;
 inline constexpr int _WS_PRESENCE_TOUCH_INTERVAL_SECONDS = 60;
 inline constexpr int _WS_SCAN_ID_TTL_SECONDS = 120;

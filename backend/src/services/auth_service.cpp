@@ -5,7 +5,7 @@
 #include "framework/http/http_error.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/system_settings_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/clock.hpp"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -119,7 +119,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 [[noreturn]] void refuse_token() { throw http::HttpError(401, kInvalidTokenDetail); }
 
 std::int64_t now_seconds() {
-  return std::chrono::floor<std::chrono::seconds>(tz::utc_now()).time_since_epoch().count();
+  return std::chrono::floor<std::chrono::seconds>(time::utc_now()).time_since_epoch().count();
 }
 
 std::optional<Json> decode_json_part(std::string_view part) {

@@ -52,7 +52,7 @@ inline constexpr const char* ALGORITHM = "HS256";
 inline constexpr int ACCESS_TOKEN_EXPIRE_DAYS = 7;
 inline constexpr const char* kInvalidTokenDetail = "التوكن غير صالح";
 
-// A compact HS256 token of `data`'s claims (a JSON object) plus `exp`: now (tz::utc_now) plus
+// A compact HS256 token of `data`'s claims (a JSON object) plus `exp`: now (time::utc_now) plus
 // seven days, in whole seconds since 1970. Signed with secret_key(); throws std::logic_error
 // before the key is settled. A token for a user whose tokens were ended is dated no earlier than
 // `valid_from` (user_tokens_valid_from below).

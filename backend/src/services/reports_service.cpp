@@ -1,5 +1,6 @@
 #include "services/reports_service.hpp"
 
+#include "store/models.hpp"
 #include "telegram/alerts.hpp"
 
 #include "framework/csv/csv.hpp"
@@ -24,7 +25,7 @@ using report_queries::quantity;
 using report_queries::thousandths;
 
 constexpr const char* kDefaultUnit = "بند";
-constexpr std::int64_t kIdleSeconds = 300;
+constexpr std::int64_t kIdleSeconds = models::kSessionStaleSeconds;
 
 Query range_query(std::string sql, const tz::TimeRange& r) {
   return Query{std::move(sql), {{":start", bound(r.start)}, {":end", bound(r.end)}}};

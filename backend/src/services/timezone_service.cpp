@@ -93,24 +93,6 @@ std::optional<std::string_view> env_value(const char* name) {
   return std::string_view{value};
 }
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-Clock& clock_source() {
-  static Clock clock;
-  return clock;
-}
-
-std::chrono::system_clock::time_point read_clock() {
-  Clock clock;
-  {
-    std::lock_guard lock(clock_mutex());
-    if (clock_source()) clock = clock_source();
-  }
-  return clock ? clock() : std::chrono::system_clock::now();
-}
-
 TimeRange range_between(const LocalZone& zone, std::chrono::local_days first, std::chrono::local_days past_last,
                         std::string_view text) {
   const TimeRange range{zone.to_utc(WallTime{first.time_since_epoch()}),
@@ -187,23 +169,6 @@ ScopedTimezone::ScopedTimezone(std::optional<std::string_view> app_timezone,
 }
 
 ScopedTimezone::~ScopedTimezone() { current_state.store(previous_, std::memory_order_release); }
-
-void set_clock(Clock clock) {
-  std::lock_guard lock(clock_mutex());
-  clock_source() = std::move(clock);
-}
-
-ScopedClock::ScopedClock(Clock clock) {
-  std::lock_guard lock(clock_mutex());
-  previous_ = std::exchange(clock_source(), std::move(clock));
-}
-
-ScopedClock::ScopedClock(Timestamp fixed_utc)
-    : ScopedClock(Clock{[fixed_utc] { return std::chrono::system_clock::time_point{fixed_utc}; }}) {}
-
-ScopedClock::~ScopedClock() { set_clock(std::move(previous_)); }
-
-Timestamp utc_now() { return std::chrono::floor<microseconds>(read_clock()); }
 
 LocalTime local_now() { return to_local(utc_now()); }
 

@@ -2,6 +2,7 @@
 // The shop's local time zone, settled once at start, and the local days and months through
 // which reports, lists and filters select stored timestamps. Stored timestamps are naive UTC;
 // every range here is a half-open pair of naive UTC bounds between two local midnights.
+#include "framework/time/clock.hpp"
 #include "framework/time/timestamp.hpp"
 
 #include <chrono>
@@ -108,25 +109,12 @@ class ScopedTimezone {
   const TimezoneSettings* previous_;
 };
 
-// The source of the current time; an empty function restores the system clock.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-void set_clock(Clock clock);
+// The clock lives with the time helpers, below the store; these names stay for the callers here.
+using time::Clock;
+using time::ScopedClock;
+using time::set_clock;
+using time::utc_now;
 
-// Replaces the clock for the life of the object (tests).
-class ScopedClock {
- public:
-  explicit ScopedClock(Clock clock);
-  explicit ScopedClock(Timestamp fixed_utc);
-  ~ScopedClock();
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-
- private:
-  Clock previous_;
-};
-
-// Now as naive UTC to the microsecond: the default of every created/updated column.
-Timestamp utc_now();
 LocalTime local_now();
 
 // A naive value is taken as UTC; an aware one is converted from its own offset.

@@ -1,7 +1,7 @@
 #include "store/models.hpp"
 
 #include "framework/db/codec.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/clock.hpp"
 
 #include <type_traits>
 #include <utility>
@@ -477,7 +477,7 @@ void fill_insert_defaults(T& row, Timestamp now) {
 
 template <class T>
 std::int64_t insert(db::Session& db, T& row) {
-  fill_insert_defaults(row, tz::utc_now());
+  fill_insert_defaults(row, time::utc_now());
   const bool with_id = row.id != 0;
   db::Statement statement = db.prepare(insert_sql<T>(with_id));
   Binder binder{statement};
@@ -490,7 +490,7 @@ std::int64_t insert(db::Session& db, T& row) {
 
 template <class T>
 bool update(db::Session& db, T& row) {
-  Stamper stamper{tz::utc_now(), false};
+  Stamper stamper{time::utc_now(), false};
   visit(row, stamper);
   db::Statement statement = db.prepare(update_sql<T>());
   Binder binder{statement};
@@ -615,7 +615,12 @@ std::vector<TableSchema> make_tables() {
                 {"idx_products_is_active", "CREATE INDEX idx_products_is_active ON products (is_active)"},
                 {"idx_products_is_sellable", "CREATE INDEX idx_products_is_sellable ON products (is_sellable)"},
                 {"idx_products_default_supplier",
-                 "CREATE INDEX idx_products_default_supplier ON products (default_supplier_id)"}}});
+                 "CREATE INDEX idx_products_default_supplier ON products (default_supplier_id)"},
+                // The sellable list and the category pages, ordered by name.
+                {"idx_products_active_sellable_name",
+                 "CREATE INDEX idx_products_active_sellable_name ON products (is_active, is_sellable, name)"},
+                {"idx_products_category_active",
+                 "CREATE INDEX idx_products_category_active ON products (category_id, is_active)"}}});
   t.push_back({"product_barcodes", R"(CREATE TABLE product_barcodes (
   id INTEGER NOT NULL PRIMARY KEY,
   product_id INTEGER NOT NULL REFERENCES products (id) ON DELETE CASCADE,
@@ -623,7 +628,10 @@ std::vector<TableSchema> make_tables() {
   created_at DATETIME
 ))",
                {{"idx_product_barcodes_barcode",
-                 "CREATE INDEX idx_product_barcodes_barcode ON product_barcodes (barcode)"}}});
+                 "CREATE INDEX idx_product_barcodes_barcode ON product_barcodes (barcode)"},
+                // A product's extra barcodes are read with it on every lookup and list.
+                {"idx_product_barcodes_product_id",
+                 "CREATE INDEX idx_product_barcodes_product_id ON product_barcodes (product_id)"}}});
   t.push_back({"customers", R"(CREATE TABLE customers (
   id INTEGER NOT NULL PRIMARY KEY,
   customer_name VARCHAR(120),
@@ -693,6 +701,13 @@ std::vector<TableSchema> make_tables() {
                 {"idx_invoices_cashier_id", "CREATE INDEX idx_invoices_cashier_id ON invoices (cashier_id)"},
                 {"idx_invoices_is_cancelled", "CREATE INDEX idx_invoices_is_cancelled ON invoices (is_cancelled)"},
                 {"idx_invoices_is_paid", "CREATE INDEX idx_invoices_is_paid ON invoices (is_paid)"},
+                // Reports and lists select invoices by a time range within one of these.
+                {"idx_invoices_cancelled_created",
+                 "CREATE INDEX idx_invoices_cancelled_created ON invoices (is_cancelled, created_at)"},
+                {"idx_invoices_cashier_created",
+                 "CREATE INDEX idx_invoices_cashier_created ON invoices (cashier_id, created_at)"},
+                {"idx_invoices_payment_created",
+                 "CREATE INDEX idx_invoices_payment_created ON invoices (payment_method, created_at)"},
                 // Covers the reports' pass over a period's invoices: no table read per invoice.
                 {"idx_invoices_cancelled_created_cover",
                  "CREATE INDEX idx_invoices_cancelled_created_cover ON invoices (is_cancelled, created_at, "
@@ -768,7 +783,11 @@ std::vector<TableSchema> make_tables() {
                  "CREATE INDEX idx_product_batches_product_id ON product_batches (product_id)"},
                 {"idx_product_batches_expiry_date",
                  "CREATE INDEX idx_product_batches_expiry_date ON product_batches (expiry_date)"},
-                {"idx_product_batches_status", "CREATE INDEX idx_product_batches_status ON product_batches (status)"}}});
+                {"idx_product_batches_status", "CREATE INDEX idx_product_batches_status ON product_batches (status)"},
+                // A product's batches with stock left, in expiry order.
+                {"idx_product_batches_product_available_expiry",
+                 "CREATE INDEX idx_product_batches_product_available_expiry ON product_batches (product_id, "
+                 "available_quantity, expiry_date)"}}});
   t.push_back({"invoice_item_batch_allocations", R"(CREATE TABLE invoice_item_batch_allocations (
   id INTEGER NOT NULL PRIMARY KEY,
   invoice_item_id INTEGER NOT NULL REFERENCES invoice_items (id) ON DELETE CASCADE,
@@ -828,7 +847,12 @@ std::vector<TableSchema> make_tables() {
                 {"idx_stock_movements_created_at",
                  "CREATE INDEX idx_stock_movements_created_at ON stock_movements (created_at)"},
                 {"idx_stock_movements_reference",
-                 "CREATE INDEX idx_stock_movements_reference ON stock_movements (reference_type, reference_id)"}}});
+                 "CREATE INDEX idx_stock_movements_reference ON stock_movements (reference_type, reference_id)"},
+                {"idx_stock_movements_product_created",
+                 "CREATE INDEX idx_stock_movements_product_created ON stock_movements (product_id, created_at)"},
+                // Older files were given this one by the upgrade; fresh files keep the same set.
+                {"idx_stock_movements_created",
+                 "CREATE INDEX idx_stock_movements_created ON stock_movements (created_at)"}}});
   t.push_back({"stock_counts", R"(CREATE TABLE stock_counts (
   id INTEGER NOT NULL PRIMARY KEY,
   count_type VARCHAR(20) NOT NULL,

@@ -6,7 +6,7 @@
 // column with a program-side default starts with that default, and the timestamps that default
 // to "now" start empty and are filled by insert() (fill_insert_defaults). update() writes every
 // column and sets updated_at where the table has one; services that write their own SQL set
-// `updated_at = ?` with db::sql_timestamp(tz::utc_now()) themselves.
+// `updated_at = ?` with db::sql_timestamp(time::utc_now()) themselves.
 //
 // Decimal columns are fixed-point (money 0.01, quantities 0.001) and timestamps naive UTC; the
 // value codecs are those of framework/db/codec.hpp.
@@ -121,6 +121,10 @@ struct User {
   std::optional<bool> is_active = true;
   std::optional<Timestamp> created_at;
 };
+
+// An active cashier session not seen (last activity, else its opening) for longer than this is
+// stale: listed as idle, and replaced by a new one when its desk opens or connects again.
+inline constexpr int kSessionStaleSeconds = 300;
 
 // A cashier session (one opening of a cash desk); not the database session.
 struct Session {
@@ -419,13 +423,13 @@ std::optional<T> find(db::Session& db, std::int64_t id);
 template <class T>
 void fill_insert_defaults(T& row, Timestamp now);
 
-// Inserts the row (defaults filled first, with tz::utc_now()); a row whose id is 0 gets the next
+// Inserts the row (defaults filled first, with time::utc_now()); a row whose id is 0 gets the next
 // number from SQLite. Sets row.id and returns it.
 template <class T>
 std::int64_t insert(db::Session& db, T& row);
 
 // Writes every column of the row with its id, updated_at (where the table has it) set to
-// tz::utc_now() first. False when no row has that id.
+// time::utc_now() first. False when no row has that id.
 template <class T>
 bool update(db::Session& db, T& row);
 

@@ -76,23 +76,14 @@ void add_column_if_missing(db::Connection& connection, const std::vector<ColumnI
   if (added != nullptr) *added = true;
 }
 
-struct UpgradeIndex {
-  std::string_view table;
-  std::string_view create_sql;
-  [[nodiscard]] std::string_view name() const {
-    constexpr std::string_view marker = "IF NOT EXISTS ";
-    std::string_view rest = create_sql.substr(create_sql.find(marker) + marker.size());
-    return rest.substr(0, rest.find(' '));
-  }
-};
-
 struct UpgradeColumn {
   std::string_view table;
   std::string_view column;
   std::string_view declaration;
 };
 
-// Columns added after the first releases, in the order they are added.
+// Columns added after the first releases, in the order they are added. A default here fills
+// the rows the file already holds.
 constexpr std::array<UpgradeColumn, 9> kUpgradeColumns{{
     {"products", "default_supplier_id", "INTEGER"},
     {"products", "track_expiry", "BOOLEAN DEFAULT 0"},
@@ -107,29 +98,6 @@ constexpr std::array<UpgradeColumn, 9> kUpgradeColumns{{
 
 constexpr std::string_view kTrackExpiryPending =
     "expiry_date IS NOT NULL AND (track_expiry = 0 OR track_expiry IS NULL)";
-constexpr std::string_view kSessionsBootstrapIndex =
-    "CREATE INDEX IF NOT EXISTS idx_sessions_mobile_bootstrap_token ON sessions (mobile_bootstrap_token)";
-
-// Indexes that today's queries rely on; older files may lack any of them.
-constexpr std::array<UpgradeIndex, 11> kUpgradeIndexes{{
-    {"products", "CREATE INDEX IF NOT EXISTS idx_products_default_supplier ON products (default_supplier_id)"},
-    {"products", "CREATE INDEX IF NOT EXISTS idx_products_is_sellable ON products (is_sellable)"},
-    {"products",
-     "CREATE INDEX IF NOT EXISTS idx_products_active_sellable_name ON products (is_active, is_sellable, name)"},
-    {"products", "CREATE INDEX IF NOT EXISTS idx_products_category_active ON products (category_id, is_active)"},
-    {"invoices", "CREATE INDEX IF NOT EXISTS idx_invoices_cancelled_created ON invoices (is_cancelled, created_at)"},
-    {"invoices", "CREATE INDEX IF NOT EXISTS idx_invoices_cashier_created ON invoices (cashier_id, created_at)"},
-    {"invoices", "CREATE INDEX IF NOT EXISTS idx_invoices_payment_created ON invoices (payment_method, created_at)"},
-    {"stock_movements",
-     "CREATE INDEX IF NOT EXISTS idx_stock_movements_product_created ON stock_movements (product_id, created_at)"},
-    {"stock_movements", "CREATE INDEX IF NOT EXISTS idx_stock_movements_created ON stock_movements (created_at)"},
-    {"product_batches",
-     "CREATE INDEX IF NOT EXISTS idx_product_batches_product_available_expiry ON product_batches (product_id, "
-     "available_quantity, expiry_date)"},
-    // A product's extra barcodes are read with it on every lookup and list.
-    {"product_barcodes",
-     "CREATE INDEX IF NOT EXISTS idx_product_barcodes_product_id ON product_barcodes (product_id)"},
-}};
 
 bool index_exists(db::Connection& connection, std::string_view name) {
   db::Statement statement = connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
@@ -137,49 +105,69 @@ bool index_exists(db::Connection& connection, std::string_view name) {
   return statement.step();
 }
 
-void create_upgrade_indexes(db::Connection& connection, std::string_view only_table = {}) {
-  for (const UpgradeIndex& index : kUpgradeIndexes) {
-    if (only_table.empty() || index.table == only_table) connection.exec(index.create_sql);
+// The columns an index definition names: "CREATE INDEX x ON t (a, b)" gives a and b.
+std::vector<std::string_view> index_columns(std::string_view create_sql) {
+  std::vector<std::string_view> out;
+  const auto open = create_sql.rfind('(');
+  const auto close = create_sql.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return out;
+  std::string_view list = create_sql.substr(open + 1, close - open - 1);
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
   }
+  return out;
 }
 
-// The products table as a rebuild leaves it. Built under a name of its own and renamed at the
-// end: renaming the old table away instead would make SQLite point every child table's
+// The indexes of the table definitions that the file lacks and can hold: an older table that
+// lacks a column of an index keeps going without that index rather than refusing to start.
+std::vector<const models::IndexSchema*> missing_indexes(db::Connection& connection, std::string_view only_table = {}) {
+  std::vector<const models::IndexSchema*> out;
+  for (const models::TableSchema& table : models::tables()) {
+    if (!only_table.empty() && table.name != only_table) continue;
+    std::optional<std::vector<ColumnInfo>> columns;
+    for (const models::IndexSchema& index : table.indexes) {
+      if (index_exists(connection, index.name)) continue;
+      if (!columns) columns = table_columns(connection, table.name);
+      const auto needed = index_columns(index.create_sql);
+      const bool creatable = !columns->empty() && std::all_of(needed.begin(), needed.end(), [&](std::string_view c) {
+        return find_column(*columns, c) != nullptr;
+      });
+      if (creatable) out.push_back(&index);
+    }
+  }
+  return out;
+}
+
+void create_missing_indexes(db::Connection& connection, std::string_view only_table = {}) {
+  for (const models::IndexSchema* index : missing_indexes(connection, only_table)) connection.exec(index->create_sql);
+}
+
+// A rebuild makes the products table of the definitions under a name of its own and renames it
+// at the end: renaming the old table away instead would make SQLite point every child table's
 // foreign keys at the old name, and dropping it would leave them dangling.
 constexpr std::string_view kRebuiltProductsTable = "products_rebuilt";
-constexpr std::string_view kRebuiltProductsSql = R"(CREATE TABLE products_rebuilt (
-  id INTEGER NOT NULL PRIMARY KEY,
-  barcode VARCHAR(100) UNIQUE,
-  name VARCHAR(200) NOT NULL,
-  name_en VARCHAR(200),
-  category_id INTEGER REFERENCES categories (id),
-  default_supplier_id INTEGER REFERENCES suppliers (id),
-  buy_price NUMERIC(10, 2) DEFAULT 0,
-  price NUMERIC(10, 2) NOT NULL,
-  stock NUMERIC(10, 3) DEFAULT 0,
-  min_stock NUMERIC(10, 3) DEFAULT 5,
-  unit VARCHAR(20) DEFAULT 'قطعة',
-  is_weighted BOOLEAN DEFAULT 0,
-  is_sellable BOOLEAN DEFAULT 1,
-  track_expiry BOOLEAN DEFAULT 0,
-  track_batch BOOLEAN DEFAULT 0,
-  image VARCHAR(500),
-  expiry_date DATETIME,
-  is_active BOOLEAN DEFAULT 1,
-  created_at DATETIME,
-  updated_at DATETIME
-))";
 
-constexpr std::array<std::string_view, 20> kProductColumns{
-    "id",          "barcode",      "name",          "name_en",   "category_id",  "default_supplier_id", "buy_price",
-    "price",       "stock",        "min_stock",     "unit",      "is_weighted",  "is_sellable",         "track_expiry",
-    "track_batch", "image",        "expiry_date",   "is_active", "created_at",   "updated_at"};
+const models::TableSchema& products_schema() {
+  for (const models::TableSchema& table : models::tables()) {
+    if (table.name == "products") return table;
+  }
+  throw std::logic_error("the table definitions hold no products table");
+}
 
-constexpr std::array<std::string_view, 4> kProductIndexes{
-    "CREATE INDEX IF NOT EXISTS idx_products_barcode ON products (barcode)",
-    "CREATE INDEX IF NOT EXISTS idx_products_is_active ON products (is_active)",
-    "CREATE INDEX IF NOT EXISTS idx_products_is_sellable ON products (is_sellable)",
-    "CREATE INDEX IF NOT EXISTS idx_products_default_supplier ON products (default_supplier_id)"};
+// The definition's CREATE TABLE statement with the table's name replaced.
+std::string create_sql_named(const models::TableSchema& table, std::string_view name) {
+  const std::string prefix = "CREATE TABLE " + std::string(table.name) + " (";
+  if (table.create_sql.substr(0, prefix.size()) != prefix) {
+    throw std::logic_error("the definition of " + std::string(table.name) + " does not start as expected");
+  }
+  return "CREATE TABLE " + std::string(name) + " (" + std::string(table.create_sql.substr(prefix.size()));
+}
 
 // Each dangling reference as "table rowid -> parent (constraint n)".
 std::vector<std::string> foreign_key_violations(db::Connection& connection) {
@@ -203,38 +191,36 @@ void rebuild_products(db::Connection& connection) {
         "off before the transaction begins");
   }
 
-  const auto current = table_columns(connection, "products");
-  std::string missing;
-  for (std::string_view name : kProductColumns) {
-    if (find_column(current, name) == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
-  }
-  if (!missing.empty()) {
-    throw std::runtime_error("the products table must be rebuilt, but it lacks the column(s) " + missing +
-                             "; the file cannot be upgraded");
-  }
-
   // References that were already dangling are not this upgrade's to mend; only new ones stop it.
   const auto violations_before = foreign_key_violations(connection);
 
+  // The new table's columns, as the definition gives them, are the ones to copy.
+  connection.exec(create_sql_named(products_schema(), kRebuiltProductsTable));
+  const auto current = table_columns(connection, "products");
+  std::string missing;
   std::string columns;
   std::string values;
-  for (std::string_view name : kProductColumns) {
+  for (const ColumnInfo& column : table_columns(connection, kRebuiltProductsTable)) {
+    const std::string& name = column.name;
+    if (find_column(current, name) == nullptr) missing += (missing.empty() ? "" : ", ") + name;
     if (!columns.empty()) {
       columns += ", ";
       values += ", ";
     }
     columns += name;
-    values += name == "is_sellable" ? std::string("COALESCE(is_sellable, 1)") : std::string(name);
+    values += name == "is_sellable" ? std::string("COALESCE(is_sellable, 1)") : name;
   }
-  connection.exec(kRebuiltProductsSql);
+  if (!missing.empty()) {
+    throw std::runtime_error("the products table must be rebuilt, but it lacks the column(s) " + missing +
+                             "; the file cannot be upgraded");
+  }
   connection.exec("INSERT INTO " + std::string(kRebuiltProductsTable) + " (" + columns + ") SELECT " + values +
                   " FROM products ORDER BY id");
   // Enforcement is off, so the drop deletes no row of any child table.
   connection.exec("DROP TABLE products");
   connection.exec("ALTER TABLE " + std::string(kRebuiltProductsTable) + " RENAME TO products");
-  for (std::string_view sql : kProductIndexes) connection.exec(sql);
-  // The drop took the composite indexes along; put them back now rather than at the next start.
-  create_upgrade_indexes(connection, "products");
+  // The drop took the indexes along; put them back now rather than at the next start.
+  create_missing_indexes(connection, "products");
 
   const auto violations_after = foreign_key_violations(connection);
   std::vector<std::string> added;
@@ -259,10 +245,7 @@ bool _database_needs_changes(db::Connection& connection, bool auto_apply_sqlite_
     if (table != c.table) columns = table_columns(connection, table = std::string(c.table));
     if (find_column(columns, c.column) == nullptr) return true;
   }
-  for (const UpgradeIndex& index : kUpgradeIndexes) {
-    if (!index_exists(connection, index.name())) return true;
-  }
-  if (!index_exists(connection, "idx_sessions_mobile_bootstrap_token")) return true;
+  if (!missing_indexes(connection).empty()) return true;
   db::Statement pending =
       connection.prepare("SELECT EXISTS (SELECT 1 FROM products WHERE " + std::string(kTrackExpiryPending) + ")");
   if (pending.step() && pending.get<bool>(0)) return true;
@@ -282,24 +265,20 @@ void _ensure_sqlite_compatibility_schema(db::Connection& connection) {
   const auto products = table_columns(connection, "products");
   if (products.empty()) throw std::runtime_error("the database has no products table to upgrade");
 
-  for (std::size_t i = 0; i < 4; ++i) {
-    const UpgradeColumn& c = kUpgradeColumns[i];
+  std::string table = "products";
+  std::vector<ColumnInfo> columns = products;
+  for (const UpgradeColumn& c : kUpgradeColumns) {
+    if (table != c.table) columns = table_columns(connection, table = std::string(c.table));
     bool added = false;
-    add_column_if_missing(connection, products, c.table, c.column, c.declaration, &added);
-    if (added && c.column == "is_sellable") connection.exec("UPDATE products SET is_sellable = 1 WHERE is_sellable IS NULL");
+    add_column_if_missing(connection, columns, c.table, c.column, c.declaration, &added);
+    if (added && c.table == "products" && c.column == "is_sellable") {
+      connection.exec("UPDATE products SET is_sellable = 1 WHERE is_sellable IS NULL");
+    }
   }
 
   connection.exec("UPDATE products SET track_expiry = 1 WHERE " + std::string(kTrackExpiryPending));
 
-  create_upgrade_indexes(connection);
-
-  const auto invoices = table_columns(connection, "invoices");
-  const auto sessions = table_columns(connection, "sessions");
-  for (std::size_t i = 4; i < kUpgradeColumns.size(); ++i) {
-    const UpgradeColumn& c = kUpgradeColumns[i];
-    add_column_if_missing(connection, c.table == "invoices" ? invoices : sessions, c.table, c.column, c.declaration);
-  }
-  connection.exec(kSessionsBootstrapIndex);
+  create_missing_indexes(connection);
 
   if (!rebuild_needed(products)) return;
   rebuild_products(connection);

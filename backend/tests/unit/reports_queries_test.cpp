@@ -22,7 +22,7 @@ namespace {
 using report_queries::Query;
 using testing::utc;
 namespace ra = reports_analytics_service;
-namespace rs = reports_service;
+namespace reports_svc = reports_service;
 
 // A shop of `users` cashiers who each sell one invoice a day, with one return a day, from
 // 2024-01-01 on.
@@ -65,13 +65,13 @@ std::vector<Query> all_statements() {
   add(ra::dashboard_queries(period, ra::dashboard_filters(std::nullopt, 1, std::nullopt)));
   add(ra::dashboard_queries(period, ra::dashboard_filters(std::nullopt, std::nullopt, "card")));
   add(ra::dashboard_queries(period, ra::dashboard_filters(2, 1, "card")));
-  add(rs::daily_queries(day));
-  add(rs::returns_summary_queries(day, month));
-  add(rs::cashiers_queries(day, month));
-  add(rs::sales_insights_queries(day, month));
-  add(rs::inventory_queries());
-  add(rs::expiry_queries(tz::utc_now(), 7));
-  add(rs::employee_activity_queries());
+  add(reports_svc::daily_queries(day));
+  add(reports_svc::returns_summary_queries(day, month));
+  add(reports_svc::cashiers_queries(day, month));
+  add(reports_svc::sales_insights_queries(day, month));
+  add(reports_svc::inventory_queries());
+  add(reports_svc::expiry_queries(tz::utc_now(), 7));
+  add(reports_svc::employee_activity_queries());
   return out;
 }
 
@@ -141,19 +141,19 @@ int run_counted(db::Session& s, const std::function<void(db::Session&)>& report)
 }
 
 std::vector<int> statements_per_report(const Fixture& shop) {
-  const auto range = rs::day_and_month("2024-03-05", "2024-03");
+  const auto range = reports_svc::day_and_month("2024-03-05", "2024-03");
   const std::vector<std::function<void(db::Session&)>> reports = {
       [](db::Session& s) { ra::build_reports_dashboard(s, "month", "2024-03", {}, {}, {}, {}); },
       [](db::Session& s) { ra::build_reports_dashboard(s, "custom", "2024-01-01", "2024-12-31", {}, {}, {}); },
       [](db::Session& s) { ra::build_reports_dashboard(s, "custom", "2024-01-01", "2024-12-31", {}, 1, {}); },
       [](db::Session& s) { ra::build_reports_dashboard(s, "custom", "2024-01-01", "2024-12-31", 2, {}, "card"); },
-      [range](db::Session& s) { rs::daily_report(s, range.day); },
-      [range](db::Session& s) { rs::returns_summary(s, range.day, range.month); },
-      [range](db::Session& s) { rs::cashier_figures(s, range); },
-      [range](db::Session& s) { rs::sales_insights(s, range, 10); },
-      [](db::Session& s) { rs::inventory_report(s, false); },
-      [](db::Session& s) { rs::expiry_report(s, 7); },
-      [](db::Session& s) { rs::employee_activity(s); },
+      [range](db::Session& s) { reports_svc::daily_report(s, range.day); },
+      [range](db::Session& s) { reports_svc::returns_summary(s, range.day, range.month); },
+      [range](db::Session& s) { reports_svc::cashier_figures(s, range); },
+      [range](db::Session& s) { reports_svc::sales_insights(s, range, 10); },
+      [](db::Session& s) { reports_svc::inventory_report(s, false); },
+      [](db::Session& s) { reports_svc::expiry_report(s, 7); },
+      [](db::Session& s) { reports_svc::employee_activity(s); },
   };
   std::vector<int> counts;
   for (const auto& report : reports) {

@@ -388,6 +388,52 @@ TEST_F(SchemaUpgradeTest, ReferencesAlreadyDanglingDoNotStopTheRebuild) {
   EXPECT_EQ(column_types("products").at("stock"), "NUMERIC(10, 3)");
 }
 
+// The indexes the queries rely on come with a new file whether or not the upgrade step runs, and
+// the two files have the same schema, entry by entry.
+TEST_F(SchemaUpgradeTest, AFreshFileHasEveryIndexWithOrWithoutTheUpgrade) {
+  std::set<std::string> defined;
+  for (const models::TableSchema& table : models::tables()) {
+    for (const models::IndexSchema& index : table.indexes) defined.insert(std::string(index.name));
+  }
+  std::map<bool, std::string> schema_of;
+  for (const bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "with the upgrade" : "without the upgrade");
+    close_engine();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file_.string() + suffix);
+    ASSERT_NO_THROW(backend_app::prepare_database(engine(), upgrade));
+    std::set<std::string> found;
+    {
+      db::Session s = engine().session();
+      for (const db::Row& row : s.query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")) {
+        found.insert(row.get<std::string>(0));
+      }
+      s.commit();
+    }
+    EXPECT_EQ(found, defined);
+    for (const char* index :
+         {"idx_products_active_sellable_name", "idx_products_category_active", "idx_invoices_cancelled_created",
+          "idx_invoices_cashier_created", "idx_invoices_payment_created", "idx_stock_movements_product_created",
+          "idx_stock_movements_created", "idx_product_batches_product_available_expiry",
+          "idx_product_barcodes_product_id", "idx_sessions_mobile_bootstrap_token"}) {
+      EXPECT_TRUE(has_index(index)) << index;
+    }
+    schema_of[upgrade] = dump();
+  }
+  EXPECT_EQ(schema_of[false], schema_of[true]);
+}
+
+// An older table that lacks a column of a defined index keeps its rows and goes without that
+// index; the upgraded file then asks for no further change.
+TEST_F(SchemaUpgradeTest, AnIndexOverAColumnTheFileLacksIsLeftOut) {
+  write_legacy_file();
+  ASSERT_NO_THROW(backend_app::prepare_database(engine(), true));
+  EXPECT_FALSE(has_index("idx_purchases_status"));  // the early purchases table has no status
+  EXPECT_TRUE(has_index("idx_purchases_supplier_id"));
+  EXPECT_TRUE(has_index("idx_stock_movements_product_created"));
+  db::PooledConnection c = engine().connect();
+  EXPECT_FALSE(backend_app::_database_needs_changes(*c, true));
+}
+
 TEST_F(SchemaUpgradeTest, CurrentFileOnlyGetsTheExpiryBackfill) {
   ASSERT_NO_THROW(backend_app::prepare_database(engine(), true));
   {

@@ -30,7 +30,7 @@ using testing::TempDir;
 using testing::utc;
 using namespace std::chrono_literals;
 
-constexpr const char* kStoreId = "zentill-0123456789ab";
+constexpr const char* kLinkedStoreId = "zentill-0123456789ab";
 const std::optional<std::string> kBot = std::string("shop_bot");
 
 // A clock the test moves by hand.
@@ -61,7 +61,7 @@ class TelegramLinks : public ::testing::Test {
 
   void add_store() {
     db::Session s = database::session_local();
-    testing::ShopRows{s}.store_profile(kStoreId, "صيدلية النور", "pharmacy");
+    testing::ShopRows{s}.store_profile(kLinkedStoreId, "صيدلية النور", "pharmacy");
     s.commit();
   }
 
@@ -74,7 +74,7 @@ class TelegramLinks : public ::testing::Test {
     db::Session s = database::session_local();
     return system_settings_service::get_system_setting_value(s, key);
   }
-  static std::string scoped(std::string_view key) { return std::string(key) + ":" + kStoreId; }
+  static std::string scoped(std::string_view key) { return std::string(key) + ":" + kLinkedStoreId; }
 
   Json settings() {
     db::Session s = database::session_local();
@@ -167,7 +167,7 @@ TEST_F(TelegramLinks, StoreLinkCarriesAOneTimeTokenRenewedAfterThirtyMinutes) {
   EXPECT_EQ(first.size(), 38u);
   EXPECT_EQ(first.rfind("store-", 0), 0u);
   EXPECT_EQ(settings()["link"], "https://t.me/shop_bot?start=" + first);
-  EXPECT_EQ(first.find(kStoreId), std::string::npos);
+  EXPECT_EQ(first.find(kLinkedStoreId), std::string::npos);
 
   clock.advance(30min);
   EXPECT_EQ(store_link_token(), first) << "still fresh at 30 minutes";
@@ -184,7 +184,7 @@ TEST_F(TelegramLinks, StoreIdIsNoLinkTheOneTimeTokenIs) {
   add_store();
   set(scoped("telegram_store_chat_id"), "111");
 
-  EXPECT_EQ(start(kStoreId, "999"), std::nullopt);
+  EXPECT_EQ(start(kLinkedStoreId, "999"), std::nullopt);
   EXPECT_EQ(last_reply(), customers::kReplyInvalidToken);
   EXPECT_EQ(get(scoped("telegram_store_chat_id")), "111") << "the store id takes nothing over";
 

@@ -22,7 +22,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "123456789:AAAAbbbbCCCCddddEEEEffffGGGGhhhhIII";
+constexpr const char* kPollingToken = "123456789:AAAAbbbbCCCCddddEEEEffffGGGGhhhhIII";
 
 Json start_update(std::int64_t id, const std::string& text, const char* kind = "message") {
   return {{"update_id", id},
@@ -144,7 +144,7 @@ class Polling : public ::testing::Test {
  protected:
   TempDir dir_;
   Harness world_{dir_.path() / "poll.db"};
-  ScopedEnv token_{"TELEGRAM_BOT_TOKEN", kToken};
+  ScopedEnv token_{"TELEGRAM_BOT_TOKEN", kPollingToken};
 };
 
 TEST_F(Polling, BacklogAtFirstStartIsConfirmedNotHandled) {
@@ -212,7 +212,7 @@ TEST_F(Polling, FailedPollsBackOffAndTheErrorIsMasked) {
   auto poller = std::make_shared<polling::Poller>(world_.environment());
   poller->start();
   world_.answer(Json::array());
-  const std::string refusal = std::string("Conflict: terminated by other getUpdates request; bot") + kToken;
+  const std::string refusal = std::string("Conflict: terminated by other getUpdates request; bot") + kPollingToken;
   for (int i = 0; i < 3; ++i) {
     world_.answer(Json::array(), refusal);
     world_.fire_timer();
@@ -220,7 +220,7 @@ TEST_F(Polling, FailedPollsBackOffAndTheErrorIsMasked) {
   EXPECT_EQ(world_.pauses, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
   const auto shown = telegram_polling_state::error();
   ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->find(kToken), std::string::npos);
+  EXPECT_EQ(shown->find(kPollingToken), std::string::npos);
   EXPECT_NE(shown->find("Conflict"), std::string::npos);
 
   world_.answer(Json::array());  // a good poll clears the error and the back-off

@@ -23,7 +23,7 @@ using testing::utc;
 std::string storage(time::Timestamp t) { return time::format_storage(t); }
 
 // A shop database with one administrator; rows are added before start().
-struct Shop {
+struct ReportShop {
   TempDir dir;
   db::Engine engine{dir.path() / "zentill.db", database::sqlite_connection_options()};
   db::Session s = engine.session();
@@ -32,7 +32,7 @@ struct Shop {
   std::unique_ptr<BackendProcess> backend;
   std::string token;
 
-  Shop() {
+  ReportShop() {
     models::create_missing_tables(s);
     admin = rows.user("boss", "admin");
   }
@@ -63,7 +63,7 @@ struct Shop {
 };
 
 TEST(ReportsDashboard, PeriodsTheirDaysAndTheirRefusals) {
-  Shop shop;
+  ReportShop shop;
   shop.start();
 
   const json month = shop.get("/reports/dashboard?preset=month&date_from=2024-02-17");
@@ -115,7 +115,7 @@ TEST(ReportsDashboard, PeriodsTheirDaysAndTheirRefusals) {
 
 // Asia/Jerusalem: clocks go forward on 2025-03-28 at 02:00 and back on 2025-10-26 at 02:00.
 TEST(ReportsDashboard, LocalDaysAndHoursFollowTheClockChanges) {
-  Shop shop;
+  ReportShop shop;
   auto& r = shop.rows;
   r.invoice({"2025-02-28 22:30:00", "1.00"});          // March 1st, 00:30
   r.invoice({"2025-03-27 22:30:00", "2.00"});          // March 28th, 00:30 (+02)
@@ -160,7 +160,7 @@ TEST(ReportsDashboard, LocalDaysAndHoursFollowTheClockChanges) {
 }
 
 TEST(ReportsDashboard, FiltersCategoryModeAndReturnsOfOlderOrCancelledInvoices) {
-  Shop shop;
+  ReportShop shop;
   auto& r = shop.rows;
   const auto a = r.category("A"), b = r.category("B");
   const auto c1 = r.user("c1"), c2 = r.user("c2");
@@ -237,7 +237,7 @@ bool has_insight(const json& doc, const std::string& id, std::string* body = nul
 }
 
 TEST(ReportsDashboard, InsightsAndTheirNumbers) {
-  Shop shop;
+  ReportShop shop;
   auto& r = shop.rows;
   const auto x = r.product("X");
   const auto w = r.product("W");
@@ -284,7 +284,7 @@ TEST(ReportsDashboard, InsightsAndTheirNumbers) {
 }
 
 TEST(ReportsDashboard, StockAndExpiryAlerts) {
-  Shop shop;
+  ReportShop shop;
   auto& r = shop.rows;
   const auto c = r.category("C");
   r.product("in stock", c, "50", "5");
@@ -320,7 +320,7 @@ TEST(ReportsDashboard, StockAndExpiryAlerts) {
 }
 
 TEST(ReportsOperational, DailyReturnsUsersCsvSellersExpiryAndActivity) {
-  Shop shop;
+  ReportShop shop;
   auto& r = shop.rows;
   const auto sara = r.user("sara", "cashier", true, "Sara \"S\", Ltd");
   r.user("omar", "supervisor", true, "Omar");
@@ -466,7 +466,7 @@ TEST(ReportsOperational, DailyReturnsUsersCsvSellersExpiryAndActivity) {
 
 TEST(ReportsOperational, TheTextReachesTheManagersChatUnchanged) {
   testing::FakeBotApi bot;
-  Shop shop;
+  ReportShop shop;
   shop.s.exec("INSERT INTO store_profiles (store_id, store_name, country, currency, store_type, initialized_at, "
               "created_at, updated_at) VALUES ('zentill-0123456789ab', 'متجر', 'PS', 'ILS', 'supermarket', "
               "'2025-01-01 00:00:00.000000', '2025-01-01 00:00:00.000000', '2025-01-01 00:00:00.000000')");
@@ -487,7 +487,7 @@ TEST(ReportsOperational, TheTextReachesTheManagersChatUnchanged) {
 }
 
 TEST(ReportsOperational, ManagersOnly) {
-  Shop shop;
+  ReportShop shop;
   const auto cashier = shop.rows.user("cash");
   shop.start();
   EXPECT_EQ(shop.backend->get("/reports/daily").status, 401);
