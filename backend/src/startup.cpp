@@ -10,7 +10,7 @@
 #include "app.hpp"
 #include "routers/scanner_link.hpp"
 #include "services/local_ssl_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <charconv>
 #include <cstdio>

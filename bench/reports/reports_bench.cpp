@@ -12,7 +12,7 @@
 #include "services/report_queries.hpp"
 #include "services/reports_analytics_service.hpp"
 #include "services/reports_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

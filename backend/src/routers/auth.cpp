@@ -10,7 +10,7 @@
 #include "store/models.hpp"
 #include "routers/deps.hpp"
 #include "schemas/auth_schemas.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <chrono>
 #include <cmath>

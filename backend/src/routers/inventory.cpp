@@ -7,7 +7,7 @@
 #include "schemas/purchasing_schemas.hpp"
 #include "services/inventory_service.hpp"
 #include "services/stocktaking_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <string>
 

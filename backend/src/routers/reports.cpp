@@ -10,7 +10,7 @@
 #include "services/report_queries.hpp"
 #include "services/reports_analytics_service.hpp"
 #include "services/reports_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <functional>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 
 #include "schemas/auth_schemas.hpp"
 #include "schemas/field_kinds.hpp"
-#include "services/launcher_service.hpp"
+#include "framework/time/timestamp.hpp"
 
 namespace zentill::schemas {
 
@@ -83,8 +83,29 @@ const Record<StoreProfileOut>& StoreProfileOut::record() {
   return r;
 }
 
+Json store_profile_fields(const models::StoreProfile& profile) {
+  const auto text_or_null = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); };
+  const auto iso_or_null = [](const std::optional<time::Timestamp>& value) {
+    return value ? Json(time::format_iso(*value)) : Json(nullptr);
+  };
+  Json out = Json::object();
+  out["id"] = profile.id;
+  out["store_id"] = profile.store_id;
+  out["store_name"] = profile.store_name;
+  out["country"] = profile.country;
+  out["currency"] = profile.currency;
+  out["store_type"] = profile.store_type;
+  out["logo_path"] = text_or_null(profile.logo_path);
+  out["phone"] = text_or_null(profile.phone);
+  out["address"] = text_or_null(profile.address);
+  out["initialized_at"] = iso_or_null(profile.initialized_at);
+  out["created_at"] = iso_or_null(profile.created_at);
+  out["updated_at"] = iso_or_null(profile.updated_at);
+  return out;
+}
+
 StoreProfileOut store_profile_out(const models::StoreProfile& row) {
-  const Json object = launcher_service::store_profile_fields(row);
+  const Json object = store_profile_fields(row);
   Issues issues;
   Loc loc = Json::array({"response"});
   StoreProfileOut out;

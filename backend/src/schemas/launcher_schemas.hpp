@@ -7,8 +7,9 @@
 #include "framework/records/record.hpp"
 #include "framework/time/timestamp.hpp"
 #include "store/models.hpp"
-#include "services/launcher_service.hpp"
-#include "services/launcher_setup_service.hpp"
+#include "schemas/store_inputs.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -26,7 +27,7 @@ inline constexpr const char* kNewPasswordTooShort = "كلمة المرور ال�
 inline constexpr const char* kNewPasswordMismatch = "تأكيد كلمة المرور غير مطابق";
 
 // Body of POST /launcher/setup. Texts arrive trimmed, except the password.
-struct StoreProfileSetup : launcher_service::StoreSetup {
+struct StoreProfileSetup : StoreSetup {
   std::string secret_answer_confirm;  // only the record checks it
 
   static const records::Record<StoreProfileSetup>& record();
@@ -34,7 +35,7 @@ struct StoreProfileSetup : launcher_service::StoreSetup {
 
 // Body of PUT /launcher/store-profile: a missing or null field leaves the stored value as it is.
 // The fields are the service's changes, so the parsed body is handed over as it is.
-struct StoreProfileUpdate : launcher_service::StoreProfileChanges {
+struct StoreProfileUpdate : StoreProfileChanges {
   static const records::Record<StoreProfileUpdate>& record();
 };
 
@@ -56,6 +57,8 @@ struct StoreProfileOut {
 };
 
 // The answer of a store_profiles row; a row without its times cannot be answered (ResponseError).
+// The profile's columns by name, times as ISO text (what StoreProfileOut reads).
+records::Json store_profile_fields(const models::StoreProfile& profile);
 StoreProfileOut store_profile_out(const models::StoreProfile& row);
 
 struct StorefrontOut {

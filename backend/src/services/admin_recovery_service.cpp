@@ -10,7 +10,7 @@
 #include "services/manager_telegram_service.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "telegram/alerts.hpp"
 
 #include <algorithm>

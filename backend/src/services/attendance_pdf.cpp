@@ -4,7 +4,7 @@
 #include "services/attendance_service.hpp"
 #include "services/pdf_branding.hpp"
 #include "services/system_settings_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 #include "store/models.hpp"
 #include "schemas/attendance_schemas.hpp"
 #include "services/launcher_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <nlohmann/json.hpp>
 

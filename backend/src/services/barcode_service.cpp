@@ -2,7 +2,7 @@
 
 #include "framework/http/http_error.hpp"
 #include "framework/unicode/unicode.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <unicode/utf8.h>
 

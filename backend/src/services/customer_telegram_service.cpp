@@ -9,7 +9,7 @@
 #include "schemas/pos_schemas.hpp"
 #include "services/launcher_telegram_service.hpp"
 #include "services/manager_telegram_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include "framework/rules/refusal.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/unicode/unicode.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <unicode/utf8.h>
 

@@ -3,7 +3,7 @@
 #include "framework/db/codec.hpp"
 #include "framework/decimal/decimal.hpp"
 #include "services/inventory_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,7 @@
 #include "services/customer_telegram_service.hpp"
 #include "services/invoice_pdf.hpp"
 #include "services/invoice_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 namespace zentill::invoice_delivery_service {
 

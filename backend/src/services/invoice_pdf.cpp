@@ -4,7 +4,7 @@
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/pdf_branding.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <stdexcept>
 

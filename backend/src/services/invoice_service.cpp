@@ -10,7 +10,7 @@
 #include "framework/unicode/unicode.hpp"
 #include "schemas/auth_schemas.hpp"
 #include "schemas/pos_schemas.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -3,6 +3,7 @@
 #include "framework/http/http_error.hpp"
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
+#include "schemas/launcher_schemas.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
 
@@ -146,23 +147,6 @@ int get_server_port(db::Session& session, int default_port) {
   return static_cast<int>(*port);
 }
 
-Json store_profile_fields(const models::StoreProfile& profile) {
-  Json out = Json::object();
-  out["id"] = profile.id;
-  out["store_id"] = profile.store_id;
-  out["store_name"] = profile.store_name;
-  out["country"] = profile.country;
-  out["currency"] = profile.currency;
-  out["store_type"] = profile.store_type;
-  out["logo_path"] = text_or_null(profile.logo_path);
-  out["phone"] = text_or_null(profile.phone);
-  out["address"] = text_or_null(profile.address);
-  out["initialized_at"] = text_or_null(iso_or_none(profile.initialized_at));
-  out["created_at"] = text_or_null(iso_or_none(profile.created_at));
-  out["updated_at"] = text_or_null(iso_or_none(profile.updated_at));
-  return out;
-}
-
 Json get_public_storefront(db::Session& session) {
   const auto store = get_store_profile(session);
   const SetupState state = get_setup_state(session, store);
@@ -206,7 +190,7 @@ Json get_launcher_status(db::Session& session, Json runtime) {
   out["has_admin"] = state.has_admin;
   out["server_port"] = get_server_port(session);
   out["runtime"] = std::move(runtime);
-  out["store"] = store ? store_profile_fields(*store) : Json(nullptr);
+  out["store"] = store ? schemas::store_profile_fields(*store) : Json(nullptr);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // The store as the launcher sees it: the one store profile, whether first-time setup is complete,
 // the port chosen at setup, the public storefront, the branding of the PDF writers, and the later
 // editing of the profile. Every read is fresh; nothing is cached.
+#include "schemas/store_inputs.hpp"
 #include "framework/db/sqlite.hpp"
 #include "store/models.hpp"
 #include "services/store_types.hpp"
@@ -70,9 +71,6 @@ bool is_initialized(db::Session& session);
 // the server listens on.
 int get_server_port(db::Session& session, int default_port = DEFAULT_SERVER_PORT);
 
-// The profile's columns by name, times as ISO text (what StoreProfileOut reads).
-Json store_profile_fields(const models::StoreProfile& profile);
-
 // The content of the public storefront: the store once setup is complete, else the system brand
 // name and nulls.
 Json get_public_storefront(db::Session& session);
@@ -81,15 +79,7 @@ Json get_public_storefront(db::Session& session);
 Json get_launcher_status(db::Session& session, Json runtime);
 
 // Keyword arguments of update_store_profile; none leaves a value unchanged.
-struct StoreProfileChanges {
-  std::optional<std::string> store_name;
-  std::optional<std::string> country;
-  std::optional<std::string> currency;
-  std::optional<std::string> store_type;
-  std::optional<std::string> phone;
-  std::optional<std::string> address;
-  std::optional<std::string> logo_path;
-};
+using StoreProfileChanges = schemas::StoreProfileChanges;
 
 // Applies the changes (texts trimmed, currency upper-cased, the type normalised, an empty phone,
 // address or logo path cleared), moves updated_at, rewrites the three mirrored settings, seeds

@@ -11,7 +11,7 @@
 #include "services/store_types.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <stdexcept>
 

@@ -3,6 +3,7 @@
 // id, administrator, mirrored settings, the store's Telegram defaults, the manager's chat copied
 // as the store's chat, the categories of the store type, the recovery question), all in one
 // transaction. The slow hashes are made before it, off the event loop.
+#include "schemas/store_inputs.hpp"
 #include "framework/db/sqlite.hpp"
 #include "store/models.hpp"
 #include "services/admin_recovery_service.hpp"
@@ -19,22 +20,8 @@ inline constexpr const char* kSetupExistingData =
     "Incomplete setup or existing local data was detected. Repair the setup or start from an empty database.";
 inline constexpr const char* kAdminUsernameTaken = "اسم مستخدم المدير موجود مسبقًا";
 
-// The keyword arguments of setup_store.
-struct StoreSetup {
-  std::string store_name;
-  std::string country;
-  std::string currency;
-  std::string store_type;
-  std::optional<std::string> phone;
-  std::optional<std::string> address;
-  std::optional<std::string> logo_path;
-  std::optional<std::int64_t> server_port;
-  std::string admin_name;
-  std::string admin_username;
-  std::string admin_password;
-  std::string secret_question;
-  std::string secret_answer;
-};
+// The keyword arguments of setup_store (the setup body's fields).
+using StoreSetup = schemas::StoreSetup;
 
 // The hashes of the password (exactly as typed) and of the normalised answer.
 struct SetupSecrets {

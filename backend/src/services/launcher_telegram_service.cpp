@@ -7,7 +7,7 @@
 #include "services/launcher_service.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "telegram/alerts.hpp"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/system_settings_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "telegram/alerts.hpp"
 
 #include <chrono>

@@ -6,7 +6,7 @@
 #include "services/inventory_service.hpp"
 #include "services/launcher_service.hpp"
 #include "services/store_types.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <algorithm>
 #include <chrono>

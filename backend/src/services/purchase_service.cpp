@@ -11,7 +11,7 @@
 #include "services/inventory_service.hpp"
 #include "services/product_service.hpp"
 #include "services/rows_by_id.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 namespace zentill::purchase_service {
 

@@ -7,7 +7,7 @@
 #include "framework/db/sqlite.hpp"
 #include "framework/http/http_error.hpp"
 #include "services/report_queries.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <cstdint>
 #include <optional>

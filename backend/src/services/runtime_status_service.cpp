@@ -2,7 +2,7 @@
 
 #include "store/database.hpp"
 #include "framework/env/env.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "telegram/polling_state.hpp"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "services/customer_telegram_service.hpp"
 #include "services/inventory_service.hpp"
 #include "services/launcher_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "store/database.hpp"
 #include "telegram/alerts.hpp"
 

@@ -7,7 +7,7 @@
 #include "framework/db/codec.hpp"
 #include "services/inventory_service.hpp"
 #include "services/rows_by_id.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 namespace zentill::stocktaking_service {
 

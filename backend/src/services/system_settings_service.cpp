@@ -30,15 +30,6 @@ decimal::Decimal rounded_hours(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> get_system_setting_value(db::Session& session, std::string_view key,
-                                                    std::optional<std::string> default_value) {
-  static const std::string sql = "SELECT value FROM system_settings WHERE key = ?";
-  db::Statement statement = session.prepare(sql);
-  statement.bind(1, key);
-  if (!statement.step() || statement.is_null(0)) return default_value;
-  return statement.get<std::string>(0);
-}
-
 models::SystemSetting upsert_system_setting(db::Session& session, std::string_view key,
                                             std::optional<std::string> value,
                                             std::optional<std::string> description) {

@@ -6,8 +6,8 @@
 #include "framework/env/env.hpp"
 #include "framework/http_client/http_client.hpp"
 #include "framework/log/log.hpp"
-#include "services/system_settings_service.hpp"
-#include "services/timezone_service.hpp"
+#include "store/settings.hpp"
+#include "framework/time/zone.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -119,7 +119,7 @@ StoreChat _resolve_store_manager_chat_id(const std::optional<std::string>& given
       }
     }
     if (store_id.empty()) return {};
-    const auto value = system_settings_service::get_system_setting_value(
+    const auto value = models::system_setting_value(
         session, std::string(TELEGRAM_STORE_CHAT_ID_KEY) + ":" + store_id);
     std::string chat(env::trim_ascii(value.value_or("")));
     return {chat.empty() ? std::nullopt : std::optional<std::string>(chat), store_id};

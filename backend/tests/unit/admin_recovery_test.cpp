@@ -5,7 +5,7 @@
 #include "store/models.hpp"
 #include "services/admin_recovery_service.hpp"
 #include "services/store_types.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "framework/http/http_error.hpp"
 #include "store/schema_upgrade.hpp"
 #include "services/attendance_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/shop_rows.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include "routers/auth.hpp"
 #include "routers/deps.hpp"
 #include "routers/users.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include "schemas/catalog_schemas.hpp"
 #include "services/barcode_service.hpp"
 #include "services/product_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "store/models.hpp"
 #include "schemas/pos_schemas.hpp"
 #include "services/customer_telegram_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

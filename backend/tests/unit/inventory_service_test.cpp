@@ -4,7 +4,7 @@
 #include "framework/rules/refusal.hpp"
 #include "catalog_shop.hpp"
 #include "services/inventory_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <gtest/gtest.h>
 

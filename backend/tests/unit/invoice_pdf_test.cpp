@@ -3,7 +3,7 @@
 #include "framework/pdf/pdf.hpp"
 #include "services/invoice_pdf.hpp"
 #include "services/pdf_branding.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/pdf_reader.hpp"
 #include "support/temp_dir.hpp"
 

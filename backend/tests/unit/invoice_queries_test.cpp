@@ -4,7 +4,7 @@
 #include "store/database.hpp"
 #include "framework/http/app.hpp"
 #include "routers/invoices.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/finish_request.hpp"
 #include "support/pos_shop.hpp"
 #include "support/scoped_env.hpp"

@@ -10,7 +10,7 @@
 #include "schemas/launcher_schemas.hpp"
 #include "services/launcher_service.hpp"
 #include "services/system_settings_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/files.hpp"
 #include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 
 #include "store/database.hpp"
 #include "framework/db/codec.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -7,7 +7,7 @@
 #include "routers/runtime.hpp"
 #include "services/local_ssl_service.hpp"
 #include "services/runtime_status_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/files.hpp"
 #include "support/finish_request.hpp"
 #include "support/scoped_env.hpp"

@@ -3,7 +3,7 @@
 #include "store/models.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

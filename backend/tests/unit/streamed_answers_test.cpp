@@ -6,7 +6,7 @@
 #include "services/invoice_service.hpp"
 #include "services/report_queries.hpp"
 #include "services/reports_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/shop_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "framework/time/timestamp.hpp"

@@ -3,7 +3,7 @@
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "services/system_settings_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

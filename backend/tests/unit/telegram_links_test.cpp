@@ -9,7 +9,7 @@
 #include "services/launcher_telegram_service.hpp"
 #include "services/manager_telegram_service.hpp"
 #include "services/system_settings_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shop_rows.hpp"
 #include "support/temp_dir.hpp"

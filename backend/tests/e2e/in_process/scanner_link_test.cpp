@@ -4,7 +4,7 @@
 #include "framework/db/codec.hpp"
 #include "store/models.hpp"
 #include "services/ean13.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/backend_process.hpp"
 #include "support/in_process_server.hpp"
 #include "support/pos_shop.hpp"

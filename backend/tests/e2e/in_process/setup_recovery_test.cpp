@@ -6,7 +6,7 @@
 #include "app.hpp"
 #include "store/models.hpp"
 #include "services/launcher_setup_service.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/in_process_server.hpp"

@@ -1,7 +1,7 @@
 // Staff attendance, the workday target and the attendance PDFs sent to the manager's Telegram
 // chat, over verified HTTPS against the real backend and the fake Bot API. Sessions are written
 // straight into the file; the documents are read back with poppler.
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/api_calls.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"

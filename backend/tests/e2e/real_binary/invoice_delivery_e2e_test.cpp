@@ -2,7 +2,7 @@
 // HTTPS against the real backend and the fake Bot API. Invoices and customers are written
 // straight into the file.
 #include "framework/db/codec.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/api_calls.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"

@@ -5,7 +5,7 @@
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/codec.hpp"
 #include "store/models.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/backend_process.hpp"
 #include "support/files.hpp"
 #include "support/pos_shop.hpp"

@@ -13,7 +13,7 @@
 #include "store/database.hpp"
 #include "framework/db/codec.hpp"
 #include "store/models.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/backend_process.hpp"
 
 namespace zentill::e2e {

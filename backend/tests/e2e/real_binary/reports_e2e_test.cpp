@@ -3,7 +3,7 @@
 #include "services/auth_service.hpp"
 #include "store/database.hpp"
 #include "store/models.hpp"
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/shop_rows.hpp"

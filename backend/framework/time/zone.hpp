@@ -1,5 +1,5 @@
 #pragma once
-// The shop's local time zone, settled once at start, and the local days and months through
+// The installation's local time zone, settled once at start, and the local days and months through
 // which reports, lists and filters select stored timestamps. Stored timestamps are naive UTC;
 // every range here is a half-open pair of naive UTC bounds between two local midnights.
 #include "framework/time/clock.hpp"

@@ -1,4 +1,4 @@
-#include "services/timezone_service.hpp"
+#include "framework/time/zone.hpp"
 
 #include <date/tz.h>
 
