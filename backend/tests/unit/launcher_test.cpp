@@ -75,9 +75,9 @@ struct Call {
 };
 
 // One shop database with the launcher routes mounted as the application mounts them.
-class Shop {
+class LauncherShop {
  public:
-  Shop() {
+  LauncherShop() {
     backend_app::prepare_database(engine_, true);
     app_.session_factory = [this] { return std::make_shared<db::Session>(engine_.session()); };
     app_.cors.emplace(backend_app::default_cors_origins(), backend_app::default_cors_origin_pattern());
@@ -164,7 +164,7 @@ std::string detail(const http::Response& r) {
 // ---- guard and cross-origin rule ---------------------------------------------------------------
 
 TEST(LauncherGuard, PeerHeaderAndOriginTable) {
-  Shop shop;
+  LauncherShop shop;
   struct Case {
     std::string peer;
     Headers headers;
@@ -216,7 +216,7 @@ TEST(LauncherGuard, PeerHeaderAndOriginTable) {
 }
 
 TEST(LauncherGuard, PublicRoutesAnswerEveryCaller) {
-  Shop shop;
+  LauncherShop shop;
   const Headers foreign = {{"origin", "https://192.168.1.7:8000"}};
   const auto storefront = shop.send({"GET", "/launcher/public-storefront", foreign, "", "192.168.1.7"});
   EXPECT_EQ(storefront.status, 200);
@@ -227,7 +227,7 @@ TEST(LauncherGuard, PublicRoutesAnswerEveryCaller) {
 }
 
 TEST(LauncherCors, OnlyTheWebViewOriginsReadLauncherAnswers) {
-  Shop shop;
+  LauncherShop shop;
   auto preflight = [&](const std::string& target, const std::string& origin) {
     return shop.send({"OPTIONS",
                       target,
@@ -303,7 +303,7 @@ TEST(LauncherSetupState, DetectionTable) {
        "admin_without_store", true},
   };
   for (const auto& c : cases) {
-    Shop shop;
+    LauncherShop shop;
     if (c.store) shop.add_store();
     for (const auto& [role, active] : c.users) shop.add_user(role, active);
     if (c.flag) shop.set_setting("launcher_setup_completed", *c.flag);
@@ -333,7 +333,7 @@ TEST(LauncherSetupState, DetectionTable) {
 }
 
 TEST(LauncherSetupState, WritesOneDetectionLineToItsLog) {
-  Shop shop;
+  LauncherShop shop;
   shop.add_store();
   shop.add_user("admin");
   shop.set_setting("launcher_setup_completed", " Yes");
@@ -353,7 +353,7 @@ TEST(LauncherSetupState, WritesOneDetectionLineToItsLog) {
 // ---- status and storefront documents -----------------------------------------------------------
 
 TEST(LauncherStatus, EmptyDatabaseAndTheRuntimeObject) {
-  Shop shop;
+  LauncherShop shop;
   ScopedEnv env{{"DATABASE_URL", std::nullopt},
                 {"APP_TIMEZONE", std::nullopt},
                 {"TELEGRAM_BOT_TOKEN", std::nullopt}};
@@ -393,7 +393,7 @@ TEST(LauncherStatus, EmptyDatabaseAndTheRuntimeObject) {
 }
 
 TEST(LauncherStatus, StorefrontFormsAndTheStoredProfile) {
-  Shop shop;
+  LauncherShop shop;
   tz::ScopedClock clock(tz::Timestamp(std::chrono::seconds(1'736'935'200)));  // 2025-01-15 10:00:00
   shop.add_store("pharmacy", "/logos/a.png");
   // A store without an administrator: the status carries the profile, the storefront does not.
@@ -427,7 +427,7 @@ TEST(LauncherStatus, StorefrontFormsAndTheStoredProfile) {
 }
 
 TEST(LauncherStatus, StoreProfileBeforeSetupAndTheBranding) {
-  Shop shop;
+  LauncherShop shop;
   const auto missing = shop.send({"GET", "/launcher/store-profile"});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(detail(missing), "لم تتم تهيئة المتجر بعد");
@@ -465,7 +465,7 @@ TEST(LauncherPort, FallsBackToTheDefaultUnlessAWholeNumberInRange) {
       {std::optional<std::string>("99999999999999999999"), 8000},
   };
   for (const auto& c : cases) {
-    Shop shop;
+    LauncherShop shop;
     if (c.stored) shop.set_setting("launcher_server_port", *c.stored);
     const std::string label = c.stored ? c.stored->value_or("NULL") : "missing";
     EXPECT_EQ(shop.get_json("/launcher/status")["server_port"], c.port) << label;
@@ -481,7 +481,7 @@ TEST(LauncherPort, FallsBackToTheDefaultUnlessAWholeNumberInRange) {
 // ---- store logo --------------------------------------------------------------------------------
 
 TEST(LauncherLogo, ServesOnlyRegularImageFilesInsideTheLogoFolder) {
-  Shop shop;
+  LauncherShop shop;
   shop.add_store("pharmacy", " ");
   const fs::path logos = shop.logo_dir();
   write_file(logos / "logo.png", "PNG-BYTES");
@@ -571,7 +571,7 @@ TEST(StoreTypes, CategoryNamesCompareByTheirFoldedForm) {
 }
 
 TEST(StoreTypes, SeedingAddsOnlyMissingSuggestionsOnceAProfileExists) {
-  Shop shop;
+  LauncherShop shop;
   {
     db::Session s = shop.session();
     s.exec("INSERT INTO categories (name) VALUES (?), (?), (?)", "  مشروبات  ", "   ", "ألبان   وأجبان");
@@ -595,7 +595,7 @@ TEST(StoreTypes, SeedingAddsOnlyMissingSuggestionsOnceAProfileExists) {
 }
 
 TEST(StoreTypes, CategoryTemplatesRoute) {
-  Shop shop;
+  LauncherShop shop;
   const auto r = shop.send({"GET", "/launcher/category-templates/Pharmacy"});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
@@ -613,7 +613,7 @@ class ProfileUpdate : public ::testing::Test {
  protected:
   http::Response put(const Json& body) { return shop_.send({"PUT", "/launcher/store-profile", kLauncher, body.dump()}); }
   Json profile() { return shop_.get_json("/launcher/store-profile"); }
-  Shop shop_;
+  LauncherShop shop_;
 };
 
 TEST_F(ProfileUpdate, RefusedBeforeSetupAndForBadBodies) {

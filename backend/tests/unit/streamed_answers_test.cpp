@@ -108,10 +108,10 @@ TEST(ScaledColumns, MatchTheSqlExpressionForEveryStoredForm) {
   EXPECT_EQ(method, "cash-Äb");
 }
 
-struct Shop {
+struct AnswersShop {
   testing::TempDir dir;
   db::Engine engine{dir.path() / "zentill.db", database::sqlite_connection_options()};
-  Shop() { backend_app::prepare_database(engine, true); }
+  AnswersShop() { backend_app::prepare_database(engine, true); }
 };
 
 // The stock list as the tree writer built it, row for row.
@@ -192,7 +192,7 @@ std::string tree_expiry(db::Session& session, std::int64_t days_ahead) {
 }
 
 TEST(StreamedStockList, SameBytesAsTheTreeOnHundredsOfProducts) {
-  Shop shop;
+  AnswersShop shop;
   {
     db::Session s = shop.engine.session();
     s.begin_write();
@@ -264,7 +264,7 @@ std::string whole_export(db::Session& s, const invoice_service::InvoiceCondition
 
 TEST(StreamedInvoiceExport, SameBytesAsTheWholeFileForEveryFilter) {
   tz::ScopedTimezone zone("Asia/Jerusalem", std::nullopt);
-  Shop shop;
+  AnswersShop shop;
   models::User admin, cashier;
   {
     db::Session s = shop.engine.session();
