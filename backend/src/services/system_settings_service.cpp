@@ -1,6 +1,7 @@
 #include "services/system_settings_service.hpp"
 
 #include "framework/unicode/unicode.hpp"
+#include "store/settings.hpp"
 
 #include <cmath>
 
@@ -29,6 +30,11 @@ decimal::Decimal rounded_hours(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::string> get_system_setting_value(db::Session& session, std::string_view key,
+                                                    std::optional<std::string> default_value) {
+  return models::system_setting_value(session, key, default_value);
+}
 
 models::SystemSetting upsert_system_setting(db::Session& session, std::string_view key,
                                             std::optional<std::string> value,

@@ -4,7 +4,6 @@
 #include "framework/db/sqlite.hpp"
 #include "framework/decimal/decimal.hpp"
 #include "store/models.hpp"
-#include "store/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace zentill::system_settings_service {
 
@@ -31,10 +29,8 @@ inline constexpr const char* kWorkdayHoursOutOfRange = "عدد ساعات الع
 
 // The value of the row with `key` in this session's view (its own uncommitted writes included);
 // `default_value` when there is no row or its value is null. An empty text is a value.
-inline std::optional<std::string> get_system_setting_value(db::Session& session, std::string_view key,
-                                                           std::optional<std::string> default_value = std::nullopt) {
-  return models::system_setting_value(session, key, std::move(default_value));
-}
+std::optional<std::string> get_system_setting_value(db::Session& session, std::string_view key,
+                                                    std::optional<std::string> default_value = std::nullopt);
 
 // Adds the row, or replaces its value and, when `description` is given (an empty text too), its
 // description; updated_at is set either way. Visible to later statements of the same session at
