@@ -209,12 +209,12 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   register_websocket_route(r);
 
   // Where the routes run (framework/http/server.hpp): GET and HEAD on the read workers, the other
-  // methods on the one writer; these differ. The sale and the sync share commits with the sales
-  // queued beside them.
+  // methods on the one writer; these differ. The sale and the sync check and parse on a read
+  // worker, then hand their write to the writer, sharing commits with the sales queued beside them.
   r.place("GET", "/", http::Placement::loop);
   r.place("GET", "/categories", http::Placement::write);  // seeds the store type's categories once
-  r.place("POST", "/invoices", http::Placement::write_grouped);
-  r.place("POST", "/invoices/sync", http::Placement::write_grouped);
+  r.place("POST", "/invoices", http::Placement::read);
+  r.place("POST", "/invoices/sync", http::Placement::read);
   return app;
 }
 

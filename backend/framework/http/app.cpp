@@ -77,6 +77,12 @@ Response App::handle(Request& request) const {
     }
     response = run_guarded(request, step);
   }
+  if (response.shared_write) {
+    Response::Continuation rest = std::move(response.shared_write);
+    if (grouped_writer) return grouped(request, std::move(rest));
+    close_logged(request);
+    response = run_guarded(request, rest);
+  }
   if (!response.deferred) finish(request, response);
   return response;
 }
@@ -100,6 +106,15 @@ void App::run_placed(Request& request, const Runner& runner, Response::Continuat
         if (!result->deferred) close_logged(request);
       },
       [this, &request, &runner, result, resume = std::move(resume)] {
+        if (result->shared_write) {
+          Response::Continuation rest = std::move(result->shared_write);
+          if (grouped_writer) {
+            run_grouped(request, std::move(rest), resume);
+          } else {
+            run_placed(request, writer ? writer : runner, std::move(rest), resume);
+          }
+          return;
+        }
         if (result->deferred) {
           auto deferred = std::move(result->deferred);
           result->deferred = nullptr;
@@ -115,28 +130,34 @@ void App::run_placed(Request& request, const Runner& runner, Response::Continuat
 Response App::grouped(Request& request, Response::Continuation step) const {
   Response r;
   r.deferred = [this, &request, step = std::move(step)](std::function<void(Response::Continuation)> resume) {
-    auto result = std::make_shared<Response>();
-    grouped_writer(
-        [this, &request, step, result](db::Connection& connection) {
-          // Every session the handler opens is a savepoint in the shared transaction.
-          SessionFactory own = request.session_factory();
-          request.close_db();
-          request.set_session_factory(
-              [&connection] { return std::make_shared<db::Session>(db::Session::nested(connection)); });
-          *result = run_guarded(request, step);
-          close_logged(request);
-          request.set_session_factory(std::move(own));
-          if (result->deferred) {
-            log::error("a grouped write route deferred its answer: " + request.method + " " + request.path);
-            *result = text_response("Internal Server Error", 500);
-          }
-        },
-        [result, resume = std::move(resume)](bool committed) {
-          if (!committed) *result = text_response("Internal Server Error", 500);
-          resume([result] { return std::move(*result); });
-        });
+    run_grouped(request, step, std::move(resume));
   };
   return r;
+}
+
+void App::run_grouped(Request& request, Response::Continuation step,
+                      std::function<void(Response::Continuation)> resume) const {
+  auto result = std::make_shared<Response>();
+  grouped_writer(
+      [this, &request, step = std::move(step), result](db::Connection& connection) {
+        // Every session the handler opens is a savepoint in the shared transaction.
+        SessionFactory own = request.session_factory();
+        request.close_db();
+        request.set_session_factory(
+            [&connection] { return std::make_shared<db::Session>(db::Session::nested(connection)); });
+        *result = run_guarded(request, step);
+        close_logged(request);
+        request.set_session_factory(std::move(own));
+        // A deferred answer (its slow part off the writer) runs only after the shared commit.
+        if (result->shared_write) {
+          log::error("a grouped write route handed on its write: " + request.method + " " + request.path);
+          *result = text_response("Internal Server Error", 500);
+        }
+      },
+      [result, resume = std::move(resume)](bool committed) {
+        if (!committed) *result = text_response("Internal Server Error", 500);
+        resume([result] { return std::move(*result); });
+      });
 }
 
 Response App::resume(Request& request, const Response::Continuation& next) const {

@@ -44,6 +44,8 @@ struct App {
   void run_placed(Request& request, const Runner& runner, Response::Continuation step,
                   std::function<void(Response::Continuation)> resume) const;
   Response grouped(Request& request, Response::Continuation step) const;
+  void run_grouped(Request& request, Response::Continuation step,
+                   std::function<void(Response::Continuation)> resume) const;
 };
 
 }  // namespace zentill::http

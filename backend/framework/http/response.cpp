@@ -64,6 +64,12 @@ void Response::add_vary(std::string_view token) {
   set_header("Vary", *current + ", " + std::string(token));
 }
 
+Response in_shared_write(Response::Continuation rest) {
+  Response r;
+  r.shared_write = std::move(rest);
+  return r;
+}
+
 Response json_response(const Json& value, int status) {
   Response r;
   r.status = status;

@@ -37,6 +37,9 @@ struct Response {
   // alive until then.
   using Continuation = std::function<Response()>;
   std::function<void(std::function<void(Continuation)>)> deferred;
+  // The rest of the answer, run on the one writer inside the write transaction it shares with the
+  // writes queued beside it: a handler parses and checks off the writer, then hands this over.
+  Continuation shared_write;
 
   [[nodiscard]] std::uint64_t body_size() const { return file ? file->size : body.size(); }
   // The whole body as bytes, reading the file when it is one (for callers that are not the server).
@@ -62,6 +65,9 @@ using OffLoopRunner = void (*)(std::function<void()> work, std::function<void()>
 template <class Result>
 Response after_off_loop(std::function<Result()> work, std::function<Response(Result)> then,
                         OffLoopRunner runner = &run_off_loop);
+
+// Answers with `rest`, run as shared write work (see Response::shared_write).
+Response in_shared_write(Response::Continuation rest);
 
 Response json_response(const Json& value, int status = 200);
 Response text_response(std::string text, int status = 200, std::string content_type = "text/plain; charset=utf-8");

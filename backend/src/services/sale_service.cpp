@@ -296,7 +296,10 @@ RecordedSale record_sale(db::Session& db, const models::User& user, const schema
 }
 
 Json create_invoice(db::Session& db, const models::User& user, const schemas::InvoiceCreate& in) {
-  RecordedSale sale = record_sale(db, user, in);
+  return sale_answer(db, record_sale(db, user, in), user);
+}
+
+Json sale_answer(db::Session& db, const RecordedSale& sale, const models::User& user) {
   if (sale.replay) return svc::invoice_to_dict(*sale.replay);
   start_alerts(sale, user);
   auto view = svc::load_invoice(db, sale.invoice_id);

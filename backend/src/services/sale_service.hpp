@@ -47,8 +47,11 @@ struct RecordedSale {
 // when another writer stored it a moment earlier. Starts no alert.
 RecordedSale record_sale(db::Session& db, const models::User& user, const schemas::InvoiceCreate& in);
 
-// The whole sale: record_sale, then the manager alerts in the background, then the answer (the
-// new sale's form, or the list form for a replay).
+// After record_sale's commit (on any thread, with a session of its own): the manager alerts in
+// the background, then the answer (the new sale's form, or the list form for a replay).
+Json sale_answer(db::Session& db, const RecordedSale& sale, const models::User& user);
+
+// The whole sale: record_sale, then sale_answer.
 Json create_invoice(db::Session& db, const models::User& user, const schemas::InvoiceCreate& in);
 
 // One result per element, in order; each element commits or rolls back alone.

@@ -246,6 +246,29 @@ TEST_F(WriterTest, TheAppRunsEachRouteOnItsPlacementsThread) {
     return http::json_response({{"in", where()}, {"outside", stored().size()}});
   });
   app.router.place("POST", "/items/{name}", http::Placement::write_grouped);
+  // Checks on a reader, hands its write on to the group, then answers off the writer: that last
+  // step must run only once the shared commit has stored the write, and never when it failed.
+  int answered_after = 0;
+  app.router.post("/handed/{name}", [&](http::Request& req) -> http::Response {
+    const std::string checked = where();
+    return http::in_shared_write([&, checked]() -> http::Response {
+      const std::string written = where();
+      req.db().begin_write();
+      if (req.path_param("name") == "orphan") {
+        req.db().exec("INSERT INTO child(parent_id) VALUES (99)");  // fails the shared commit
+      } else {
+        req.db().exec("INSERT INTO items(name) VALUES (?)", req.path_param("name"));
+      }
+      req.db().commit();
+      return http::after_off_loop<http::Response>(
+          [&, checked, written] {
+            ++answered_after;
+            return http::json_response({{"checked", checked}, {"written", written}, {"stored", stored().size()}});
+          },
+          [](http::Response r) { return r; });
+    });
+  });
+  app.router.place("POST", "/handed/{name}", http::Placement::read);
   EXPECT_THROW(app.router.place("PUT", "/items/{name}", http::Placement::loop), std::invalid_argument);
 
   const auto answer = [&](const std::string& method, const std::string& target) {
@@ -257,7 +280,7 @@ TEST_F(WriterTest, TheAppRunsEachRouteOnItsPlacementsThread) {
       deferred([&next](http::Response::Continuation c) { next.set_value(std::move(c)); });
       r = app.resume(req, next.get_future().get());
     }
-    return std::make_pair(r.status, http::Json::parse(r.body));
+    return std::make_pair(r.status, r.content_type == "application/json" ? http::Json::parse(r.body) : http::Json(r.body));
   };
   EXPECT_EQ(answer("GET", "/where"), std::make_pair(200, http::Json("reader")));
   EXPECT_EQ(answer("POST", "/where"), std::make_pair(200, http::Json("writer")));
@@ -266,7 +289,11 @@ TEST_F(WriterTest, TheAppRunsEachRouteOnItsPlacementsThread) {
   EXPECT_EQ(answer("POST", "/items/refused"), std::make_pair(409, http::Json({{"detail", "لا"}})));
   EXPECT_EQ(answer("POST", "/items/two"), std::make_pair(200, http::Json({{"in", "writer"}, {"outside", 1}})));
   EXPECT_EQ(answer("GET", "/nothing").first, 404);
-  EXPECT_EQ(stored(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(answer("POST", "/handed/three"),
+            std::make_pair(200, http::Json({{"checked", "reader"}, {"written", "writer"}, {"stored", 3}})));
+  EXPECT_EQ(answer("POST", "/handed/orphan"), std::make_pair(500, http::Json("Internal Server Error")));
+  EXPECT_EQ(answered_after, 1);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"one", "two", "three"}));
 }
 
 }  // namespace
