@@ -39,8 +39,16 @@ void register_sale_routes(http::Router& router) {
     auto batch = std::make_shared<const std::vector<schemas::InvoiceCreate>>(
         records::parse_body_list(schemas::InvoiceCreate::record(), req.json()));
     return http::in_shared_write([&req, batch]() -> http::Response {
-      const models::User user = deps::write_as(req, deps::get_current_user);
-      return http::json_response(sale_service::sync_offline_invoices(req.db(), user, *batch));
+      auto user = std::make_shared<const models::User>(deps::write_as(req, deps::get_current_user));
+      auto synced = std::make_shared<const sale_service::SyncedBatch>(
+          sale_service::sync_offline_invoices(req.db(), *user, *batch));
+      // The alerts and the answer only once the shared commit has stored the batch's sales.
+      return http::after_off_loop<http::Response>(
+          [user, synced] {
+            sale_service::start_batch_alerts(*synced, *user);
+            return http::json_response(synced->results);
+          },
+          [](http::Response answer) { return answer; });
     });
   });
 }

@@ -295,10 +295,6 @@ RecordedSale record_sale(db::Session& db, const models::User& user, const schema
   }
 }
 
-Json create_invoice(db::Session& db, const models::User& user, const schemas::InvoiceCreate& in) {
-  return sale_answer(db, record_sale(db, user, in), user);
-}
-
 Json sale_answer(db::Session& db, const RecordedSale& sale, const models::User& user) {
   if (sale.replay) return svc::invoice_to_dict(*sale.replay);
   start_alerts(sale, user);
@@ -308,25 +304,31 @@ Json sale_answer(db::Session& db, const RecordedSale& sale, const models::User& 
   return new_sale_answer(*view);
 }
 
-Json sync_offline_invoices(db::Session& db, const models::User& user, const std::vector<schemas::InvoiceCreate>& invoices) {
-  Json results = Json::array();
+SyncedBatch sync_offline_invoices(db::Session& db, const models::User& user,
+                                  const std::vector<schemas::InvoiceCreate>& invoices) {
+  SyncedBatch batch;
   for (const auto& in : invoices) {
     const Json uuid = in.offline_uuid ? Json(*in.offline_uuid) : Json(nullptr);
     Json result = Json::object();
     try {
-      const Json sold = create_invoice(db, user, in);
+      RecordedSale sale = record_sale(db, user, in);
       result["status"] = "ok";
       result["offline_uuid"] = uuid;
-      result["id"] = sold.at("id");
+      result["id"] = sale.replay ? sale.replay->invoice.id : sale.invoice_id;
+      if (!sale.replay) batch.recorded.push_back(std::move(sale));
     } catch (const rules::Refusal& e) {
       result = {{"status", "error"}, {"offline_uuid", uuid}, {"detail", e.what()}};
     } catch (const std::exception& e) {
       result = {{"status", "error"}, {"offline_uuid", uuid}, {"detail", e.what()}};
     }
     db.close();
-    results.push_back(std::move(result));
+    batch.results.push_back(std::move(result));
   }
-  return results;
+  return batch;
+}
+
+void start_batch_alerts(const SyncedBatch& batch, const models::User& user) {
+  for (const auto& sale : batch.recorded) start_alerts(sale, user);
 }
 
 }  // namespace zentill::sale_service

@@ -51,11 +51,18 @@ RecordedSale record_sale(db::Session& db, const models::User& user, const schema
 // the background, then the answer (the new sale's form, or the list form for a replay).
 Json sale_answer(db::Session& db, const RecordedSale& sale, const models::User& user);
 
-// The whole sale: record_sale, then sale_answer.
-Json create_invoice(db::Session& db, const models::User& user, const schemas::InvoiceCreate& in);
+// The sync's answer, one result per element in order, and what its new sales wrote.
+struct SyncedBatch {
+  Json results = Json::array();
+  std::vector<RecordedSale> recorded;
+};
 
-// One result per element, in order; each element commits or rolls back alone.
-Json sync_offline_invoices(db::Session& db, const models::User& user, const std::vector<schemas::InvoiceCreate>& invoices);
+// Each element stored or refused alone (a refusal undoes only its own sale). Starts no alert.
+SyncedBatch sync_offline_invoices(db::Session& db, const models::User& user,
+                                  const std::vector<schemas::InvoiceCreate>& invoices);
+
+// After the batch's commit: the manager alerts of its new sales, in the background.
+void start_batch_alerts(const SyncedBatch& batch, const models::User& user);
 
 // One line of the invoice-details message: "▫️ {name} ×{quantity} = {amount}" with what was sold.
 std::string item_summary_line(const SoldLine& line);

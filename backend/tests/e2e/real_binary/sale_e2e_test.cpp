@@ -597,5 +597,22 @@ TEST_F(SaleAlertsTest, StockAlertsAndTheInvoiceDetailsSwitch) {
   EXPECT_EQ(containing("تنبيه مخزون منخفض"), 1u);
 }
 
+TEST_F(SaleAlertsTest, TheSyncAlertsOnlyForTheSalesItStored) {
+  const auto low = product({"حليب", "1.00", "7", false, "5"});
+  const std::string token = login("cash1");
+  const json sale{{"items", {line(low, 3)}}, {"offline_uuid", "sync-alert-1"}};
+  const json refused{{"items", json::array()}, {"offline_uuid", "sync-alert-2"}};
+  const json results = ok(call("POST", "/invoices/sync", token, json::array({sale, refused, sale})));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["status"], "ok");
+  EXPECT_EQ(results[1]["status"], "error");
+  EXPECT_EQ(results[2]["status"], "ok");
+  EXPECT_EQ(results[2]["id"], results[0]["id"]) << "the repeated id answers the stored sale";
+  ASSERT_TRUE(bot_->wait_for_requests(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(containing("تنبيه مخزون منخفض"), 1u) << "one stored sale, one alert";
+  EXPECT_EQ(count("invoices"), 1);
+}
+
 }  // namespace
 }  // namespace zentill::e2e
