@@ -328,7 +328,10 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
 // Header values must not be able to start a new header line.
 void append_header(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = out.find_first_of("\r\n", start); i != std::string::npos; i = out.find_first_of("\r\n", i + 1))
+    out[i] = ' ';
   out.append("\r\n");
 }
 
