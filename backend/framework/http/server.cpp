@@ -36,6 +36,7 @@
 #include <csignal>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -703,7 +704,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     request.method = std::string(raw.method_string());
     request.peer_address = peer_address;
     request.peer_port = peer_port;
-    request.headers.reserve(16);
+    request.headers.reserve(static_cast<std::size_t>(std::distance(raw.begin(), raw.end())));
     for (const auto& field : raw) request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
 
     Response response;
