@@ -26,6 +26,7 @@
 #include "routers/scanner_link.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cctype>
 #include <fstream>
@@ -185,11 +186,21 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   const fs::path mobile_file = settings.mobile_react_file;
   auto desktop_built = std::make_shared<ExistenceProbe>(frontend_dir);
   auto mobile_built = std::make_shared<ExistenceProbe>(mobile_file);
-  r.get("/", [desktop_built, mobile_built](http::Request&) {
+  // The answer depends only on which front ends are built: its four forms are made once.
+  auto root_answers = std::make_shared<std::array<http::Response, 4>>();
+  for (int form = 0; form < 4; ++form) {
     http::Json doc = {{"status", "ok"}};
-    if ((*desktop_built)()) doc["frontend_react"] = "/frontend-react/";
-    if ((*mobile_built)()) doc["mobile_react"] = "/mobile-react/";
-    return http::json_response(doc);
+    if (form & 1) doc["frontend_react"] = "/frontend-react/";
+    if (form & 2) doc["mobile_react"] = "/mobile-react/";
+    (*root_answers)[static_cast<std::size_t>(form)] = http::json_response(doc);
+  }
+  r.get("/", [desktop_built, mobile_built, root_answers](http::Request&) {
+    const int form = ((*desktop_built)() ? 1 : 0) | ((*mobile_built)() ? 2 : 0);
+    const http::Response& answer = (*root_answers)[static_cast<std::size_t>(form)];
+    http::Response response;
+    response.content_type = answer.content_type;
+    response.body = answer.body;
+    return response;
   });
   const auto runtime = std::make_shared<const runtime_status_service::RuntimeContext>(
       runtime_status_service::runtime_context(settings.enable_telegram_polling,

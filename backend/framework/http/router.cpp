@@ -9,10 +9,10 @@ namespace zentill::http {
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  // "/a/b/" -> {"a", "b", ""}: a trailing slash is a segment of its own, so "/x" and "/x/" differ.
-  std::vector<std::string_view> out;
-  if (path.empty() || path.front() != '/') return out;
+// "/a/b/" -> {"a", "b", ""}: a trailing slash is a segment of its own, so "/x" and "/x/" differ.
+void split_path(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
+  if (path.empty() || path.front() != '/') return;
   path.remove_prefix(1);
   while (true) {
     auto slash = path.find('/');
@@ -20,7 +20,19 @@ std::vector<std::string_view> split_path(std::string_view path) {
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  split_path(path, out);
   return out;
+}
+
+// The segments of the path being routed. One buffer per thread, reused: routing runs for every
+// request. Routing never re-enters itself (handlers run after the match).
+std::vector<std::string_view>& scratch_parts() {
+  static thread_local std::vector<std::string_view> parts;
+  return parts;
 }
 
 }  // namespace
@@ -58,6 +70,7 @@ void Router::add(std::string method, std::string path_template, Handler handler)
   r.path_template = std::move(path_template);
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
+  index_last_route();
 }
 
 void Router::place(std::string_view method, std::string_view path_template, Placement placement) {
@@ -76,6 +89,7 @@ void Router::mount(std::string prefix, Handler handler) {
   r.is_mount = true;
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
+  index_last_route();
 }
 
 void Router::websocket(std::string path_template, WebSocketHandlers handlers) {
@@ -85,10 +99,28 @@ void Router::websocket(std::string path_template, WebSocketHandlers handlers) {
   r.is_websocket = true;
   r.ws = std::make_shared<WebSocketHandlers>(std::move(handlers));
   routes_.push_back(std::move(r));
+  index_last_route();
 }
 
-bool Router::match(const Route& route, std::string_view path, ParamList& params) {
-  auto parts = split_path(path);
+void Router::index_last_route() {
+  const auto index = static_cast<std::uint32_t>(routes_.size() - 1);
+  const Route& route = routes_.back();
+  if (!route.segments.empty() && route.segments.front().kind == Segment::Kind::literal) {
+    auto [it, fresh] = by_first_.try_emplace(route.segments.front().value);
+    if (fresh) it->second = any_first_;  // the earlier routes that start with a parameter
+    it->second.push_back(index);
+    return;
+  }
+  any_first_.push_back(index);
+  for (auto& [first, list] : by_first_) list.push_back(index);
+}
+
+const Router::Candidates& Router::candidates(std::string_view first) const {
+  auto it = by_first_.find(first);
+  return it == by_first_.end() ? any_first_ : it->second;
+}
+
+bool Router::match(const Route& route, const Parts& parts, ParamList& params) {
   params.clear();
   std::size_t i = 0;
   for (const auto& seg : route.segments) {
@@ -115,9 +147,13 @@ bool Router::match(const Route& route, std::string_view path, ParamList& params)
 }
 
 bool Router::path_matches_any(std::string_view path) const {
+  const auto parts = split_path(path);
+  if (parts.empty()) return false;
   ParamList scratch;
-  for (const auto& r : routes_)
-    if (!r.is_websocket && match(r, path, scratch)) return true;
+  for (const auto i : candidates(parts.front())) {
+    const Route& r = routes_[i];
+    if (!r.is_websocket && match(r, parts, scratch)) return true;
+  }
   return false;
 }
 
@@ -131,9 +167,13 @@ Router::Resolved Router::resolve(Request& request) const {
   Resolved out;
   bool path_seen = false;
   ParamList params;
-  for (const auto& r : routes_) {
+  Parts& parts = scratch_parts();
+  split_path(request.path, parts);
+  const Candidates& list = parts.empty() ? any_first_ : candidates(parts.front());
+  for (const auto i : list) {
+    const Route& r = routes_[i];
     if (r.is_websocket) continue;
-    if (!match(r, request.path, params)) continue;
+    if (!match(r, parts, params)) continue;
     if (!r.is_mount && r.method != request.method) {
       path_seen = true;
       continue;
@@ -181,8 +221,12 @@ Router::Resolved Router::resolve(Request& request) const {
 
 const WebSocketHandlers* Router::find_websocket(Request& request) const {
   ParamList params;
-  for (const auto& r : routes_) {
-    if (r.is_websocket && match(r, request.path, params)) {
+  Parts& parts = scratch_parts();
+  split_path(request.path, parts);
+  if (parts.empty()) return nullptr;
+  for (const auto i : candidates(parts.front())) {
+    const Route& r = routes_[i];
+    if (r.is_websocket && match(r, parts, params)) {
       request.path_params = std::move(params);
       return r.ws.get();
     }
@@ -194,9 +238,13 @@ std::string Router::log_target(const Request& request) const {
   // A target that did not parse has no path: its raw path is matched instead.
   std::string_view path = request.path;
   if (path.empty()) path = std::string_view(request.target).substr(0, request.target.find('?'));
+  Parts& parts = scratch_parts();
+  split_path(path, parts);
+  if (parts.empty()) return request.target;
   ParamList scratch;
-  for (const auto& r : routes_) {
-    if (r.is_websocket && r.ws->redact_path_in_log && match(r, path, scratch)) return r.path_template;
+  for (const auto i : candidates(parts.front())) {
+    const Route& r = routes_[i];
+    if (r.is_websocket && r.ws->redact_path_in_log && match(r, parts, scratch)) return r.path_template;
   }
   return request.target;
 }

@@ -6,10 +6,12 @@
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zentill::http {
@@ -87,11 +89,26 @@ class Router {
     std::shared_ptr<WebSocketHandlers> ws;
   };
 
+  using Parts = std::vector<std::string_view>;
+  // Indexes into routes_, in registration order.
+  using Candidates = std::vector<std::uint32_t>;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
   static std::vector<Segment> compile(std::string_view path_template);
-  static bool match(const Route& route, std::string_view path, ParamList& params);
+  static bool match(const Route& route, const Parts& parts, ParamList& params);
+  // The routes that may match a path whose first segment is `first`.
+  [[nodiscard]] const Candidates& candidates(std::string_view first) const;
   [[nodiscard]] bool path_matches_any(std::string_view path) const;
+  void index_last_route();
 
   std::vector<Route> routes_;
+  // Routes are looked up by the path's first segment: a request looks only at the routes whose
+  // first segment is that literal, and at those that start with a parameter (kept in order).
+  std::unordered_map<std::string, Candidates, TextHash, std::equal_to<>> by_first_;
+  Candidates any_first_;
 };
 
 }  // namespace zentill::http

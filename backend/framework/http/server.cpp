@@ -36,6 +36,7 @@
 #include <csignal>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -327,34 +328,40 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
 
 // Header values must not be able to start a new header line.
 void append_header(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ");
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  out.append("\r\n");
+  using namespace std::string_view_literals;
+  out.append(name).append(": "sv);
+  const std::size_t start = out.size();
+  out.append(value);
+  for (auto it = out.begin() + static_cast<std::ptrdiff_t>(start); it != out.end(); ++it)
+    if (*it == '\r' || *it == '\n') *it = ' ';
+  out.append("\r\n"sv);
 }
 
 // The status line and header block of an answer, written straight into one buffer: the answer
 // path is the server's hottest code.
 void serialize_head(const Response& r, bool keep_alive, bool with_length, std::string& out) {
+  using namespace std::string_view_literals;
   char number[24];
   out.clear();
-  out.append("HTTP/1.1 ");
+  out.append("HTTP/1.1 "sv);
   auto [end, ec] = std::to_chars(number, number + sizeof number, r.status);
   (void)ec;
   out.append(number, end);
   auto phrase = reason_phrase(r.status);
   out.push_back(' ');
   out.append(phrase);
-  out.append("\r\n");
+  out.append("\r\n"sv);
   for (const auto& [k, v] : r.headers) append_header(out, k, v);
-  if (!r.content_type.empty()) append_header(out, "Content-Type", r.content_type);
-  append_header(out, "Date", http_date_now());
+  if (!r.content_type.empty()) append_header(out, "Content-Type"sv, r.content_type);
+  // Our own values from here on: nothing to clean.
+  out.append("Date: "sv).append(http_date_now()).append("\r\n"sv);
   if (with_length) {
     auto [len_end, len_ec] = std::to_chars(number, number + sizeof number, r.body_size());
     (void)len_ec;
-    append_header(out, "Content-Length", std::string_view(number, static_cast<std::size_t>(len_end - number)));
+    out.append("Content-Length: "sv).append(number, len_end).append("\r\n"sv);
   }
-  if (!keep_alive) out.append("Connection: close\r\n");
-  out.append("\r\n");
+  if (!keep_alive) out.append("Connection: close\r\n"sv);
+  out.append("\r\n"sv);
 }
 
 }  // namespace
@@ -700,7 +707,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     request.method = std::string(raw.method_string());
     request.peer_address = peer_address;
     request.peer_port = peer_port;
-    request.headers.reserve(16);
+    request.headers.reserve(static_cast<std::size_t>(std::distance(raw.begin(), raw.end())));
     for (const auto& field : raw) request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
 
     Response response;

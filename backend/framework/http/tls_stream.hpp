@@ -237,7 +237,8 @@ class Stream {
             auto& self, error_code waited = {}) mutable {
           if (step == Step::posted) return failure ? fail(self, failure) : succeed(self, moved);
           if (step == Step::waited && waited) return fail(self, waited);
-          ERR_clear_error();
+          // SSL_get_error needs an empty error queue; clearing one that is empty is not free.
+          if (ERR_peek_error() != 0) ERR_clear_error();
           errno = 0;
           int result = 0;
           moved = 0;

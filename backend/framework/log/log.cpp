@@ -13,11 +13,16 @@ std::mutex& out_mutex() {
 }
 
 void write(std::string_view prefix, std::string_view message) {
+  // The whole line is put together first, so the flush is one write(2) of one line. The buffer
+  // is the thread's own and kept: the access log writes a line per request.
+  static thread_local std::string text;
+  text.clear();
+  text.reserve(prefix.size() + message.size() + 1);
+  text.append(prefix).append(message).push_back('\n');
   std::lock_guard lock(out_mutex());
-  std::fwrite(prefix.data(), 1, prefix.size(), stdout);
-  std::fwrite(message.data(), 1, message.size(), stdout);
-  std::fputc('\n', stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  if (text.capacity() > 4096) std::string().swap(text);
 }
 }  // namespace
 

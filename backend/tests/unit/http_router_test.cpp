@@ -27,6 +27,105 @@ TEST(Router, MatchesInRegistrationOrderWithDecodedParameters) {
   EXPECT_EQ(seen, (std::vector<std::string>{"me", "id 12", "token a b"}));
 }
 
+// Routes that start with a parameter sit before, between and after routes that start with a
+// literal: whichever was registered first answers, whatever the path's first segment.
+TEST(Router, FirstRegisteredWinsAcrossLiteralAndParameterFirstSegments) {
+  Router r;
+  r.get("/a/one", [](Request&) { return json_response("a-one"); });
+  r.get("/{kind}/one", [](Request& q) { return json_response("kind-one " + q.path_param("kind")); });
+  r.get("/b/one", [](Request&) { return json_response("b-one"); });  // shadowed by the one above
+  r.get("/a/{x}", [](Request& q) { return json_response("a-x " + q.path_param("x")); });
+  r.post("/{kind}/two", [](Request&) { return json_response("kind-two"); });
+  r.get("/c/two", [](Request&) { return json_response("c-two"); });
+  r.mount("/files", [](Request& q) { return json_response("files " + q.path_param("path")); });
+  r.get("/{rest:path}", [](Request& q) { return json_response("rest " + q.path_param("rest")); });
+  r.get("/", [](Request&) { return json_response("root"); });  // shadowed by the catch-all
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/a/one", 200, "a-one"},
+      {"GET", "/b/one", 200, "kind-one b"},
+      {"GET", "/z/one", 200, "kind-one z"},
+      {"GET", "/a/two", 200, "a-x two"},
+      {"GET", "/c/two", 200, "c-two"},
+      {"POST", "/c/two", 200, "kind-two"},
+      {"POST", "/new/two", 200, "kind-two"},
+      {"GET", "/files/x/y", 200, "files x/y"},
+      {"GET", "/q/r/s", 200, "rest q/r/s"},
+      {"GET", "/", 200, "rest "},
+      {"DELETE", "/a/one", 405, ""},
+  };
+  for (const auto& c : cases) {
+    Response res = call(r, c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    if (c.status == 200) EXPECT_EQ(body_of(res), Json(c.body)) << c.method << " " << c.target;
+  }
+}
+
+// Under many routes, each first segment still finds its own: the 405, the redirect to the other
+// slash form and the 404 look at the same routes as the match does.
+TEST(Router, ManyRoutesAnswerMatchWrongMethodRedirectAndMiss) {
+  Router r;
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    r.get("/r" + n + "/items", [n](Request&) { return json_response("get " + n); });
+    r.put("/r" + n + "/items/{id:int}", [n](Request& q) { return json_response("put " + n + " " + q.path_param("id")); });
+    r.get("/r" + n + "/slash/", [n](Request&) { return json_response("slash " + n); });
+  }
+  EXPECT_EQ(body_of(call(r, "GET", "/r0/items")), "get 0");
+  EXPECT_EQ(body_of(call(r, "GET", "/r199/items")), "get 199");
+  EXPECT_EQ(body_of(call(r, "PUT", "/r77/items/5")), "put 77 5");
+  EXPECT_EQ(call(r, "DELETE", "/r77/items").status, 405);
+  EXPECT_EQ(call(r, "GET", "/r77/items/5").status, 405);
+  Response redirect = call(r, "GET", "/r150/slash");
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(redirect.header("Location"), std::optional<std::string>("/r150/slash/"));
+  EXPECT_EQ(call(r, "GET", "/r200/items").status, 404);
+  EXPECT_EQ(call(r, "GET", "/items").status, 404);
+}
+
+// WebSocket routes share first segments with plain routes; the access log hides the credential
+// in a redacted route's path and shows every other target as sent.
+TEST(Router, WebSocketLookupAndLogTargetAmongPlainRoutes) {
+  Router r;
+  r.get("/ws/status", [](Request&) { return json_response("status"); });
+  WebSocketHandlers open;
+  r.websocket("/ws/open/{name}", open);
+  WebSocketHandlers secret;
+  secret.redact_path_in_log = true;
+  r.websocket("/ws/{token}", secret);
+  r.websocket("/{any}/live", open);
+
+  struct Case {
+    std::string target;
+    bool found;
+    bool redacted;
+    std::string param;  // "name", "token" or "any"
+    std::string value;
+    std::string logged;
+  } cases[] = {
+      {"/ws/abc?x=1", true, true, "token", "abc", "/ws/{token}"},
+      {"/ws/open/door", true, false, "name", "door", "/ws/open/door"},
+      {"/feed/live", true, false, "any", "feed", "/feed/live"},
+      {"/ws/a/b", false, false, "", "", "/ws/a/b"},
+      {"/nothing", false, false, "", "", "/nothing"},
+  };
+  for (const auto& c : cases) {
+    Request req("GET", c.target);
+    const WebSocketHandlers* found = r.find_websocket(req);
+    EXPECT_EQ(found != nullptr, c.found) << c.target;
+    if (found) {
+      EXPECT_EQ(found->redact_path_in_log, c.redacted) << c.target;
+      EXPECT_EQ(req.path_param(c.param), c.value) << c.target;
+    }
+    EXPECT_EQ(r.log_target(req), c.logged) << c.target;
+  }
+  // Dispatch answers plain routes only, whatever WebSocket route shares the path.
+  EXPECT_EQ(body_of(call(r, "GET", "/ws/status")), "status");
+}
+
 TEST(Router, IntegerParameterThatDoesNotConvertAnswers422WithItsLocation) {
   App app;
   app.router.get("/users/{user_id:int}", [](Request&) { return json_response("x"); });
