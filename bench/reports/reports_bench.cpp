@@ -301,7 +301,11 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
   std::printf("%-28s %10s %10s %7s %10s\n", "route", "HTTPS ms", "SQL ms", "ratio", "bytes");
   std::printf("%-28s %10.2f %10s %7s %10zu\n", "GET / (fixed cost)", fixed, "-", "-", bytes);
   double year_https = 0;
+  const char* only = std::getenv("ROUTE");  // one route's name: measure that route alone (for profiling)
+  // Alone, the route would be measured while the backend still makes its start-up keys.
+  if (only != nullptr) std::this_thread::sleep_for(std::chrono::seconds(4));
   for (const Route& r : routes) {
+    if (only != nullptr && r.name != only) continue;
     const double sql = time_sql(session, r.statements);
     double https = 0;
     try {
@@ -325,6 +329,14 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
   std::printf("dashboard custom year / floor: %.2f%s\n", floor_ms > 0 ? year_https / floor_ms : 0.0,
               floor_ms > 0 && year_https / floor_ms > 2.0 ? "   (above the 2.0 goal)" : "   (goal <= 2.0)");
 
+  if (only != nullptr) {
+    // Repeats the one route for a profiler attached to the backend.
+    const int repeat = std::getenv("REPEAT") != nullptr ? std::atoi(std::getenv("REPEAT")) : 0;
+    for (const Route& r : routes) {
+      for (int i = 0; r.name == only && i < repeat; ++i) client->get(r.target);
+    }
+    return 0;
+  }
   // GET / while year-long dashboards run on two other connections.
   std::atomic<bool> stop{false};
   std::atomic<int> dashboards{0};

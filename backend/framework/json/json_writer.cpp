@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace zentill::json {
 
@@ -75,11 +76,44 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+
+// Money and quantities are whole thousandths, for which the shortest digits that read back as
+// the value are the thousandths themselves, trailing zeros dropped: written without the general
+// digit search, which is most of an answer's cost when it holds thousands of prices. Below 1e12
+// doubles lie closer together than a thousandth, so no shorter text can name the same value.
+bool append_thousandths(std::string& out, double value) {
+  const double magnitude = std::fabs(value);
+  if (!(magnitude >= 0.001 && magnitude < 1e12)) return false;
+  const auto n = static_cast<std::int64_t>(std::nearbyint(magnitude * 1000.0));
+  if (static_cast<double>(n) / 1000.0 != magnitude) return false;
+  std::array<char, 24> buf{};
+  char* p = buf.data();
+  if (value < 0) *p++ = '-';
+  p = std::to_chars(p, buf.data() + buf.size(), n / 1000).ptr;
+  *p++ = '.';
+  int fraction = static_cast<int>(n % 1000);
+  if (fraction == 0) {
+    *p++ = '0';
+  } else {
+    const char digits[3] = {static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                            static_cast<char>('0' + fraction % 10)};
+    int used = 3;
+    while (digits[used - 1] == '0') --used;
+    for (int i = 0; i < used; ++i) *p++ = digits[i];
+  }
+  out.append(buf.data(), p);
+  return true;
+}
+
+}  // namespace
+
 void append_number(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
+  if (append_thousandths(out, value)) return;
   std::array<char, 64> buf{};
   char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), value);
   out.append(buf.data(), end);

@@ -72,6 +72,37 @@ TEST(JsonWriter, WritesTheTreeWritersBytes) {
   EXPECT_EQ(text, tree_text(tree));
 }
 
+// Prices and quantities take a short path of their own: every thousandth up to two thousand, both
+// signs, then cents and thousandths spread up to and past the path's bounds, against the tree.
+TEST(JsonWriter, WritesMoneyAndQuantitiesAsTheTreeDoes) {
+  std::vector<double> values;
+  for (std::int64_t n = 0; n <= 2000000; ++n) values.push_back(static_cast<double>(n) / 1000.0);
+  std::mt19937_64 random(31);
+  for (int i = 0; i < 300000; ++i) {
+    const std::int64_t cents = static_cast<std::int64_t>(random() % 200000000000000ULL);
+    values.push_back(static_cast<double>(cents) / 100.0);
+    values.push_back(static_cast<double>(cents) / 1000.0);
+    values.push_back(static_cast<double>(cents / 1000) * 0.01);  // a product, not an exact quotient
+  }
+  for (const double edge : {0.001, 0.0009, 0.0011, 999999999999.999, 1e12, 1e12 + 0.25, 1e15, 123456.7891, 0.1 + 0.2}) {
+    values.push_back(edge);
+    values.push_back(std::nextafter(edge, 0.0));
+    values.push_back(std::nextafter(edge, 1e300));
+  }
+  const std::size_t count = values.size();
+  for (std::size_t i = 0; i < count; ++i) values.push_back(-values[i]);
+  std::size_t differ = 0;
+  std::string first;
+  std::string text;
+  for (const double v : values) {
+    text.clear();
+    json::append_number(text, v);
+    const std::string want = tree_text(Json(v));
+    if (text != want && differ++ == 0) first = want + " written as " + text;
+  }
+  EXPECT_EQ(differ, 0u) << first;
+}
+
 // The stored forms: a cent or thousandth value computed in C++ from the bare column is the one that
 // SQL's CAST(ROUND(x * scale) AS INTEGER) gives for the same stored value.
 TEST(ScaledColumns, MatchTheSqlExpressionForEveryStoredForm) {
