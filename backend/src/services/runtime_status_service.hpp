@@ -28,8 +28,8 @@ inline constexpr const char* kMessageNotReady = "شهادة الاتصال ال�
 
 // What the status documents are built from, fixed at start except the sources tests replace.
 struct RuntimeContext {
-  bool enable_telegram_polling = true;          // _ENABLE_TELEGRAM_POLLING
-  bool auto_apply_sqlite_compatibility = true;  // _AUTO_APPLY_SQLITE_COMPATIBILITY
+  bool enable_telegram_polling = true;          // ENABLE_TELEGRAM_POLLING, read once at start
+  bool auto_apply_sqlite_compatibility = true;  // AUTO_APPLY_SQLITE_COMPATIBILITY, read once at start
   std::filesystem::path frontend_dir;           // FRONTEND_DIR
   std::filesystem::path mobile_react_file;      // MOBILE_REACT_FILE
   // ZENTILL_APP_DATA_DIR as read at start; none: the working folder, as for the certificates.
