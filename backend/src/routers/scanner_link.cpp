@@ -2,8 +2,6 @@
 
 #include "store/database.hpp"
 #include "framework/async/writer.hpp"
-#include "framework/crypto/crypto.hpp"
-#include "framework/db/codec.hpp"
 #include "framework/log/log.hpp"
 #include "framework/records/errors.hpp"
 #include "framework/records/record.hpp"
