@@ -34,6 +34,23 @@ std::string percent_decode_path(std::string_view in) {
   return out;
 }
 
+// A path of plain characters only (RFC 3986 pchar without percent escapes, and "/"), with no
+// query: the common target, taken as it is without the full parse.
+bool plain_path(std::string_view t) {
+  if (t.empty() || t.front() != '/') return false;
+  for (unsigned char c : t) {
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) continue;
+    switch (c) {
+      case '/': case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -48,6 +65,11 @@ Request::~Request() { close_db(); }
 
 void Request::set_target(std::string t) {
   target = std::move(t);
+  if (plain_path(target)) {
+    path = target;
+    query.clear();
+    return;
+  }
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) throw HttpError(400, "Invalid HTTP request target");
   const boost::urls::url_view& u = *parsed;

@@ -176,7 +176,8 @@ struct Server::Impl {
   void begin_stop();
   net::awaitable<void> accept_loop();
   net::awaitable<void> serve(tcp::socket socket);
-  void access_log(const Request& req, int status) const;
+  void access_log(const Request& req, int status);
+  bool log_flush_posted = false;
 };
 
 namespace {
@@ -520,7 +521,7 @@ net::awaitable<void> Server::Impl::accept_loop() {
   }
 }
 
-void Server::Impl::access_log(const Request& req, int status) const {
+void Server::Impl::access_log(const Request& req, int status) {
   if (!config.access_log) return;
   // One reused buffer: this runs for every request.
   static thread_local std::string text;
@@ -545,7 +546,15 @@ void Server::Impl::access_log(const Request& req, int status) const {
   text.append(number, e);
   auto phrase = reason_phrase(status);
   if (!phrase.empty()) text.append(" ").append(phrase);
-  log::info(text);
+  // The lines of one turn of the loop go out together, after the handlers already queued.
+  log::hold(text);
+  if (!log_flush_posted) {
+    log_flush_posted = true;
+    net::post(ioc, [this] {
+      log_flush_posted = false;
+      log::flush_held();
+    });
+  }
 }
 
 namespace {
@@ -813,6 +822,7 @@ void Server::run() {
   });
   net::co_spawn(s.ioc, s.accept_loop(), net::detached);
   s.ioc.run();
+  log::flush_held();
   {
     std::lock_guard lock(g_server_mutex);
     g_running = nullptr;

@@ -60,7 +60,9 @@ TEST(Router, FirstRegisteredWinsAcrossLiteralAndParameterFirstSegments) {
   for (const auto& c : cases) {
     Response res = call(r, c.method, c.target);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
-    if (c.status == 200) EXPECT_EQ(body_of(res), Json(c.body)) << c.method << " " << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(body_of(res), Json(c.body)) << c.method << " " << c.target;
+    }
   }
 }
 
@@ -220,6 +222,31 @@ TEST(Request, CookiesQueryAndFormsAreDecoded) {
   ASSERT_EQ(form.size(), 3u);
   EXPECT_EQ(form[0], (std::pair<std::string, std::string>{"username", "a b"}));
   EXPECT_EQ(form[1], (std::pair<std::string, std::string>{"password", "p&w="}));
+}
+
+TEST(RequestTarget, PathAndQueryOfPlainAndEncodedTargets) {
+  struct Case {
+    const char* target;
+    const char* path;
+    std::size_t query_items;
+  };
+  const Case cases[] = {
+      {"/", "/", 0},
+      {"/products/12", "/products/12", 0},
+      {"/a-b_c.d~e!$&'()*+,;=:@/", "/a-b_c.d~e!$&'()*+,;=:@/", 0},
+      {"//double", "//double", 0},
+      {"/a%20b", "/a b", 0},
+      {"/%D9%85%D9%86%D8%AA%D8%AC", "/\xd9\x85\xd9\x86\xd8\xaa\xd8\xac", 0},
+      {"/reports?from=2026-01-01&to=2026-12-31", "/reports", 2},
+      {"/x?", "/x", 0},
+  };
+  for (const auto& c : cases) {
+    Request req("GET", c.target);
+    EXPECT_EQ(req.path, c.path) << c.target;
+    EXPECT_EQ(req.query.size(), c.query_items) << c.target;
+  }
+  for (const char* bad : {"", "products", "/a b", "/a\"b", "/a\x7f", "/a#frag", "*"})
+    EXPECT_THROW(Request("GET", bad), HttpError) << bad;
 }
 
 }  // namespace

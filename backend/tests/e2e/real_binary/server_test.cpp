@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <atomic>
+#include <sstream>
 #include <thread>
 
 namespace zentill::e2e {
@@ -41,6 +43,65 @@ TEST(ServerStart, ServesRootOverVerifiedHttpsAndStopsCleanly) {
   EXPECT_NE(out.find("Telegram polling disabled by ENABLE_TELEGRAM_POLLING=false."), std::string::npos);
   EXPECT_NE(out.find("\"GET /missing HTTP/1.1\" 404"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(backend.data_dir() / "zentill.db"));
+}
+
+// Access lines go out a loop turn at a time: under concurrent load every line must still be
+// whole and counted, and a lone request's line must show while the server runs.
+TEST(ServerStart, AccessLinesUnderLoadAreWholeAndShowWhileRunning) {
+  BackendProcess backend;
+  ASSERT_TRUE(backend.start()) << backend.stderr_text();
+  const std::string root_line = "\"GET / HTTP/1.1\" 200";
+  auto count_root_lines = [&] {
+    std::string out = backend.stdout_text();
+    std::size_t n = 0;
+    for (auto at = out.find(root_line); at != std::string::npos; at = out.find(root_line, at + 1)) ++n;
+    return n;
+  };
+  auto wait_for = [](auto done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  ASSERT_EQ(backend.get("/").status, 200);
+  ASSERT_TRUE(wait_for([&] { return count_root_lines() >= 1; }));
+  const std::size_t before = count_root_lines();
+
+  constexpr int kConnections = 8;
+  constexpr int kPerConnection = 150;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&] {
+      std::vector<HttpCall> calls(kPerConnection);
+      for (const auto& reply : https_requests_keepalive(backend.port(), backend.root_ca(), calls))
+        if (reply.status == 200) ++answered;
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(answered.load(), kConnections * kPerConnection);
+  EXPECT_TRUE(wait_for([&] { return count_root_lines() == before + kConnections * kPerConnection; }))
+      << count_root_lines() - before;
+
+  ASSERT_EQ(backend.get("/lonely-path").status, 404);
+  EXPECT_TRUE(wait_for([&] {
+    return backend.stdout_text().find("\"GET /lonely-path HTTP/1.1\" 404") != std::string::npos;
+  }));
+
+  EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
+  std::string out = backend.stdout_text();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  std::istringstream lines(out);
+  std::string line;
+  std::size_t access_lines = 0;
+  while (std::getline(lines, line)) {
+    if (line.find(" HTTP/1.1\" ") == std::string::npos) continue;
+    ++access_lines;
+    EXPECT_EQ(line.rfind("INFO:     127.0.0.1:", 0), 0u) << line;
+    EXPECT_EQ(line.find("INFO:", 1), std::string::npos) << line;
+  }
+  EXPECT_GE(access_lines, before + kConnections * kPerConnection + 1);
 }
 
 TEST(ServerStart, RefusedConfigurationEndsBeforeListening) {
