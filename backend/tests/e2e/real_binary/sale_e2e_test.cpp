@@ -270,7 +270,9 @@ TEST_F(SaleTest, SixteenCashiersRaceForTheLastTenUnits) {
       std::vector<int> statuses;
       for (int attempt = 0; attempt < 3; ++attempt) {
         const HttpReply r = call("POST", "/invoices", tokens[c % tokens.size()], json{{"items", {line(milk, 1)}}});
-        if (r.status != 200) EXPECT_EQ(detail(r).find("مخزون 'حليب' غير كافٍ — متوفر: 0.000"), 0u) << r.body;
+        if (r.status != 200) {
+          EXPECT_EQ(detail(r).find("مخزون 'حليب' غير كافٍ — متوفر: 0.000"), 0u) << r.body;
+        }
         statuses.push_back(r.status);
       }
       return statuses;
