@@ -1,6 +1,7 @@
 // The invoice list over the real routes and a real SQLite file, in process: pages, search and
 // local months over a hundred invoices with their lines.
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/http/app.hpp"
 #include "routers/invoices.hpp"
@@ -24,7 +25,7 @@ using testing::Shop;
 class InvoiceQueries : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::_load_secret_key();
+    auth::detail::_load_secret_key();
     database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
     app_.session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
     routers::register_sessions_routes(app_.router);
