@@ -7,6 +7,7 @@
 //                              and GET /'s latency meanwhile, next to GET / alone
 // Prints figures; passes or fails on none.
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 
@@ -55,7 +56,7 @@ std::string admin_token() {
   const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(2))
                        .count();
-  return auth::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, kSecret);
+  return auth::detail::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, kSecret);
 }
 
 int csv(const std::string& source) {

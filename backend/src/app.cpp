@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "app_detail.hpp"
 
 #include "store/database.hpp"
 #include "framework/async/worker_pool.hpp"
@@ -37,7 +38,7 @@ namespace zentill::backend_app {
 
 namespace fs = std::filesystem;
 
-bool _env_flag(const char* name, bool default_value) {
+bool detail::_env_flag(const char* name, bool default_value) {
   auto raw = env::get(name);
   if (!raw) return default_value;
   std::string v(env::trim_ascii(*raw));
@@ -61,7 +62,7 @@ std::string default_cors_origin_pattern() {
          "|192\\.168\\." + g + "\\." + g + "|172\\.(1[6-9]|2[0-9]|3[0-1])\\." + g + "\\." + g + ")(:[0-9]+)?";
 }
 
-std::vector<std::string> _parse_cors_origins(const std::optional<std::string>& raw) {
+std::vector<std::string> detail::_parse_cors_origins(const std::optional<std::string>& raw) {
   if (!raw) return default_cors_origins();
   std::string_view text = env::trim_ascii(*raw);
   if (text.empty()) return default_cors_origins();
@@ -78,8 +79,8 @@ std::vector<std::string> _parse_cors_origins(const std::optional<std::string>& r
   return out;
 }
 
-fs::path _resolve_frontend_dist(const std::optional<std::string>& env_value, const std::optional<fs::path>& bundle_dir,
-                                const fs::path& base_dir) {
+fs::path detail::_resolve_frontend_dist(const std::optional<std::string>& env_value,
+                                        const std::optional<fs::path>& bundle_dir, const fs::path& base_dir) {
   if (env_value) {
     auto v = env::trim_ascii(*env_value);
     if (!v.empty()) return fs::absolute(fs::path(std::string(v))).lexically_normal();
@@ -94,16 +95,16 @@ fs::path _resolve_frontend_dist(const std::optional<std::string>& env_value, con
 
 Settings read_settings(const fs::path& base_dir) {
   Settings s;
-  s.enable_telegram_polling = _env_flag("ENABLE_TELEGRAM_POLLING", true);
-  s.auto_apply_sqlite_compatibility = _env_flag("AUTO_APPLY_SQLITE_COMPATIBILITY", true);
-  s.cors_origins = _parse_cors_origins(env::get("CORS_ALLOWED_ORIGINS"));
+  s.enable_telegram_polling = detail::_env_flag("ENABLE_TELEGRAM_POLLING", true);
+  s.auto_apply_sqlite_compatibility = detail::_env_flag("AUTO_APPLY_SQLITE_COMPATIBILITY", true);
+  s.cors_origins = detail::_parse_cors_origins(env::get("CORS_ALLOWED_ORIGINS"));
   if (auto pattern = env::get("CORS_ALLOWED_ORIGIN_REGEX")) {
     // Set but empty: no origin matches by pattern.
     if (!pattern->empty()) s.cors_pattern = *pattern;
   } else {
     s.cors_pattern = default_cors_origin_pattern();
   }
-  s.frontend_dir = _resolve_frontend_dist(env::get("ZENTILL_FRONTEND_DIST"), std::nullopt, base_dir);
+  s.frontend_dir = detail::_resolve_frontend_dist(env::get("ZENTILL_FRONTEND_DIST"), std::nullopt, base_dir);
   s.mobile_react_file = s.frontend_dir / "mobile.html";
   s.auth = routers::read_auth_settings();
   return s;

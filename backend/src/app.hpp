@@ -21,22 +21,10 @@ namespace zentill::backend_app {
 inline constexpr const char* kAppTitle = "زنتيل API";
 inline constexpr const char* kAppVersion = "2.0.0";
 
-
-// Unset: the default; set: trimmed and lower-cased, off only for "0", "no", "off", "false".
-bool _env_flag(const char* name, bool default_value);
-
 // The built-in origin list (13 origins).
 std::vector<std::string> default_cors_origins();
 // The built-in origin pattern (full match).
 std::string default_cors_origin_pattern();
-// CORS_ALLOWED_ORIGINS as the origin list (nullopt: unset).
-std::vector<std::string> _parse_cors_origins(const std::optional<std::string>& raw);
-
-// ZENTILL_FRONTEND_DIST (trimmed) if set, else the bundle's frontend/dist when it exists,
-// else frontend/dist beside the program's folder.
-std::filesystem::path _resolve_frontend_dist(const std::optional<std::string>& env_value,
-                                             const std::optional<std::filesystem::path>& bundle_dir,
-                                             const std::filesystem::path& base_dir);
 
 struct Settings {
   bool enable_telegram_polling = true;

@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/async/worker_pool.hpp"
 #include "framework/async/writer.hpp"
@@ -53,7 +54,7 @@ int main() {
     tz::configure_timezone();
     // 3-5
     load_environment_files();
-    auth::_load_secret_key();
+    auth::detail::_load_secret_key();
     load_environment_files();
     // 6-8
     backend_app::Settings settings = backend_app::read_settings(database::BASE_DIR());

@@ -5,6 +5,7 @@
 // beside it, the limit: the same statements (taken from the report services' plans) run directly
 // on SQLite with the backend's PRAGMAs, every row stepped.
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/db/sqlite.hpp"
 #include "store/models.hpp"
@@ -248,7 +249,7 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
   const auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() +
                                                                     std::chrono::hours(2))
                        .count();
-  const std::string token = auth::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, secret);
+  const std::string token = auth::detail::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, secret);
   db::Engine engine(file, database::sqlite_connection_options());
   db::Session session = engine.session();
   auto client = std::make_unique<Client>(port, ca, token);

@@ -1,4 +1,5 @@
 #include "routers/auth.hpp"
+#include "routers/auth_detail.hpp"
 
 #include "services/user_service.hpp"
 #include "services/auth_service.hpp"
@@ -58,7 +59,7 @@ AuthSettings read_auth_settings() {
   return s;
 }
 
-std::string _client_ip_from_request(const http::Request& request, bool trust_proxy_headers) {
+std::string detail::_client_ip_from_request(const http::Request& request, bool trust_proxy_headers) {
   if (trust_proxy_headers) {
     if (auto forwarded = request.header("x-forwarded-for")) {
       const auto first = unicode::trim(forwarded->substr(0, forwarded->find(',')));
@@ -118,7 +119,7 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
 
   router.post("/auth/login", [settings, limit, cookie](http::Request& req) -> http::Response {
     const auto form = records::parse_form(schemas::LoginForm::record(), req.body);
-    const std::string address = _client_ip_from_request(req, settings.trust_proxy_headers);
+    const std::string address = detail::_client_ip_from_request(req, settings.trust_proxy_headers);
     limit->_check_rate_limit(address);
 
     std::optional<models::User> user = user_service::find_by_username(req.db(), form.username);

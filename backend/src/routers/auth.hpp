@@ -1,6 +1,5 @@
 #pragma once
 // Login and logout (prefix /auth), the pos_token cookie, and the per-client failure limit.
-#include "framework/http/request.hpp"
 #include "framework/http/router.hpp"
 
 #include <deque>
@@ -23,11 +22,6 @@ struct AuthSettings {
 AuthSettings read_auth_settings();
 
 inline constexpr long long kCookieMaxAge = 7LL * 24 * 60 * 60;
-
-// The client address of the failure limit: with trust_proxy_headers, the first item of a
-// non-blank X-Forwarded-For (trimmed, when not empty); else the socket's peer; "unknown" when
-// neither is known.
-std::string _client_ip_from_request(const http::Request& request, bool trust_proxy_headers);
 
 // Failed login times per client address, kept in process memory and touched only on the event
 // loop. At most _RATE_MAX_FAIL failures younger than _RATE_WINDOW seconds are admitted; then

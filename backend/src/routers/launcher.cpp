@@ -1,4 +1,5 @@
 #include "routers/launcher.hpp"
+#include "routers/launcher_detail.hpp"
 
 #include "store/database.hpp"
 #include "framework/env/env.hpp"
@@ -101,7 +102,7 @@ void require_launcher_access(const http::Request& request) {
   }
 }
 
-http::Json _runtime_payload(const fs::path& code_dir) {
+http::Json detail::_runtime_payload(const fs::path& code_dir) {
   std::error_code ec;
   http::Json out = http::Json::object();
   out["database_backend"] = runtime_status_service::database_backend(env::get("DATABASE_URL").value_or(""));
@@ -111,7 +112,7 @@ http::Json _runtime_payload(const fs::path& code_dir) {
   return out;
 }
 
-std::optional<std::string> _mask_identifier(std::optional<std::string_view> identifier) {
+std::optional<std::string> detail::_mask_identifier(std::optional<std::string_view> identifier) {
   const std::string_view text = unicode::trim(identifier.value_or(std::string_view()));
   const std::size_t length = unicode::length(text);
   if (length == 0) return std::nullopt;
@@ -215,7 +216,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
   const auto shared = std::make_shared<const LauncherRouterSettings>(std::move(settings));
 
   router.get("/launcher/status", guarded([shared](http::Request& req) {
-               http::Json runtime = launcher::_runtime_payload(shared->code_dir);
+               http::Json runtime = launcher::detail::_runtime_payload(shared->code_dir);
                const http::Json content = svc::get_launcher_status(req.db(), std::move(runtime));
                return http::json_response(records::shape(schemas::LauncherStatusOut::record(), content));
              }));
@@ -332,7 +333,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                  row.id = c.id;
                  row.customer_name = c.customer_name;
                  row.phone_number = c.phone_number;
-                 row.telegram_chat_id = launcher::_mask_identifier(c.telegram_chat_id);
+                 row.telegram_chat_id = launcher::detail::_mask_identifier(c.telegram_chat_id);
                  row.telegram_activation_status = c.telegram_activation_status;
                  rows.push_back(records::write(row));
                }

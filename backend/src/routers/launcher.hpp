@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 namespace zentill::routers {
@@ -42,15 +41,6 @@ http::Handler guarded(F handler) {
     return handler(request);
   };
 }
-
-// The runtime object of the launcher status, from the environment at the call: database_backend,
-// app_timezone, frontend_built (frontend/dist beside `code_dir`), telegram_bot_configured (never
-// the token itself).
-http::Json _runtime_payload(const std::filesystem::path& code_dir);
-
-// "***" and the last four characters of a chat id; "***" alone for four or fewer; none for
-// an empty or blank text.
-std::optional<std::string> _mask_identifier(std::optional<std::string_view> identifier);
 
 // uploads/logo under the application-data folder (none or empty: the working folder).
 std::filesystem::path store_logo_dir(const std::optional<std::filesystem::path>& app_data_dir);

@@ -9,8 +9,9 @@
 #include "services/ean13.hpp"
 #include "services/product_service.hpp"
 #include "framework/time/zone.hpp"
-#include "services/scanner_session_service.hpp"
+#include "services/scanner_session_service_detail.hpp"
 #include "services/ws_manager.hpp"
+#include "services/ws_manager_detail.hpp"
 
 #include <chrono>
 #include <stdexcept>
@@ -90,8 +91,8 @@ Json product_payload(const models::Product& p) {
   out["id"] = p.id;
   out["name"] = p.name;
   out["barcode"] = optional_text(p.barcode);
-  out["price"] = ws_manager::_json_default(p.price);
-  out["stock"] = p.stock ? ws_manager::_json_default(*p.stock) : Json(0);
+  out["price"] = ws_manager::detail::_json_default(p.price);
+  out["stock"] = p.stock ? ws_manager::detail::_json_default(*p.stock) : Json(0);
   out["image"] = optional_text(p.image);
   out["category_id"] = p.category_id ? Json(*p.category_id) : Json(nullptr);
   out["is_weighted"] = p.is_weighted.value_or(false);
@@ -106,8 +107,8 @@ void handle_scan(const Connection& connection, const SocketInfo& info, const Jso
   const Json scan_id_json = optional_text(scan_id);
   auto& mgr = ws_manager::manager();
   const Timestamp now = tz::utc_now();
-  _sweep_ws_memory(now);
-  if (_mark_scan_id_seen(info.session_token, scan_id, now)) {
+  detail::_sweep_ws_memory(now);
+  if (detail::_mark_scan_id_seen(info.session_token, scan_id, now)) {
     send(connection, {{"type", "duplicate_scan_ignored"}, {"session_token", info.session_token}, {"scan_id", scan_id_json}});
     return;
   }
@@ -169,10 +170,10 @@ void handle_message(const Connection& connection, const SocketInfo& info, std::s
                          {"customer", it == message.end() ? Json(nullptr) : *it}});
   } else if (type == "ping") {
     const Timestamp now = tz::utc_now();
-    _sweep_ws_memory(now);
+    detail::_sweep_ws_memory(now);
     write_now([&] {
       db::Session db = database::session_local();
-      _touch_session_presence(db, info.user_id, token, now);
+      detail::_touch_session_presence(db, info.user_id, token, now);
     });
     send(connection, {{"type", "pong"}, {"session_token", token}});
   }
@@ -190,7 +191,7 @@ int admit(const Connection& connection, http::Request& request) {
     db::Session db = database::session_local();
     db.begin_write();
     const Timestamp now = tz::utc_now();
-    std::optional<models::Session> current = _admit_socket_session(db, token, now);
+    std::optional<models::Session> current = detail::_admit_socket_session(db, token, now);
     if (!current) return;
     db.commit();
     admitted = std::move(current);
@@ -216,7 +217,7 @@ void connection_ended(const Connection& connection) {
       write_now([&] {
         db::Session db = database::session_local();
         db.begin_write();
-        _mark_socket_session_dropped(db, info.session_token, info.user_id);
+        detail::_mark_socket_session_dropped(db, info.session_token, info.user_id);
         db.commit();
       });
     }

@@ -5,16 +5,9 @@
 // socket of the session; presence and two requests are relayed between desk and phone.
 //
 // Each message's database work runs in a short session of its own, so a socket that lives for
-// hours never holds a snapshot. The process-wide maps below belong to the event loop.
-#include "framework/db/sqlite.hpp"
+// hours never holds a snapshot. The link's memory of scan ids and presence belongs to the event
+// loop.
 #include "framework/http/router.hpp"
-#include "store/models.hpp"
-#include "services/scanner_session_service.hpp"
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <unordered_map>
 
 namespace zentill::async {
 class Writer;

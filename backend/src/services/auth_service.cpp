@@ -1,4 +1,5 @@
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 
 #include "framework/crypto/crypto.hpp"
 #include "framework/env/env.hpp"
@@ -32,7 +33,7 @@ std::string& signing_key() {
 }
 }  // namespace
 
-std::string _load_secret_key() {
+std::string detail::_load_secret_key() {
   auto raw = env::get("SECRET_KEY");
   std::string key(raw ? unicode::trim(*raw) : std::string_view{});
   if (key.empty()) throw SecretKeyError("المتغير SECRET_KEY مطلوب قبل تشغيل السيرفر.");
@@ -79,7 +80,7 @@ std::optional<std::string> crypt_text(const std::string& phrase, const std::stri
 
 }  // namespace
 
-std::string _bcrypt_hash(std::string_view password, int cost) {
+std::string detail::_bcrypt_hash(std::string_view password, int cost) {
   if (holds_nul(password)) throw std::invalid_argument("password holds a NUL byte");
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
   // No random bytes passed: libcrypt draws them from the operating system.
@@ -92,7 +93,7 @@ std::string _bcrypt_hash(std::string_view password, int cost) {
   return *hash;
 }
 
-std::string get_password_hash(std::string_view password) { return _bcrypt_hash(password, kBcryptCost); }
+std::string get_password_hash(std::string_view password) { return detail::_bcrypt_hash(password, kBcryptCost); }
 
 bool verify_password(std::string_view plain, std::string_view hashed) {
   if (holds_nul(plain) || !is_bcrypt_hash(hashed)) return false;
@@ -132,7 +133,7 @@ std::optional<Json> decode_json_part(std::string_view part) {
 
 }  // namespace
 
-std::string _sign_token(const Json& claims, std::string_view key) {
+std::string detail::_sign_token(const Json& claims, std::string_view key) {
   static const Json header = {{"alg", ALGORITHM}, {"typ", "JWT"}};
   const std::string signing_input = crypto::base64url_encode(header.dump()) + "." + crypto::base64url_encode(claims.dump());
   return signing_input + "." + crypto::base64url_encode(hmac_sha256(key, signing_input));
@@ -143,10 +144,10 @@ std::string create_access_token(const Json& data, std::int64_t valid_from) {
   if (key.empty()) throw std::logic_error("the signing key is not settled");
   Json claims = data.is_object() ? data : Json::object();
   claims["exp"] = std::max(now_seconds(), valid_from) + kAccessTokenLifetimeSeconds;
-  return _sign_token(claims, key);
+  return detail::_sign_token(claims, key);
 }
 
-Json _verify_token(std::string_view token, std::string_view key) {
+Json detail::_verify_token(std::string_view token, std::string_view key) {
   const auto first = token.find('.');
   if (first == std::string_view::npos) refuse_token();
   const auto second = token.find('.', first + 1);
@@ -179,7 +180,7 @@ Json _verify_token(std::string_view token, std::string_view key) {
 Json verify_token(std::string_view token) {
   const std::string& key = secret_key();
   if (key.empty()) refuse_token();
-  return _verify_token(token, key);
+  return detail::_verify_token(token, key);
 }
 
 // ---- ending a user's tokens --------------------------------------------------------------------

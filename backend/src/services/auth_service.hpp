@@ -23,11 +23,7 @@ struct SecretKeyError : std::runtime_error {
 // The placeholder that must never sign anything.
 extern const char* const _DEFAULT_SECRET_KEY;
 
-// Reads SECRET_KEY, trimmed: required, not the placeholder, at least 32 characters.
-// On success it becomes the signing key for the life of the process.
-std::string _load_secret_key();
-
-// The signing key settled at start (empty before _load_secret_key succeeded).
+// The signing key settled at start (empty before detail::_load_secret_key succeeded).
 const std::string& secret_key();
 
 // ---- passwords --------------------------------------------------------------------------------
@@ -39,8 +35,6 @@ inline constexpr int kBcryptCost = 12;
 // the first 72 bytes only; a password holding a NUL byte throws std::invalid_argument, since
 // everything after the NUL would be ignored.
 std::string get_password_hash(std::string_view password);
-// The same at a given cost (4..31); fixtures use a low cost to stay quick.
-std::string _bcrypt_hash(std::string_view password, int cost);
 
 // True when `plain` matches a bcrypt hash ($2a$, $2b$, $2y$). Anything that is not a
 // well-formed bcrypt hash, and a password holding a NUL byte, gives false. Slow, as above.
@@ -61,10 +55,6 @@ std::string create_access_token(const Json& data, std::int64_t valid_from = 0);
 // The claims of a well-formed token signed with secret_key() under HS256 whose integer `exp`
 // lies in the future. Any other token throws http::HttpError 401 "التوكن غير صالح".
 Json verify_token(std::string_view token);
-// The same under an explicit key.
-Json _verify_token(std::string_view token, std::string_view key);
-// Signs the claims under an explicit key with the header {"alg":"HS256","typ":"JWT"}.
-std::string _sign_token(const Json& claims, std::string_view key);
 
 // ---- ending a user's tokens --------------------------------------------------------------------
 

@@ -122,9 +122,6 @@ bool allocate_invoice_item_batches(db::Session& session, const models::Product& 
                                    std::optional<Decimal> unit_cost = std::nullopt,
                                    std::optional<std::string> reason = std::nullopt);
 
-// The one read of allocation: a product's batches that hold stock, in the order they are taken.
-const std::string& _allocation_batches_sql();
-
 // A sold line with what a return needs at hand: its product and its allocations, each with its
 // batch (none when the batch row is gone), in the order in which they were made.
 struct ItemAllocation {
@@ -195,9 +192,5 @@ std::int64_t max_near_expiry_days();
 // Batches whose expiry date lies at or before now + days (past ones included), by expiry.
 // `days` must lie within ±max_near_expiry_days() (std::out_of_range otherwise).
 Json build_near_expiry(db::Session& session, std::int64_t days = 30);
-
-// The number of columns in a select list ("a.id, a.name" is 2): where a joined row's further
-// columns begin.
-int _column_count(std::string_view select_list);
 
 }  // namespace zentill::inventory_service

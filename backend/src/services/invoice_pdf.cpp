@@ -1,4 +1,5 @@
 #include "services/invoice_pdf.hpp"
+#include "services/invoice_pdf_detail.hpp"
 
 #include "framework/decimal/decimal.hpp"
 #include "framework/time/timestamp.hpp"
@@ -6,6 +7,7 @@
 #include "services/pdf_branding.hpp"
 #include "framework/time/zone.hpp"
 
+#include <map>
 #include <stdexcept>
 
 namespace zentill::invoice_pdf {
@@ -54,12 +56,15 @@ std::string invoice_id_text(const Json& id) {
 
 }  // namespace
 
-std::string _rtl(const Json& value) { return pdf_branding::pdf_rtl_text(value); }
+std::string detail::_rtl(const Json& value) { return pdf_branding::pdf_rtl_text(value); }
+
+namespace {
 
 pdf::Paragraph _paragraph(const Json& value, const pdf::ParagraphStyle& style) {
-  return pdf_branding::pdf_paragraph(_rtl(value), style);
+  return pdf_branding::pdf_paragraph(detail::_rtl(value), style);
 }
 
+// "title", "subtitle", "body", "section".
 std::map<std::string, pdf::ParagraphStyle> _styles() {
   const Color ink = Color::hex("#0f172a");
   return {
@@ -70,7 +75,9 @@ std::map<std::string, pdf::ParagraphStyle> _styles() {
   };
 }
 
-std::string _format_quantity(const Json& item) {
+}  // namespace
+
+std::string detail::_format_quantity(const Json& item) {
   std::string number = decimal_of(field(item, "quantity")).to_string(3);
   if (number.find('.') != std::string::npos) {
     while (!number.empty() && number.back() == '0') number.pop_back();
@@ -82,7 +89,7 @@ std::string _format_quantity(const Json& item) {
   return std::string(unicode::trim(number + " " + unit));
 }
 
-std::string _format_money(const Json& amount, const std::string& currency) {
+std::string detail::_format_money(const Json& amount, const std::string& currency) {
   return decimal_of(amount).to_string(2) + " " + currency;
 }
 
@@ -94,7 +101,7 @@ std::string currency_label(const std::optional<StoreBranding>& branding) {
   return kDefaultCurrency;
 }
 
-std::string _local_date(const Json& created_at) {
+std::string detail::_local_date(const Json& created_at) {
   if (!created_at.is_string()) return pdf_branding::kMissing;
   const auto parsed = time::parse_iso(created_at.get<std::string>());
   if (!parsed) return pdf_branding::kMissing;
@@ -131,11 +138,11 @@ pdf::Document invoice_document(const Json& invoice, const std::optional<StoreBra
   auto info = styled_table({130, 40}, "#f8fafc", "#cbd5e1", "#e2e8f0");
   const std::pair<const char*, std::string> info_rows[] = {
       {"رقم الفاتورة", "#" + invoice_id_text(id)},
-      {"التاريخ", _local_date(field(invoice, "created_at"))},
-      {"الكاشير", _rtl(field(invoice, "cashier_name"))},
-      {"العميل", _rtl(field(invoice, "customer_name"))},
-      {"الهاتف", _rtl(field(invoice, "customer_phone"))},
-      {"طريقة الدفع", _rtl(field(invoice, "payment_method"))},
+      {"التاريخ", detail::_local_date(field(invoice, "created_at"))},
+      {"الكاشير", detail::_rtl(field(invoice, "cashier_name"))},
+      {"العميل", detail::_rtl(field(invoice, "customer_name"))},
+      {"الهاتف", detail::_rtl(field(invoice, "customer_phone"))},
+      {"طريقة الدفع", detail::_rtl(field(invoice, "payment_method"))},
   };
   for (const auto& [label, value] : info_rows)
     info.rows.push_back({_paragraph(value, body), _paragraph(label, body)});
@@ -160,7 +167,7 @@ pdf::Document invoice_document(const Json& invoice, const std::optional<StoreBra
       }
       items.rows.push_back({_paragraph(decimal_of(field(line, "subtotal")).to_string(2), body),
                             _paragraph(decimal_of(field(line, "price")).to_string(2), body),
-                            _paragraph(_format_quantity(line), body), _paragraph(name, body),
+                            _paragraph(detail::_format_quantity(line), body), _paragraph(name, body),
                             _paragraph(std::to_string(number), body)});
     }
   }
@@ -171,7 +178,7 @@ pdf::Document invoice_document(const Json& invoice, const std::optional<StoreBra
   const std::pair<const char*, const char*> total_rows[] = {
       {"المجموع", "total"}, {"الخصم", "discount"}, {"الإجمالي النهائي", "final_total"}};
   for (const auto& [label, key] : total_rows)
-    totals.rows.push_back({_paragraph(_format_money(field(invoice, key), currency), body), _paragraph(label, body)});
+    totals.rows.push_back({_paragraph(detail::_format_money(field(invoice, key), currency), body), _paragraph(label, body)});
   out.emplace_back(std::move(totals));
   return doc;
 }

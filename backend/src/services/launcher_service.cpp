@@ -1,4 +1,6 @@
 #include "services/launcher_service.hpp"
+#include "services/launcher_service_detail.hpp"
+#include "services/store_types_detail.hpp"
 
 #include "framework/http/http_error.hpp"
 #include "framework/time/timestamp.hpp"
@@ -205,7 +207,7 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
   if (changes.country) store->country = trimmed(*changes.country);
   if (changes.currency) store->currency = unicode::upper(trimmed(*changes.currency));
   if (changes.store_type) {
-    std::string normalized = _normalize_store_type(*changes.store_type);
+    std::string normalized = detail::_normalize_store_type(*changes.store_type);
     type_changed = normalized != store->store_type;
     store->store_type = std::move(normalized);
   }
@@ -223,7 +225,7 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
                                   std::string(STORE_LOGO_PATH_DESCRIPTION));
 
   // Categories of the old type stay.
-  if (type_changed) _seed_categories_for_store_type(session, store->store_type);
+  if (type_changed) detail::_seed_categories_for_store_type(session, store->store_type);
 
   session.commit();
   auto fresh = models::find<models::StoreProfile>(session, store->id);
@@ -231,15 +233,15 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
   return std::move(*fresh);
 }
 
-std::string _scoped_store_setting_key(const std::optional<std::string>& store_id, std::string_view base_key) {
+std::string detail::_scoped_store_setting_key(const std::optional<std::string>& store_id, std::string_view base_key) {
   const std::string id(unicode::trim(store_id.value_or("")));
   return id.empty() ? std::string(base_key) : std::string(base_key) + ":" + id;
 }
 
-std::string _get_scoped_store_setting_value(db::Session& session, const std::optional<std::string>& store_id,
-                                            std::string_view base_key, const std::string& default_value,
-                                            bool allow_legacy_fallback) {
-  const std::string scoped = _scoped_store_setting_key(store_id, base_key);
+std::string detail::_get_scoped_store_setting_value(db::Session& session, const std::optional<std::string>& store_id,
+                                                    std::string_view base_key, const std::string& default_value,
+                                                    bool allow_legacy_fallback) {
+  const std::string scoped = detail::_scoped_store_setting_key(store_id, base_key);
   if (auto value = settings::get_system_setting_value(session, scoped)) return *value;
   if (allow_legacy_fallback && scoped != base_key) {
     if (auto value = settings::get_system_setting_value(session, base_key)) return *value;

@@ -6,9 +6,11 @@
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/launcher_service.hpp"
+#include "services/launcher_service_detail.hpp"
 #include "services/launcher_telegram_service.hpp"
 #include "services/manager_telegram_service.hpp"
 #include "services/store_types.hpp"
+#include "services/store_types_detail.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
 #include "framework/time/zone.hpp"
@@ -60,7 +62,7 @@ void assert_launcher_setup_allowed(db::Session& session) {
 void check_setup(db::Session& session, const StoreSetup& setup) {
   assert_launcher_setup_allowed(session);
   if (username_taken(session, trimmed(setup.admin_username))) throw http::HttpError(400, kAdminUsernameTaken);
-  _normalize_store_type(setup.store_type);
+  detail::_normalize_store_type(setup.store_type);
   if (trimmed(setup.secret_question).empty()) throw http::HttpError(400, recovery::kQuestionRequired);
   if (recovery::normalize_secret_answer(setup.secret_answer).empty())
     throw http::HttpError(400, recovery::kAnswerRequired);
@@ -83,7 +85,7 @@ SetupResult setup_store(db::Session& session, const StoreSetup& setup, const Set
 
   const std::string admin_username = trimmed(setup.admin_username);
   if (username_taken(session, admin_username)) throw http::HttpError(400, kAdminUsernameTaken);
-  const std::string store_type = _normalize_store_type(setup.store_type);
+  const std::string store_type = detail::_normalize_store_type(setup.store_type);
   const time::Timestamp now = tz::utc_now();
 
   models::StoreProfile profile;
@@ -98,7 +100,7 @@ SetupResult setup_store(db::Session& session, const StoreSetup& setup, const Set
   profile.initialized_at = now;
   models::insert(session, profile);
 
-  _seed_categories_for_store_type(session, store_type);
+  detail::_seed_categories_for_store_type(session, store_type);
 
   models::User admin;
   admin.name = trimmed(setup.admin_name);
@@ -116,7 +118,7 @@ SetupResult setup_store(db::Session& session, const StoreSetup& setup, const Set
   write(session, STORE_LOGO_PATH_KEY, profile.logo_path.value_or(""), std::string(STORE_LOGO_PATH_DESCRIPTION));
 
   const auto scoped = [&profile](std::string_view base_key) {
-    return _scoped_store_setting_key(profile.store_id, base_key);
+    return detail::_scoped_store_setting_key(profile.store_id, base_key);
   };
   write(session, scoped(store_telegram::TELEGRAM_ENABLED_KEY), "false", "تفعيل تكامل تيليجرام المركزي من اللانشر");
   write(session, scoped(store_telegram::TELEGRAM_AUTO_SEND_KEY), "false", "الإرسال التلقائي للفواتير عبر تيليجرام");

@@ -5,6 +5,7 @@
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/launcher_service.hpp"
+#include "services/launcher_service_detail.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
 #include "framework/time/zone.hpp"
@@ -15,8 +16,8 @@
 namespace zentill::launcher_telegram_service {
 
 namespace settings = system_settings_service;
-using launcher_service::_get_scoped_store_setting_value;
-using launcher_service::_scoped_store_setting_key;
+using launcher_service::detail::_get_scoped_store_setting_value;
+using launcher_service::detail::_scoped_store_setting_key;
 
 namespace {
 

@@ -38,11 +38,6 @@ inline constexpr std::string_view MANAGER_USERNAME_DESCRIPTION = "Manager Telegr
 inline constexpr std::string_view MANAGER_VERIFIED_AT_DESCRIPTION = "Manager Telegram verification time";
 inline constexpr std::string_view TELEGRAM_RECOVERY_ENABLED_DESCRIPTION = "Telegram OTP enabled for admin recovery";
 
-// "@name" (leading "@" dropped) when a user name is known, else "***" and the chat id's last four
-// characters (the whole id when shorter), else none.
-std::optional<std::string> _mask_telegram(const std::optional<std::string>& username,
-                                          const std::optional<std::string>& chat_id);
-
 // The link status (ManagerTelegramSetupStatusOut); `bot_username` is what
 // telegram_alerts::get_bot_username gave, fetched before and off the loop. Writes nothing.
 Json get_manager_telegram_setup_status(db::Session& session, const std::optional<std::string>& bot_username);

@@ -1,4 +1,5 @@
 #include "services/pdf_branding.hpp"
+#include "services/pdf_branding_detail.hpp"
 
 #include "framework/unicode/unicode.hpp"
 #include "services/system_branding.hpp"
@@ -61,7 +62,7 @@ std::string join_identity_parts(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::optional<pdf::Image> _build_logo_image(const std::string& path, double width_mm, double height_mm) {
+std::optional<pdf::Image> detail::_build_logo_image(const std::string& path, double width_mm, double height_mm) {
   if (path.empty()) return std::nullopt;
   auto file = pdf::load_image(path);
   if (!file) return std::nullopt;
@@ -73,10 +74,10 @@ std::optional<pdf::Image> _build_logo_image(const std::string& path, double widt
 bool append_brand_logo(std::vector<pdf::Element>& elements, const std::optional<StoreBranding>& branding,
                        double width_mm, double height_mm, double spacer_mm) {
   const std::string store_path = branding ? trimmed(branding->logo_path) : std::string();
-  auto store_logo = _build_logo_image(store_path, width_mm, height_mm);
+  auto store_logo = detail::_build_logo_image(store_path, width_mm, height_mm);
   std::optional<pdf::Image> system_logo;
   if (auto system_path = system_branding::get_system_logo_path("dark"))
-    system_logo = _build_logo_image(system_path->string(), 36, 22);
+    system_logo = detail::_build_logo_image(system_path->string(), 36, 22);
 
   if (store_logo && system_logo) {
     pdf::Table table;

@@ -34,10 +34,6 @@ std::vector<std::string> build_branding_identity_parts(const std::optional<Store
 // Non-empty parts joined with " • ".
 std::string join_identity_parts(const std::vector<std::string>& parts);
 
-// The image scaled by min(box width / pixel width, box height / pixel height), the box in points;
-// none for an empty path, a missing file or one that is not an image.
-std::optional<pdf::Image> _build_logo_image(const std::string& path, double width_mm, double height_mm);
-
 // The store logo (a width_mm x height_mm box) and the dark system logo (36 x 22 mm): both in one
 // centred table (store logo left), or the one that exists centred; then a space of spacer_mm.
 // False when neither logo could be used (nothing appended).

@@ -1,4 +1,5 @@
 #include "services/product_service.hpp"
+#include "services/product_service_detail.hpp"
 
 #include "framework/db/codec.hpp"
 #include "framework/unicode/unicode.hpp"
@@ -38,7 +39,7 @@ Product existing(db::Session& session, std::int64_t id) {
 
 std::vector<models::ProductBarcode> extras_of(db::Session& session, std::int64_t product_id) {
   std::vector<models::ProductBarcode> out;
-  for (const db::Row& row : session.query(_product_barcodes_sql(), product_id)) out.push_back(models::read_row<models::ProductBarcode>(row));
+  for (const db::Row& row : session.query(detail::_product_barcodes_sql(), product_id)) out.push_back(models::read_row<models::ProductBarcode>(row));
   return out;
 }
 
@@ -72,7 +73,7 @@ std::chrono::sys_days computer_today() {
 
 }  // namespace
 
-const std::string& _product_barcodes_sql() {
+const std::string& detail::_product_barcodes_sql() {
   static const std::string sql = "SELECT " + models::select_list<models::ProductBarcode>() +
                                  " FROM product_barcodes WHERE product_id = ? ORDER BY id";
   return sql;
@@ -327,18 +328,18 @@ void retire_product(db::Session& session, std::int64_t product_id) {
   models::update(session, p);
 }
 
-const char* _main_barcode_lookup_sql() {
+const char* detail::_main_barcode_lookup_sql() {
   return "SELECT id FROM products WHERE barcode = ? AND is_active = 1 AND is_sellable = 1 LIMIT 1";
 }
 
-const char* _extra_barcode_lookup_sql() {
+const char* detail::_extra_barcode_lookup_sql() {
   return "SELECT p.id FROM product_barcodes b JOIN products p ON p.id = b.product_id"
          " WHERE b.barcode = ? AND p.is_active = 1 AND p.is_sellable = 1 LIMIT 1";
 }
 
 std::optional<std::int64_t> find_sellable_product_id(db::Session& session, const std::string& code) {
-  auto id = session.scalar<std::optional<std::int64_t>>(_main_barcode_lookup_sql(), code);
-  if (!id) id = session.scalar<std::optional<std::int64_t>>(_extra_barcode_lookup_sql(), code);
+  auto id = session.scalar<std::optional<std::int64_t>>(detail::_main_barcode_lookup_sql(), code);
+  if (!id) id = session.scalar<std::optional<std::int64_t>>(detail::_extra_barcode_lookup_sql(), code);
   return id;
 }
 

@@ -68,11 +68,6 @@ Json find_by_barcode(db::Session& session, const std::string& barcode);
 // The id of the active, sellable product whose main barcode, else extra barcode, is exactly the
 // code (no check, no trimming).
 std::optional<std::int64_t> find_sellable_product_id(db::Session& session, const std::string& code);
-// The read of one product's extra barcodes (its one parameter, the product id).
-const std::string& _product_barcodes_sql();
-// Its two reads (one parameter, the barcode): by main barcode, then by extra barcode.
-const char* _main_barcode_lookup_sql();
-const char* _extra_barcode_lookup_sql();
 // Adds an extra barcode; answers false when nothing changed (the product holds it already).
 bool add_extra_barcode(db::Session& session, std::int64_t product_id, const std::string& barcode);
 void delete_extra_barcode(db::Session& session, std::int64_t product_id, std::int64_t barcode_id);

@@ -1,6 +1,7 @@
 #include "services/purchase_service.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -124,6 +125,7 @@ std::optional<PurchaseView> get_purchase(db::Session& session, std::int64_t purc
   return std::move(views.front());
 }
 
+namespace {
 Json _purchase_to_dict(const PurchaseView& view) {
   const Purchase& p = view.purchase;
   Json items = Json::array();
@@ -160,6 +162,7 @@ Json _purchase_to_dict(const PurchaseView& view) {
           {"updated_at", iso_or_null(p.updated_at)},
           {"items", std::move(items)}};
 }
+}  // namespace
 
 Json purchase_answer(db::Session& session, std::int64_t purchase_id) {
   const auto view = get_purchase(session, purchase_id);
@@ -193,6 +196,10 @@ Json list_purchases(db::Session& session, const std::optional<std::string>& stat
   return out;
 }
 
+namespace {
+
+// The active products the lines name, by id: 404 listing the missing ids ("[3, 7]"); then, line by
+// line, 422 (plain text) for a missing expiry date, then for a missing batch number.
 std::map<std::int64_t, Product> _validate_purchase_items(db::Session& session,
                                                          const std::vector<PurchaseItemIn>& lines) {
   std::set<std::int64_t> ids;
@@ -219,6 +226,7 @@ std::map<std::int64_t, Product> _validate_purchase_items(db::Session& session,
   return products;
 }
 
+// A product counted in stock but not for sale, for a line that names none; the line names it after.
 Product _create_stock_only_product(db::Session& session, PurchaseItemIn& line, std::int64_t supplier_id,
                                    bool weighted) {
   Product p;
@@ -241,6 +249,8 @@ Product _create_stock_only_product(db::Session& session, PurchaseItemIn& line, s
   return p;
 }
 
+// Checks the lines and makes the products of new lines (lines with the same name, unit, category
+// and flags share one); every line names a product afterwards.
 std::map<std::int64_t, Product> _resolve_purchase_products(db::Session& session, std::int64_t supplier_id,
                                                            std::vector<PurchaseItemIn>& lines) {
   auto products = _validate_purchase_items(session, lines);
@@ -282,6 +292,12 @@ std::map<std::int64_t, Product> _resolve_purchase_products(db::Session& session,
   return products;
 }
 
+struct Totals {
+  Decimal subtotal;
+  Decimal discount;
+  Decimal total;
+};
+// Subtotal: the floating-point sum of price × quantity, rounded once; total never below 0.
 Totals _build_purchase_totals(const std::vector<PurchaseItemIn>& lines, double discount) {
   double sum = 0;
   for (const auto& line : lines) sum += line.purchase_price * line.quantity;
@@ -295,6 +311,8 @@ Totals _build_purchase_totals(const std::vector<PurchaseItemIn>& lines, double d
     refuse_too_large();
   }
 }
+
+}  // namespace
 
 std::int64_t create_purchase_draft(db::Session& session, const schemas::PurchaseCreate& in, std::int64_t user_id) {
   const models::Supplier supplier = active_supplier(session, in.supplier_id);

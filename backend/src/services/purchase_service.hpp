@@ -4,7 +4,6 @@
 // one `purchase` movement). Nothing here commits: the route takes the write lock before its first
 // read and commits once, so a failure leaves nothing behind, stock-only products included.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,33 +35,12 @@ struct PurchaseView {
 
 // The purchase with its lines, their products and its supplier (one query each); none when absent.
 std::optional<PurchaseView> get_purchase(db::Session& session, std::int64_t purchase_id);
-Json _purchase_to_dict(const PurchaseView& view);
 // The purchase object; 404 "فاتورة الشراء غير موجودة".
 Json purchase_answer(db::Session& session, std::int64_t purchase_id);
 
 // Summaries, newest purchase date first; a non-empty status and a supplier id other than 0 filter.
 Json list_purchases(db::Session& session, const std::optional<std::string>& status,
                     std::optional<std::int64_t> supplier_id);
-
-// The active products the lines name, by id: 404 listing the missing ids ("[3, 7]"); then, line by
-// line, 422 (plain text) for a missing expiry date, then for a missing batch number.
-std::map<std::int64_t, models::Product> _validate_purchase_items(db::Session& session,
-                                                                 const std::vector<schemas::PurchaseItemIn>& lines);
-// A product counted in stock but not for sale, for a line that names none; the line names it after.
-models::Product _create_stock_only_product(db::Session& session, schemas::PurchaseItemIn& line,
-                                           std::int64_t supplier_id, bool weighted);
-// Checks the lines and makes the products of new lines (lines with the same name, unit, category
-// and flags share one); every line names a product afterwards.
-std::map<std::int64_t, models::Product> _resolve_purchase_products(db::Session& session, std::int64_t supplier_id,
-                                                                   std::vector<schemas::PurchaseItemIn>& lines);
-
-struct Totals {
-  Decimal subtotal;
-  Decimal discount;
-  Decimal total;
-};
-// Subtotal: the floating-point sum of price × quantity, rounded once; total never below 0.
-Totals _build_purchase_totals(const std::vector<schemas::PurchaseItemIn>& lines, double discount);
 
 // Each answers the purchase id.
 std::int64_t create_purchase_draft(db::Session& session, const schemas::PurchaseCreate& in, std::int64_t user_id);

@@ -405,14 +405,14 @@ std::string hour_label(int hour) {
   return buf;
 }
 
-}  // namespace
-
 std::string _normalize_preset(std::optional<std::string_view> preset) {
   const std::string p = clean(preset.value_or(""), true);
   if (p == "today" || p == "week" || p == "month" || p == "custom") return p;
   return "month";
 }
 
+// ISO date or date and time as local wall-clock time (an offset is converted to the local zone).
+// Throws tz::DateTextError.
 tz::WallTime _localize_date(std::string_view text) {
   const auto parsed = time::parse_iso(text, time::IsoForms{.date_only = true, .basic_date = true});
   if (!parsed) throw tz::DateTextError("Invalid date: '" + std::string(text) + "'");
@@ -434,6 +434,8 @@ std::string _payment_label(std::string_view method) {
   if (method == "digital") return "تحويل / رقمي";
   return std::string(method);
 }
+
+}  // namespace
 
 DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
                                          std::optional<std::string_view> date_from,

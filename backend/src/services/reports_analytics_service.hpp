@@ -41,13 +41,6 @@ struct DashboardFilters {
   std::optional<std::string> payment_method;  // trimmed and lower-cased; empty means none
 };
 
-std::string _normalize_preset(std::optional<std::string_view> preset);
-// ISO date or date and time as local wall-clock time (an offset is converted to the local zone).
-// Throws tz::DateTextError.
-tz::WallTime _localize_date(std::string_view text);
-std::string _local_day_label(std::string_view key);
-std::string _payment_label(std::string_view method);
-
 // Throws DashboardPeriodError or tz::DateTextError (both std::invalid_argument).
 DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
                                          std::optional<std::string_view> date_from,

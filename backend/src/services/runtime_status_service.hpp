@@ -82,13 +82,7 @@ LocalSslRuntimeStatus get_local_ssl_runtime_status(const std::optional<std::file
                                                    const local_ssl_service::SslEnvironment& env);
 LocalSslRuntimeStatus get_local_ssl_runtime_status(const std::optional<std::filesystem::path>& app_data_dir);
 
-// RuntimeStatus; `database_ok` none means the check did not run (/health).
-Json _runtime_status_payload(std::optional<bool> database_ok, const RuntimeContext& context);
-
 // The answer of /local-mobile-url.
 Json local_mobile_url_payload(const RuntimeContext& context);
-
-// The current LAN address (fresh detection).
-std::string _get_lan_ip(const RuntimeContext& context);
 
 }  // namespace zentill::runtime_status_service

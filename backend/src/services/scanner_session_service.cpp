@@ -1,4 +1,5 @@
 #include "services/scanner_session_service.hpp"
+#include "services/scanner_session_service_detail.hpp"
 
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/codec.hpp"
@@ -40,16 +41,20 @@ bool user_is_active(db::Session& db, const std::optional<std::int64_t>& user_id)
 
 }  // namespace
 
-std::unordered_map<std::string, Timestamp>& _ws_presence_last_touched() {
+std::unordered_map<std::string, Timestamp>& detail::_ws_presence_last_touched() {
   static std::unordered_map<std::string, Timestamp> map;
   return map;
 }
 
-std::unordered_map<std::string, std::unordered_map<std::string, Timestamp>>& _ws_seen_scan_ids() {
+std::unordered_map<std::string, std::unordered_map<std::string, Timestamp>>& detail::_ws_seen_scan_ids() {
   static std::unordered_map<std::string, std::unordered_map<std::string, Timestamp>> map;
   return map;
 }
 
+namespace {
+
+// Its user exists and is active, and the row is active, or was closed otherwise than by the
+// cashier or the administrator recovery no more than 12 hours ago.
 bool _socket_session_can_recover(db::Session& db, const models::Session& row, Timestamp now) {
   if (!user_is_active(db, row.user_id)) return false;
   if (row.is_active.value_or(false)) return true;
@@ -60,6 +65,7 @@ bool _socket_session_can_recover(db::Session& db, const models::Session& row, Ti
   return last && now - *last <= seconds(_WS_SESSION_RECOVERY_SECONDS);
 }
 
+// The newest row with the token, reopened (`recovered`) when it may be; none otherwise.
 std::optional<models::Session> _recover_socket_session(db::Session& db, const std::string& session_token,
                                                         Timestamp now) {
   auto row = one_session(db, "WHERE session_token = ? ORDER BY id DESC LIMIT 1", session_token);
@@ -82,6 +88,7 @@ bool _socket_session_is_stale(const models::Session& row, Timestamp now) {
   return last && now - *last > seconds(_WS_SESSION_STALE_SECONDS);
 }
 
+// Closes the row as `timeout` under a changed token and answers a fresh row with the token.
 models::Session _split_stale_socket_session(db::Session& db, models::Session row, Timestamp now) {
   const std::string token = row.session_token.value_or("");
   row.session_token = token + ":closed:" + crypto::uuid4().substr(0, 8);
@@ -99,6 +106,7 @@ models::Session _split_stale_socket_session(db::Session& db, models::Session row
   return fresh;
 }
 
+// The row to go on with: the fresh half of a split when it is stale, else the row.
 models::Session _prepare_socket_session(db::Session& db, const models::Session& row, Timestamp now) {
   if (_socket_session_is_stale(row, now)) return _split_stale_socket_session(db, row, now);
   return row;
@@ -121,19 +129,21 @@ void _mark_session_connected(db::Session& db, models::Session& row, Timestamp no
   models::update(db, row);
 }
 
-bool _mark_scan_id_seen(const std::string& session_token, const std::optional<std::string>& scan_id,
-                        Timestamp now) {
+}  // namespace
+
+bool detail::_mark_scan_id_seen(const std::string& session_token, const std::optional<std::string>& scan_id,
+                                Timestamp now) {
   if (!scan_id) return false;
-  auto& seen = _ws_seen_scan_ids()[session_token];
+  auto& seen = detail::_ws_seen_scan_ids()[session_token];
   std::erase_if(seen, [now](const auto& entry) { return now - entry.second > seconds(_WS_SCAN_ID_TTL_SECONDS); });
   if (seen.contains(*scan_id)) return true;
   seen.emplace(*scan_id, now);
   return false;
 }
 
-void _touch_session_presence(db::Session& db, std::int64_t user_id, const std::string& session_token,
-                             Timestamp now) {
-  auto& touched = _ws_presence_last_touched();
+void detail::_touch_session_presence(db::Session& db, std::int64_t user_id, const std::string& session_token,
+                                     Timestamp now) {
+  auto& touched = detail::_ws_presence_last_touched();
   auto it = touched.find(session_token);
   if (it != touched.end() && now - it->second < seconds(_WS_PRESENCE_TOUCH_INTERVAL_SECONDS)) return;
   touched[session_token] = now;
@@ -143,20 +153,20 @@ void _touch_session_presence(db::Session& db, std::int64_t user_id, const std::s
   db.commit();
 }
 
-void _sweep_ws_memory(Timestamp now) {
+void detail::_sweep_ws_memory(Timestamp now) {
   if (last_sweep() != Timestamp{} && now - last_sweep() < seconds(kWsMemorySweepSeconds)) return;
   last_sweep() = now;
-  std::erase_if(_ws_presence_last_touched(), [now](const auto& entry) {
+  std::erase_if(detail::_ws_presence_last_touched(), [now](const auto& entry) {
     return now - entry.second >= seconds(_WS_PRESENCE_TOUCH_INTERVAL_SECONDS);
   });
-  auto& seen = _ws_seen_scan_ids();
+  auto& seen = detail::_ws_seen_scan_ids();
   for (auto it = seen.begin(); it != seen.end();) {
     std::erase_if(it->second, [now](const auto& entry) { return now - entry.second > seconds(_WS_SCAN_ID_TTL_SECONDS); });
     it = it->second.empty() ? seen.erase(it) : std::next(it);
   }
 }
 
-std::optional<models::Session> _admit_socket_session(db::Session& db, const std::string& session_token,
+std::optional<models::Session> detail::_admit_socket_session(db::Session& db, const std::string& session_token,
                                                       Timestamp now) {
   std::optional<models::Session> row = active_row(db, session_token);
   if (row && !user_is_active(db, row->user_id)) return std::nullopt;
@@ -167,7 +177,7 @@ std::optional<models::Session> _admit_socket_session(db::Session& db, const std:
   return current;
 }
 
-void _mark_socket_session_dropped(db::Session& db, const std::string& session_token, std::int64_t user_id) {
+void detail::_mark_socket_session_dropped(db::Session& db, const std::string& session_token, std::int64_t user_id) {
   db.exec("UPDATE sessions SET disconnect_reason = 'dropped', is_abnormal = 0"
           " WHERE session_token = ? AND user_id = ? AND is_active = 1",
           session_token, user_id);

@@ -118,6 +118,7 @@ std::optional<CountView> get_stock_count(db::Session& session, std::int64_t coun
   return view;
 }
 
+namespace {
 Json _stock_count_to_dict(const CountView& view) {
   const StockCount& c = view.count;
   Json items = Json::array();
@@ -147,6 +148,7 @@ Json _stock_count_to_dict(const CountView& view) {
           {"updated_at", iso_or_null(c.updated_at)},
           {"items", std::move(items)}};
 }
+}  // namespace
 
 Json stock_count_answer(db::Session& session, std::int64_t count_id) {
   const auto view = get_stock_count(session, count_id);

@@ -30,7 +30,6 @@ struct CountView {
 
 // The count with its lines, each with its product and batch (one query each); none when absent.
 std::optional<CountView> get_stock_count(db::Session& session, std::int64_t count_id);
-Json _stock_count_to_dict(const CountView& view);
 // The count object; 404 "جلسة الجرد غير موجودة".
 Json stock_count_answer(db::Session& session, std::int64_t count_id);
 // Summaries, latest count date first.

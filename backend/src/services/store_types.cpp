@@ -1,4 +1,5 @@
 #include "services/store_types.hpp"
+#include "services/store_types_detail.hpp"
 
 #include "framework/http/http_error.hpp"
 #include "framework/unicode/unicode.hpp"
@@ -30,14 +31,14 @@ std::string trimmed_lower(std::optional<std::string_view> text) {
 
 }  // namespace
 
-std::string _normalize_store_type(std::optional<std::string_view> store_type) {
+std::string detail::_normalize_store_type(std::optional<std::string_view> store_type) {
   std::string normalized = trimmed_lower(store_type);
   if (std::find(STORE_TYPES.begin(), STORE_TYPES.end(), normalized) == STORE_TYPES.end())
     throw http::HttpError(400, kStoreTypeUnsupported);
   return normalized;
 }
 
-std::string _normalize_category_name(std::string_view name) {
+std::string detail::_normalize_category_name(std::string_view name) {
   return unicode::fold_case(unicode::squeeze_blanks(name));
 }
 
@@ -46,13 +47,13 @@ bool supports_weighted_products(std::optional<std::string_view> store_type) {
 }
 
 std::vector<std::string> get_category_suggestions(std::string_view store_type) {
-  const std::string normalized = _normalize_store_type(store_type);
+  const std::string normalized = detail::_normalize_store_type(store_type);
   std::vector<std::string> out;
   for (std::string_view name : suggestions_of(normalized)->names) out.emplace_back(name);
   return out;
 }
 
-bool _seed_categories_for_store_type(db::Session& session, std::string_view store_type) {
+bool detail::_seed_categories_for_store_type(db::Session& session, std::string_view store_type) {
   const StoreCategorySuggestions* entry = suggestions_of(trimmed_lower(store_type));
   if (!entry) return false;
 
@@ -60,14 +61,14 @@ bool _seed_categories_for_store_type(db::Session& session, std::string_view stor
   for (const db::Row& row : session.query("SELECT name FROM categories")) {
     const auto name = row.get<std::optional<std::string>>(0);
     if (!name || unicode::trim(*name).empty()) continue;
-    known.insert(_normalize_category_name(*name));
+    known.insert(detail::_normalize_category_name(*name));
   }
 
   bool added = false;
   for (std::string_view suggested : entry->names) {
     const std::string_view name = unicode::trim(suggested);
     if (name.empty()) continue;
-    std::string key = _normalize_category_name(name);
+    std::string key = detail::_normalize_category_name(name);
     if (known.count(key)) continue;
     models::Category category;
     category.name = std::string(name);
@@ -81,7 +82,7 @@ bool _seed_categories_for_store_type(db::Session& session, std::string_view stor
 void ensure_store_categories(db::Session& session) {
   const auto store = get_store_profile(session);
   if (!store) return;
-  if (_seed_categories_for_store_type(session, store->store_type)) session.commit();
+  if (detail::_seed_categories_for_store_type(session, store->store_type)) session.commit();
 }
 
 }  // namespace zentill::launcher_service

@@ -9,6 +9,10 @@ namespace zentill::system_branding {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The assets folder: "assets" beside the program when an installed copy carries one, else the
+// "assets" folder of the backend's sources.
 fs::path _assets_root() {
   static const fs::path root = [] {
     std::error_code ec;
@@ -18,6 +22,8 @@ fs::path _assets_root() {
   }();
   return root;
 }
+
+}  // namespace
 
 std::optional<fs::path> get_system_logo_path(std::optional<std::string_view> variant, const fs::path& assets_root) {
   const bool light = variant && unicode::lower(unicode::trim(*variant)) == "light";

@@ -8,10 +8,6 @@ namespace zentill::system_branding {
 
 inline constexpr std::string_view SYSTEM_BRAND_NAME = "زنتيل";
 
-// The assets folder: "assets" beside the program when an installed copy carries one, else the
-// "assets" folder of the backend's sources.
-std::filesystem::path _assets_root();
-
 // branding/system-logo-light.png when `variant`, trimmed and in any case, is "light", else
 // branding/system-logo-dark.png (also for none or an empty text); none when that file is not
 // a regular file. The other variant is never tried.

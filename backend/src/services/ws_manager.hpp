@@ -9,13 +9,10 @@
 // dropped from the lists, and one whose write fails is cut off by the server and leaves through
 // its end of connection (disconnect). The registry does not own connections: one that no longer
 // exists (its server stopped) counts as dead.
-#include "framework/decimal/decimal.hpp"
 #include "framework/http/websocket.hpp"
-#include "framework/time/timestamp.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,12 +25,6 @@ namespace zentill::ws_manager {
 
 using Json = nlohmann::ordered_json;
 using Connection = std::shared_ptr<http::WebSocketConnection>;
-
-// Values JSON has no form for, as messages carry them: a decimal as a number (12.50 -> 12.5), a
-// timestamp as ISO text without offset, a date as ISO date text.
-Json _json_default(const decimal::Decimal& value);
-Json _json_default(time::Timestamp value);
-Json _json_default(std::chrono::year_month_day value);
 
 // The message as sent: compact, non-ASCII as it is, invalid UTF-8 replaced (never thrown).
 std::string encode_message(const Json& message);

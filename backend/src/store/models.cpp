@@ -701,7 +701,9 @@ std::vector<TableSchema> make_tables() {
                 {"idx_invoices_cashier_id", "CREATE INDEX idx_invoices_cashier_id ON invoices (cashier_id)"},
                 {"idx_invoices_is_cancelled", "CREATE INDEX idx_invoices_is_cancelled ON invoices (is_cancelled)"},
                 {"idx_invoices_is_paid", "CREATE INDEX idx_invoices_is_paid ON invoices (is_paid)"},
-                // Reports and lists select invoices by a time range within one of these.
+                // Reports and lists select invoices by a time range within one of these. The list's
+                // newest-first pages (created_at DESC, id DESC) read their order off this one, whose
+                // last key is the row id; the covering index below would add a sort.
                 {"idx_invoices_cancelled_created",
                  "CREATE INDEX idx_invoices_cancelled_created ON invoices (is_cancelled, created_at)"},
                 {"idx_invoices_cashier_created",

@@ -1,4 +1,5 @@
 #include "store/schema_upgrade.hpp"
+#include "store/schema_upgrade_detail.hpp"
 
 #include "framework/log/log.hpp"
 #include "store/models.hpp"
@@ -232,9 +233,15 @@ void rebuild_products(db::Connection& connection) {
   }
 }
 
+// True when the products table is of the early shape that only a rebuild mends: its barcode is
+// declared NOT NULL, or its stock or min_stock is declared INTEGER. False without a products table.
+bool _products_table_needs_rebuild(db::Connection& connection) {
+  return rebuild_needed(table_columns(connection, "products"));
+}
+
 }  // namespace
 
-bool _database_needs_changes(db::Connection& connection, bool auto_apply_sqlite_compatibility) {
+bool detail::_database_needs_changes(db::Connection& connection, bool auto_apply_sqlite_compatibility) {
   for (const models::TableSchema& table : models::tables()) {
     if (table_columns(connection, table.name).empty()) return true;
   }
@@ -252,11 +259,7 @@ bool _database_needs_changes(db::Connection& connection, bool auto_apply_sqlite_
   return _products_table_needs_rebuild(connection);
 }
 
-bool _products_table_needs_rebuild(db::Connection& connection) {
-  return rebuild_needed(table_columns(connection, "products"));
-}
-
-void _ensure_sqlite_compatibility_schema(db::Connection& connection) {
+void detail::_ensure_sqlite_compatibility_schema(db::Connection& connection) {
   if (!connection.in_transaction()) {
     throw std::logic_error("the schema upgrade runs inside the caller's write transaction");
   }
@@ -298,7 +301,7 @@ void prepare_database(const db::Engine& engine, bool auto_apply_sqlite_compatibi
   std::vector<std::string> created;
   try {
     // Nothing to change: write nothing, so a read-only file still serves.
-    if (!_database_needs_changes(connection, auto_apply_sqlite_compatibility)) return;
+    if (!detail::_database_needs_changes(connection, auto_apply_sqlite_compatibility)) return;
     // Foreign-key enforcement can only change outside a transaction, so decide on the rebuild first.
     // The upgrade checks again inside and refuses a rebuild if the file changed in between.
     if (auto_apply_sqlite_compatibility && foreign_keys_enabled(connection) &&
@@ -308,7 +311,7 @@ void prepare_database(const db::Engine& engine, bool auto_apply_sqlite_compatibi
     }
     connection.exec("BEGIN IMMEDIATE");
     created = models::create_missing_tables(connection);
-    if (auto_apply_sqlite_compatibility) _ensure_sqlite_compatibility_schema(connection);
+    if (auto_apply_sqlite_compatibility) detail::_ensure_sqlite_compatibility_schema(connection);
     connection.exec("COMMIT");
   } catch (const std::exception& e) {
     if (connection.in_transaction()) {

@@ -1,4 +1,5 @@
 #include "telegram/alerts.hpp"
+#include "telegram/alerts_detail.hpp"
 
 #include "store/database.hpp"
 #include "framework/async/worker_pool.hpp"
@@ -144,7 +145,7 @@ bool send_to_store(const std::optional<std::string>& store_id, std::string_view 
     const ClientResponse response = call(token, *chat.chat_id);
     const bool ok = response.status == 200;
     log::info("Telegram store " + std::string(what) + " result: store_id=" + py_text(chat.store_id) +
-              " chat=" + _mask_chat_id(*chat.chat_id) + " ok=" + py_bool(ok) +
+              " chat=" + detail::_mask_chat_id(*chat.chat_id) + " ok=" + py_bool(ok) +
               " status=" + std::to_string(response.status));
     return ok;
   } catch (const ClientError& e) {
@@ -215,7 +216,7 @@ std::optional<std::string> api_base() {
   return base;
 }
 
-std::string _mask_chat_id(std::string_view chat_id) {
+std::string detail::_mask_chat_id(std::string_view chat_id) {
   const std::string text(env::trim_ascii(chat_id));
   if (text.empty()) return "";
   if (text.size() <= 4) return "****";

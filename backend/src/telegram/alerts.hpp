@@ -45,8 +45,6 @@ bool is_bot_token_configured();
 // ZENTILL_TELEGRAM_API_BASE without trailing "/", default the public Bot API. http:// is taken
 // only for loopback hosts; any other value gives none (no call is made).
 std::optional<std::string> api_base();
-// The only form in which a chat id reaches the log.
-std::string _mask_chat_id(std::string_view chat_id);
 // The bot's Telegram deep link that starts it with `start_parameter`.
 std::string deep_link(std::string_view bot_username, std::string_view start_parameter);
 // "&", "<" and ">" as HTML entities, for outside text inside an HTML-mode message.

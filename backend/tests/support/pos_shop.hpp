@@ -3,6 +3,7 @@
 // the password "<username>-pass" at a low bcrypt cost), and helpers that write products and
 // invoices straight into the file.
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "store/models.hpp"
 
@@ -26,7 +27,7 @@ class Shop {
       models::User u;
       u.name = "اسم " + username;
       u.username = username;
-      u.hashed_password = auth::_bcrypt_hash(username + "-pass", 4);
+      u.hashed_password = auth::detail::_bcrypt_hash(username + "-pass", 4);
       u.role = role;
       ids_[username] = models::insert(s, u);
     }

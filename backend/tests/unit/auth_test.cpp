@@ -1,10 +1,12 @@
 // Passwords, access tokens, login with its failure limit, the guards and user management, driven
 // through an application on a real SQLite file without sockets.
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/http/app.hpp"
 #include "store/models.hpp"
 #include "routers/auth.hpp"
+#include "routers/auth_detail.hpp"
 #include "routers/deps.hpp"
 #include "routers/users.hpp"
 #include "framework/time/zone.hpp"
@@ -85,13 +87,13 @@ TEST(Passwords, StoredHashesOfOtherBcryptVersionsAndCostsVerify) {
   EXPECT_TRUE(auth::verify_password("U*U", "$2b$" + vector.substr(4)));
   EXPECT_TRUE(auth::verify_password("U*U", "$2y$" + vector.substr(4)));
   EXPECT_FALSE(auth::verify_password("U*V", vector));
-  EXPECT_TRUE(auth::verify_password("low", auth::_bcrypt_hash("low", 4)));
+  EXPECT_TRUE(auth::verify_password("low", auth::detail::_bcrypt_hash("low", 4)));
 }
 
 TEST(Passwords, OnlyWellFormedBcryptHashesCanMatch) {
   // libcrypt would happily compute DES or MD5 crypt for such settings.
   const std::string des = "ga3B1/aPyo5qQ";  // DES crypt of "x" with salt "ga"
-  const std::string good = auth::_bcrypt_hash("x", 4);
+  const std::string good = auth::detail::_bcrypt_hash("x", 4);
   for (const std::string& stored : {des, std::string("$1$abc$OGyl6dDvZCDiGmIVbeuCq/"), std::string(""),
                                     good.substr(0, 59), good + "x", "$2x$" + good.substr(4), "$2b$03$" + good.substr(7)}) {
     EXPECT_FALSE(auth::verify_password("x", stored)) << stored;
@@ -99,13 +101,13 @@ TEST(Passwords, OnlyWellFormedBcryptHashesCanMatch) {
 }
 
 TEST(Passwords, Bcrypt72ByteLimitAndNulBytes) {
-  const std::string hash72 = auth::_bcrypt_hash(std::string(72, 'a'), 4);
+  const std::string hash72 = auth::detail::_bcrypt_hash(std::string(72, 'a'), 4);
   EXPECT_TRUE(auth::verify_password(std::string(80, 'a'), hash72));
   EXPECT_FALSE(auth::verify_password(std::string(71, 'a'), hash72));
   // Everything after a NUL would be ignored: such a password is never hashed nor matched.
   const std::string with_nul("ab\0cd", 5);
   EXPECT_THROW(auth::get_password_hash(with_nul), std::invalid_argument);
-  EXPECT_FALSE(auth::verify_password(with_nul, auth::_bcrypt_hash("ab", 4)));
+  EXPECT_FALSE(auth::verify_password(with_nul, auth::detail::_bcrypt_hash("ab", 4)));
 }
 
 // ---- tokens ------------------------------------------------------------------------------------
@@ -114,7 +116,7 @@ class Tokens : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SECRET_KEY", kKey, 1);
-    auth::_load_secret_key();
+    auth::detail::_load_secret_key();
   }
 };
 
@@ -142,12 +144,12 @@ TEST_F(Tokens, TheRfcExampleTokenVerifiesUntilItsExpiry) {
   const std::string key(reinterpret_cast<const char*>(key_bytes), sizeof key_bytes);
   {
     tz::ScopedClock before(tz::Timestamp(std::chrono::seconds(1300819379)));
-    const Json claims = auth::_verify_token(token, key);
+    const Json claims = auth::detail::_verify_token(token, key);
     EXPECT_EQ(claims["iss"], "joe");
     EXPECT_EQ(claims["http://example.com/is_root"], true);
   }
   tz::ScopedClock at(tz::Timestamp(std::chrono::seconds(1300819380)));
-  EXPECT_THROW(auth::_verify_token(token, key), http::HttpError);
+  EXPECT_THROW(auth::detail::_verify_token(token, key), http::HttpError);
 }
 
 // ---- an application on a temporary database ----------------------------------------------------
@@ -164,7 +166,7 @@ class Backend : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SECRET_KEY", kKey, 1);
-    auth::_load_secret_key();
+    auth::detail::_load_secret_key();
     engine_.emplace(dir_.path() / "shop.db", database::sqlite_connection_options());
     {
       db::Session s = engine_->session();
@@ -195,7 +197,7 @@ class Backend : public ::testing::Test {
     models::User u;
     u.name = name;
     u.username = username;
-    u.hashed_password = auth::_bcrypt_hash(password, 4);
+    u.hashed_password = auth::detail::_bcrypt_hash(password, 4);
     u.role = role;
     u.is_active = active;
     models::insert(s, u);
@@ -567,7 +569,7 @@ TEST(ClientAddress, FromTheSocketUnlessProxyHeadersAreTrusted) {
     http::Request req("POST", "/auth/login");
     req.peer_address = c.peer;
     if (c.forwarded) req.headers.emplace_back("x-forwarded-for", *c.forwarded);
-    EXPECT_EQ(routers::_client_ip_from_request(req, c.trusted), c.expected) << c.forwarded.value_or("-");
+    EXPECT_EQ(routers::detail::_client_ip_from_request(req, c.trusted), c.expected) << c.forwarded.value_or("-");
   }
 }
 

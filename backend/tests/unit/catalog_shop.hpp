@@ -3,6 +3,7 @@
 // application mounts them, an administrator, a supervisor and a cashier with their tokens, and
 // short-hands for seeding rows and calling routes without sockets.
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/http/app.hpp"
@@ -28,7 +29,7 @@ class CatalogShop {
  public:
   CatalogShop() : engine_(dir_.path() / "shop.db", database::sqlite_connection_options()) {
     ::setenv("SECRET_KEY", "catalog-tests-signing-key-0123456789abcdef", 1);
-    auth::_load_secret_key();
+    auth::detail::_load_secret_key();
     backend_app::prepare_database(engine_, true);
     app_.session_factory = [this] { return std::make_shared<db::Session>(engine_.session()); };
     routers::register_products_routes(app_.router);

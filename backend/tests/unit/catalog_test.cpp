@@ -6,6 +6,7 @@
 #include "schemas/catalog_schemas.hpp"
 #include "services/barcode_service.hpp"
 #include "services/product_service.hpp"
+#include "services/product_service_detail.hpp"
 #include "framework/time/zone.hpp"
 
 #include <gtest/gtest.h>
@@ -598,15 +599,15 @@ std::string plan_of(db::Session& s, const std::string& sql, const std::string& p
 TEST(CatalogQueries, LookupsUseTheBarcodeIndexesAndTheListItsIndex) {
   CatalogShop shop;
   db::Session s = shop.session();
-  const std::string main_plan = plan_of(s, product_service::_main_barcode_lookup_sql(), "1");
+  const std::string main_plan = plan_of(s, product_service::detail::_main_barcode_lookup_sql(), "1");
   EXPECT_NE(main_plan.find("SEARCH products USING INDEX"), std::string::npos) << main_plan;
   EXPECT_NE(main_plan.find("(barcode=?)"), std::string::npos) << main_plan;
-  const std::string extra_plan = plan_of(s, product_service::_extra_barcode_lookup_sql(), "1");
+  const std::string extra_plan = plan_of(s, product_service::detail::_extra_barcode_lookup_sql(), "1");
   EXPECT_NE(extra_plan.find("SEARCH b USING"), std::string::npos) << extra_plan;
   EXPECT_NE(extra_plan.find("(barcode=?)"), std::string::npos) << extra_plan;
   EXPECT_EQ(extra_plan.find("SCAN"), std::string::npos) << extra_plan;
 
-  const std::string extras_plan = plan_of(s, product_service::_product_barcodes_sql(), "1");
+  const std::string extras_plan = plan_of(s, product_service::detail::_product_barcodes_sql(), "1");
   EXPECT_NE(extras_plan.find("idx_product_barcodes_product_id"), std::string::npos) << extras_plan;
 
   std::string list_plan;

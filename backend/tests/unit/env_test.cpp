@@ -1,6 +1,8 @@
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "framework/env/env.hpp"
 #include "app.hpp"
+#include "app_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,10 +82,10 @@ TEST(Switches, OffOnlyForTheFourWords) {
   };
   for (const auto& c : cases) {
     ScopedEnv e("ENABLE_TELEGRAM_POLLING", c.value);
-    EXPECT_EQ(backend_app::_env_flag("ENABLE_TELEGRAM_POLLING", true), c.expected) << c.value.value_or("<unset>");
+    EXPECT_EQ(backend_app::detail::_env_flag("ENABLE_TELEGRAM_POLLING", true), c.expected) << c.value.value_or("<unset>");
   }
   ScopedEnv unset("AUTO_APPLY_SQLITE_COMPATIBILITY", std::nullopt);
-  EXPECT_FALSE(backend_app::_env_flag("AUTO_APPLY_SQLITE_COMPATIBILITY", false));
+  EXPECT_FALSE(backend_app::detail::_env_flag("AUTO_APPLY_SQLITE_COMPATIBILITY", false));
 }
 
 TEST(SecretKey, RefusalsAndAcceptance) {
@@ -103,11 +105,11 @@ TEST(SecretKey, RefusalsAndAcceptance) {
   for (const auto& c : cases) {
     ScopedEnv e("SECRET_KEY", c.value);
     if (c.error.empty()) {
-      EXPECT_EQ(auth::_load_secret_key(), k32);
+      EXPECT_EQ(auth::detail::_load_secret_key(), k32);
       EXPECT_EQ(auth::secret_key(), k32);
     } else {
       try {
-        auth::_load_secret_key();
+        auth::detail::_load_secret_key();
         ADD_FAILURE() << "accepted " << c.value.value_or("<unset>");
       } catch (const auth::SecretKeyError& err) {
         EXPECT_EQ(std::string(err.what()), c.error);
@@ -117,7 +119,7 @@ TEST(SecretKey, RefusalsAndAcceptance) {
 }
 
 TEST(FrontendFolder, ResolutionOrder) {
-  using backend_app::_resolve_frontend_dist;
+  using backend_app::detail::_resolve_frontend_dist;
   fs::path base = "/opt/zentill/backend";
   EXPECT_EQ(_resolve_frontend_dist(std::nullopt, std::nullopt, base), fs::path("/opt/zentill/frontend/dist"));
   EXPECT_EQ(_resolve_frontend_dist(std::string("  "), std::nullopt, base), fs::path("/opt/zentill/frontend/dist"));

@@ -1,6 +1,7 @@
 #include "framework/http/cookies.hpp"
 #include "framework/http/cors.hpp"
 #include "app.hpp"
+#include "app_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(Cors, BuiltInListAndPattern) {
 }
 
 TEST(Cors, OriginListFromTheEnvironment) {
-  using backend_app::_parse_cors_origins;
+  using backend_app::detail::_parse_cors_origins;
   EXPECT_EQ(_parse_cors_origins(std::string(" , /, ,// ")), backend_app::default_cors_origins());
   EXPECT_EQ(_parse_cors_origins(std::string("")), backend_app::default_cors_origins());
   EXPECT_EQ(_parse_cors_origins(std::nullopt), backend_app::default_cors_origins());

@@ -2,7 +2,9 @@
 // as a reader sees them, where they sit on the page, fonts, title and pages.
 #include "framework/pdf/pdf.hpp"
 #include "services/invoice_pdf.hpp"
+#include "services/invoice_pdf_detail.hpp"
 #include "services/pdf_branding.hpp"
+#include "services/pdf_branding_detail.hpp"
 #include "framework/time/zone.hpp"
 #include "support/pdf_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -66,7 +68,7 @@ TEST(PdfText, PreparationKeepsTextsAndGivesTheDashForMissingOnes) {
       {"12 فاتورة", "12 فاتورة", true},  // digits are weak: the first strong letter decides
   };
   for (const auto& c : cases) {
-    const std::string prepared = invoice_pdf::_rtl(c.value);
+    const std::string prepared = invoice_pdf::detail::_rtl(c.value);
     EXPECT_EQ(prepared, c.expect) << c.value.dump();
     EXPECT_EQ(pdf::is_rtl(prepared), c.rtl) << c.value.dump();
     EXPECT_EQ(pdf_branding::is_arabic_text(prepared), c.rtl) << c.value.dump();
@@ -84,12 +86,12 @@ TEST(PdfText, QuantitiesAndAmounts) {
       {{{"quantity", "3.000"}}, "3"},
       {Json::object(), "0"},
   };
-  for (const auto& c : quantities) EXPECT_EQ(invoice_pdf::_format_quantity(c.item), c.expect) << c.item.dump();
+  for (const auto& c : quantities) EXPECT_EQ(invoice_pdf::detail::_format_quantity(c.item), c.expect) << c.item.dump();
 
-  EXPECT_EQ(invoice_pdf::_format_money(12.345, "ر.س"), "12.34 ر.س");  // half to even
-  EXPECT_EQ(invoice_pdf::_format_money(12.355, "ر.س"), "12.36 ر.س");
-  EXPECT_EQ(invoice_pdf::_format_money(0, "ر.س"), "0.00 ر.س");
-  EXPECT_EQ(invoice_pdf::_format_money(nullptr, "ILS"), "0.00 ILS");
+  EXPECT_EQ(invoice_pdf::detail::_format_money(12.345, "ر.س"), "12.34 ر.س");  // half to even
+  EXPECT_EQ(invoice_pdf::detail::_format_money(12.355, "ر.س"), "12.36 ر.س");
+  EXPECT_EQ(invoice_pdf::detail::_format_money(0, "ر.س"), "0.00 ر.س");
+  EXPECT_EQ(invoice_pdf::detail::_format_money(nullptr, "ILS"), "0.00 ILS");
   EXPECT_EQ(invoice_pdf::currency_label(std::nullopt), "ر.س");
   EXPECT_EQ(invoice_pdf::currency_label(StoreBranding{{}, std::string("  "), {}, {}, {}}), "ر.س");
   EXPECT_EQ(invoice_pdf::currency_label(StoreBranding{{}, std::string(" ILS "), {}, {}, {}}), "ILS");
@@ -97,10 +99,10 @@ TEST(PdfText, QuantitiesAndAmounts) {
 
 TEST(PdfText, LocalDateOfTheStoredTime) {
   tz::ScopedTimezone zone(std::string_view("Asia/Jerusalem"), std::nullopt);
-  EXPECT_EQ(invoice_pdf::_local_date("2025-03-15T10:05:00"), "2025-03-15 12:05");
-  EXPECT_EQ(invoice_pdf::_local_date("2025-07-01T21:30:00+00:00"), "2025-07-02 00:30");
-  EXPECT_EQ(invoice_pdf::_local_date("yesterday"), "—");
-  EXPECT_EQ(invoice_pdf::_local_date(nullptr), "—");
+  EXPECT_EQ(invoice_pdf::detail::_local_date("2025-03-15T10:05:00"), "2025-03-15 12:05");
+  EXPECT_EQ(invoice_pdf::detail::_local_date("2025-07-01T21:30:00+00:00"), "2025-07-02 00:30");
+  EXPECT_EQ(invoice_pdf::detail::_local_date("yesterday"), "—");
+  EXPECT_EQ(invoice_pdf::detail::_local_date(nullptr), "—");
 }
 
 TEST(PdfBranding, IdentityLine) {
@@ -131,13 +133,13 @@ TEST(PdfBranding, LogosAreFittedToTheirBox) {
       {"broken.png", std::nullopt}, {"missing.png", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto image = pdf_branding::_build_logo_image((dir.path() / c.file).string(), 30, 30);
+    const auto image = pdf_branding::detail::_build_logo_image((dir.path() / c.file).string(), 30, 30);
     ASSERT_EQ(image.has_value(), c.mm.has_value()) << c.file;
     if (!image) continue;
     EXPECT_NEAR(image->width, pdf::mm(c.mm->first), 0.01) << c.file;
     EXPECT_NEAR(image->height, pdf::mm(c.mm->second), 0.01) << c.file;
   }
-  EXPECT_FALSE(pdf_branding::_build_logo_image("", 30, 30));
+  EXPECT_FALSE(pdf_branding::detail::_build_logo_image("", 30, 30));
 
   // Store logo and system logo side by side in a table; an unreadable store logo leaves the
   // system logo alone, centred.

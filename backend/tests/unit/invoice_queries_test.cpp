@@ -1,6 +1,7 @@
 // The invoice list over the real routes and a real SQLite file, in process: pages, search and
 // local months over a hundred invoices with their lines.
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/http/app.hpp"
 #include "routers/invoices.hpp"
@@ -12,8 +13,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
+#include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace zentill {
 namespace {
@@ -24,7 +29,7 @@ using testing::Shop;
 class InvoiceQueries : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::_load_secret_key();
+    auth::detail::_load_secret_key();
     database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
     app_.session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
     routers::register_sessions_routes(app_.router);
@@ -131,6 +136,64 @@ TEST_F(InvoiceQueries, PagesSearchAndMonthsAtSize) {
     EXPECT_EQ(json::parse(r.body)["detail"][0]["loc"], (json{"query", "month"})) << bad;
     EXPECT_EQ(call("GET", std::string("/invoices/export/csv?month=") + bad, super).status, 422) << bad;
   }
+}
+
+// A page comes straight off an index in its order, newest first (created_at DESC, id DESC), with
+// no sort: idx_invoices_cancelled_created ends in the row id, which the covering report index
+// cannot give (its further columns sit before the row id).
+TEST_F(InvoiceQueries, PagesReadTheirOrderOffAnIndex) {
+  const auto c1 = shop_.id("cash1");
+  for (int i = 0; i < 30; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-02-10 10:00:%02d", i);
+    shop_.add_invoice(c1, at, "Client", i % 3 != 0);
+  }
+  static std::vector<std::string> statements;  // outlives the pooled connection's trace
+  statements.clear();
+  app_.session_factory = [] {
+    auto session = std::make_shared<db::Session>(database::session_local());
+    sqlite3_trace_v2(
+        session->connection().handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void*, void* statement, void*) {
+          if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement))) {
+            statements.emplace_back(sql);
+            sqlite3_free(sql);
+          }
+          return 0;
+        },
+        nullptr);
+    return session;
+  };
+  const std::string super = login("super");
+  const std::string cashier = login("cash1");
+  const std::pair<std::string, const std::string*> pages[] = {
+      {"", &super},
+      {"status=paid", &super},
+      {"status=unpaid", &super},
+      {"status=cancelled", &super},
+      {"status=paid&page=3&size=5", &super},
+      {"month=2025-02", &super},
+      {"month=2025-02&status=paid", &super},
+      {"status=paid&payment_method=cash", &super},
+      {"cashier_id=" + std::to_string(c1), &super},
+      {"status=unpaid", &cashier},
+  };
+  const std::regex own_order("ORDER BY created_at DESC, id DESC( LIMIT \\d+ OFFSET \\d+)?$");
+  db::Session s = shop_.session();
+  for (const auto& [query, token] : pages) {
+    statements.clear();
+    ok(call("GET", "/invoices?" + query, *token));
+    int checked = 0;
+    for (const std::string& sql : statements) {
+      if (!std::regex_search(sql, own_order)) continue;
+      ++checked;
+      std::string plan;
+      for (const db::Row& row : s.query("EXPLAIN QUERY PLAN " + sql)) plan += row.get<std::string>(3) + "\n";
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << query << "\n" << sql << "\n" << plan;
+    }
+    EXPECT_GE(checked, 1) << query;
+  }
+  s.commit();
 }
 
 }  // namespace

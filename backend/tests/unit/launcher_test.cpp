@@ -6,6 +6,7 @@
 #include "app.hpp"
 #include "store/models.hpp"
 #include "routers/launcher.hpp"
+#include "routers/launcher_detail.hpp"
 #include "store/schema_upgrade.hpp"
 #include "schemas/launcher_schemas.hpp"
 #include "services/launcher_service.hpp"
@@ -14,6 +15,7 @@
 #include "support/files.hpp"
 #include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
+#include "services/store_types_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -386,7 +388,7 @@ TEST(LauncherStatus, EmptyDatabaseAndTheRuntimeObject) {
   };
   for (const auto& c : cases) {
     ScopedEnv each{{"DATABASE_URL", c.url}, {"TELEGRAM_BOT_TOKEN", c.token}};
-    const Json runtime = routers::launcher::_runtime_payload(shop.root() / "backend" / "bin");
+    const Json runtime = routers::launcher::detail::_runtime_payload(shop.root() / "backend" / "bin");
     EXPECT_EQ(runtime["database_backend"], c.backend) << c.url.value_or("-");
     EXPECT_EQ(runtime["telegram_bot_configured"], c.configured) << c.url.value_or("-");
   }
@@ -564,10 +566,10 @@ TEST(StoreTypes, WeightedProductsOnlyForTheSupermarket) {
 }
 
 TEST(StoreTypes, CategoryNamesCompareByTheirFoldedForm) {
-  EXPECT_EQ(svc::_normalize_category_name("  مواد \t  غذائية\u00a0 "), svc::_normalize_category_name("مواد غذائية"));
-  EXPECT_EQ(svc::_normalize_category_name("Fresh  DRINKS"), "fresh drinks");
-  EXPECT_EQ(svc::_normalize_category_name("STRASSE"), svc::_normalize_category_name("straße"));
-  EXPECT_NE(svc::_normalize_category_name("مواد غذائية"), svc::_normalize_category_name("موادغذائية"));
+  EXPECT_EQ(svc::detail::_normalize_category_name("  مواد \t  غذائية\u00a0 "), svc::detail::_normalize_category_name("مواد غذائية"));
+  EXPECT_EQ(svc::detail::_normalize_category_name("Fresh  DRINKS"), "fresh drinks");
+  EXPECT_EQ(svc::detail::_normalize_category_name("STRASSE"), svc::detail::_normalize_category_name("straße"));
+  EXPECT_NE(svc::detail::_normalize_category_name("مواد غذائية"), svc::detail::_normalize_category_name("موادغذائية"));
 }
 
 TEST(StoreTypes, SeedingAddsOnlyMissingSuggestionsOnceAProfileExists) {
@@ -709,7 +711,7 @@ TEST(LauncherMask, ChatIdentifiers) {
   };
   for (const auto& c : cases) {
     const auto view = c.in ? std::optional<std::string_view>(*c.in) : std::nullopt;
-    EXPECT_EQ(routers::launcher::_mask_identifier(view), c.out) << c.in.value_or("null");
+    EXPECT_EQ(routers::launcher::detail::_mask_identifier(view), c.out) << c.in.value_or("null");
   }
 }
 

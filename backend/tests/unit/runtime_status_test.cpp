@@ -1,6 +1,7 @@
 // The status documents and the address routes, driven through an application without sockets,
 // with real certificates made for injected network addresses and real SQLite files.
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/http/app.hpp"
 #include "store/models.hpp"
@@ -333,7 +334,7 @@ class NetworkRoutes : public RuntimeStatus {
   void SetUp() override {
     RuntimeStatus::SetUp();
     ::setenv("SECRET_KEY", "unit-test-signing-key-0123456789abcdef", 1);
-    auth::_load_secret_key();
+    auth::detail::_load_secret_key();
     db::Session s = db_engine_->session();
     models::create_missing_tables(s);
     models::User u;

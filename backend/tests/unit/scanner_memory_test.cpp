@@ -1,6 +1,7 @@
 // The scanner link's memory of scan ids and presence writes: the duplicate window and the
 // sweep that keeps both maps from growing with every session ever seen.
 #include "routers/scanner_link.hpp"
+#include "services/scanner_session_service_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,10 @@ namespace zentill {
 namespace {
 
 using namespace backend_app;
+using backend_app::detail::_mark_scan_id_seen;
+using backend_app::detail::_sweep_ws_memory;
+using backend_app::detail::_ws_presence_last_touched;
+using backend_app::detail::_ws_seen_scan_ids;
 using std::chrono::seconds;
 
 TEST(ScannerMemory, ScanIdsAreDuplicatesForTwoMinutesFromTheFirstSightingAndAgedEntriesAreSwept) {

@@ -1,4 +1,5 @@
 #include "store/schema_upgrade.hpp"
+#include "store/schema_upgrade_detail.hpp"
 
 #include "store/database.hpp"
 #include "framework/db/codec.hpp"
@@ -369,7 +370,7 @@ TEST_F(SchemaUpgradeTest, RebuildRefusesWhileEnforcementIsOn) {
   {
     db::PooledConnection c = engine().connect();
     c->exec("BEGIN IMMEDIATE");
-    EXPECT_THROW(backend_app::_ensure_sqlite_compatibility_schema(*c), std::runtime_error);
+    EXPECT_THROW(backend_app::detail::_ensure_sqlite_compatibility_schema(*c), std::runtime_error);
     c->exec("ROLLBACK");
   }
   EXPECT_EQ(dump(), before);
@@ -431,7 +432,7 @@ TEST_F(SchemaUpgradeTest, AnIndexOverAColumnTheFileLacksIsLeftOut) {
   EXPECT_TRUE(has_index("idx_purchases_supplier_id"));
   EXPECT_TRUE(has_index("idx_stock_movements_product_created"));
   db::PooledConnection c = engine().connect();
-  EXPECT_FALSE(backend_app::_database_needs_changes(*c, true));
+  EXPECT_FALSE(backend_app::detail::_database_needs_changes(*c, true));
 }
 
 TEST_F(SchemaUpgradeTest, CurrentFileOnlyGetsTheExpiryBackfill) {

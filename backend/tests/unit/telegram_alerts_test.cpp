@@ -8,6 +8,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "telegram/alerts.hpp"
+#include "telegram/alerts_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -227,12 +228,12 @@ TEST_F(TelegramClient, ApiBaseTakesPlainHttpOnlyOnThisMachine) {
 }
 
 TEST(TelegramMasking, ChatIdsAreMasked) {
-  EXPECT_EQ(tg::_mask_chat_id(""), "");
-  EXPECT_EQ(tg::_mask_chat_id("  "), "");
-  EXPECT_EQ(tg::_mask_chat_id("1"), "****");
-  EXPECT_EQ(tg::_mask_chat_id("1234"), "****");
-  EXPECT_EQ(tg::_mask_chat_id("12345"), "12***45");
-  EXPECT_EQ(tg::_mask_chat_id(" -1001234567890 "), "-1***90");
+  EXPECT_EQ(tg::detail::_mask_chat_id(""), "");
+  EXPECT_EQ(tg::detail::_mask_chat_id("  "), "");
+  EXPECT_EQ(tg::detail::_mask_chat_id("1"), "****");
+  EXPECT_EQ(tg::detail::_mask_chat_id("1234"), "****");
+  EXPECT_EQ(tg::detail::_mask_chat_id("12345"), "12***45");
+  EXPECT_EQ(tg::detail::_mask_chat_id(" -1001234567890 "), "-1***90");
 }
 
 TEST_F(TelegramClient, LargeInvoiceThresholdIsInclusive) {

@@ -2,6 +2,7 @@
 // this process over real TLS with a real SQLite file and the fake Bot API on loopback, the clock
 // set by the test.
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "app.hpp"
 #include "store/models.hpp"
@@ -51,7 +52,7 @@ json setup_body() {
 class SetupAndRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::_load_secret_key();
+    auth::detail::_load_secret_key();
     database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
     backend_app::Settings settings;
     settings.enable_telegram_polling = false;

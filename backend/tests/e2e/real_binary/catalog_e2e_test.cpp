@@ -1,6 +1,7 @@
 // The catalog and the stock screens over verified HTTPS against the real backend: a manager
 // creates a product, the cash desk finds it by its barcodes, and the stock views show it.
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "support/backend_process.hpp"
@@ -17,7 +18,7 @@ void add_user(db::Session& s, const std::string& username, const std::string& ro
   models::User u;
   u.name = username;
   u.username = username;
-  u.hashed_password = auth::_bcrypt_hash(username + "-pass", 4);
+  u.hashed_password = auth::detail::_bcrypt_hash(username + "-pass", 4);
   u.role = role;
   models::insert(s, u);
 }

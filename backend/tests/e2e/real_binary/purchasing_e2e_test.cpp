@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/db/codec.hpp"
 #include "store/models.hpp"
@@ -58,7 +59,7 @@ class Purchasing : public ::testing::Test {
     models::User u;
     u.name = username;
     u.username = username;
-    u.hashed_password = auth::_bcrypt_hash(username + "-pass", 4);
+    u.hashed_password = auth::detail::_bcrypt_hash(username + "-pass", 4);
     u.role = role;
     models::insert(s, u);
   }

@@ -1,6 +1,7 @@
 // The dashboard and the operational reports over verified HTTPS against the real backend, on
 // rows written straight into its database file.
 #include "services/auth_service.hpp"
+#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "framework/time/zone.hpp"
@@ -45,7 +46,7 @@ struct ReportShop {
     const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
                          .count();
-    token = auth::_sign_token({{"sub", std::to_string(admin)}, {"role", "admin"}, {"exp", exp}},
+    token = auth::detail::_sign_token({{"sub", std::to_string(admin)}, {"role", "admin"}, {"exp", exp}},
                               backend->env()["SECRET_KEY"]);
   }
 
@@ -495,7 +496,7 @@ TEST(ReportsOperational, ManagersOnly) {
                        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
                        .count();
   const std::string token =
-      auth::_sign_token({{"sub", std::to_string(cashier)}, {"role", "admin"}, {"exp", exp}}, shop.backend->env()["SECRET_KEY"]);
+      auth::detail::_sign_token({{"sub", std::to_string(cashier)}, {"role", "admin"}, {"exp", exp}}, shop.backend->env()["SECRET_KEY"]);
   for (const char* target : {"/reports/dashboard", "/reports/cashiers/export/csv", "/reports/employee-activity"}) {
     EXPECT_EQ(shop.backend->request({"GET", target, {{"Authorization", "Bearer " + token}}, ""}).status, 403) << target;
   }

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Proves that check_layers.py fails on the faults it names and passes what is allowed: each case
+lays out a small backend tree, runs the check on it and compares the faults it prints."""
+import contextlib
+import io
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layers  # noqa: E402
+
+HELPER = "src/services/shop_service.hpp: declares _shop_total (it belongs in a detail header or an anonymous namespace)"
+
+# (name, {path: text}, expected faults)
+CASES = [
+    ("a helper declared in a public header",
+     {"src/services/shop_service.hpp": "#pragma once\nnamespace zentill::shop {\nint _shop_total(int a);\n}\n"},
+     [HELPER]),
+    ("its return type on the line before, in a nested namespace",
+     {"src/services/shop_service.hpp": "namespace zentill {\nnamespace shop {\nconst std::string&\n"
+                                        "_shop_total(int a,\n            int b);\n}\n}\n"},
+     [HELPER]),
+    ("a template helper defined in a public header",
+     {"src/services/shop_service.hpp": "namespace zentill::shop {\ntemplate <class T>\n"
+                                        "T _shop_total(T a) { return a; }\n}\n"},
+     [HELPER]),
+    ("a pointer-returning helper after a class",
+     {"src/services/shop_service.hpp": "namespace zentill::shop {\nstruct Till { int open(); };\n"
+                                        "const char *_shop_total();\n}\n"},
+     [HELPER]),
+    ("a helper in a detail namespace of a public header",
+     {"src/services/shop_service.hpp": "namespace zentill::shop::detail {\nint _shop_total(int a);\n}\n"},
+     [HELPER]),
+    ("the same helper in its detail header",
+     {"src/services/shop_service_detail.hpp": "namespace zentill::shop::detail {\nint _shop_total(int a);\n}\n"},
+     []),
+    ("members, calls in bodies, comments, texts and constants",
+     {"src/services/shop_service.hpp":
+          "namespace zentill::shop {\n"
+          "// int _shop_total(int a);\n"
+          "/* int _shop_total(int a); */\n"
+          "inline constexpr const char* kText = \"int _shop_total(int a);\";\n"
+          "inline constexpr const char* kRaw = R\"(int _shop_total(int a);)\";\n"
+          "inline constexpr int _SHOP_LIMIT = 3;\n"
+          "class Till {\n public:\n  void _check_limit(int a);\n  int _count() const { return _other(1); }\n};\n"
+          "inline int Till::_other(int a) { return _shop_total(a); }\n"
+          "inline const int kTotal = _shop_total(2);\n"
+          "}\n"},
+     []),
+    ("a helper declared in a source file",
+     {"src/services/shop_service.cpp": "namespace zentill::shop {\nint _shop_total(int a) { return a; }\n}\n"},
+     []),
+    ("a helper in a framework header",
+     {"framework/shop/shop.hpp": "namespace zentill::shop {\nint _shop_total(int a);\n}\n"},
+     []),
+    ("a service including a router",
+     {"src/services/shop_service.cpp": '#include "routers/shop.hpp"\n', "src/routers/shop.hpp": ""},
+     ["src/services/shop_service.cpp: includes routers/shop.hpp, a higher layer"]),
+    ("a detail header on its public header's floor",
+     {"src/telegram/alerts.cpp": '#include "telegram/alerts_detail.hpp"\n', "src/telegram/alerts_detail.hpp": "",
+      "src/services/shop_service.cpp": '#include "telegram/alerts_detail.hpp"\n'},
+     []),
+    ("a router holding SQL",
+     {"src/routers/shop.cpp": 'auto q = "SELECT id FROM products";\n'},
+     ["src/routers/shop.cpp: holds SQL (it belongs in a service)"]),
+]
+
+
+def run(files):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(text)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            code = check_layers.main(root)
+        return code, sorted(line for line in out.getvalue().splitlines() if line)
+
+
+def main():
+    failed = 0
+    for name, files, expected in CASES:
+        code, faults = run(files)
+        if faults != sorted(expected) or code != (1 if expected else 0):
+            failed += 1
+            print(f"FAIL {name}: exit {code}, faults {faults}, expected {sorted(expected)}")
+    print(f"{len(CASES) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
