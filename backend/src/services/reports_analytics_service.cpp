@@ -231,9 +231,156 @@ std::string_view hour_key(std::string_view stored, bool quarter_hours, std::arra
   return {buf.data(), n + 2};
 }
 
-// One pass over the period's sale lines, invoice by invoice, for every sales figure: the totals,
-// the day and hour series, the payment methods and the products. Each row is one line with its
-// invoice's columns; an invoice's rows come together (its lines are the inner loop).
+std::string_view text_of(sqlite3_value* v) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return text == nullptr ? std::string_view{} : std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+// Every sales figure as the period's rows are folded: the totals, the day and hour series, the
+// payment methods and the products. Invoices come one by one; a line belongs to the invoice
+// started last when its pass carries the invoice's columns.
+struct SaleFold {
+  Folder& folder;
+  TimeSums& sums;
+  SoldProducts& sold;
+  bool quarter_hours;
+  // In category mode an invoice counts once however many of its lines belong to the category,
+  // and its amount is the sum of those lines; otherwise it is the invoice's final total.
+  bool line_amounts;
+
+  std::optional<std::int64_t> invoice;  // the invoice whose rows are being read
+  PaymentEntry* payment = nullptr;
+  std::int64_t* day_gross = nullptr;
+  std::int64_t* hour_gross = nullptr;
+  std::string last_key, method;
+  std::optional<Place> last_place;
+  std::array<char, 16> key_buf{};
+
+  void add_amount(std::int64_t amount) {
+    sums.gross += amount;
+    payment->amount += amount;
+    if (day_gross) *day_gross += amount;
+    if (hour_gross) *hour_gross += amount;
+  }
+
+  void start_invoice(std::int64_t id, sqlite3_value* created_at, sqlite3_value* payment_method) {
+    invoice = id;
+    ++sums.invoice_count;
+    std::optional<Place> place;
+    if (sqlite3_value_type(created_at) != SQLITE_NULL) {
+      const std::string_view key = hour_key(text_of(created_at), quarter_hours, key_buf);
+      if (!last_place || key != last_key) {
+        last_key.assign(key);
+        last_place = folder.place(key).value_or(Place{-2, 0});
+      }
+      if (last_place->day_index != -2) place = last_place;
+    }
+    day_gross = place && place->day_index >= 0 ? &sums.day_gross[static_cast<std::size_t>(place->day_index)] : nullptr;
+    hour_gross = place ? &sums.hour_gross[static_cast<std::size_t>(place->hour)] : nullptr;
+    if (place) ++sums.hour_invoices[static_cast<std::size_t>(place->hour)];
+    method.assign(sqlite3_value_type(payment_method) == SQLITE_NULL ? std::string_view{} : text_of(payment_method));
+    report_queries::ascii_lower(method);
+    const std::string_view pm = method.empty() ? std::string_view("unknown") : std::string_view(method);
+    if (payment == nullptr || payment->key != pm) {
+      auto it = std::find_if(sums.payments.begin(), sums.payments.end(), [&](const PaymentEntry& e) { return e.key == pm; });
+      if (it == sums.payments.end()) {
+        sums.payments.push_back(PaymentEntry{std::string(pm), 0, 0, id});
+        it = sums.payments.end() - 1;
+      }
+      payment = &*it;
+    }
+    ++payment->count;
+    payment->first_id = std::min(payment->first_id, id);
+  }
+
+  // One line: id, product, quantity, subtotal.
+  void add_line(sqlite3_value** v) {
+    if (sqlite3_value_type(v[1]) == SQLITE_NULL) return;  // a line without a product
+    const auto qty = report_queries::scaled(v[2], 1000).value_or(0);
+    const auto amount = report_queries::scaled(v[3], 100).value_or(0);
+    if (line_amounts) add_amount(amount);
+    const std::int64_t line = sqlite3_value_int64(v[0]);
+    SoldProduct& p = sold.at(sqlite3_value_int64(v[1]));
+    if (!p.met || line < p.first_line) p.first_line = line;
+    p.met = true;
+    p.sold += qty;
+    p.gross += amount;
+  }
+};
+
+// The period's invoices: id, created_at, payment_method, final_total.
+struct InvoiceRows final : db::RowFold {
+  SaleFold& f;
+  explicit InvoiceRows(SaleFold& fold) : f(fold) {}
+  void add(int, sqlite3_value** v) override {
+    f.start_invoice(sqlite3_value_int64(v[0]), v[1], v[2]);
+    f.add_amount(report_queries::scaled(v[3], 100).value_or(0));
+  }
+};
+
+// The period's lines alone: id, product, quantity, subtotal.
+struct LineRows final : db::RowFold {
+  SaleFold& f;
+  explicit LineRows(SaleFold& fold) : f(fold) {}
+  void add(int, sqlite3_value** v) override { f.add_line(v); }
+};
+
+// The category's lines with their invoice: invoice id, created_at, payment_method, then the line.
+struct InvoiceLineRows final : db::RowFold {
+  SaleFold& f;
+  explicit InvoiceLineRows(SaleFold& fold) : f(fold) {}
+  void add(int, sqlite3_value** v) override {
+    const std::int64_t id = sqlite3_value_int64(v[0]);
+    if (f.invoice != id) f.start_invoice(id, v[1], v[2]);
+    f.add_line(v + 3);
+  }
+};
+
+// The return lines of the period, return by return: the day series, the refunds and the
+// returned products. Return id, created_at, then the line: id, product, quantity, subtotal.
+struct ReturnLineRows final : db::RowFold {
+  Folder& folder;
+  TimeSums& sums;
+  SoldProducts& sold;
+  bool quarter_hours;
+  std::optional<std::int64_t> return_id;
+  std::int64_t* day_returns = nullptr;
+  std::array<char, 16> key_buf{};
+
+  ReturnLineRows(Folder& fo, TimeSums& s, SoldProducts& so, bool quarter)
+      : folder(fo), sums(s), sold(so), quarter_hours(quarter) {}
+
+  void add(int, sqlite3_value** v) override {
+    const std::int64_t id = sqlite3_value_int64(v[0]);
+    if (return_id != id) {
+      return_id = id;
+      ++sums.return_count;
+      day_returns = nullptr;
+      if (sqlite3_value_type(v[1]) != SQLITE_NULL) {
+        const auto p = folder.place(hour_key(text_of(v[1]), quarter_hours, key_buf));
+        if (p && p->day_index >= 0) day_returns = &sums.day_returns[static_cast<std::size_t>(p->day_index)];
+      }
+    }
+    const auto qty = report_queries::scaled(v[4], 1000).value_or(0);
+    const auto amount = report_queries::scaled(v[5], 100).value_or(0);
+    sums.return_lines += amount;
+    if (day_returns) *day_returns += amount;
+    const std::int64_t line = sqlite3_value_int64(v[2]);
+    SoldProduct& p = sold.at(sqlite3_value_int64(v[3]));
+    if (!p.met_in_returns || line < p.first_return_line) p.first_return_line = line;
+    p.met_in_returns = true;
+    p.returned += qty;
+    p.refunded += amount;
+  }
+};
+
+void fold_query(db::Session& session, const Query& query, db::RowFold& fold) {
+  db::Statement statement = report_queries::prepare(session, query);
+  db::fold_rows(statement, ":fold", fold);
+}
+
+// The period's sales and returns, each pass folded inside its statement. False when an hour
+// bucket could not be placed cleanly (see Folder): the caller folds again by quarter hours.
 bool fold_sale_lines(db::Session& session, const DashboardPeriod& period, const DashboardFilters& filters,
                      bool quarter_hours, TimeSums& sums, SoldProducts& sold) {
   const auto queries = dashboard_queries(period, filters);
@@ -242,105 +389,18 @@ bool fold_sale_lines(db::Session& session, const DashboardPeriod& period, const 
   sums.day_gross.assign(static_cast<std::size_t>(period.day_count), 0);
   sums.day_returns.assign(static_cast<std::size_t>(period.day_count), 0);
   sold.clear();
-  // In category mode an invoice counts once however many of its lines belong to the category,
-  // and its amount is the sum of those lines; otherwise it is the invoice's final total.
-  const bool line_amounts = filters.category_id.has_value();
-
-  std::optional<std::int64_t> invoice;  // the invoice whose rows are being read
-  PaymentEntry* payment = nullptr;
-  std::optional<Place> place;
-  std::int64_t* day_gross = nullptr;
-  std::int64_t* hour_gross = nullptr;
-  std::string last_key, method;
-  std::optional<Place> last_place;
-  std::array<char, 16> key_buf{};
-  const auto add_amount = [&](std::int64_t amount) {
-    sums.gross += amount;
-    payment->amount += amount;
-    if (day_gross) *day_gross += amount;
-    if (hour_gross) *hour_gross += amount;
-  };
-  // One line: id, product, quantity, subtotal from column `first` on. The column calls are
-  // SQLite's own: at a million rows each call more costs tens of milliseconds.
-  const auto add_line = [&](sqlite3_stmt* st, int first) {
-    if (sqlite3_column_type(st, first + 1) == SQLITE_NULL) return;  // a line without a product
-    const auto qty = report_queries::scaled(st, first + 2, 1000).value_or(0);
-    const auto amount = report_queries::scaled(st, first + 3, 100).value_or(0);
-    if (line_amounts) add_amount(amount);
-    const std::int64_t line = sqlite3_column_int64(st, first);
-    SoldProduct& p = sold.at(sqlite3_column_int64(st, first + 1));
-    if (!p.met || line < p.first_line) p.first_line = line;
-    p.met = true;
-    p.sold += qty;
-    p.gross += amount;
-  };
-
-  report_queries::each_row(session, queries[kSalePass], [&](const db::Row& row) {
-    sqlite3_stmt* st = row.handle();
-    const std::int64_t id = sqlite3_column_int64(st, 0);
-    if (invoice != id) {
-      invoice = id;
-      ++sums.invoice_count;
-      place.reset();
-      if (!row.is_null(1)) {
-        const std::string_view key = hour_key(row.get<std::string_view>(1), quarter_hours, key_buf);
-        if (!last_place || key != last_key) {
-          last_key.assign(key);
-          last_place = folder.place(key).value_or(Place{-2, 0});
-        }
-        if (last_place->day_index != -2) place = last_place;
-      }
-      day_gross = place && place->day_index >= 0 ? &sums.day_gross[static_cast<std::size_t>(place->day_index)] : nullptr;
-      hour_gross = place ? &sums.hour_gross[static_cast<std::size_t>(place->hour)] : nullptr;
-      if (place) ++sums.hour_invoices[static_cast<std::size_t>(place->hour)];
-      method.assign(row.is_null(2) ? std::string_view{} : row.get<std::string_view>(2));
-      report_queries::ascii_lower(method);
-      const std::string_view pm = method.empty() ? std::string_view("unknown") : std::string_view(method);
-      if (payment == nullptr || payment->key != pm) {
-        auto it = std::find_if(sums.payments.begin(), sums.payments.end(), [&](const PaymentEntry& e) { return e.key == pm; });
-        if (it == sums.payments.end()) {
-          sums.payments.push_back(PaymentEntry{std::string(pm), 0, 0, id});
-          it = sums.payments.end() - 1;
-        }
-        payment = &*it;
-      }
-      ++payment->count;
-      payment->first_id = std::min(payment->first_id, id);
-      if (!line_amounts) add_amount(report_queries::scaled(st, 3, 100).value_or(0));
-    }
-    if (line_amounts) add_line(st, 4);
-  });
-  if (!line_amounts) {
-    report_queries::each_row(session, queries[kLinePass], [&](const db::Row& row) { add_line(row.handle(), 0); });
+  SaleFold sales{folder, sums, sold, quarter_hours, filters.category_id.has_value()};
+  if (filters.category_id) {
+    InvoiceLineRows rows(sales);
+    fold_query(session, queries[kSalePass], rows);
+  } else {
+    InvoiceRows invoices(sales);
+    fold_query(session, queries[kSalePass], invoices);
+    LineRows lines(sales);
+    fold_query(session, queries[kLinePass], lines);
   }
-
-  // The return lines of the period, return by return: the day series, the refunds and the
-  // returned products.
-  std::optional<std::int64_t> return_id;
-  std::int64_t* day_returns = nullptr;
-  report_queries::each_row(session, queries[kReturnPass], [&](const db::Row& row) {
-    sqlite3_stmt* st = row.handle();
-    const std::int64_t id = sqlite3_column_int64(st, 0);
-    if (return_id != id) {
-      return_id = id;
-      ++sums.return_count;
-      day_returns = nullptr;
-      if (!row.is_null(1)) {
-        const auto p = folder.place(hour_key(row.get<std::string_view>(1), quarter_hours, key_buf));
-        if (p && p->day_index >= 0) day_returns = &sums.day_returns[static_cast<std::size_t>(p->day_index)];
-      }
-    }
-    const auto qty = report_queries::scaled(st, 4, 1000).value_or(0);
-    const auto amount = report_queries::scaled(st, 5, 100).value_or(0);
-    sums.return_lines += amount;
-    if (day_returns) *day_returns += amount;
-    const std::int64_t line = sqlite3_column_int64(st, 2);
-    SoldProduct& p = sold.at(sqlite3_column_int64(st, 3));
-    if (!p.met_in_returns || line < p.first_return_line) p.first_return_line = line;
-    p.met_in_returns = true;
-    p.returned += qty;
-    p.refunded += amount;
-  });
+  ReturnLineRows returns(folder, sums, sold, quarter_hours);
+  fold_query(session, queries[kReturnPass], returns);
   return !folder.unclean;
 }
 
@@ -497,20 +557,20 @@ std::vector<Query> dashboard_queries(const DashboardPeriod& period, const Dashbo
   const std::string ret = return_conditions(f);
   const std::string cat = category_condition(f);
   std::vector<Query> q;
-  // Passes over the period's rows in bare columns (money and methods are read as cents and lower
-  // case in C++), each in the order of its range index, folded into every figure as it is read.
-  // Without a category the invoices and their lines are two passes, so a line row carries four
-  // columns; with one, an invoice counts only through the category's lines, so the lines come
-  // with their invoice's columns.
-  const std::string invoice_columns = "SELECT i.id, i.created_at, i.payment_method, i.final_total";
-  const std::string line_columns = "ii.id, ii.product_id, ii.quantity, ii.subtotal";
+  // Passes over the period's rows, each in the order of its range index and folded inside its
+  // statement (fold_rows) into every figure, in bare columns (money and methods are read as cents
+  // and lower case in C++). Without a category the invoices and their lines are two passes, so a
+  // line hands over four values; with one, an invoice counts only through the category's lines,
+  // so the lines come with their invoice's columns.
+  const std::string invoice_columns = "SELECT fold_rows(:fold, i.id, i.created_at, i.payment_method";
+  const std::string line_columns = "ii.id, ii.product_id, ii.quantity, ii.subtotal)";
   if (f.category_id) {
     q.push_back(with_params(invoice_columns + ", " + line_columns + kSaleLines + " WHERE " + inv + cat, period, f));
   } else {
-    q.push_back(with_params(invoice_columns + " FROM invoices i WHERE " + inv, period, f));
+    q.push_back(with_params(invoice_columns + ", i.final_total) FROM invoices i WHERE " + inv, period, f));
   }
-  q.push_back(with_params("SELECT r.id, r.created_at, ri.id, ri.product_id, ri.quantity, ri.subtotal" + std::string(kReturnLines) +
-                              " WHERE " + ret + cat,
+  q.push_back(with_params("SELECT fold_rows(:fold, r.id, r.created_at, ri.id, ri.product_id, ri.quantity, ri.subtotal)" +
+                              std::string(kReturnLines) + " WHERE " + ret + cat,
                           period, f));
   // The products that the passes met, by id (a JSON array, bound once they are known).
   q.push_back(Query{"SELECT p.id, p.name, p.barcode, c.id, c.name, " + thousandths("p.stock") + ", " +
@@ -527,7 +587,7 @@ std::vector<Query> dashboard_queries(const DashboardPeriod& period, const Dashbo
                                 ") FROM invoice_returns r CROSS JOIN invoices i ON i.id = r.original_invoice_id WHERE " +
                                 ret,
                             period, f));
-    q.push_back(with_params("SELECT " + line_columns +
+    q.push_back(with_params("SELECT fold_rows(:fold, " + line_columns +
                                 " FROM invoices i CROSS JOIN invoice_items ii ON ii.invoice_id = i.id WHERE " + inv,
                             period, f));
   }
