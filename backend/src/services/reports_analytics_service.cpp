@@ -165,6 +165,7 @@ struct SoldProduct {
   std::int64_t gross = 0, refunded = 0;  // cents
   std::int64_t first_line = 0, first_return_line = 0;
   bool met = false, met_in_returns = false;
+  bool listed = false;  // its entry is made
   [[nodiscard]] bool any() const { return met || met_in_returns; }
 };
 
@@ -179,25 +180,27 @@ class SoldProducts {
     }
     return sparse_[id];
   }
-  const SoldProduct* find(std::int64_t id) const {
+  SoldProduct* find(std::int64_t id) {
     if (id >= 0 && static_cast<std::size_t>(id) < dense_.size()) {
-      const SoldProduct& p = dense_[static_cast<std::size_t>(id)];
+      SoldProduct& p = dense_[static_cast<std::size_t>(id)];
       return p.any() ? &p : nullptr;
     }
     const auto it = sparse_.find(id);
     return it == sparse_.end() ? nullptr : &it->second;
   }
-  // The ids met, as a JSON array.
-  std::string ids_json() const {
+  // The ids met whose entry is not made yet, as a JSON array.
+  std::string unlisted_ids_json() const {
     std::string out = "[";
     const auto add = [&out](std::int64_t id) {
       if (out.size() > 1) out += ',';
       out += std::to_string(id);
     };
     for (std::size_t i = 0; i < dense_.size(); ++i) {
-      if (dense_[i].any()) add(static_cast<std::int64_t>(i));
+      if (dense_[i].any() && !dense_[i].listed) add(static_cast<std::int64_t>(i));
     }
-    for (const auto& [id, _] : sparse_) add(id);
+    for (const auto& [id, p] : sparse_) {
+      if (!p.listed) add(id);
+    }
     out += ']';
     return out;
   }
@@ -572,15 +575,18 @@ std::vector<Query> dashboard_queries(const DashboardPeriod& period, const Dashbo
   q.push_back(with_params("SELECT fold_rows(:fold, r.id, r.created_at, ri.id, ri.product_id, ri.quantity, ri.subtotal)" +
                               std::string(kReturnLines) + " WHERE " + ret + cat,
                           period, f));
-  // The products that the passes met, by id (a JSON array, bound once they are known).
+  // The products that the passes met and the inventory pass did not list, by id (a JSON array,
+  // bound once they are known).
   q.push_back(Query{"SELECT p.id, p.name, p.barcode, c.id, c.name, " + thousandths("p.stock") + ", " +
                         thousandths("p.min_stock") +
                         " FROM products p LEFT JOIN categories c ON c.id = p.category_id"
                         " WHERE p.id IN (SELECT value FROM json_each(:ids))",
                     {{":ids", std::string("[]")}}});
+  // The active products with their category, which also make the entries of those that were sold.
   q.push_back(with_params("SELECT p.id, p.name, p.barcode, " + cents("p.price") + ", " + cents("p.buy_price") + ", " +
                               thousandths("p.stock") + ", " + thousandths("p.min_stock") +
-                              ", p.expiry_date FROM products p WHERE p.is_active = 1" + cat + " ORDER BY p.id",
+                              ", p.expiry_date, c.id, c.name FROM products p LEFT JOIN categories c ON c.id = p.category_id"
+                              " WHERE p.is_active = 1" + cat + " ORDER BY p.id",
                           period, f));
   if (!f.category_id) {
     q.push_back(with_params("SELECT COUNT(*), SUM(" + cents("r.total_refunded") +
@@ -615,39 +621,100 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   }
   auto queries = dashboard_queries(period, filters);
 
-  std::vector<ProductEntry> products;
-  queries[kProducts].params = {{":ids", sold.ids_json()}};
-  // Sale lines whose product is gone stay out of the product figures, as a join with products
-  // leaves them (the return lines are joined with products in SQL).
-  report_queries::each_row(session, queries[kProducts], [&](const db::Row& row) {
-    const auto id = row.get<std::int64_t>(0);
-    const SoldProduct* found = sold.find(id);
-    if (found == nullptr) return;
+  // Inventory and alerts, stepped in id order; the entries of the active products sold on the way.
+  const tz::Timestamp now = tz::utc_now();
+  const local_days today = local_day_of(now);
+  const tz::Timestamp expiry_limit = now + days{30};
+  report_queries::Wide margin = 0;
+  std::int64_t low = 0, out = 0, near_expiry = 0;
+  Json low_items = Json::array(), expiry_items = Json::array();
+  // The entry of a product the passes met, from its row (the columns at these indexes).
+  std::vector<ProductEntry> entries;
+  const auto add_entry = [&](const db::Row& row, int id_at, int name_at, int barcode_at, int category_at,
+                             int category_name_at, int stock_at, int min_stock_at) {
+    const auto id = row.get<std::int64_t>(id_at);
+    SoldProduct* found = sold.find(id);
+    if (found == nullptr || found->listed) return;
+    found->listed = true;
     ProductEntry e;
     e.id = id;
-    e.name = row.get<std::optional<std::string>>(1).value_or("");
-    e.barcode = row.get<std::optional<std::string>>(2);
-    e.category_id = row.get<std::optional<std::int64_t>>(3);
-    e.category_name = row.get<std::optional<std::string>>(4);
-    e.stock = row.get<std::optional<std::int64_t>>(5).value_or(0);
-    e.min_stock = row.get<std::optional<std::int64_t>>(6).value_or(0);
+    e.name = row.get<std::optional<std::string>>(name_at).value_or("");
+    e.barcode = row.get<std::optional<std::string>>(barcode_at);
+    e.category_id = row.get<std::optional<std::int64_t>>(category_at);
+    e.category_name = row.get<std::optional<std::string>>(category_name_at);
+    e.stock = row.get<std::optional<std::int64_t>>(stock_at).value_or(0);
+    e.min_stock = row.get<std::optional<std::int64_t>>(min_stock_at).value_or(0);
     e.first_phase = found->met ? 0 : 1;
     e.first_line = found->met ? found->first_line : found->first_return_line;
     e.sold = found->sold;
     e.gross = found->gross;
     e.returned = found->returned;
     e.refunded = found->refunded;
-    products.push_back(std::move(e));
+    entries.push_back(std::move(e));
+  };
+  report_queries::each_row(session, queries[kInventory], [&](const db::Row& row) {
+    add_entry(row, 0, 1, 2, 8, 9, 5, 6);
+    const auto id = row.get<std::int64_t>(0);
+    // Texts stay views into the row: only the few listed items copy them.
+    const std::string_view name = row.get<std::optional<std::string_view>>(1).value_or("");
+    const auto barcode = row.get<std::optional<std::string_view>>(2);
+    const auto barcode_json = [&barcode] { return barcode ? Json(std::string(*barcode)) : Json(nullptr); };
+    const auto price = row.get<std::optional<std::int64_t>>(3).value_or(0);
+    const auto buy = row.get<std::optional<std::int64_t>>(4).value_or(0);
+    const auto stock = row.get<std::optional<std::int64_t>>(5).value_or(0);
+    const auto min_stock = row.get<std::optional<std::int64_t>>(6).value_or(0);
+    margin += static_cast<report_queries::Wide>(price - buy) * stock;
+    const char* status = stock <= 0 ? "out" : (stock <= min_stock ? "low" : nullptr);
+    if (status) {
+      (stock <= 0 ? out : low) += 1;
+      if (low_items.size() < kAlertItems) {
+        low_items.push_back(Json{{"id", id},
+                                 {"name", std::string(name)},
+                                 {"barcode", barcode_json()},
+                                 {"stock", quantity(stock)},
+                                 {"min_stock", quantity(min_stock)},
+                                 {"status", status}});
+      }
+    }
+    if (const auto expiry_text = row.get<std::optional<std::string_view>>(7)) {
+      if (const auto expiry = time::parse_timestamp(*expiry_text); expiry && *expiry <= expiry_limit) {
+        ++near_expiry;
+        if (expiry_items.size() < kAlertItems) {
+          const tz::LocalTime local = tz::to_local(*expiry);
+          const std::int64_t days_left = (floor<days>(local.wall) - today).count();
+          expiry_items.push_back(Json{{"id", id},
+                                      {"name", std::string(name)},
+                                      {"barcode", barcode_json()},
+                                      {"stock", quantity(stock)},
+                                      {"expiry_date", tz::local_iso(local)},
+                                      {"days_left", days_left},
+                                      {"status", days_left < 0 ? "expired" : "warning"}});
+        }
+      }
+    }
   });
+
+  // Sold products that the inventory pass did not list (inactive ones), by id. Sale lines whose
+  // product is gone stay out of the product figures, as a join with products leaves them (the
+  // return lines are joined with products in SQL).
+  queries[kProducts].params = {{":ids", sold.unlisted_ids_json()}};
+  report_queries::each_row(session, queries[kProducts], [&](const db::Row& row) {
+    add_entry(row, 0, 1, 2, 3, 4, 5, 6);
+  });
+  // Ranked by pointer: a shop's thousands of entries are sorted twice, their texts never moved.
+  std::vector<const ProductEntry*> products;
+  products.reserve(entries.size());
+  for (const ProductEntry& e : entries) products.push_back(&e);
   // Order of first meeting: sale lines first, each by its first line, then products met only in returns.
-  std::sort(products.begin(), products.end(), [](const ProductEntry& a, const ProductEntry& b) {
-    return std::pair(a.first_phase, a.first_line) < std::pair(b.first_phase, b.first_line);
+  std::sort(products.begin(), products.end(), [](const ProductEntry* a, const ProductEntry* b) {
+    return std::pair(a->first_phase, a->first_line) < std::pair(b->first_phase, b->first_line);
   });
   std::vector<CategoryEntry> categories;
   {
     std::unordered_map<std::int64_t, std::size_t> by_id;
     std::optional<std::size_t> uncategorized;
-    for (const ProductEntry& p : products) {
+    for (const ProductEntry* entry : products) {
+      const ProductEntry& p = *entry;
       std::size_t at = 0;
       if (p.category_id) {
         auto [it, added] = by_id.try_emplace(*p.category_id, categories.size());
@@ -667,59 +734,12 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
       c.refunded += p.refunded;
     }
   }
-  std::stable_sort(products.begin(), products.end(), [](const ProductEntry& a, const ProductEntry& b) {
-    if (a.net_qty() != b.net_qty()) return a.net_qty() > b.net_qty();
-    return a.net_revenue() > b.net_revenue();
+  std::stable_sort(products.begin(), products.end(), [](const ProductEntry* a, const ProductEntry* b) {
+    if (a->net_qty() != b->net_qty()) return a->net_qty() > b->net_qty();
+    return a->net_revenue() > b->net_revenue();
   });
   std::stable_sort(categories.begin(), categories.end(),
                    [](const CategoryEntry& a, const CategoryEntry& b) { return a.net_revenue() > b.net_revenue(); });
-
-  // Inventory and alerts, stepped in id order.
-  const tz::Timestamp now = tz::utc_now();
-  const local_days today = local_day_of(now);
-  const tz::Timestamp expiry_limit = now + days{30};
-  report_queries::Wide margin = 0;
-  std::int64_t low = 0, out = 0, near_expiry = 0;
-  Json low_items = Json::array(), expiry_items = Json::array();
-  report_queries::each_row(session, queries[kInventory], [&](const db::Row& row) {
-    const auto id = row.get<std::int64_t>(0);
-    const std::string name = row.get<std::optional<std::string>>(1).value_or("");
-    const auto barcode = row.get<std::optional<std::string>>(2);
-    const auto price = row.get<std::optional<std::int64_t>>(3).value_or(0);
-    const auto buy = row.get<std::optional<std::int64_t>>(4).value_or(0);
-    const auto stock = row.get<std::optional<std::int64_t>>(5).value_or(0);
-    const auto min_stock = row.get<std::optional<std::int64_t>>(6).value_or(0);
-    margin += static_cast<report_queries::Wide>(price - buy) * stock;
-    const Json barcode_json = barcode ? Json(*barcode) : Json(nullptr);
-    const char* status = stock <= 0 ? "out" : (stock <= min_stock ? "low" : nullptr);
-    if (status) {
-      (stock <= 0 ? out : low) += 1;
-      if (low_items.size() < kAlertItems) {
-        low_items.push_back(Json{{"id", id},
-                                 {"name", name},
-                                 {"barcode", barcode_json},
-                                 {"stock", quantity(stock)},
-                                 {"min_stock", quantity(min_stock)},
-                                 {"status", status}});
-      }
-    }
-    if (const auto expiry_text = row.get<std::optional<std::string_view>>(7)) {
-      if (const auto expiry = time::parse_timestamp(*expiry_text); expiry && *expiry <= expiry_limit) {
-        ++near_expiry;
-        if (expiry_items.size() < kAlertItems) {
-          const tz::LocalTime local = tz::to_local(*expiry);
-          const std::int64_t days_left = (floor<days>(local.wall) - today).count();
-          expiry_items.push_back(Json{{"id", id},
-                                      {"name", name},
-                                      {"barcode", barcode_json},
-                                      {"stock", quantity(stock)},
-                                      {"expiry_date", tz::local_iso(local)},
-                                      {"days_left", days_left},
-                                      {"status", days_left < 0 ? "expired" : "warning"}});
-        }
-      }
-    }
-  });
 
   std::int64_t total_returns = 0, return_count = 0;
   if (category_mode) {
@@ -736,9 +756,9 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   const double average = sums.invoice_count > 0 ? report_queries::round2(money(net) / static_cast<double>(sums.invoice_count)) : 0.0;
 
   const ProductEntry* top = nullptr;
-  for (const ProductEntry& p : products) {
-    if (p.net_qty() > 0) {
-      top = &p;
+  for (const ProductEntry* p : products) {
+    if (p->net_qty() > 0) {
+      top = p;
       break;
     }
   }
@@ -789,7 +809,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   }
   const auto product_list = [&products](std::size_t cap) {
     Json list = Json::array();
-    for (std::size_t i = 0; i < products.size() && i < cap; ++i) list.push_back(product_point(products[i]));
+    for (std::size_t i = 0; i < products.size() && i < cap; ++i) list.push_back(product_point(*products[i]));
     return list;
   };
   const auto category_list = [&categories](std::size_t cap) {
@@ -831,7 +851,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                                "صافي الأداء محسوب من مبيعات الفئة مطروحًا منها مرتجعاتها ضمن الفترة."));
   }
   if (period.day_count >= 14) {
-    for (const ProductEntry& p : products) {
+    for (const ProductEntry* entry : products) {
+      const ProductEntry& p = *entry;
       // stock > max(1.5 x min_stock, 5), in thousandths and doubled to stay whole.
       if (2 * p.stock > std::max<std::int64_t>(3 * p.min_stock, 10000) && p.net_qty() <= 1000) {
         insights.push_back(insight("slow_moving_product", "slow_moving", "info", "منتج بطيء الحركة",
