@@ -701,20 +701,18 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   report_queries::each_row(session, queries[kProducts], [&](const db::Row& row) {
     add_entry(row, 0, 1, 2, 3, 4, 5, 6);
   });
-  // Ranked by pointer: a shop's thousands of entries are sorted twice, their texts never moved.
-  std::vector<const ProductEntry*> products;
-  products.reserve(entries.size());
-  for (const ProductEntry& e : entries) products.push_back(&e);
-  // Order of first meeting: sale lines first, each by its first line, then products met only in returns.
-  std::sort(products.begin(), products.end(), [](const ProductEntry* a, const ProductEntry* b) {
-    return std::pair(a->first_phase, a->first_line) < std::pair(b->first_phase, b->first_line);
-  });
+  // Entries and categories each keep the order in which they were first met (sale lines first,
+  // each by its first line, then those met only in returns) among equal figures; one sort of
+  // pointers with that order as its last key, so the entries' texts never move.
+  const auto met_before = [](const ProductEntry& a, const ProductEntry& b) {
+    return std::pair(a.first_phase, a.first_line) < std::pair(b.first_phase, b.first_line);
+  };
   std::vector<CategoryEntry> categories;
+  std::vector<const ProductEntry*> category_first;  // the first product met of each category
   {
     std::unordered_map<std::int64_t, std::size_t> by_id;
     std::optional<std::size_t> uncategorized;
-    for (const ProductEntry* entry : products) {
-      const ProductEntry& p = *entry;
+    for (const ProductEntry& p : entries) {
       std::size_t at = 0;
       if (p.category_id) {
         auto [it, added] = by_id.try_emplace(*p.category_id, categories.size());
@@ -727,6 +725,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
         }
         at = *uncategorized;
       }
+      if (at == category_first.size()) category_first.push_back(&p);
+      if (met_before(p, *category_first[at])) category_first[at] = &p;
       CategoryEntry& c = categories[at];
       c.sold += p.sold;
       c.returned += p.returned;
@@ -734,12 +734,27 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
       c.refunded += p.refunded;
     }
   }
-  std::stable_sort(products.begin(), products.end(), [](const ProductEntry* a, const ProductEntry* b) {
+  std::vector<const ProductEntry*> products;
+  products.reserve(entries.size());
+  for (const ProductEntry& e : entries) products.push_back(&e);
+  std::sort(products.begin(), products.end(), [&met_before](const ProductEntry* a, const ProductEntry* b) {
     if (a->net_qty() != b->net_qty()) return a->net_qty() > b->net_qty();
-    return a->net_revenue() > b->net_revenue();
+    if (a->net_revenue() != b->net_revenue()) return a->net_revenue() > b->net_revenue();
+    return met_before(*a, *b);
   });
-  std::stable_sort(categories.begin(), categories.end(),
-                   [](const CategoryEntry& a, const CategoryEntry& b) { return a.net_revenue() > b.net_revenue(); });
+  {
+    std::vector<std::size_t> order(categories.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const auto na = categories[a].net_revenue(), nb = categories[b].net_revenue();
+      if (na != nb) return na > nb;
+      return met_before(*category_first[a], *category_first[b]);
+    });
+    std::vector<CategoryEntry> ranked;
+    ranked.reserve(categories.size());
+    for (const std::size_t i : order) ranked.push_back(std::move(categories[i]));
+    categories = std::move(ranked);
+  }
 
   std::int64_t total_returns = 0, return_count = 0;
   if (category_mode) {
