@@ -234,6 +234,11 @@ std::string_view hour_key(std::string_view stored, bool quarter_hours, std::arra
   return {buf.data(), n + 2};
 }
 
+// A fold reads its values by position: a statement that hands over another number is a mistake.
+void expect_values(int count, int expected) {
+  if (count != expected) throw std::logic_error("fold_rows got " + std::to_string(count) + " values");
+}
+
 std::string_view text_of(sqlite3_value* v) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
   return text == nullptr ? std::string_view{} : std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
@@ -315,7 +320,8 @@ struct SaleFold {
 struct InvoiceRows final : db::RowFold {
   SaleFold& f;
   explicit InvoiceRows(SaleFold& fold) : f(fold) {}
-  void add(int, sqlite3_value** v) override {
+  void add(int count, sqlite3_value** v) override {
+    expect_values(count, 4);
     f.start_invoice(sqlite3_value_int64(v[0]), v[1], v[2]);
     f.add_amount(report_queries::scaled(v[3], 100).value_or(0));
   }
@@ -325,14 +331,18 @@ struct InvoiceRows final : db::RowFold {
 struct LineRows final : db::RowFold {
   SaleFold& f;
   explicit LineRows(SaleFold& fold) : f(fold) {}
-  void add(int, sqlite3_value** v) override { f.add_line(v); }
+  void add(int count, sqlite3_value** v) override {
+    expect_values(count, 4);
+    f.add_line(v);
+  }
 };
 
 // The category's lines with their invoice: invoice id, created_at, payment_method, then the line.
 struct InvoiceLineRows final : db::RowFold {
   SaleFold& f;
   explicit InvoiceLineRows(SaleFold& fold) : f(fold) {}
-  void add(int, sqlite3_value** v) override {
+  void add(int count, sqlite3_value** v) override {
+    expect_values(count, 7);
     const std::int64_t id = sqlite3_value_int64(v[0]);
     if (f.invoice != id) f.start_invoice(id, v[1], v[2]);
     f.add_line(v + 3);
@@ -353,7 +363,8 @@ struct ReturnLineRows final : db::RowFold {
   ReturnLineRows(Folder& fo, TimeSums& s, SoldProducts& so, bool quarter)
       : folder(fo), sums(s), sold(so), quarter_hours(quarter) {}
 
-  void add(int, sqlite3_value** v) override {
+  void add(int count, sqlite3_value** v) override {
+    expect_values(count, 6);
     const std::int64_t id = sqlite3_value_int64(v[0]);
     if (return_id != id) {
       return_id = id;
