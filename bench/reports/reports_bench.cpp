@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <iostream>
 #include <random>
@@ -267,6 +268,13 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
     std::string name, target;
     std::vector<report_queries::Query> statements;
   };
+  // The dashboards built in this process on the same file, for BREAKDOWN: what lies between the
+  // statements and HTTPS is then split into the build and the rest (answer, TLS, worker hop).
+  const std::map<std::string, std::function<void(db::Session&)>> builds = {
+      {"dashboard month", [](db::Session& s) { ra::build_reports_dashboard(s, "month", "2025-06", {}, {}, {}, {}); }},
+      {"dashboard custom year",
+       [](db::Session& s) { ra::build_reports_dashboard(s, "custom", "2025-01-01", "2025-12-31", {}, {}, {}); }},
+  };
   const std::vector<Route> routes = {
       {"dashboard month", "/reports/dashboard?preset=month&date_from=" + month, dash("month", "2025-06", nullptr, {}, nullptr)},
       {"dashboard custom year", "/reports/dashboard?preset=custom&date_from=2025-01-01&date_to=2025-12-31",
@@ -320,6 +328,16 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
                 sql > 0 && https / sql > 1.5 ? "   (above the 1.5 goal)" : "");
     if (r.name == "dashboard custom year") year_https = https;
     if (std::getenv("BREAKDOWN") != nullptr) {
+      if (const auto build = builds.find(r.name); build != builds.end()) {
+        std::vector<double> runs;
+        for (int i = 0; i < kWarm + kRuns; ++i) {
+          const auto t0 = Clock::now();
+          build->second(session);
+          session.close();
+          if (i >= kWarm) runs.push_back(ms_since(t0));
+        }
+        std::printf("    built in this process: %.2f ms\n", median(runs));
+      }
       for (std::size_t i = 0; i < r.statements.size(); ++i) {
         std::printf("    statement %zu: %.2f ms\n", i, time_sql(session, {r.statements[i]}));
       }

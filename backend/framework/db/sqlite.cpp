@@ -19,7 +19,40 @@ std::string with_sql(std::string message, const char* sql) {
   return message;
 }
 
+constexpr const char* kRowFoldPointer = "zentill.RowFold";
+
 }  // namespace
+
+// ---- RowFold ----------------------------------------------------------------
+
+struct RowFoldCall {
+  static void step(sqlite3_context* context, int count, sqlite3_value** values) {
+    if (count < 1) return;
+    auto* fold = static_cast<RowFold*>(sqlite3_value_pointer(values[0], kRowFoldPointer));
+    if (fold == nullptr || fold->failure_) return;
+    try {
+      fold->add(count - 1, values + 1);
+    } catch (...) {
+      fold->failure_ = std::current_exception();
+      sqlite3_result_error(context, "row fold failed", -1);
+    }
+  }
+  static void finish(sqlite3_context* context) { sqlite3_result_null(context); }
+};
+
+void fold_rows(Statement& statement, std::string_view name, RowFold& fold) {
+  const int index = statement.parameter_index(name);
+  fold.failure_ = nullptr;
+  if (const int rc = sqlite3_bind_pointer(statement.handle(), index, &fold, kRowFoldPointer, nullptr); rc != SQLITE_OK) {
+    throw Error(rc, with_sql(sqlite3_errstr(rc), sqlite3_sql(statement.handle())));
+  }
+  try {
+    statement.run();
+  } catch (...) {
+    if (fold.failure_) std::rethrow_exception(std::exchange(fold.failure_, nullptr));
+    throw;
+  }
+}
 
 // ---- Error ------------------------------------------------------------------
 
@@ -197,6 +230,12 @@ Connection::Connection(const std::filesystem::path& file, const ConnectionOption
     throw Error(code, "cannot open database '" + file.string() + "': " + message);
   }
   try {
+    // Direct only: no view, trigger or schema object can call it.
+    if (const int frc = sqlite3_create_function_v2(db_, "fold_rows", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                                   nullptr, &RowFoldCall::step, &RowFoldCall::finish, nullptr);
+        frc != SQLITE_OK) {
+      throw_error(frc, "cannot define fold_rows");
+    }
     if (options.open_busy_timeout_ms > 0) sqlite3_busy_timeout(db_, options.open_busy_timeout_ms);
     for (const std::string& pragma : options.pragmas) exec(pragma);
     struct stat st {};

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -23,6 +24,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace zentill::db {
 
@@ -99,6 +101,32 @@ class Row {
 };
 
 class Connection;
+class Statement;
+
+// A pass folded inside SQLite: the aggregate `fold_rows(:fold, a, b, ...)`, defined on every
+// connection, hands each row's values (a, b, ...) to the RowFold bound to :fold, so a pass over
+// a million rows does not come back out of the statement once per row. With nothing bound it
+// calls nothing and the statement is only the pass.
+class RowFold {
+ public:
+  // values: the arguments after :fold, valid during the call only.
+  virtual void add(int count, sqlite3_value** values) = 0;
+
+ protected:
+  RowFold() = default;
+  RowFold(const RowFold&) = default;
+  RowFold& operator=(const RowFold&) = default;
+  ~RowFold() = default;
+
+ private:
+  friend void fold_rows(Statement& statement, std::string_view name, RowFold& fold);
+  friend struct RowFoldCall;
+  std::exception_ptr failure_;
+};
+
+// Binds `fold` to the parameter `name` and runs the statement to its end. What add() threw is
+// rethrown here as it was.
+void fold_rows(Statement& statement, std::string_view name, RowFold& fold);
 
 // A prepared statement borrowed from its connection's cache. On destruction it is
 // reset, its bindings cleared, and it goes back to the cache. It must not outlive

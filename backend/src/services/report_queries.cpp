@@ -33,6 +33,12 @@ std::string thousandths(std::string_view column) {
 }
 
 std::optional<std::int64_t> scaled(sqlite3_stmt* st, int index, std::int64_t scale) {
+  // One call into the statement, then the value's own accessors (the connection is this
+  // thread's alone, so the unprotected value is safe to read).
+  return scaled(sqlite3_column_value(st, index), scale);
+}
+
+std::optional<std::int64_t> scaled(sqlite3_value* value, std::int64_t scale) {
   constexpr double kLargest = 9223372036854775807.0;
   // CAST(real AS INTEGER): the nearest end for values beyond the 64-bit range, else truncation.
   const auto to_integer = [](double r) -> std::int64_t {
@@ -45,9 +51,6 @@ std::optional<std::int64_t> scaled(sqlite3_stmt* st, int index, std::int64_t sca
     if (r < -4503599627370496.0 || r > 4503599627370496.0) return r;
     return static_cast<double>(static_cast<std::int64_t>(r + (r < 0 ? -0.5 : 0.5)));
   };
-  // One call into the statement, then the value's own accessors (the connection is this
-  // thread's alone, so the unprotected value is safe to read).
-  sqlite3_value* value = sqlite3_column_value(st, index);
   switch (sqlite3_value_type(value)) {
     case SQLITE_NULL:
       return std::nullopt;

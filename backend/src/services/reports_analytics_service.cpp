@@ -165,6 +165,7 @@ struct SoldProduct {
   std::int64_t gross = 0, refunded = 0;  // cents
   std::int64_t first_line = 0, first_return_line = 0;
   bool met = false, met_in_returns = false;
+  bool listed = false;  // its entry is made
   [[nodiscard]] bool any() const { return met || met_in_returns; }
 };
 
@@ -179,25 +180,27 @@ class SoldProducts {
     }
     return sparse_[id];
   }
-  const SoldProduct* find(std::int64_t id) const {
+  SoldProduct* find(std::int64_t id) {
     if (id >= 0 && static_cast<std::size_t>(id) < dense_.size()) {
-      const SoldProduct& p = dense_[static_cast<std::size_t>(id)];
+      SoldProduct& p = dense_[static_cast<std::size_t>(id)];
       return p.any() ? &p : nullptr;
     }
     const auto it = sparse_.find(id);
     return it == sparse_.end() ? nullptr : &it->second;
   }
-  // The ids met, as a JSON array.
-  std::string ids_json() const {
+  // The ids met whose entry is not made yet, as a JSON array.
+  std::string unlisted_ids_json() const {
     std::string out = "[";
     const auto add = [&out](std::int64_t id) {
       if (out.size() > 1) out += ',';
       out += std::to_string(id);
     };
     for (std::size_t i = 0; i < dense_.size(); ++i) {
-      if (dense_[i].any()) add(static_cast<std::int64_t>(i));
+      if (dense_[i].any() && !dense_[i].listed) add(static_cast<std::int64_t>(i));
     }
-    for (const auto& [id, _] : sparse_) add(id);
+    for (const auto& [id, p] : sparse_) {
+      if (!p.listed) add(id);
+    }
     out += ']';
     return out;
   }
@@ -231,9 +234,167 @@ std::string_view hour_key(std::string_view stored, bool quarter_hours, std::arra
   return {buf.data(), n + 2};
 }
 
-// One pass over the period's sale lines, invoice by invoice, for every sales figure: the totals,
-// the day and hour series, the payment methods and the products. Each row is one line with its
-// invoice's columns; an invoice's rows come together (its lines are the inner loop).
+// A fold reads its values by position: a statement that hands over another number is a mistake.
+void expect_values(int count, int expected) {
+  if (count != expected) throw std::logic_error("fold_rows got " + std::to_string(count) + " values");
+}
+
+std::string_view text_of(sqlite3_value* v) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return text == nullptr ? std::string_view{} : std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+// Every sales figure as the period's rows are folded: the totals, the day and hour series, the
+// payment methods and the products. Invoices come one by one; a line belongs to the invoice
+// started last when its pass carries the invoice's columns.
+struct SaleFold {
+  Folder& folder;
+  TimeSums& sums;
+  SoldProducts& sold;
+  bool quarter_hours;
+  // In category mode an invoice counts once however many of its lines belong to the category,
+  // and its amount is the sum of those lines; otherwise it is the invoice's final total.
+  bool line_amounts;
+
+  std::optional<std::int64_t> invoice;  // the invoice whose rows are being read
+  PaymentEntry* payment = nullptr;
+  std::int64_t* day_gross = nullptr;
+  std::int64_t* hour_gross = nullptr;
+  std::string last_key, method;
+  std::optional<Place> last_place;
+  std::array<char, 16> key_buf{};
+
+  void add_amount(std::int64_t amount) {
+    sums.gross += amount;
+    payment->amount += amount;
+    if (day_gross) *day_gross += amount;
+    if (hour_gross) *hour_gross += amount;
+  }
+
+  void start_invoice(std::int64_t id, sqlite3_value* created_at, sqlite3_value* payment_method) {
+    invoice = id;
+    ++sums.invoice_count;
+    std::optional<Place> place;
+    if (sqlite3_value_type(created_at) != SQLITE_NULL) {
+      const std::string_view key = hour_key(text_of(created_at), quarter_hours, key_buf);
+      if (!last_place || key != last_key) {
+        last_key.assign(key);
+        last_place = folder.place(key).value_or(Place{-2, 0});
+      }
+      if (last_place->day_index != -2) place = last_place;
+    }
+    day_gross = place && place->day_index >= 0 ? &sums.day_gross[static_cast<std::size_t>(place->day_index)] : nullptr;
+    hour_gross = place ? &sums.hour_gross[static_cast<std::size_t>(place->hour)] : nullptr;
+    if (place) ++sums.hour_invoices[static_cast<std::size_t>(place->hour)];
+    method.assign(sqlite3_value_type(payment_method) == SQLITE_NULL ? std::string_view{} : text_of(payment_method));
+    report_queries::ascii_lower(method);
+    const std::string_view pm = method.empty() ? std::string_view("unknown") : std::string_view(method);
+    if (payment == nullptr || payment->key != pm) {
+      auto it = std::find_if(sums.payments.begin(), sums.payments.end(), [&](const PaymentEntry& e) { return e.key == pm; });
+      if (it == sums.payments.end()) {
+        sums.payments.push_back(PaymentEntry{std::string(pm), 0, 0, id});
+        it = sums.payments.end() - 1;
+      }
+      payment = &*it;
+    }
+    ++payment->count;
+    payment->first_id = std::min(payment->first_id, id);
+  }
+
+  // One line: id, product, quantity, subtotal.
+  void add_line(sqlite3_value** v) {
+    if (sqlite3_value_type(v[1]) == SQLITE_NULL) return;  // a line without a product
+    const auto qty = report_queries::scaled(v[2], 1000).value_or(0);
+    const auto amount = report_queries::scaled(v[3], 100).value_or(0);
+    if (line_amounts) add_amount(amount);
+    const std::int64_t line = sqlite3_value_int64(v[0]);
+    SoldProduct& p = sold.at(sqlite3_value_int64(v[1]));
+    if (!p.met || line < p.first_line) p.first_line = line;
+    p.met = true;
+    p.sold += qty;
+    p.gross += amount;
+  }
+};
+
+// The period's invoices: id, created_at, payment_method, final_total.
+struct InvoiceRows final : db::RowFold {
+  SaleFold& f;
+  explicit InvoiceRows(SaleFold& fold) : f(fold) {}
+  void add(int count, sqlite3_value** v) override {
+    expect_values(count, 4);
+    f.start_invoice(sqlite3_value_int64(v[0]), v[1], v[2]);
+    f.add_amount(report_queries::scaled(v[3], 100).value_or(0));
+  }
+};
+
+// The period's lines alone: id, product, quantity, subtotal.
+struct LineRows final : db::RowFold {
+  SaleFold& f;
+  explicit LineRows(SaleFold& fold) : f(fold) {}
+  void add(int count, sqlite3_value** v) override {
+    expect_values(count, 4);
+    f.add_line(v);
+  }
+};
+
+// The category's lines with their invoice: invoice id, created_at, payment_method, then the line.
+struct InvoiceLineRows final : db::RowFold {
+  SaleFold& f;
+  explicit InvoiceLineRows(SaleFold& fold) : f(fold) {}
+  void add(int count, sqlite3_value** v) override {
+    expect_values(count, 7);
+    const std::int64_t id = sqlite3_value_int64(v[0]);
+    if (f.invoice != id) f.start_invoice(id, v[1], v[2]);
+    f.add_line(v + 3);
+  }
+};
+
+// The return lines of the period, return by return: the day series, the refunds and the
+// returned products. Return id, created_at, then the line: id, product, quantity, subtotal.
+struct ReturnLineRows final : db::RowFold {
+  Folder& folder;
+  TimeSums& sums;
+  SoldProducts& sold;
+  bool quarter_hours;
+  std::optional<std::int64_t> return_id;
+  std::int64_t* day_returns = nullptr;
+  std::array<char, 16> key_buf{};
+
+  ReturnLineRows(Folder& fo, TimeSums& s, SoldProducts& so, bool quarter)
+      : folder(fo), sums(s), sold(so), quarter_hours(quarter) {}
+
+  void add(int count, sqlite3_value** v) override {
+    expect_values(count, 6);
+    const std::int64_t id = sqlite3_value_int64(v[0]);
+    if (return_id != id) {
+      return_id = id;
+      ++sums.return_count;
+      day_returns = nullptr;
+      if (sqlite3_value_type(v[1]) != SQLITE_NULL) {
+        const auto p = folder.place(hour_key(text_of(v[1]), quarter_hours, key_buf));
+        if (p && p->day_index >= 0) day_returns = &sums.day_returns[static_cast<std::size_t>(p->day_index)];
+      }
+    }
+    const auto qty = report_queries::scaled(v[4], 1000).value_or(0);
+    const auto amount = report_queries::scaled(v[5], 100).value_or(0);
+    sums.return_lines += amount;
+    if (day_returns) *day_returns += amount;
+    const std::int64_t line = sqlite3_value_int64(v[2]);
+    SoldProduct& p = sold.at(sqlite3_value_int64(v[3]));
+    if (!p.met_in_returns || line < p.first_return_line) p.first_return_line = line;
+    p.met_in_returns = true;
+    p.returned += qty;
+    p.refunded += amount;
+  }
+};
+
+void fold_query(db::Session& session, const Query& query, db::RowFold& fold) {
+  db::Statement statement = report_queries::prepare(session, query);
+  db::fold_rows(statement, ":fold", fold);
+}
+
+// The period's sales and returns, each pass folded inside its statement. False when an hour
+// bucket could not be placed cleanly (see Folder): the caller folds again by quarter hours.
 bool fold_sale_lines(db::Session& session, const DashboardPeriod& period, const DashboardFilters& filters,
                      bool quarter_hours, TimeSums& sums, SoldProducts& sold) {
   const auto queries = dashboard_queries(period, filters);
@@ -242,105 +403,18 @@ bool fold_sale_lines(db::Session& session, const DashboardPeriod& period, const 
   sums.day_gross.assign(static_cast<std::size_t>(period.day_count), 0);
   sums.day_returns.assign(static_cast<std::size_t>(period.day_count), 0);
   sold.clear();
-  // In category mode an invoice counts once however many of its lines belong to the category,
-  // and its amount is the sum of those lines; otherwise it is the invoice's final total.
-  const bool line_amounts = filters.category_id.has_value();
-
-  std::optional<std::int64_t> invoice;  // the invoice whose rows are being read
-  PaymentEntry* payment = nullptr;
-  std::optional<Place> place;
-  std::int64_t* day_gross = nullptr;
-  std::int64_t* hour_gross = nullptr;
-  std::string last_key, method;
-  std::optional<Place> last_place;
-  std::array<char, 16> key_buf{};
-  const auto add_amount = [&](std::int64_t amount) {
-    sums.gross += amount;
-    payment->amount += amount;
-    if (day_gross) *day_gross += amount;
-    if (hour_gross) *hour_gross += amount;
-  };
-  // One line: id, product, quantity, subtotal from column `first` on. The column calls are
-  // SQLite's own: at a million rows each call more costs tens of milliseconds.
-  const auto add_line = [&](sqlite3_stmt* st, int first) {
-    if (sqlite3_column_type(st, first + 1) == SQLITE_NULL) return;  // a line without a product
-    const auto qty = report_queries::scaled(st, first + 2, 1000).value_or(0);
-    const auto amount = report_queries::scaled(st, first + 3, 100).value_or(0);
-    if (line_amounts) add_amount(amount);
-    const std::int64_t line = sqlite3_column_int64(st, first);
-    SoldProduct& p = sold.at(sqlite3_column_int64(st, first + 1));
-    if (!p.met || line < p.first_line) p.first_line = line;
-    p.met = true;
-    p.sold += qty;
-    p.gross += amount;
-  };
-
-  report_queries::each_row(session, queries[kSalePass], [&](const db::Row& row) {
-    sqlite3_stmt* st = row.handle();
-    const std::int64_t id = sqlite3_column_int64(st, 0);
-    if (invoice != id) {
-      invoice = id;
-      ++sums.invoice_count;
-      place.reset();
-      if (!row.is_null(1)) {
-        const std::string_view key = hour_key(row.get<std::string_view>(1), quarter_hours, key_buf);
-        if (!last_place || key != last_key) {
-          last_key.assign(key);
-          last_place = folder.place(key).value_or(Place{-2, 0});
-        }
-        if (last_place->day_index != -2) place = last_place;
-      }
-      day_gross = place && place->day_index >= 0 ? &sums.day_gross[static_cast<std::size_t>(place->day_index)] : nullptr;
-      hour_gross = place ? &sums.hour_gross[static_cast<std::size_t>(place->hour)] : nullptr;
-      if (place) ++sums.hour_invoices[static_cast<std::size_t>(place->hour)];
-      method.assign(row.is_null(2) ? std::string_view{} : row.get<std::string_view>(2));
-      report_queries::ascii_lower(method);
-      const std::string_view pm = method.empty() ? std::string_view("unknown") : std::string_view(method);
-      if (payment == nullptr || payment->key != pm) {
-        auto it = std::find_if(sums.payments.begin(), sums.payments.end(), [&](const PaymentEntry& e) { return e.key == pm; });
-        if (it == sums.payments.end()) {
-          sums.payments.push_back(PaymentEntry{std::string(pm), 0, 0, id});
-          it = sums.payments.end() - 1;
-        }
-        payment = &*it;
-      }
-      ++payment->count;
-      payment->first_id = std::min(payment->first_id, id);
-      if (!line_amounts) add_amount(report_queries::scaled(st, 3, 100).value_or(0));
-    }
-    if (line_amounts) add_line(st, 4);
-  });
-  if (!line_amounts) {
-    report_queries::each_row(session, queries[kLinePass], [&](const db::Row& row) { add_line(row.handle(), 0); });
+  SaleFold sales{folder, sums, sold, quarter_hours, filters.category_id.has_value()};
+  if (filters.category_id) {
+    InvoiceLineRows rows(sales);
+    fold_query(session, queries[kSalePass], rows);
+  } else {
+    InvoiceRows invoices(sales);
+    fold_query(session, queries[kSalePass], invoices);
+    LineRows lines(sales);
+    fold_query(session, queries[kLinePass], lines);
   }
-
-  // The return lines of the period, return by return: the day series, the refunds and the
-  // returned products.
-  std::optional<std::int64_t> return_id;
-  std::int64_t* day_returns = nullptr;
-  report_queries::each_row(session, queries[kReturnPass], [&](const db::Row& row) {
-    sqlite3_stmt* st = row.handle();
-    const std::int64_t id = sqlite3_column_int64(st, 0);
-    if (return_id != id) {
-      return_id = id;
-      ++sums.return_count;
-      day_returns = nullptr;
-      if (!row.is_null(1)) {
-        const auto p = folder.place(hour_key(row.get<std::string_view>(1), quarter_hours, key_buf));
-        if (p && p->day_index >= 0) day_returns = &sums.day_returns[static_cast<std::size_t>(p->day_index)];
-      }
-    }
-    const auto qty = report_queries::scaled(st, 4, 1000).value_or(0);
-    const auto amount = report_queries::scaled(st, 5, 100).value_or(0);
-    sums.return_lines += amount;
-    if (day_returns) *day_returns += amount;
-    const std::int64_t line = sqlite3_column_int64(st, 2);
-    SoldProduct& p = sold.at(sqlite3_column_int64(st, 3));
-    if (!p.met_in_returns || line < p.first_return_line) p.first_return_line = line;
-    p.met_in_returns = true;
-    p.returned += qty;
-    p.refunded += amount;
-  });
+  ReturnLineRows returns(folder, sums, sold, quarter_hours);
+  fold_query(session, queries[kReturnPass], returns);
   return !folder.unclean;
 }
 
@@ -499,37 +573,40 @@ std::vector<Query> dashboard_queries(const DashboardPeriod& period, const Dashbo
   const std::string ret = return_conditions(f);
   const std::string cat = category_condition(f);
   std::vector<Query> q;
-  // Passes over the period's rows in bare columns (money and methods are read as cents and lower
-  // case in C++), each in the order of its range index, folded into every figure as it is read.
-  // Without a category the invoices and their lines are two passes, so a line row carries four
-  // columns; with one, an invoice counts only through the category's lines, so the lines come
-  // with their invoice's columns.
-  const std::string invoice_columns = "SELECT i.id, i.created_at, i.payment_method, i.final_total";
-  const std::string line_columns = "ii.id, ii.product_id, ii.quantity, ii.subtotal";
+  // Passes over the period's rows, each in the order of its range index and folded inside its
+  // statement (fold_rows) into every figure, in bare columns (money and methods are read as cents
+  // and lower case in C++). Without a category the invoices and their lines are two passes, so a
+  // line hands over four values; with one, an invoice counts only through the category's lines,
+  // so the lines come with their invoice's columns.
+  const std::string invoice_columns = "SELECT fold_rows(:fold, i.id, i.created_at, i.payment_method";
+  const std::string line_columns = "ii.id, ii.product_id, ii.quantity, ii.subtotal)";
   if (f.category_id) {
     q.push_back(with_params(invoice_columns + ", " + line_columns + kSaleLines + " WHERE " + inv + cat, period, f));
   } else {
-    q.push_back(with_params(invoice_columns + " FROM invoices i WHERE " + inv, period, f));
+    q.push_back(with_params(invoice_columns + ", i.final_total) FROM invoices i WHERE " + inv, period, f));
   }
-  q.push_back(with_params("SELECT r.id, r.created_at, ri.id, ri.product_id, ri.quantity, ri.subtotal" + std::string(kReturnLines) +
-                              " WHERE " + ret + cat,
+  q.push_back(with_params("SELECT fold_rows(:fold, r.id, r.created_at, ri.id, ri.product_id, ri.quantity, ri.subtotal)" +
+                              std::string(kReturnLines) + " WHERE " + ret + cat,
                           period, f));
-  // The products that the passes met, by id (a JSON array, bound once they are known).
+  // The products that the passes met and the inventory pass did not list, by id (a JSON array,
+  // bound once they are known).
   q.push_back(Query{"SELECT p.id, p.name, p.barcode, c.id, c.name, " + thousandths("p.stock") + ", " +
                         thousandths("p.min_stock") +
                         " FROM products p LEFT JOIN categories c ON c.id = p.category_id"
                         " WHERE p.id IN (SELECT value FROM json_each(:ids))",
                     {{":ids", std::string("[]")}}});
+  // The active products with their category, which also make the entries of those that were sold.
   q.push_back(with_params("SELECT p.id, p.name, p.barcode, " + cents("p.price") + ", " + cents("p.buy_price") + ", " +
                               thousandths("p.stock") + ", " + thousandths("p.min_stock") +
-                              ", p.expiry_date FROM products p WHERE p.is_active = 1" + cat + " ORDER BY p.id",
+                              ", p.expiry_date, c.id, c.name FROM products p LEFT JOIN categories c ON c.id = p.category_id"
+                              " WHERE p.is_active = 1" + cat + " ORDER BY p.id",
                           period, f));
   if (!f.category_id) {
     q.push_back(with_params("SELECT COUNT(*), SUM(" + cents("r.total_refunded") +
                                 ") FROM invoice_returns r CROSS JOIN invoices i ON i.id = r.original_invoice_id WHERE " +
                                 ret,
                             period, f));
-    q.push_back(with_params("SELECT " + line_columns +
+    q.push_back(with_params("SELECT fold_rows(:fold, " + line_columns +
                                 " FROM invoices i CROSS JOIN invoice_items ii ON ii.invoice_id = i.id WHERE " + inv,
                             period, f));
   }
@@ -557,89 +634,56 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   }
   auto queries = dashboard_queries(period, filters);
 
-  std::vector<ProductEntry> products;
-  queries[kProducts].params = {{":ids", sold.ids_json()}};
-  // Sale lines whose product is gone stay out of the product figures, as a join with products
-  // leaves them (the return lines are joined with products in SQL).
-  report_queries::each_row(session, queries[kProducts], [&](const db::Row& row) {
-    const auto id = row.get<std::int64_t>(0);
-    const SoldProduct* found = sold.find(id);
-    if (found == nullptr) return;
-    ProductEntry e;
-    e.id = id;
-    e.name = row.get<std::optional<std::string>>(1).value_or("");
-    e.barcode = row.get<std::optional<std::string>>(2);
-    e.category_id = row.get<std::optional<std::int64_t>>(3);
-    e.category_name = row.get<std::optional<std::string>>(4);
-    e.stock = row.get<std::optional<std::int64_t>>(5).value_or(0);
-    e.min_stock = row.get<std::optional<std::int64_t>>(6).value_or(0);
-    e.first_phase = found->met ? 0 : 1;
-    e.first_line = found->met ? found->first_line : found->first_return_line;
-    e.sold = found->sold;
-    e.gross = found->gross;
-    e.returned = found->returned;
-    e.refunded = found->refunded;
-    products.push_back(std::move(e));
-  });
-  // Order of first meeting: sale lines first, each by its first line, then products met only in returns.
-  std::sort(products.begin(), products.end(), [](const ProductEntry& a, const ProductEntry& b) {
-    return std::pair(a.first_phase, a.first_line) < std::pair(b.first_phase, b.first_line);
-  });
-  std::vector<CategoryEntry> categories;
-  {
-    std::unordered_map<std::int64_t, std::size_t> by_id;
-    std::optional<std::size_t> uncategorized;
-    for (const ProductEntry& p : products) {
-      std::size_t at = 0;
-      if (p.category_id) {
-        auto [it, added] = by_id.try_emplace(*p.category_id, categories.size());
-        if (added) categories.push_back(CategoryEntry{p.category_id, p.category_name.value_or(kUncategorized)});
-        at = it->second;
-      } else {
-        if (!uncategorized) {
-          uncategorized = categories.size();
-          categories.push_back(CategoryEntry{std::nullopt, kUncategorized});
-        }
-        at = *uncategorized;
-      }
-      CategoryEntry& c = categories[at];
-      c.sold += p.sold;
-      c.returned += p.returned;
-      c.gross += p.gross;
-      c.refunded += p.refunded;
-    }
-  }
-  std::stable_sort(products.begin(), products.end(), [](const ProductEntry& a, const ProductEntry& b) {
-    if (a.net_qty() != b.net_qty()) return a.net_qty() > b.net_qty();
-    return a.net_revenue() > b.net_revenue();
-  });
-  std::stable_sort(categories.begin(), categories.end(),
-                   [](const CategoryEntry& a, const CategoryEntry& b) { return a.net_revenue() > b.net_revenue(); });
-
-  // Inventory and alerts, stepped in id order.
+  // Inventory and alerts, stepped in id order; the entries of the active products sold on the way.
   const tz::Timestamp now = tz::utc_now();
   const local_days today = local_day_of(now);
   const tz::Timestamp expiry_limit = now + days{30};
   report_queries::Wide margin = 0;
   std::int64_t low = 0, out = 0, near_expiry = 0;
   Json low_items = Json::array(), expiry_items = Json::array();
+  // The entry of a product the passes met, from its row (the columns at these indexes).
+  std::vector<ProductEntry> entries;
+  const auto add_entry = [&](const db::Row& row, int id_at, int name_at, int barcode_at, int category_at,
+                             int category_name_at, int stock_at, int min_stock_at) {
+    const auto id = row.get<std::int64_t>(id_at);
+    SoldProduct* found = sold.find(id);
+    if (found == nullptr || found->listed) return;
+    found->listed = true;
+    ProductEntry e;
+    e.id = id;
+    e.name = row.get<std::optional<std::string>>(name_at).value_or("");
+    e.barcode = row.get<std::optional<std::string>>(barcode_at);
+    e.category_id = row.get<std::optional<std::int64_t>>(category_at);
+    e.category_name = row.get<std::optional<std::string>>(category_name_at);
+    e.stock = row.get<std::optional<std::int64_t>>(stock_at).value_or(0);
+    e.min_stock = row.get<std::optional<std::int64_t>>(min_stock_at).value_or(0);
+    e.first_phase = found->met ? 0 : 1;
+    e.first_line = found->met ? found->first_line : found->first_return_line;
+    e.sold = found->sold;
+    e.gross = found->gross;
+    e.returned = found->returned;
+    e.refunded = found->refunded;
+    entries.push_back(std::move(e));
+  };
   report_queries::each_row(session, queries[kInventory], [&](const db::Row& row) {
+    add_entry(row, 0, 1, 2, 8, 9, 5, 6);
     const auto id = row.get<std::int64_t>(0);
-    const std::string name = row.get<std::optional<std::string>>(1).value_or("");
-    const auto barcode = row.get<std::optional<std::string>>(2);
+    // Texts stay views into the row: only the few listed items copy them.
+    const std::string_view name = row.get<std::optional<std::string_view>>(1).value_or("");
+    const auto barcode = row.get<std::optional<std::string_view>>(2);
+    const auto barcode_json = [&barcode] { return barcode ? Json(std::string(*barcode)) : Json(nullptr); };
     const auto price = row.get<std::optional<std::int64_t>>(3).value_or(0);
     const auto buy = row.get<std::optional<std::int64_t>>(4).value_or(0);
     const auto stock = row.get<std::optional<std::int64_t>>(5).value_or(0);
     const auto min_stock = row.get<std::optional<std::int64_t>>(6).value_or(0);
     margin += static_cast<report_queries::Wide>(price - buy) * stock;
-    const Json barcode_json = barcode ? Json(*barcode) : Json(nullptr);
     const char* status = stock <= 0 ? "out" : (stock <= min_stock ? "low" : nullptr);
     if (status) {
       (stock <= 0 ? out : low) += 1;
       if (low_items.size() < kAlertItems) {
         low_items.push_back(Json{{"id", id},
-                                 {"name", name},
-                                 {"barcode", barcode_json},
+                                 {"name", std::string(name)},
+                                 {"barcode", barcode_json()},
                                  {"stock", quantity(stock)},
                                  {"min_stock", quantity(min_stock)},
                                  {"status", status}});
@@ -652,8 +696,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
           const tz::LocalTime local = tz::to_local(*expiry);
           const std::int64_t days_left = (floor<days>(local.wall) - today).count();
           expiry_items.push_back(Json{{"id", id},
-                                      {"name", name},
-                                      {"barcode", barcode_json},
+                                      {"name", std::string(name)},
+                                      {"barcode", barcode_json()},
                                       {"stock", quantity(stock)},
                                       {"expiry_date", tz::local_iso(local)},
                                       {"days_left", days_left},
@@ -662,6 +706,68 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
       }
     }
   });
+
+  // Sold products that the inventory pass did not list (inactive ones), by id. Sale lines whose
+  // product is gone stay out of the product figures, as a join with products leaves them (the
+  // return lines are joined with products in SQL).
+  queries[kProducts].params = {{":ids", sold.unlisted_ids_json()}};
+  report_queries::each_row(session, queries[kProducts], [&](const db::Row& row) {
+    add_entry(row, 0, 1, 2, 3, 4, 5, 6);
+  });
+  // Entries and categories each keep the order in which they were first met (sale lines first,
+  // each by its first line, then those met only in returns) among equal figures; one sort of
+  // pointers with that order as its last key, so the entries' texts never move.
+  const auto met_before = [](const ProductEntry& a, const ProductEntry& b) {
+    return std::pair(a.first_phase, a.first_line) < std::pair(b.first_phase, b.first_line);
+  };
+  std::vector<CategoryEntry> categories;
+  std::vector<const ProductEntry*> category_first;  // the first product met of each category
+  {
+    std::unordered_map<std::int64_t, std::size_t> by_id;
+    std::optional<std::size_t> uncategorized;
+    for (const ProductEntry& p : entries) {
+      std::size_t at = 0;
+      if (p.category_id) {
+        auto [it, added] = by_id.try_emplace(*p.category_id, categories.size());
+        if (added) categories.push_back(CategoryEntry{p.category_id, p.category_name.value_or(kUncategorized)});
+        at = it->second;
+      } else {
+        if (!uncategorized) {
+          uncategorized = categories.size();
+          categories.push_back(CategoryEntry{std::nullopt, kUncategorized});
+        }
+        at = *uncategorized;
+      }
+      if (at == category_first.size()) category_first.push_back(&p);
+      if (met_before(p, *category_first[at])) category_first[at] = &p;
+      CategoryEntry& c = categories[at];
+      c.sold += p.sold;
+      c.returned += p.returned;
+      c.gross += p.gross;
+      c.refunded += p.refunded;
+    }
+  }
+  std::vector<const ProductEntry*> products;
+  products.reserve(entries.size());
+  for (const ProductEntry& e : entries) products.push_back(&e);
+  std::sort(products.begin(), products.end(), [&met_before](const ProductEntry* a, const ProductEntry* b) {
+    if (a->net_qty() != b->net_qty()) return a->net_qty() > b->net_qty();
+    if (a->net_revenue() != b->net_revenue()) return a->net_revenue() > b->net_revenue();
+    return met_before(*a, *b);
+  });
+  {
+    std::vector<std::size_t> order(categories.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const auto na = categories[a].net_revenue(), nb = categories[b].net_revenue();
+      if (na != nb) return na > nb;
+      return met_before(*category_first[a], *category_first[b]);
+    });
+    std::vector<CategoryEntry> ranked;
+    ranked.reserve(categories.size());
+    for (const std::size_t i : order) ranked.push_back(std::move(categories[i]));
+    categories = std::move(ranked);
+  }
 
   std::int64_t total_returns = 0, return_count = 0;
   if (category_mode) {
@@ -678,9 +784,9 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   const double average = sums.invoice_count > 0 ? report_queries::round2(money(net) / static_cast<double>(sums.invoice_count)) : 0.0;
 
   const ProductEntry* top = nullptr;
-  for (const ProductEntry& p : products) {
-    if (p.net_qty() > 0) {
-      top = &p;
+  for (const ProductEntry* p : products) {
+    if (p->net_qty() > 0) {
+      top = p;
       break;
     }
   }
@@ -731,7 +837,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   }
   const auto product_list = [&products](std::size_t cap) {
     Json list = Json::array();
-    for (std::size_t i = 0; i < products.size() && i < cap; ++i) list.push_back(product_point(products[i]));
+    for (std::size_t i = 0; i < products.size() && i < cap; ++i) list.push_back(product_point(*products[i]));
     return list;
   };
   const auto category_list = [&categories](std::size_t cap) {
@@ -773,7 +879,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                                "صافي الأداء محسوب من مبيعات الفئة مطروحًا منها مرتجعاتها ضمن الفترة."));
   }
   if (period.day_count >= 14) {
-    for (const ProductEntry& p : products) {
+    for (const ProductEntry* entry : products) {
+      const ProductEntry& p = *entry;
       // stock > max(1.5 x min_stock, 5), in thousandths and doubled to stay whole.
       if (2 * p.stock > std::max<std::int64_t>(3 * p.min_stock, 10000) && p.net_qty() <= 1000) {
         insights.push_back(insight("slow_moving_product", "slow_moving", "info", "منتج بطيء الحركة",

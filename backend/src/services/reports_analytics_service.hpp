@@ -2,8 +2,8 @@
 // The analytics dashboard of one period: key figures, day and hour series, payment methods, best
 // products and categories, stock alerts and rule-based insights. A fixed handful of
 // statements, whatever the length of the period or the number of users and products: each reads
-// its rows once and every figure is folded here as they are stepped (UTC hours into local days
-// and hours, lines into products and categories).
+// its rows once and every figure is folded here while SQLite passes over them (UTC hours into
+// local days and hours, lines into products and categories).
 #include "framework/db/sqlite.hpp"
 #include "framework/http/http_error.hpp"
 #include "services/report_queries.hpp"

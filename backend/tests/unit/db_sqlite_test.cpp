@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,75 @@ TEST_F(SqliteTest, StatementsAreCachedPerTextAndNestedUseGetsItsOwn) {
     while (inner.step()) pairs.push_back(outer.get<std::string>(0) + inner.get<std::string>(0));
   }
   EXPECT_EQ(pairs, (std::vector<std::string>{"aa", "ab", "ba", "bb"}));
+}
+
+// Collects what fold_rows hands over, as text, and can be told to fail at one row.
+struct Collect final : db::RowFold {
+  std::vector<std::string> rows;
+  std::size_t fail_at = SIZE_MAX;
+  void add(int count, sqlite3_value** values) override {
+    if (rows.size() == fail_at) throw std::length_error("row " + std::to_string(fail_at));
+    std::string row;
+    for (int i = 0; i < count; ++i) {
+      const auto* text = sqlite3_value_text(values[i]);
+      row += (i ? "|" : "") + (text ? std::string(reinterpret_cast<const char*>(text)) : std::string("null"));
+    }
+    rows.push_back(row);
+  }
+};
+
+TEST_F(SqliteTest, RowFoldsSeeEveryRowOfThePassInItsOrderAndOnlyWhileBound) {
+  db::Connection c(file_);
+  c.exec("INSERT INTO items(name, qty) VALUES ('a', 1), ('b', NULL), ('c', 3)");
+  // The rows come in the order of the pass (here the rowid), never sorted: an aggregate has one row.
+  constexpr std::string_view sql = "SELECT fold_rows(:fold, name, qty * 2) FROM items WHERE id > :min";
+  Collect fold;
+  {
+    auto s = c.prepare(sql);
+    s.bind(":min", 0);
+    db::fold_rows(s, ":fold", fold);
+  }
+  EXPECT_EQ(fold.rows, (std::vector<std::string>{"a|2", "b|null", "c|6"}));
+
+  // The same cached statement without a fold: the pass alone, nothing handed over.
+  {
+    auto s = c.prepare(sql);
+    s.bind(":min", 0);
+    ASSERT_TRUE(s.step());
+    EXPECT_TRUE(s.is_null(0));
+  }
+  EXPECT_EQ(fold.rows.size(), 3u);
+
+  // A throw inside the fold ends the statement and comes out as itself; the statement is reusable.
+  Collect failing;
+  failing.fail_at = 1;
+  {
+    auto s = c.prepare(sql);
+    s.bind(":min", 0);
+    EXPECT_THROW(db::fold_rows(s, ":fold", failing), std::length_error);
+  }
+  EXPECT_EQ(failing.rows.size(), 1u);
+  Collect again;
+  {
+    auto s = c.prepare(sql);
+    s.bind(":min", 1);
+    db::fold_rows(s, ":fold", again);
+  }
+  EXPECT_EQ(again.rows, (std::vector<std::string>{"b|null", "c|6"}));
+}
+
+TEST_F(SqliteTest, RowFoldsCannotBeReachedFromTheSchemaOrFromSqlText) {
+  db::Connection c(file_);
+  c.exec("INSERT INTO items(name, qty) VALUES ('a', 1)");
+  // A view or trigger in a file someone handed over must not call into the program.
+  c.exec("CREATE VIEW folded AS SELECT fold_rows(NULL, name) FROM items");
+  EXPECT_THROW(c.prepare("SELECT * FROM folded").run(), db::Error);
+  // Only a pointer bound by the program counts: text or a number in its place is no fold.
+  for (const char* sql : {"SELECT fold_rows('0x1234', name) FROM items", "SELECT fold_rows(4660, name) FROM items"}) {
+    auto s = c.prepare(sql);
+    ASSERT_TRUE(s.step()) << sql;
+    EXPECT_TRUE(s.is_null(0)) << sql;
+  }
 }
 
 TEST_F(SqliteTest, PrepareRefusesTextThatHoldsSeveralStatements) {

@@ -227,6 +227,46 @@ TEST(ReportsDashboard, FiltersCategoryModeAndReturnsOfOlderOrCancelledInvoices) 
   EXPECT_EQ(daily["average"], 0);
 }
 
+// Products taken off sale keep their place among the period's products and categories, though
+// the stock alerts only look at the active ones.
+TEST(ReportsDashboard, ProductsNoLongerActiveStillCountAmongThePeriodsProducts) {
+  ReportShop shop;
+  auto& r = shop.rows;
+  const auto a = r.category("A");
+  const auto active = r.product("active", a);
+  const auto retired = r.product("retired", a, "0");
+  const auto returned_only = r.product("returned only", std::nullopt, "0");
+  const auto june = r.invoice({"2024-06-10 09:00:00", "70.00", shop.admin, "cash"});
+  r.line(june, active, "1", "10.00");
+  r.line(june, retired, "2", "60.00");
+  const auto may = r.invoice({"2024-05-20 09:00:00", "8.00", shop.admin, "cash"});
+  r.refund_line(r.refund(may, "2024-06-12 09:00:00", "8.00"), r.line(may, returned_only, "1", "8.00"), returned_only,
+                "1", "8.00");
+  shop.s.exec("UPDATE products SET is_active = 0 WHERE id IN (?, ?)", retired, returned_only);
+  shop.start();
+
+  for (const std::string& filter : std::vector<std::string>{"", "&category_id=" + std::to_string(a)}) {
+    const json d = shop.get("/reports/dashboard?preset=month&date_from=2024-06" + filter);
+    std::vector<std::string> ranked;
+    for (const auto& p : d["tables"]["top_products"]) ranked.push_back(p["name"]);
+    const auto expected = filter.empty() ? std::vector<std::string>{"retired", "active", "returned only"}
+                                         : std::vector<std::string>{"retired", "active"};
+    EXPECT_EQ(ranked, expected) << filter;
+    const json& retired_point = d["tables"]["top_products"][0];
+    EXPECT_EQ(retired_point["category_name"], "A");
+    EXPECT_EQ(retired_point["gross_revenue"], 60.0);
+    EXPECT_EQ(retired_point["stock"], 0.0);
+    EXPECT_EQ(retired_point["min_stock"], 5.0);
+    EXPECT_EQ(d["tables"]["category_performance"][0]["gross_revenue"], 70.0);
+    // Out of stock but retired: no stock alert.
+    EXPECT_EQ(d["alerts"]["out_of_stock_count"], 0);
+  }
+  const json all = shop.get("/reports/dashboard?preset=month&date_from=2024-06");
+  EXPECT_TRUE(all["tables"]["top_products"][2]["category_name"].is_null());
+  EXPECT_EQ(all["tables"]["top_products"][2]["net_qty"], -1.0);
+  EXPECT_EQ(all["tables"]["category_performance"][1]["category_name"], "غير مصنف");
+}
+
 bool has_insight(const json& doc, const std::string& id, std::string* body = nullptr) {
   for (const auto& i : doc["insights"]) {
     if (i["id"] == id) {
