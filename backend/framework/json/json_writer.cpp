@@ -157,6 +157,29 @@ Writer& Writer::key(std::string_view name) {
   return *this;
 }
 
+Members::Members(std::initializer_list<std::string_view> names) {
+  pieces_.reserve(names.size());
+  for (std::string_view name : names) {
+    std::string piece(pieces_.empty() ? "{" : ",");
+    append_string(piece, name);
+    piece += ':';
+    pieces_.push_back(std::move(piece));
+  }
+}
+
+Writer& Writer::member(const Members& members, std::size_t index) {
+  if (index == 0) separate();
+  out_ += members.piece(index);
+  after_value_ = false;
+  return *this;
+}
+
+Writer& Writer::end_object_with(std::string_view tail) {
+  out_ += tail;
+  after_value_ = true;
+  return *this;
+}
+
 Writer& Writer::string(std::string_view text) {
   separate();
   append_string(out_, text);
