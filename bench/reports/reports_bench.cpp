@@ -343,6 +343,17 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
                 fixed_cost ? "   (fixed cost: HTTPS minus SQL)" : sql > 0 && https / sql > 1.5 ? "   (above the 1.5 goal)" : "");
     if (r.name == "dashboard custom year") year_https = https;
     if (std::getenv("BREAKDOWN") != nullptr) {
+      // The service alone, in this process: statements, columns read and the answer's text.
+      std::function<void()> service;
+      if (r.name == "inventory") service = [&] { (void)rs::inventory_report(session, false); };
+      if (r.name == "expiry") service = [&] { (void)rs::expiry_report(session, 30); };
+      if (r.name == "daily") service = [&] { (void)rs::daily_report(session, day_range).dump(); };
+      if (service) {
+        std::printf("    service alone: %.2f ms\n", median_of_runs([&] {
+                      service();
+                      session.close();
+                    }));
+      }
       for (std::size_t i = 0; i < r.statements.size(); ++i) {
         std::printf("    statement %zu: %.2f ms\n", i, time_sql(session, {r.statements[i]}));
       }

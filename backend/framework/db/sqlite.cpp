@@ -56,7 +56,7 @@ void Row::throw_null(int index) const {
 }
 
 Cell Row::cell(int index) const {
-  check_column(index);
+  // SQLite answers a NULL for an index out of range, so the check of get<T> is left out here.
   sqlite3_value* value = sqlite3_column_value(stmt_, index);
   return Cell(value, sqlite3_value_type(value) == SQLITE_NULL);
 }

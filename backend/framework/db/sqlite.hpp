@@ -62,7 +62,8 @@ struct StatementSlot {
 
 // One column of the current row, read through a single call into the statement: for passes that
 // read many columns of many rows (get<T> checks the index and the type on every call). Valid until
-// the next step; the accessors convert as the column accessors of the same name do.
+// the next step; the accessors convert as the column accessors of the same name do. An index out
+// of range reads as NULL.
 class Cell {
  public:
   bool is_null() const noexcept { return null_; }

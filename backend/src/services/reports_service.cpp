@@ -316,13 +316,8 @@ std::string inventory_report(db::Session& session, bool low_stock_only) {
   std::string items;
   items.reserve(last_size.load(std::memory_order_relaxed) + 4096);
   json::Writer w(items);
-  const auto number_or_null = [&w](const db::Cell& c) {
-    if (c.is_null()) {
-      w.null();
-    } else {
-      w.number(c.real());
-    }
-  };
+  // The most an item takes besides its three texts: keys, ending, id and six numbers.
+  static const std::size_t kFixed = item.bytes() + 32 + 20 + 6 * json::kNumberRoom;
   w.begin_array();
   report_queries::each_row(session, inventory_queries()[0], [&](const db::Row& row) {
     ++total;
@@ -343,26 +338,37 @@ std::string inventory_report(db::Session& session, bool low_stock_only) {
     sell_sum += sell;
     std::string_view unit = row.cell(5).text();
     if (unit.empty()) unit = kDefaultUnit;
-    w.member(item, 0).integer(row.cell(0).integer());
-    w.member(item, 1).string(row.cell(1).text());
+    const std::string_view name = row.cell(1).text();
     const db::Cell barcode = row.cell(2);
-    w.member(item, 2);
+    const std::string_view barcode_text = barcode.is_null() ? std::string_view{} : barcode.text();
+    json::Room r = w.room(kFixed + json::string_room(name.size()) + json::string_room(barcode_text.size()) +
+                          json::string_room(unit.size()));
+    r.member(item, 0).integer(row.cell(0).integer());
+    r.member(item, 1).string(name);
+    r.member(item, 2);
     if (barcode.is_null()) {
-      w.null();
+      r.null();
     } else {
-      w.string(barcode.text());
+      r.string(barcode_text);
     }
-    w.member(item, 3);
+    const auto number_or_null = [&r](const db::Cell& c) {
+      if (c.is_null()) {
+        r.null();
+      } else {
+        r.number(c.real());
+      }
+    };
+    r.member(item, 3);
     number_or_null(row.cell(3));
-    w.member(item, 4);
+    r.member(item, 4);
     number_or_null(row.cell(4));
-    w.member(item, 5).string(unit);
+    r.member(item, 5).string(unit);
     const db::Cell buy_price = row.cell(6), price = row.cell(7);
-    w.member(item, 6).number(buy_price.is_null() ? 0.0 : buy_price.real());
-    w.member(item, 7).number(price.is_null() ? 0.0 : price.real());
-    w.member(item, 8).number(report_queries::money_of_units(buy));
-    w.member(item, 9).number(report_queries::money_of_units(sell));
-    w.end_object_with(kEnd[is_out ? 0 : is_low ? 1 : 2]);
+    r.member(item, 6).number(buy_price.is_null() ? 0.0 : buy_price.real());
+    r.member(item, 7).number(price.is_null() ? 0.0 : price.real());
+    r.member(item, 8).number(report_queries::money_of_units(buy));
+    r.member(item, 9).number(report_queries::money_of_units(sell));
+    r.raw(kEnd[is_out ? 0 : is_low ? 1 : 2]);
   });
   w.end_array();
   last_size.store(items.size(), std::memory_order_relaxed);
@@ -386,8 +392,9 @@ std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
   std::string items;
   json::Writer w(items);
   w.begin_array();
+  static const json::Members item{"id", "barcode", "name", "stock", "expiry_date", "days_left", "status"};
   report_queries::each_row(session, expiry_queries(now, days_ahead)[0], [&](const db::Row& row) {
-    const auto expiry = time::parse_timestamp(row.get<std::string_view>(4));
+    const auto expiry = time::parse_timestamp(row.cell(4).text());
     if (!expiry) return;
     const std::int64_t days_left = floor<days>(*expiry - now).count();
     const char* status = days_left < 0 ? "expired" : days_left == 0 ? "expires_today" : days_left <= 3 ? "critical" : "warning";
@@ -395,19 +402,25 @@ std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
     else if (days_left >= 1 && days_left <= 3) ++critical;
     else ++warning;
     ++total;
-    w.begin_object();
-    w.key("id").integer(row.get<std::int64_t>(0));
-    w.key("barcode").string_or_null(row.get<std::optional<std::string>>(1));
-    w.key("name").string(row.is_null(2) ? std::string_view{} : row.get<std::string_view>(2));
-    w.key("stock");
-    if (row.is_null(3)) {
+    w.member(item, 0).integer(row.cell(0).integer());
+    const db::Cell barcode = row.cell(1);
+    w.member(item, 1);
+    if (barcode.is_null()) {
       w.null();
     } else {
-      w.number(row.get<double>(3));
+      w.string(barcode.text());
     }
-    w.key("expiry_date").string(time::format_iso(*expiry));
-    w.key("days_left").integer(days_left);
-    w.key("status").string(status);
+    w.member(item, 2).string(row.cell(2).text());
+    const db::Cell stock = row.cell(3);
+    w.member(item, 3);
+    if (stock.is_null()) {
+      w.null();
+    } else {
+      w.number(stock.real());
+    }
+    w.member(item, 4).string(time::format_iso(*expiry));
+    w.member(item, 5).integer(days_left);
+    w.member(item, 6).string(status);
     w.end_object();
   });
   w.end_array();
