@@ -80,16 +80,25 @@ std::string money_text(std::int64_t c) { return decimal::Decimal::from_units(c, 
 
 namespace {
 
-// v / divisor rounded half to even.
-Wide divide_half_even(Wide v, Wide divisor) {
-  Wide q = v / divisor;
-  Wide r = v % divisor;
+template <class Int>
+Int divide_half_even_as(Int v, Int divisor) {
+  Int q = v / divisor;
+  Int r = v % divisor;
   if (r < 0) {
     r += divisor;
     q -= 1;
   }
   if (2 * r > divisor || (2 * r == divisor && q % 2 != 0)) ++q;
   return q;
+}
+
+// v / divisor rounded half to even; in 64 bits when both fit (a 128-bit division is a call).
+Wide divide_half_even(Wide v, Wide divisor) {
+  constexpr Wide kNarrow = Wide(1) << 62;
+  if (v > -kNarrow && v < kNarrow && divisor > 0 && divisor < kNarrow) {
+    return divide_half_even_as<std::int64_t>(static_cast<std::int64_t>(v), static_cast<std::int64_t>(divisor));
+  }
+  return divide_half_even_as<Wide>(v, divisor);
 }
 
 }  // namespace
