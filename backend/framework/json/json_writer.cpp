@@ -223,7 +223,7 @@ Writer& Writer::boolean(bool value) {
   return *this;
 }
 
-Writer& Writer::string_or_null(const std::optional<std::string>& text) { return text ? string(*text) : null(); }
+Writer& Writer::string_or_null(std::optional<std::string_view> text) { return text ? string(*text) : null(); }
 
 Writer& Writer::raw(std::string_view json_value) {
   separate();

@@ -68,6 +68,8 @@ class Room {
     return *this;
   }
   Room& null() { return raw("null"); }
+  Room& string_or_null(std::optional<std::string_view> text) { return text ? string(*text) : null(); }
+  Room& number_or_null(std::optional<double> value) { return value ? number(*value) : null(); }
 
  private:
   friend class Writer;
@@ -115,7 +117,8 @@ class Writer {
     after_value_ = true;
     return *this;
   }
-  Writer& string_or_null(const std::optional<std::string>& text);
+  Writer& string_or_null(std::optional<std::string_view> text);
+  Writer& number_or_null(std::optional<double> value) { return value ? number(*value) : null(); }
   // Text that is already one JSON value.
   Writer& raw(std::string_view json_value);
   // Room for the next value, written through the room (one object of a long list).

@@ -36,6 +36,12 @@ std::int64_t int_or_zero(const db::Row& row, int i) { return row.get<std::option
 
 Json nullable_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+std::optional<std::string_view> text_or_none(const db::Cell& c) {
+  return c.is_null() ? std::nullopt : std::optional<std::string_view>(c.text());
+}
+
+std::optional<double> real_or_none(const db::Cell& c) { return c.is_null() ? std::nullopt : std::optional<double>(c.real()); }
+
 // Refunds are taken from returns of the range against invoices that are not cancelled, whatever
 // day the invoice itself was sold.
 const std::string& refunds_of_range() {
@@ -339,29 +345,14 @@ std::string inventory_report(db::Session& session, bool low_stock_only) {
     std::string_view unit = row.cell(5).text();
     if (unit.empty()) unit = kDefaultUnit;
     const std::string_view name = row.cell(1).text();
-    const db::Cell barcode = row.cell(2);
-    const std::string_view barcode_text = barcode.is_null() ? std::string_view{} : barcode.text();
-    json::Room r = w.room(kFixed + json::string_room(name.size()) + json::string_room(barcode_text.size()) +
+    const std::optional<std::string_view> barcode = text_or_none(row.cell(2));
+    json::Room r = w.room(kFixed + json::string_room(name.size()) + json::string_room(barcode.value_or("").size()) +
                           json::string_room(unit.size()));
     r.member(item, 0).integer(row.cell(0).integer());
     r.member(item, 1).string(name);
-    r.member(item, 2);
-    if (barcode.is_null()) {
-      r.null();
-    } else {
-      r.string(barcode_text);
-    }
-    const auto number_or_null = [&r](const db::Cell& c) {
-      if (c.is_null()) {
-        r.null();
-      } else {
-        r.number(c.real());
-      }
-    };
-    r.member(item, 3);
-    number_or_null(row.cell(3));
-    r.member(item, 4);
-    number_or_null(row.cell(4));
+    r.member(item, 2).string_or_null(barcode);
+    r.member(item, 3).number_or_null(real_or_none(row.cell(3)));
+    r.member(item, 4).number_or_null(real_or_none(row.cell(4)));
     r.member(item, 5).string(unit);
     const db::Cell buy_price = row.cell(6), price = row.cell(7);
     r.member(item, 6).number(buy_price.is_null() ? 0.0 : buy_price.real());
@@ -403,21 +394,9 @@ std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
     else ++warning;
     ++total;
     w.member(item, 0).integer(row.cell(0).integer());
-    const db::Cell barcode = row.cell(1);
-    w.member(item, 1);
-    if (barcode.is_null()) {
-      w.null();
-    } else {
-      w.string(barcode.text());
-    }
+    w.member(item, 1).string_or_null(text_or_none(row.cell(1)));
     w.member(item, 2).string(row.cell(2).text());
-    const db::Cell stock = row.cell(3);
-    w.member(item, 3);
-    if (stock.is_null()) {
-      w.null();
-    } else {
-      w.number(stock.real());
-    }
+    w.member(item, 3).number_or_null(real_or_none(row.cell(3)));
     w.member(item, 4).string(time::format_iso(*expiry));
     w.member(item, 5).integer(days_left);
     w.member(item, 6).string(status);
