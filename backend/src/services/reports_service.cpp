@@ -384,6 +384,8 @@ std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
   json::Writer w(items);
   w.begin_array();
   static const json::Members item{"id", "barcode", "name", "stock", "expiry_date", "days_left", "status"};
+  // The most an item takes besides its three texts: keys, two integers, a number, the status.
+  static const std::size_t kFixed = item.bytes() + 2 * 20 + json::kNumberRoom + 20;
   report_queries::each_row(session, expiry_queries(now, days_ahead)[0], [&](const db::Row& row) {
     const auto expiry = time::parse_timestamp(row.cell(4).text());
     if (!expiry) return;
@@ -393,14 +395,18 @@ std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
     else if (days_left >= 1 && days_left <= 3) ++critical;
     else ++warning;
     ++total;
-    w.member(item, 0).integer(row.cell(0).integer());
-    w.member(item, 1).string_or_null(text_or_none(row.cell(1)));
-    w.member(item, 2).string(row.cell(2).text());
-    w.member(item, 3).number_or_null(real_or_none(row.cell(3)));
-    w.member(item, 4).string(time::format_iso(*expiry));
-    w.member(item, 5).integer(days_left);
-    w.member(item, 6).string(status);
-    w.end_object();
+    const std::optional<std::string_view> barcode = text_or_none(row.cell(1));
+    const std::string_view name = row.cell(2).text();
+    const std::string expiry_text = time::format_iso(*expiry);
+    json::Room r = w.room(kFixed + json::string_room(barcode.value_or("").size()) + json::string_room(name.size()) +
+                          json::string_room(expiry_text.size()));
+    r.member(item, 0).integer(row.cell(0).integer());
+    r.member(item, 1).string_or_null(barcode);
+    r.member(item, 2).string(name);
+    r.member(item, 3).number_or_null(real_or_none(row.cell(3)));
+    r.member(item, 4).string(expiry_text);
+    r.member(item, 5).integer(days_left);
+    r.member(item, 6).string(status).raw("}");
   });
   w.end_array();
   std::string doc;
