@@ -25,6 +25,7 @@
 #include "store/schema_upgrade.hpp"
 #include "telegram/polling.hpp"
 #include "routers/scanner_link.hpp"
+#include "services/report_queries.hpp"
 
 #include <algorithm>
 #include <array>
@@ -227,12 +228,24 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   r.place("GET", "/categories", http::Placement::write);  // seeds the store type's categories once
   r.place("POST", "/invoices", http::Placement::read);
   r.place("POST", "/invoices/sync", http::Placement::read);
+  // The reports run whole (guard, statements, answer) on the report workers, in one hop.
+  for (const char* report : {"/reports/dashboard", "/reports/daily", "/reports/returns-summary", "/reports/cashiers",
+                             "/reports/cashiers/export/csv", "/reports/sales-insights", "/reports/inventory",
+                             "/reports/expiry", "/reports/employee-activity"}) {
+    r.place("GET", report, http::Placement::long_read);
+  }
   return app;
 }
 
-void run_handlers_on(http::App& app, async::WorkerPool& readers, async::Writer& writer) {
+void run_handlers_on(http::App& app, async::WorkerPool& readers, async::WorkerPool& report_readers,
+                     async::Writer& writer) {
   app.readers = [&readers](std::function<void()> work, std::function<void()> done) {
     readers.run(std::move(work), std::move(done));
+  };
+  // The reports' own workers, shared with the long reads that routes hand on to them.
+  report_queries::use_report_pool(&report_readers);
+  app.long_readers = [](std::function<void()> work, std::function<void()> done) {
+    report_queries::run_on_report_pool(std::move(work), std::move(done));
   };
   app.writer = [&writer](std::function<void()> work, std::function<void()> done) {
     writer.run(std::move(work), std::move(done));

@@ -43,7 +43,9 @@ Settings read_settings(const std::filesystem::path& base_dir);
 // Builds the application: cross-origin rules, static front end, routes in table order, lifespan.
 std::unique_ptr<http::App> create_app(const Settings& settings);
 
-// Hands the app the threads its handlers run on: reads on `readers`, writes on `writer`.
-void run_handlers_on(http::App& app, async::WorkerPool& readers, async::Writer& writer);
+// Hands the app the threads its handlers run on: reads on `readers`, the reports on
+// `report_readers`, writes on `writer`.
+void run_handlers_on(http::App& app, async::WorkerPool& readers, async::WorkerPool& report_readers,
+                     async::Writer& writer);
 
 }  // namespace zentill::backend_app

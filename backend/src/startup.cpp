@@ -11,6 +11,7 @@
 #include "app.hpp"
 #include "routers/scanner_link.hpp"
 #include "services/local_ssl_service.hpp"
+#include "services/report_queries.hpp"
 #include "framework/time/zone.hpp"
 
 #include <charconv>
@@ -27,6 +28,8 @@ namespace {
 
 // Read handlers at once; the writes have their one writer.
 constexpr std::size_t kReadWorkers = 4;
+// Reports at once, apart from the short reads.
+constexpr std::size_t kReportWorkers = 2;
 
 // A program run unpackaged has no bundle folder, so only the first two candidates apply.
 void load_environment_files() {
@@ -76,10 +79,12 @@ int main() {
     // Declared after the server, so they finish their queued work (and stop touching its
     // requests) before it goes.
     async::WorkerPool readers(kReadWorkers, 0);
+    async::WorkerPool report_readers(kReportWorkers, 0);
     async::Writer writer(database::engine().pool());
-    backend_app::run_handlers_on(*app, readers, writer);
+    backend_app::run_handlers_on(*app, readers, report_readers, writer);
     log::info("Started server process");
     server.run();
+    report_queries::use_report_pool(nullptr);
     writer.stop();
     backend_app::write_scanner_link_through(nullptr);
     log::info("Finished server process");

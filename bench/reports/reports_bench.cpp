@@ -183,6 +183,8 @@ struct Client {
     stream->handshake(net::ssl::stream_base::client);
   }
 
+  std::string last_body;
+
   // Status and body size of one GET on the kept-alive connection.
   std::pair<int, std::size_t> get(const std::string& target) {
     bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
@@ -193,7 +195,8 @@ struct Client {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(512 * 1024 * 1024);
     bhttp::read(*stream, buffer, parser);
-    return {parser.get().result_int(), parser.get().body().size()};
+    last_body = std::move(parser.get().body());
+    return {parser.get().result_int(), last_body.size()};
   }
 };
 
@@ -208,31 +211,43 @@ double median(std::vector<double> v) {
 
 constexpr int kWarm = 2;
 constexpr int kRuns = 7;
+// A sub-millisecond figure from 7 runs is mostly noise: short ones run until this much time has
+// passed (HTTPS and SQL alike), up to kMostRuns.
+constexpr double kMinimumSpanMs = 150;
+constexpr int kMostRuns = 301;
 
-double time_route(Client& client, const std::string& target, std::size_t* bytes) {
+// Median of `once()` over the warm runs.
+template <class F>
+double median_of_runs(F&& once) {
   std::vector<double> runs;
-  for (int i = 0; i < kWarm + kRuns; ++i) {
+  double spent = 0;
+  for (int i = 0; i < kWarm + kRuns || (spent < kMinimumSpanMs && i < kWarm + kMostRuns); ++i) {
     const auto t0 = Clock::now();
-    const auto [status, size] = client.get(target);
+    once();
     const double ms = ms_since(t0);
-    if (status != 200) throw std::runtime_error(target + " answered " + std::to_string(status));
-    *bytes = size;
-    if (i >= kWarm) runs.push_back(ms);
+    if (i >= kWarm) {
+      runs.push_back(ms);
+      spent += ms;
+    }
   }
   return median(runs);
 }
 
+double time_route(Client& client, const std::string& target, std::size_t* bytes) {
+  return median_of_runs([&] {
+    const auto [status, size] = client.get(target);
+    if (status != 200) throw std::runtime_error(target + " answered " + std::to_string(status));
+    *bytes = size;
+  });
+}
+
 // The limit: the statements alone, in one read transaction, every row stepped.
 double time_sql(db::Session& session, const std::vector<report_queries::Query>& queries) {
-  std::vector<double> runs;
-  for (int i = 0; i < kWarm + kRuns; ++i) {
-    const auto t0 = Clock::now();
+  return median_of_runs([&] {
     std::int64_t rows = 0;
     for (const auto& q : queries) report_queries::each_row(session, q, [&rows](const db::Row&) { ++rows; });
     session.close();
-    if (i >= kWarm) runs.push_back(ms_since(t0));
-  }
-  return median(runs);
+  });
 }
 
 long peak_rss_kib(int pid) {
@@ -268,12 +283,16 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
     std::string name, target;
     std::vector<report_queries::Query> statements;
   };
-  // The dashboards built in this process on the same file, for BREAKDOWN: what lies between the
-  // statements and HTTPS is then split into the build and the rest (answer, TLS, worker hop).
+  // Reports built in this process on the same file, for BREAKDOWN: what lies between the
+  // statements and HTTPS is then split into the service (statements, columns read, the answer's
+  // text) and the rest (TLS, worker hop).
   const std::map<std::string, std::function<void(db::Session&)>> builds = {
       {"dashboard month", [](db::Session& s) { ra::build_reports_dashboard(s, "month", "2025-06", {}, {}, {}, {}); }},
       {"dashboard custom year",
        [](db::Session& s) { ra::build_reports_dashboard(s, "custom", "2025-01-01", "2025-12-31", {}, {}, {}); }},
+      {"inventory", [](db::Session& s) { (void)rs::inventory_report(s, false); }},
+      {"expiry", [](db::Session& s) { (void)rs::expiry_report(s, 30); }},
+      {"daily", [&day_range](db::Session& s) { (void)rs::daily_report(s, day_range).dump(); }},
   };
   const std::vector<Route> routes = {
       {"dashboard month", "/reports/dashboard?preset=month&date_from=" + month, dash("month", "2025-06", nullptr, {}, nullptr)},
@@ -284,6 +303,8 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
       {"dashboard year, card", "/reports/dashboard?preset=custom&date_from=2025-01-01&date_to=2025-12-31&payment_method=card",
        dash("custom", "2025-01-01", "2025-12-31", {}, "card")},
       {"daily", "/reports/daily?date=" + day, rs::daily_queries(day_range)},
+      // A day without sales: what any guarded report costs besides its statements.
+      {"daily, empty day", "/reports/daily?date=2030-01-01", rs::daily_queries(tz::local_day_range("2030-01-01"))},
       {"returns-summary", "/reports/returns-summary?date=" + day + "&month=" + month,
        rs::returns_summary_queries(day_range, month_range)},
       {"cashiers", "/reports/cashiers?date=" + day + "&month=" + month, rs::cashiers_queries(day_range, month_range)},
@@ -324,19 +345,22 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
       client = std::make_unique<Client>(port, ca, token);
       continue;
     }
+    if (const char* dir = std::getenv("DUMP")) {
+      // The route's last answer, for comparing two builds' bytes.
+      std::string name = r.name;
+      std::replace_if(name.begin(), name.end(), [](char c) { return c == ' ' || c == ','; }, '_');
+      std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << client->last_body;
+    }
+    const bool fixed_cost = r.name == "daily, empty day";
     std::printf("%-28s %10.2f %10.2f %7.2f %10zu%s\n", r.name.c_str(), https, sql, sql > 0 ? https / sql : 0.0, bytes,
-                sql > 0 && https / sql > 1.5 ? "   (above the 1.5 goal)" : "");
+                fixed_cost ? "   (fixed cost: HTTPS minus SQL)" : sql > 0 && https / sql > 1.5 ? "   (above the 1.5 goal)" : "");
     if (r.name == "dashboard custom year") year_https = https;
     if (std::getenv("BREAKDOWN") != nullptr) {
       if (const auto build = builds.find(r.name); build != builds.end()) {
-        std::vector<double> runs;
-        for (int i = 0; i < kWarm + kRuns; ++i) {
-          const auto t0 = Clock::now();
-          build->second(session);
-          session.close();
-          if (i >= kWarm) runs.push_back(ms_since(t0));
-        }
-        std::printf("    built in this process: %.2f ms\n", median(runs));
+        std::printf("    built in this process: %.2f ms\n", median_of_runs([&] {
+                      build->second(session);
+                      session.close();
+                    }));
       }
       for (std::size_t i = 0; i < r.statements.size(); ++i) {
         std::printf("    statement %zu: %.2f ms\n", i, time_sql(session, {r.statements[i]}));

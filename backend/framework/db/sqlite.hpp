@@ -62,9 +62,28 @@ struct StatementSlot {
 };
 }  // namespace detail
 
+// One column of the current row, read through a single call into the statement: for passes that
+// read many columns of many rows (get<T> checks the index and the type on every call). Valid until
+// the next step; the accessors convert as the column accessors of the same name do. An index out
+// of range reads as NULL.
+class Cell {
+ public:
+  bool is_null() const noexcept { return null_; }
+  double real() const;
+  std::int64_t integer() const;
+  std::string_view text() const;  // empty for NULL
+
+ private:
+  friend class Row;
+  Cell(void* value, bool null) noexcept : value_(value), null_(null) {}
+  void* value_;  // sqlite3_value*, unprotected: the statement's connection is this thread's
+  bool null_;
+};
+
 // Read access to the current row of a statement.
 class Row {
  public:
+  Cell cell(int index) const;
   int column_count() const;
   std::string_view column_name(int index) const;
   bool is_null(int index) const;

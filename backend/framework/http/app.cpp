@@ -63,6 +63,9 @@ Response App::handle(Request& request) const {
     const Handler* handler = found.handler;
     Response::Continuation step = [handler, &request] { return (*handler)(request); };
     switch (found.placement) {
+      case Placement::long_read:
+        if (long_readers) return placed(request, long_readers, std::move(step));
+        [[fallthrough]];
       case Placement::read:
         if (readers) return placed(request, readers, std::move(step));
         break;

@@ -29,6 +29,7 @@ struct App {
   // Where handlers run by their route's placement; an unset runner runs them on the caller's
   // thread (unit tests call `handle` with none set).
   Runner readers;
+  Runner long_readers;  // unset: the readers
   Runner writer;
   GroupedRunner grouped_writer;
 

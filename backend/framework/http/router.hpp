@@ -19,9 +19,10 @@ namespace zentill::http {
 using Handler = std::function<Response(Request&)>;
 
 // Which thread runs a route's handler (the app hands the handler to the matching runner):
-// the event loop itself (no database, no disk), a read worker, the one database writer, or the
-// writer in a transaction shared with the grouped writes queued behind it.
-enum class Placement { loop, read, write, write_grouped };
+// the event loop itself (no database, no disk), a read worker, a worker for reads that may run
+// long (so that short reads never queue behind them), the one database writer, or the writer in
+// a transaction shared with the grouped writes queued behind it.
+enum class Placement { loop, read, long_read, write, write_grouped };
 // Unless placed otherwise: GET and HEAD read, every other method writes.
 Placement default_placement(std::string_view method);
 

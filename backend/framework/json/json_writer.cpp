@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace zentill::json {
 
@@ -33,22 +34,34 @@ std::size_t sequence_length(std::string_view s, std::size_t at) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text) {
+namespace {
+
+// Appends through `std::string` or through a pointer into reserved room.
+struct StringSink {
+  std::string& out;
+  void put(const char* data, std::size_t n) { out.append(data, n); }
+  void put(char c) { out += c; }
+};
+struct PointerSink {
+  char*& p;
+  void put(const char* data, std::size_t n) {
+    std::memcpy(p, data, n);
+    p += n;
+  }
+  void put(char c) { *p++ = c; }
+};
+
+// `text` escaped, quotes included; false (with part of it written) on invalid UTF-8.
+template <class Sink>
+bool put_escaped(Sink sink, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t mark = out.size();
-  out += '"';
+  sink.put('"');
   std::size_t run = 0;  // start of the bytes that are copied as they are
   for (std::size_t i = 0; i < text.size();) {
     const auto u = static_cast<unsigned char>(text[i]);
     if (u >= 0x80) {
       const std::size_t n = sequence_length(text, i);
-      if (n == 0) {
-        // Invalid UTF-8 is rare: the tree's own writer does the replacement, byte for byte.
-        out.resize(mark);
-        out += nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false,
-                                                              nlohmann::ordered_json::error_handler_t::replace);
-        return;
-      }
+      if (n == 0) return false;
       i += n;
       continue;
     }
@@ -56,24 +69,47 @@ void append_string(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    out.append(text.data() + run, i - run);
+    sink.put(text.data() + run, i - run);
     switch (u) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[u >> 4];
-        out += kHex[u & 0xF];
+      case '"': sink.put("\\\"", 2); break;
+      case '\\': sink.put("\\\\", 2); break;
+      case '\b': sink.put("\\b", 2); break;
+      case '\t': sink.put("\\t", 2); break;
+      case '\n': sink.put("\\n", 2); break;
+      case '\f': sink.put("\\f", 2); break;
+      case '\r': sink.put("\\r", 2); break;
+      default: {
+        const char escaped[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+        sink.put(escaped, 6);
+      }
     }
     run = ++i;
   }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
+  sink.put(text.data() + run, text.size() - run);
+  sink.put('"');
+  return true;
+}
+
+// Invalid UTF-8 is rare: the tree's own writer does the replacement, byte for byte.
+std::string replaced(std::string_view text) {
+  return nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
+  if (put_escaped(StringSink{out}, text)) return;
+  out.resize(mark);
+  out += replaced(text);
+}
+
+char* put_string(char* p, std::string_view text) {
+  char* const mark = p;
+  if (put_escaped(PointerSink{p}, text)) return p;
+  const std::string whole = replaced(text);
+  std::memcpy(mark, whole.data(), whole.size());
+  return mark + whole.size();
 }
 
 namespace {
@@ -82,15 +118,14 @@ namespace {
 // the value are the thousandths themselves, trailing zeros dropped: written without the general
 // digit search, which is most of an answer's cost when it holds thousands of prices. Below 1e12
 // doubles lie closer together than a thousandth, so no shorter text can name the same value.
-bool append_thousandths(std::string& out, double value) {
+char* put_thousandths(char* p, double value) {
   const double magnitude = std::fabs(value);
-  if (!(magnitude >= 0.001 && magnitude < 1e12)) return false;
-  const auto n = static_cast<std::int64_t>(std::nearbyint(magnitude * 1000.0));
-  if (static_cast<double>(n) / 1000.0 != magnitude) return false;
-  std::array<char, 24> buf{};
-  char* p = buf.data();
+  if (!(magnitude >= 0.001 && magnitude < 1e12)) return nullptr;
+  // Any n that passes the check below is the one, so the cheap rounding will do.
+  const auto n = static_cast<std::int64_t>(magnitude * 1000.0 + 0.5);
+  if (static_cast<double>(n) / 1000.0 != magnitude) return nullptr;
   if (value < 0) *p++ = '-';
-  p = std::to_chars(p, buf.data() + buf.size(), n / 1000).ptr;
+  p = std::to_chars(p, p + 20, n / 1000).ptr;
   *p++ = '.';
   int fraction = static_cast<int>(n % 1000);
   if (fraction == 0) {
@@ -102,37 +137,47 @@ bool append_thousandths(std::string& out, double value) {
     while (digits[used - 1] == '0') --used;
     for (int i = 0; i < used; ++i) *p++ = digits[i];
   }
-  out.append(buf.data(), p);
-  return true;
+  return p;
 }
 
 }  // namespace
 
-void append_number(std::string& out, double value) {
+char* put_number(char* p, double value) {
   if (!std::isfinite(value)) {
-    out += "null";
-    return;
+    std::memcpy(p, "null", 4);
+    return p + 4;
   }
-  if (append_thousandths(out, value)) return;
-  std::array<char, 64> buf{};
-  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), value);
-  out.append(buf.data(), end);
+  if (char* end = put_thousandths(p, value)) return end;
+  return nlohmann::detail::to_chars(p, p + kNumberRoom, value);
 }
 
-void Writer::separate() {
-  if (after_value_) out_ += ',';
+void append_number(std::string& out, double value) {
+  char buf[kNumberRoom];
+  out.append(buf, put_number(buf, value));
+}
+
+Room::~Room() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+
+std::size_t Members::bytes() const {
+  std::size_t n = 0;
+  for (const std::string& piece : pieces_) n += piece.size();
+  return n;
+}
+
+Members::Members(std::initializer_list<std::string_view> names) {
+  pieces_.reserve(names.size());
+  for (std::string_view name : names) {
+    std::string piece(pieces_.empty() ? "{" : ",");
+    append_string(piece, name);
+    piece += ':';
+    pieces_.push_back(std::move(piece));
+  }
 }
 
 Writer& Writer::begin_object() {
   separate();
   out_ += '{';
   after_value_ = false;
-  return *this;
-}
-
-Writer& Writer::end_object() {
-  out_ += '}';
-  after_value_ = true;
   return *this;
 }
 
@@ -164,15 +209,6 @@ Writer& Writer::string(std::string_view text) {
   return *this;
 }
 
-Writer& Writer::integer(std::int64_t value) {
-  separate();
-  std::array<char, 24> buf{};
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value);
-  out_.append(buf.data(), r.ptr);
-  after_value_ = true;
-  return *this;
-}
-
 Writer& Writer::number(double value) {
   separate();
   append_number(out_, value);
@@ -187,14 +223,7 @@ Writer& Writer::boolean(bool value) {
   return *this;
 }
 
-Writer& Writer::null() {
-  separate();
-  out_ += "null";
-  after_value_ = true;
-  return *this;
-}
-
-Writer& Writer::string_or_null(const std::optional<std::string>& text) { return text ? string(*text) : null(); }
+Writer& Writer::string_or_null(std::optional<std::string_view> text) { return text ? string(*text) : null(); }
 
 Writer& Writer::raw(std::string_view json_value) {
   separate();

@@ -3,35 +3,138 @@
 // of thousands of rows. The bytes are those of Json::dump() with the answers' settings (compact,
 // UTF-8 kept, invalid UTF-8 replaced by U+FFFD, doubles shortest with ".0" on whole values), so
 // a writer-made answer and a tree-made one are the same text.
+#include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zentill::json {
+
+// Most bytes a number takes (put_number), and a string of n bytes (put_string: an escape of six
+// bytes for each, or the replacement character's three, and the quotes).
+inline constexpr std::size_t kNumberRoom = 32;
+constexpr std::size_t string_room(std::size_t bytes) { return 6 * bytes + 2; }
+// The same texts as append_string and append_number, written at `p`; answer the end.
+char* put_string(char* p, std::string_view text);
+char* put_number(char* p, double value);
+
+// The keys of one object shape, each made once as a whole piece: the first opens the object
+// (`{"id":`), the others follow a value (`,"name":`). Writing a member is then one append, which
+// matters in answers of thousands of objects of the same shape.
+class Members {
+ public:
+  Members(std::initializer_list<std::string_view> names);
+  [[nodiscard]] std::string_view piece(std::size_t index) const { return pieces_[index]; }
+  [[nodiscard]] std::size_t size() const { return pieces_.size(); }
+  // The pieces' bytes together.
+  [[nodiscard]] std::size_t bytes() const;
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
+class Writer;
+
+// Room at the end of an answer, written through a pointer: a row of many small pieces goes in
+// with no capacity check and no call per piece. Made by Writer::room for at most `most` bytes
+// (see kNumberRoom, string_room; an integer takes 20); the answer is cut to what was written
+// when the room goes, and nothing else may write to it meanwhile.
+class Room {
+ public:
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+  ~Room();
+
+  Room& member(const Members& members, std::size_t index) { return raw(members.piece(index)); }
+  Room& raw(std::string_view text) {
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+    return *this;
+  }
+  Room& integer(std::int64_t value) {
+    p_ = std::to_chars(p_, p_ + 20, value).ptr;
+    return *this;
+  }
+  Room& number(double value) {
+    p_ = put_number(p_, value);
+    return *this;
+  }
+  Room& string(std::string_view text) {
+    p_ = put_string(p_, text);
+    return *this;
+  }
+  Room& null() { return raw("null"); }
+  Room& string_or_null(std::optional<std::string_view> text) { return text ? string(*text) : null(); }
+  Room& number_or_null(std::optional<double> value) { return value ? number(*value) : null(); }
+
+ private:
+  friend class Writer;
+  Room(std::string& out, char* at) : out_(out), p_(at) {}
+  std::string& out_;
+  char* p_;
+};
 
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
   Writer& begin_object();
-  Writer& end_object();
+  Writer& end_object() {
+    out_ += '}';
+    after_value_ = true;
+    return *this;
+  }
   Writer& begin_array();
   Writer& end_array();
   // The key of the next member of the open object.
   Writer& key(std::string_view name);
+  // Member `index` of `members`, in their order: index 0 begins the object (in place of
+  // begin_object and key), each later one follows the previous member's value.
+  Writer& member(const Members& members, std::size_t index) {
+    if (index == 0) separate();
+    out_ += members.piece(index);
+    after_value_ = false;
+    return *this;
+  }
 
   Writer& string(std::string_view text);
-  Writer& integer(std::int64_t value);
+  Writer& integer(std::int64_t value) {
+    separate();
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+    after_value_ = true;
+    return *this;
+  }
   Writer& number(double value);  // not finite: null
   Writer& boolean(bool value);
-  Writer& null();
-  Writer& string_or_null(const std::optional<std::string>& text);
+  Writer& null() {
+    separate();
+    out_ += "null";
+    after_value_ = true;
+    return *this;
+  }
+  Writer& string_or_null(std::optional<std::string_view> text);
+  Writer& number_or_null(std::optional<double> value) { return value ? number(*value) : null(); }
   // Text that is already one JSON value.
   Writer& raw(std::string_view json_value);
+  // Room for the next value, written through the room (one object of a long list).
+  Room room(std::size_t most) {
+    separate();
+    after_value_ = true;
+    const std::size_t at = out_.size();
+    out_.resize(at + most);
+    return Room(out_, out_.data() + at);
+  }
 
  private:
-  void separate();
+  // The hot members are written here so that a row's many small appends inline.
+  void separate() {
+    if (after_value_) out_ += ',';
+  }
   std::string& out_;
   bool after_value_ = false;
 };

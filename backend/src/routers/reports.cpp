@@ -1,18 +1,14 @@
 #include "routers/reports.hpp"
 
-#include "store/database.hpp"
 #include "framework/db/sqlite.hpp"
-#include "framework/http/response.hpp"
 #include "framework/http/response.hpp"
 #include "framework/records/record.hpp"
 #include "routers/deps.hpp"
 #include "schemas/reports_schemas.hpp"
-#include "services/report_queries.hpp"
 #include "services/reports_analytics_service.hpp"
 #include "services/reports_service.hpp"
 #include "framework/time/zone.hpp"
 
-#include <functional>
 #include <stdexcept>
 
 namespace zentill::routers {
@@ -25,20 +21,12 @@ using records::Issues;
 constexpr const char* kEmptyMessage = "الرسالة فارغة";
 constexpr const char* kNotSent = "تعذر الإرسال — تحقق من TELEGRAM_BOT_TOKEN و TELEGRAM_CHAT_ID في ملف .env";
 
-using Report = std::function<http::Response(db::Session&)>;
 
-// The guard has read its row on the loop; the report reads on the report workers in a read
-// transaction of its own (one WAL snapshot), so a long report neither blocks nor sees half a sale.
-http::Response off_loop(http::Request& req, Report report) {
-  req.close_db();
-  return http::after_off_loop<http::Response>(
-      [report = std::move(report)] {
-        db::Session session = database::session_local();
-        http::Response answer = report(session);
-        session.close();
-        return answer;
-      },
-      [](http::Response answer) { return answer; }, &report_queries::run_on_report_pool);
+// A report placed on the report workers runs there whole, in the request's own read transaction:
+// the guard's row and every figure come from one snapshot, and the answer takes one hop.
+template <class F>
+http::Response in_request_session(http::Request& req, F&& report) {
+  return report(req.db());
 }
 
 std::optional<std::string> text_param(http::Request& req, Issues& issues, std::string_view name) {
@@ -108,7 +96,7 @@ void register_reports_routes(http::Router& router) {
                auto category_id = integer_param(req, issues, "category_id");
                auto payment_method = text_param(req, issues, "payment_method");
                issues.raise_if_any();
-               return off_loop(req, [=](db::Session& session) {
+               return in_request_session(req, [&](db::Session& session) {
                  try {
                    return http::json_response(reports_analytics_service::build_reports_dashboard(
                        session, view(preset), view(date_from), view(date_to), cashier_id, category_id,
@@ -125,7 +113,7 @@ void register_reports_routes(http::Router& router) {
                check_range(issues, "date", date, [](auto t) { tz::local_day_range(t); });
                issues.raise_if_any();
                const tz::TimeRange day = tz::local_day_range(view(date));
-               return off_loop(req, [day](db::Session& session) {
+               return in_request_session(req, [day](db::Session& session) {
                  return http::json_response(reports_service::daily_report(session, day));
                });
              }));
@@ -135,7 +123,7 @@ void register_reports_routes(http::Router& router) {
                const DateAndMonth in = read_date_and_month(req, issues);
                issues.raise_if_any();
                const auto range = resolve(in);
-               return off_loop(req, [range](db::Session& session) {
+               return in_request_session(req, [range](db::Session& session) {
                  return http::json_response(reports_service::returns_summary(session, range.day, range.month));
                });
              }));
@@ -145,7 +133,7 @@ void register_reports_routes(http::Router& router) {
                const DateAndMonth in = read_date_and_month(req, issues);
                issues.raise_if_any();
                const auto range = resolve(in);
-               return off_loop(req, [range](db::Session& session) {
+               return in_request_session(req, [range](db::Session& session) {
                  return http::json_response(
                      reports_service::cashiers_report(reports_service::cashier_figures(session, range), range));
                });
@@ -158,7 +146,7 @@ void register_reports_routes(http::Router& router) {
                const auto range = resolve(in);
                // The date has passed the day reader, so only date characters reach the header.
                const std::string filename = reports_service::cashiers_csv_filename(view(in.date));
-               return off_loop(req, [range, filename](db::Session& session) {
+               return in_request_session(req, [range, filename](db::Session& session) {
                  http::Response r = http::text_response(
                      reports_service::cashiers_csv(reports_service::cashier_figures(session, range)), 200,
                      "text/csv; charset=utf-8-sig");
@@ -173,7 +161,7 @@ void register_reports_routes(http::Router& router) {
                const std::int64_t top_n = integer_param(req, issues, "top_n").value_or(10);
                issues.raise_if_any();
                const auto range = resolve(in);
-               return off_loop(req, [range, top_n](db::Session& session) {
+               return in_request_session(req, [range, top_n](db::Session& session) {
                  return http::json_response(reports_service::sales_insights(session, range, top_n));
                });
              }));
@@ -184,7 +172,7 @@ void register_reports_routes(http::Router& router) {
                const auto low_only = records::read_param(issues, "query", "low_stock_only", raw ? &*raw : nullptr,
                                                          records::boolean(), false);
                issues.raise_if_any();
-               return off_loop(req, [low_only = *low_only](db::Session& session) {
+               return in_request_session(req, [low_only = *low_only](db::Session& session) {
                  return http::text_response(reports_service::inventory_report(session, low_only), 200, "application/json");
                });
              }));
@@ -193,7 +181,7 @@ void register_reports_routes(http::Router& router) {
                Issues issues;
                const std::int64_t days = integer_param(req, issues, "days").value_or(7);
                issues.raise_if_any();
-               return off_loop(req, [days](db::Session& session) {
+               return in_request_session(req, [days](db::Session& session) {
                  return http::text_response(reports_service::expiry_report(session, days), 200, "application/json");
                });
              }));
@@ -223,7 +211,7 @@ void register_reports_routes(http::Router& router) {
               }));
 
   router.get("/reports/employee-activity", guarded(require_manager, [](http::Request& req, const models::User&) {
-               return off_loop(req, [](db::Session& session) {
+               return in_request_session(req, [](db::Session& session) {
                  return http::json_response(reports_service::employee_activity(session));
                });
              }));

@@ -5,6 +5,7 @@
 #include "framework/db/codec.hpp"
 #include "framework/decimal/decimal.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 
@@ -82,16 +83,25 @@ std::string money_text(std::int64_t c) { return decimal::Decimal::from_units(c, 
 
 namespace {
 
-// v / divisor rounded half to even.
-Wide divide_half_even(Wide v, Wide divisor) {
-  Wide q = v / divisor;
-  Wide r = v % divisor;
+template <class Int>
+Int divide_half_even_as(Int v, Int divisor) {
+  Int q = v / divisor;
+  Int r = v % divisor;
   if (r < 0) {
     r += divisor;
     q -= 1;
   }
   if (2 * r > divisor || (2 * r == divisor && q % 2 != 0)) ++q;
   return q;
+}
+
+// v / divisor rounded half to even; in 64 bits when both fit (a 128-bit division is a call).
+Wide divide_half_even(Wide v, Wide divisor) {
+  constexpr Wide kNarrow = Wide(1) << 62;
+  if (v > -kNarrow && v < kNarrow && divisor > 0 && divisor < kNarrow) {
+    return divide_half_even_as<std::int64_t>(static_cast<std::int64_t>(v), static_cast<std::int64_t>(divisor));
+  }
+  return divide_half_even_as<Wide>(v, divisor);
 }
 
 }  // namespace
@@ -123,10 +133,20 @@ std::string date_text(std::chrono::year_month_day d) {
 
 std::string bound(time::Timestamp t) { return db::sql_timestamp(t); }
 
+namespace {
+std::atomic<async::WorkerPool*> g_report_pool{nullptr};
+}
+
+void use_report_pool(async::WorkerPool* pool) { g_report_pool.store(pool); }
+
 void run_on_report_pool(std::function<void()> work, std::function<void()> done) {
+  if (async::WorkerPool* pool = g_report_pool.load()) {
+    pool->run(std::move(work), std::move(done));
+    return;
+  }
   // Never destroyed: its threads may still be parked when the process ends.
-  static async::WorkerPool* pool = new async::WorkerPool(2, 0);
-  pool->run(std::move(work), std::move(done));
+  static async::WorkerPool* own = new async::WorkerPool(2, 0);
+  own->run(std::move(work), std::move(done));
 }
 
 }  // namespace zentill::report_queries

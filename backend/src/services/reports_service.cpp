@@ -9,6 +9,7 @@
 #include "framework/time/timestamp.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 
@@ -34,6 +35,12 @@ Query range_query(std::string sql, const tz::TimeRange& r) {
 std::int64_t int_or_zero(const db::Row& row, int i) { return row.get<std::optional<std::int64_t>>(i).value_or(0); }
 
 Json nullable_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::optional<std::string_view> text_or_none(const db::Cell& c) {
+  return c.is_null() ? std::nullopt : std::optional<std::string_view>(c.text());
+}
+
+std::optional<double> real_or_none(const db::Cell& c) { return c.is_null() ? std::nullopt : std::optional<double>(c.real()); }
 
 // Refunds are taken from returns of the range against invoices that are not cancelled, whatever
 // day the invoice itself was sold.
@@ -302,58 +309,60 @@ Json sales_insights(db::Session& session, const DayAndMonth& range, std::int64_t
 }
 
 std::string inventory_report(db::Session& session, bool low_stock_only) {
+  static const json::Members item{"id", "name", "barcode", "stock", "min_stock", "unit", "buy_price",
+                                  "price", "buy_value", "sell_value", "status", "is_low"};
+  // The three endings of an item: its status and low flag.
+  static const std::string_view kEnd[] = {R"(,"status":"out","is_low":true})", R"(,"status":"low","is_low":true})",
+                                          R"(,"status":"ok","is_low":false})"};
+  // The list is about as long as the last one: taken at once instead of grown a doubling at a time.
+  static std::atomic<std::size_t> last_size{0};
   std::int64_t total = 0, low = 0, out = 0;
   report_queries::Wide buy_sum = 0, sell_sum = 0;
   // The items are written as they are stepped; the summary, which comes first, once all are read.
   std::string items;
+  items.reserve(last_size.load(std::memory_order_relaxed) + 4096);
   json::Writer w(items);
+  // The most an item takes besides its three texts: keys, ending, id and six numbers.
+  static const std::size_t kFixed = item.bytes() + 32 + 20 + 6 * json::kNumberRoom;
   w.begin_array();
   report_queries::each_row(session, inventory_queries()[0], [&](const db::Row& row) {
     ++total;
-    const std::int64_t stock = int_or_zero(row, 10);
-    const std::int64_t min_stock = int_or_zero(row, 11);
+    const db::Cell stock_units = row.cell(10), min_units = row.cell(11);
+    const std::int64_t stock = stock_units.is_null() ? 0 : stock_units.integer();
+    const std::int64_t min_stock = min_units.is_null() ? 0 : min_units.integer();
     const bool is_out = stock <= 0;
     const bool is_low = !is_out && stock <= min_stock;
     if (is_out) ++out;
     if (is_low) ++low;
     if (low_stock_only && !is_out && !is_low) return;
-    const report_queries::Wide buy = static_cast<report_queries::Wide>(int_or_zero(row, 8)) * stock;
-    const report_queries::Wide sell = static_cast<report_queries::Wide>(int_or_zero(row, 9)) * stock;
+    const db::Cell buy_cents = row.cell(8), sell_cents = row.cell(9);
+    const report_queries::Wide buy =
+        static_cast<report_queries::Wide>(buy_cents.is_null() ? 0 : buy_cents.integer()) * stock;
+    const report_queries::Wide sell =
+        static_cast<report_queries::Wide>(sell_cents.is_null() ? 0 : sell_cents.integer()) * stock;
     buy_sum += buy;
     sell_sum += sell;
-    std::string_view unit = row.is_null(5) ? std::string_view{} : row.get<std::string_view>(5);
+    std::string_view unit = row.cell(5).text();
     if (unit.empty()) unit = kDefaultUnit;
-    w.begin_object();
-    w.key("id").integer(row.get<std::int64_t>(0));
-    w.key("name").string(row.is_null(1) ? std::string_view{} : row.get<std::string_view>(1));
-    w.key("barcode");
-    if (row.is_null(2)) {
-      w.null();
-    } else {
-      w.string(row.get<std::string_view>(2));
-    }
-    w.key("stock");
-    if (row.is_null(3)) {
-      w.null();
-    } else {
-      w.number(row.get<double>(3));
-    }
-    w.key("min_stock");
-    if (row.is_null(4)) {
-      w.null();
-    } else {
-      w.number(row.get<double>(4));
-    }
-    w.key("unit").string(unit);
-    w.key("buy_price").number(row.get<std::optional<double>>(6).value_or(0.0));
-    w.key("price").number(row.get<std::optional<double>>(7).value_or(0.0));
-    w.key("buy_value").number(report_queries::money_of_units(buy));
-    w.key("sell_value").number(report_queries::money_of_units(sell));
-    w.key("status").string(is_out ? "out" : (is_low ? "low" : "ok"));
-    w.key("is_low").boolean(is_out || is_low);
-    w.end_object();
+    const std::string_view name = row.cell(1).text();
+    const std::optional<std::string_view> barcode = text_or_none(row.cell(2));
+    json::Room r = w.room(kFixed + json::string_room(name.size()) + json::string_room(barcode.value_or("").size()) +
+                          json::string_room(unit.size()));
+    r.member(item, 0).integer(row.cell(0).integer());
+    r.member(item, 1).string(name);
+    r.member(item, 2).string_or_null(barcode);
+    r.member(item, 3).number_or_null(real_or_none(row.cell(3)));
+    r.member(item, 4).number_or_null(real_or_none(row.cell(4)));
+    r.member(item, 5).string(unit);
+    const db::Cell buy_price = row.cell(6), price = row.cell(7);
+    r.member(item, 6).number(buy_price.is_null() ? 0.0 : buy_price.real());
+    r.member(item, 7).number(price.is_null() ? 0.0 : price.real());
+    r.member(item, 8).number(report_queries::money_of_units(buy));
+    r.member(item, 9).number(report_queries::money_of_units(sell));
+    r.raw(kEnd[is_out ? 0 : is_low ? 1 : 2]);
   });
   w.end_array();
+  last_size.store(items.size(), std::memory_order_relaxed);
   std::string doc;
   doc.reserve(items.size() + 256);
   json::Writer d(doc);
@@ -374,8 +383,11 @@ std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
   std::string items;
   json::Writer w(items);
   w.begin_array();
+  static const json::Members item{"id", "barcode", "name", "stock", "expiry_date", "days_left", "status"};
+  // The most an item takes besides its three texts: keys, two integers, a number, the status.
+  static const std::size_t kFixed = item.bytes() + 2 * 20 + json::kNumberRoom + 20;
   report_queries::each_row(session, expiry_queries(now, days_ahead)[0], [&](const db::Row& row) {
-    const auto expiry = time::parse_timestamp(row.get<std::string_view>(4));
+    const auto expiry = time::parse_timestamp(row.cell(4).text());
     if (!expiry) return;
     const std::int64_t days_left = floor<days>(*expiry - now).count();
     const char* status = days_left < 0 ? "expired" : days_left == 0 ? "expires_today" : days_left <= 3 ? "critical" : "warning";
@@ -383,20 +395,18 @@ std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
     else if (days_left >= 1 && days_left <= 3) ++critical;
     else ++warning;
     ++total;
-    w.begin_object();
-    w.key("id").integer(row.get<std::int64_t>(0));
-    w.key("barcode").string_or_null(row.get<std::optional<std::string>>(1));
-    w.key("name").string(row.is_null(2) ? std::string_view{} : row.get<std::string_view>(2));
-    w.key("stock");
-    if (row.is_null(3)) {
-      w.null();
-    } else {
-      w.number(row.get<double>(3));
-    }
-    w.key("expiry_date").string(time::format_iso(*expiry));
-    w.key("days_left").integer(days_left);
-    w.key("status").string(status);
-    w.end_object();
+    const std::optional<std::string_view> barcode = text_or_none(row.cell(1));
+    const std::string_view name = row.cell(2).text();
+    const std::string expiry_text = time::format_iso(*expiry);
+    json::Room r = w.room(kFixed + json::string_room(barcode.value_or("").size()) + json::string_room(name.size()) +
+                          json::string_room(expiry_text.size()));
+    r.member(item, 0).integer(row.cell(0).integer());
+    r.member(item, 1).string_or_null(barcode);
+    r.member(item, 2).string(name);
+    r.member(item, 3).number_or_null(real_or_none(row.cell(3)));
+    r.member(item, 4).string(expiry_text);
+    r.member(item, 5).integer(days_left);
+    r.member(item, 6).string(status).raw("}");
   });
   w.end_array();
   std::string doc;

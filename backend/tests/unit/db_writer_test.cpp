@@ -228,15 +228,33 @@ TEST_F(WriterTest, TheAppRunsEachRouteOnItsPlacementsThread) {
   app.grouped_writer = [&writer](std::function<void(db::Connection&)> w, std::function<void(bool)> d) {
     writer.run_grouped(std::move(w), std::move(d));
   };
+  // Long reads get workers of their own; the runner marks them so the handler can tell.
+  async::WorkerPool long_pool(1, 0);
+  static thread_local bool on_long_reader = false;
+  app.long_readers = [&long_pool](std::function<void()> w, std::function<void()> d) {
+    long_pool.run(
+        [w = std::move(w)] {
+          on_long_reader = true;
+          w();
+          on_long_reader = false;
+        },
+        std::move(d));
+  };
   const auto caller = std::this_thread::get_id();
   const auto where = [&] {
     if (writer.on_writer_thread()) return std::string("writer");
+    if (on_long_reader) return std::string("long reader");
     return std::string(std::this_thread::get_id() == caller ? "loop" : "reader");
   };
   app.router.get("/where", [&](http::Request&) { return http::json_response(where()); });
   app.router.post("/where", [&](http::Request&) { return http::json_response(where()); });
   app.router.get("/here", [&](http::Request&) { return http::json_response(where()); });
   app.router.place("GET", "/here", http::Placement::loop);
+  app.router.get("/report", [&](http::Request& req) {
+    // Its session's reads run there too.
+    return http::json_response({where(), req.db().scalar<std::int64_t>("SELECT COUNT(*) FROM items")});
+  });
+  app.router.place("GET", "/report", http::Placement::long_read);
   app.router.post("/items/{name}", [&](http::Request& req) -> http::Response {
     req.db().begin_write();
     req.db().exec("INSERT INTO items(name) VALUES (?)", req.path_param("name"));
@@ -285,6 +303,7 @@ TEST_F(WriterTest, TheAppRunsEachRouteOnItsPlacementsThread) {
   EXPECT_EQ(answer("GET", "/where"), std::make_pair(200, http::Json("reader")));
   EXPECT_EQ(answer("POST", "/where"), std::make_pair(200, http::Json("writer")));
   EXPECT_EQ(answer("GET", "/here"), std::make_pair(200, http::Json("loop")));
+  EXPECT_EQ(answer("GET", "/report"), std::make_pair(200, http::Json({"long reader", 0})));
   EXPECT_EQ(answer("POST", "/items/one"), std::make_pair(200, http::Json({{"in", "writer"}, {"outside", 0}})));
   EXPECT_EQ(answer("POST", "/items/refused"), std::make_pair(409, http::Json({{"detail", "لا"}})));
   EXPECT_EQ(answer("POST", "/items/two"), std::make_pair(200, http::Json({{"in", "writer"}, {"outside", 1}})));
@@ -294,6 +313,9 @@ TEST_F(WriterTest, TheAppRunsEachRouteOnItsPlacementsThread) {
   EXPECT_EQ(answer("POST", "/handed/orphan"), std::make_pair(500, http::Json("Internal Server Error")));
   EXPECT_EQ(answered_after, 1);
   EXPECT_EQ(stored(), (std::vector<std::string>{"one", "two", "three"}));
+  // Without workers of their own, long reads run on the readers.
+  app.long_readers = nullptr;
+  EXPECT_EQ(answer("GET", "/report"), std::make_pair(200, http::Json({"reader", 3})));
 }
 
 }  // namespace

@@ -72,6 +72,38 @@ TEST(JsonWriter, WritesTheTreeWritersBytes) {
   EXPECT_EQ(text, tree_text(tree));
 }
 
+// Rows written through reserved room (prebuilt keys, pointer writes) give the tree's bytes, and
+// the worst cases of a text (every byte escaped, every byte replaced) stay inside its room.
+TEST(JsonWriter, RoomWritesTheTreesBytesWithinItsBounds) {
+  const std::vector<std::string> texts = {
+      "", "plain", "quote \" and \\ back", std::string("\x01\x02\x1f\0\b", 5) + std::string(40, '\x1f'),
+      "منتج تجريبي", "\xC0\x80 overlong", std::string(64, '\xFF'), "ok \xE2\x82\xAC then bad \xC3"};
+  const std::vector<double> numbers = {0.0, -0.0, 12.5, -3.25, 0.3 - 0.1, 1e300, 5e-324, 999999999999.999,
+                                       std::numeric_limits<double>::quiet_NaN()};
+  const json::Members keys{"id", "te\"xt", "n", "gone"};
+  Json tree = Json::array();
+  std::string text;
+  json::Writer w(text);
+  w.begin_array();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const double n = numbers[i % numbers.size()];
+    const std::size_t most = keys.bytes() + 20 + json::string_room(texts[i].size()) + 2 * json::kNumberRoom + 1;
+    const std::size_t at = text.size();
+    {
+      json::Room r = w.room(most);
+      r.member(keys, 0).integer(std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(i));
+      r.member(keys, 1).string(texts[i]).member(keys, 2).number(n).member(keys, 3).null().raw("}");
+    }
+    EXPECT_LE(text.size() - at, most) << i;
+    tree.push_back(Json{{"id", std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(i)},
+                        {"te\"xt", texts[i]},
+                        {"n", n},
+                        {"gone", nullptr}});
+  }
+  w.end_array();
+  EXPECT_EQ(text, tree_text(tree));
+}
+
 // Prices and quantities take a short path of their own: every thousandth up to two thousand, both
 // signs, then cents and thousandths spread up to and past the path's bounds, against the tree.
 TEST(JsonWriter, WritesMoneyAndQuantitiesAsTheTreeDoes) {
@@ -101,6 +133,33 @@ TEST(JsonWriter, WritesMoneyAndQuantitiesAsTheTreeDoes) {
     if (text != want && differ++ == 0) first = want + " written as " + text;
   }
   EXPECT_EQ(differ, 0u) << first;
+}
+
+// A cell reads every stored form as the typed column accessors do; an index past the row is NULL.
+TEST(RowCells, ReadEveryStoredFormAsTheColumnAccessors) {
+  db::Connection c(":memory:");
+  c.exec("CREATE TABLE t(v)");
+  c.exec("INSERT INTO t VALUES (NULL), (0), (-7), (9223372036854775807), (2.5), (-0.0), ('12.75'), ('abc'), (''),"
+         " (x''), (x'414243'), ('منتج')");
+  auto st = c.prepare("SELECT v FROM t ORDER BY rowid");
+  int rows = 0;
+  while (st.step()) {
+    ++rows;
+    const db::Row& row = st;
+    const bool null = row.is_null(0);
+    EXPECT_EQ(row.cell(0).is_null(), null) << rows;
+    if (!null) {
+      EXPECT_EQ(std::string(row.cell(0).text()), row.get<std::string>(0)) << rows;
+      const double real = row.get<double>(0);
+      EXPECT_EQ(row.cell(0).real(), real) << rows;
+      EXPECT_EQ(row.cell(0).integer(), row.get<std::int64_t>(0)) << rows;
+    } else {
+      EXPECT_EQ(row.cell(0).text(), "");
+    }
+    EXPECT_TRUE(row.cell(1).is_null());
+    EXPECT_TRUE(row.cell(-1).is_null());
+  }
+  EXPECT_EQ(rows, 12);
 }
 
 // The stored forms: a cent or thousandth value computed in C++ from the bare column is the one that
