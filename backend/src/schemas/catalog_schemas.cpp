@@ -25,7 +25,6 @@ bool blank(const std::string& text) { return unicode::trim(text).empty(); }
 bool blank(const std::optional<std::string>& text) { return !text || blank(*text); }
 
 Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 Json optional_json(const std::optional<Timestamp>& v) { return v ? Json(time::format_iso(*v)) : Json(nullptr); }
 Json optional_json(const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); }
 

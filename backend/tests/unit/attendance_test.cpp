@@ -184,7 +184,9 @@ TEST(AttendanceLabels, WholeNumbersOfTheDeliveryBody) {
   for (const auto& c : cases) {
     const auto got = svc::read_whole_number(c.value);
     EXPECT_EQ(got.kind, c.kind) << c.value.dump();
-    if (c.kind == K::value) EXPECT_EQ(got.number, c.number) << c.value.dump();
+    if (c.kind == K::value) {
+      EXPECT_EQ(got.number, c.number) << c.value.dump();
+    }
   }
 }
 

@@ -34,7 +34,9 @@ std::vector<std::string> refusals(const Json& body) {
     if (m.rfind("Value error, ", 0) == 0) m = m.substr(13);
     messages.push_back(m);
   }
-  if (out) EXPECT_TRUE(messages.empty());
+  if (out) {
+    EXPECT_TRUE(messages.empty());
+  }
   return messages;
 }
 

@@ -340,7 +340,9 @@ TEST(StreamedStockList, SameBytesAsTheTreeOnHundredsOfProducts) {
   for (const std::int64_t days : {30, 7, 0, -10, 5'000'000}) {
     const std::string streamed = reports_service::expiry_report(s, days);
     EXPECT_EQ(streamed, tree_expiry(s, days)) << days;
-    if (days == 30) EXPECT_GT(streamed.size(), 5'000u);
+    if (days == 30) {
+      EXPECT_GT(streamed.size(), 5'000u);
+    }
   }
 }
 

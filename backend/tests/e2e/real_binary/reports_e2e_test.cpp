@@ -21,8 +21,6 @@ namespace {
 using nlohmann::json;
 using testing::utc;
 
-std::string storage(time::Timestamp t) { return time::format_storage(t); }
-
 // A shop database with one administrator; rows are added before start().
 struct ReportShop {
   TempDir dir;

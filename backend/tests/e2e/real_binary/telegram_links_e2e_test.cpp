@@ -45,7 +45,9 @@ class TelegramFlows : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(backend_.start()) << backend_.stderr_text(); }
   void TearDown() override {
-    if (!stopped_) EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text();
+    if (!stopped_) {
+      EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text();
+    }
     const std::string out = backend_.stdout_text() + backend_.stderr_text();
     EXPECT_EQ(out.find(kBotToken), std::string::npos) << "the bot token reached the log";
   }

@@ -88,7 +88,9 @@ TEST(Transport, BodiesOfAnySizeUpToTheLimitAreAnsweredAndLargerOnesRefused) {
       EXPECT_GE(r.status, 400) << what;
       EXPECT_LT(r.status, 500) << what << ": " << r.body.substr(0, 200);
       EXPECT_NE(r.status, 413) << what;
-      if (c.target == "/no-such-route") EXPECT_EQ(r.status, 404) << what;
+      if (c.target == "/no-such-route") {
+        EXPECT_EQ(r.status, 404) << what;
+      }
     }
     ASSERT_TRUE(backend.running()) << what << ": the server died\n" << backend.stderr_text();
   }
@@ -125,7 +127,9 @@ TEST(Transport, FloodsOfPingsAndSmallFramesOnTheScannerLinkEndNothingButTheFlood
     for (std::size_t i = 0; i < kPings; ++i) pings += client_frame(0x9, i % 2 ? "" : "p");
     const bool sent = phone.send_raw(pings);
     // Every ping is answered, or the flooding peer alone is cut off.
-    if (!phone.wait_pongs(kPings)) EXPECT_TRUE(!sent || phone.ended()) << phone.pongs() << " pongs, still open";
+    if (!phone.wait_pongs(kPings)) {
+      EXPECT_TRUE(!sent || phone.ended()) << phone.pongs() << " pongs, still open";
+    }
 
     std::string frames;
     const std::string small = client_frame(0x1, R"({"type":"noop"})");
