@@ -52,16 +52,16 @@ unsigned short read_port() {
 
 int main() {
   try {
-    // 1-2: from the process environment alone.
+    // From the process environment alone: the database and the time zone.
     database::init_engine(database::DATABASE_URL());
     tz::configure_timezone();
-    // 3-5
+    // The environment files, the secret key (refused when missing, the default or short), the files again.
     load_environment_files();
     auth::detail::_load_secret_key();
     load_environment_files();
-    // 6-8
+    // The settings, once the environment is complete.
     backend_app::Settings settings = backend_app::read_settings(database::BASE_DIR());
-    // 9
+    // The address to listen on, the app and the certificate pair.
     std::string host = env::get_trimmed("HOST").value_or("127.0.0.1");
     unsigned short port = read_port();
     settings.port = port;
@@ -69,7 +69,7 @@ int main() {
     std::optional<fs::path> app_data_dir;
     if (auto dir = env::get("ZENTILL_APP_DATA_DIR"); dir && !dir->empty()) app_data_dir = fs::path(*dir);
     local_ssl_service::LocalSslState ssl = local_ssl_service::ensure_local_ssl(app_data_dir);
-    // 10-11
+    // The HTTPS server on that address with that pair.
     http::ServerConfig config;
     config.host = host;
     config.port = port;

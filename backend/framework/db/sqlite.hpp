@@ -64,8 +64,8 @@ struct StatementSlot {
 
 // One column of the current row, read through a single call into the statement: for passes that
 // read many columns of many rows (get<T> checks the index and the type on every call). Valid until
-// the next step; the accessors convert as the column accessors of the same name do. An index out
-// of range reads as NULL.
+// the next step; the accessors convert as the column accessors of the same name do (NULL reads as
+// 0, 0.0 and the empty text). An index out of range reads as NULL.
 class Cell {
  public:
   bool is_null() const noexcept { return null_; }

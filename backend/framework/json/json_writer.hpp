@@ -15,9 +15,9 @@
 namespace zentill::json {
 
 // Most bytes a number takes (put_number), and a string of n bytes (put_string: an escape of six
-// bytes for each, or the replacement character's three, and the quotes).
+// bytes for each, or the replacement character's three, and the quotes) or the null in its place.
 inline constexpr std::size_t kNumberRoom = 32;
-constexpr std::size_t string_room(std::size_t bytes) { return 6 * bytes + 2; }
+constexpr std::size_t string_room(std::size_t bytes) { return 6 * bytes + 4; }
 // The same texts as append_string and append_number, written at `p`; answer the end.
 char* put_string(char* p, std::string_view text);
 char* put_number(char* p, double value);

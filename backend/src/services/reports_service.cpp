@@ -327,19 +327,15 @@ std::string inventory_report(db::Session& session, bool low_stock_only) {
   w.begin_array();
   report_queries::each_row(session, inventory_queries()[0], [&](const db::Row& row) {
     ++total;
-    const db::Cell stock_units = row.cell(10), min_units = row.cell(11);
-    const std::int64_t stock = stock_units.is_null() ? 0 : stock_units.integer();
-    const std::int64_t min_stock = min_units.is_null() ? 0 : min_units.integer();
+    const std::int64_t stock = row.cell(10).integer();  // NULL reads as 0
+    const std::int64_t min_stock = row.cell(11).integer();
     const bool is_out = stock <= 0;
     const bool is_low = !is_out && stock <= min_stock;
     if (is_out) ++out;
     if (is_low) ++low;
     if (low_stock_only && !is_out && !is_low) return;
-    const db::Cell buy_cents = row.cell(8), sell_cents = row.cell(9);
-    const report_queries::Wide buy =
-        static_cast<report_queries::Wide>(buy_cents.is_null() ? 0 : buy_cents.integer()) * stock;
-    const report_queries::Wide sell =
-        static_cast<report_queries::Wide>(sell_cents.is_null() ? 0 : sell_cents.integer()) * stock;
+    const report_queries::Wide buy = static_cast<report_queries::Wide>(row.cell(8).integer()) * stock;
+    const report_queries::Wide sell = static_cast<report_queries::Wide>(row.cell(9).integer()) * stock;
     buy_sum += buy;
     sell_sum += sell;
     std::string_view unit = row.cell(5).text();
@@ -354,9 +350,8 @@ std::string inventory_report(db::Session& session, bool low_stock_only) {
     r.member(item, 3).number_or_null(real_or_none(row.cell(3)));
     r.member(item, 4).number_or_null(real_or_none(row.cell(4)));
     r.member(item, 5).string(unit);
-    const db::Cell buy_price = row.cell(6), price = row.cell(7);
-    r.member(item, 6).number(buy_price.is_null() ? 0.0 : buy_price.real());
-    r.member(item, 7).number(price.is_null() ? 0.0 : price.real());
+    r.member(item, 6).number(row.cell(6).real());
+    r.member(item, 7).number(row.cell(7).real());
     r.member(item, 8).number(report_queries::money_of_units(buy));
     r.member(item, 9).number(report_queries::money_of_units(sell));
     r.raw(kEnd[is_out ? 0 : is_low ? 1 : 2]);

@@ -180,7 +180,9 @@ TEST_F(Attendance, MonthlyListsEveryDayOfEveryActiveUser) {
   for (const auto& r : refusals) {
     const HttpReply reply = call("GET", "/attendance/monthly?" + r.query, super);
     EXPECT_EQ(reply.status, r.status) << r.query << " " << reply.body;
-    if (!r.detail.empty()) EXPECT_EQ(json::parse(reply.body)["detail"], r.detail) << r.query;
+    if (!r.detail.empty()) {
+      EXPECT_EQ(json::parse(reply.body)["detail"], r.detail) << r.query;
+    }
   }
   EXPECT_EQ(call("GET", "/attendance/monthly?year=2024&month=2", login_as(backend_, "cash2")).status, 403);
   EXPECT_EQ(call("GET", "/attendance/status", "").status, 401);
@@ -240,7 +242,9 @@ TEST_F(Attendance, TheBodyIsCheckedInOrderAndNothingIsSentOnARefusal) {
                                           {{"Authorization", "Bearer " + super}, {"Content-Type", "application/json"}},
                                           c.body});
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(detail(r), c.detail) << c.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(r), c.detail) << c.body;
+    }
   }
   EXPECT_EQ(call("POST", "/attendance/send-telegram", login_as(backend_, "cash1"), json{{"scope", "all"}}).status, 403);
   EXPECT_TRUE(bot_.requests("sendDocument").empty());
@@ -288,7 +292,7 @@ TEST_F(Attendance, TheEmployeeReportReachesTheManagersChat) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
   // Every day of April in the daily table and in the periods table.
   for (int day = 1; day <= 30; ++day) {
-    char date[16];
+    char date[24];
     std::snprintf(date, sizeof date, "2024-04-%02d", day);
     std::size_t count = 0;
     for (auto at = text.find(date); at != std::string::npos; at = text.find(date, at + 1)) ++count;

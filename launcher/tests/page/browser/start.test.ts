@@ -118,7 +118,11 @@ test('a launcher status that first answers at the 30th try succeeds after 29 pau
   }
   await runUntilScreen(page, 'dashboard');
   assert.equal(backend.count('GET', '/launcher/status'), 30);
-  assert.deepEqual(await bridgeCommandNames(page), ['launcher_config', 'server_status', 'start_server']);
+  // The start's commands; after them only the dashboard's first refresh (the server status and
+  // the paths), when the clock's last step has already run its effect.
+  const names = await bridgeCommandNames(page);
+  assert.deepEqual(names.slice(0, 3), ['launcher_config', 'server_status', 'start_server']);
+  assert.deepEqual(names.slice(3), names.length > 3 ? ['server_status', 'app_paths'] : []);
   await closePage(page);
   await backend.close();
 });
