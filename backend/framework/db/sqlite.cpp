@@ -88,10 +88,12 @@ void Row::throw_null(int index) const {
               with_sql("column '" + std::string(column_name(index)) + "' is NULL", sqlite3_sql(stmt_)));
 }
 
+static_assert(SQLITE_INTEGER == 1 && SQLITE_NULL == 5, "Cell keeps SQLite's type codes");
+
 Cell Row::cell(int index) const {
   // SQLite answers a NULL for an index out of range, so the check of get<T> is left out here.
   sqlite3_value* value = sqlite3_column_value(stmt_, index);
-  return Cell(value, sqlite3_value_type(value) == SQLITE_NULL);
+  return Cell(value, sqlite3_value_type(value));
 }
 
 double Cell::real() const { return sqlite3_value_double(static_cast<sqlite3_value*>(value_)); }
@@ -104,7 +106,7 @@ std::string_view Cell::text() const {
   const auto* text = sqlite3_value_text(value);
   const int size = sqlite3_value_bytes(value);
   if (text == nullptr) {
-    if (null_ || size == 0) return {};
+    if (is_null() || size == 0) return {};
     throw Error(SQLITE_NOMEM, "out of memory reading a text column");
   }
   return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)};

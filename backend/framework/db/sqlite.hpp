@@ -68,16 +68,19 @@ struct StatementSlot {
 // 0, 0.0 and the empty text). An index out of range reads as NULL.
 class Cell {
  public:
-  bool is_null() const noexcept { return null_; }
+  bool is_null() const noexcept { return type_ == kNull; }
+  // Stored as an integer: real() is then integer() exactly, for |integer()| below 2^53.
+  bool is_integer() const noexcept { return type_ == kInteger; }
   double real() const;
   std::int64_t integer() const;
   std::string_view text() const;  // empty for NULL
 
  private:
   friend class Row;
-  Cell(void* value, bool null) noexcept : value_(value), null_(null) {}
+  static constexpr int kInteger = 1, kNull = 5;  // SQLITE_INTEGER, SQLITE_NULL
+  Cell(void* value, int type) noexcept : value_(value), type_(type) {}
   void* value_;  // sqlite3_value*, unprotected: the statement's connection is this thread's
-  bool null_;
+  int type_;
 };
 
 // Read access to the current row of a statement.

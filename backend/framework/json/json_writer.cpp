@@ -51,6 +51,16 @@ struct PointerSink {
   void put(char c) { *p++ = c; }
 };
 
+// Eight bytes that are copied as they are: ASCII, no control character, quote or backslash.
+bool plain_eight(const char* at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, at, sizeof w);
+  // A byte below n (n <= 128) sets its high bit in (w - n*kOnes) & ~w, and no other byte does.
+  const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - n * kOnes) & ~v & kHigh; };
+  return ((w & kHigh) | below(w, 0x20) | below(w ^ (0x22 * kOnes), 1) | below(w ^ (0x5C * kOnes), 1)) == 0;
+}
+
 // `text` escaped, quotes included; false (with part of it written) on invalid UTF-8.
 template <class Sink>
 bool put_escaped(Sink sink, std::string_view text) {
@@ -58,6 +68,10 @@ bool put_escaped(Sink sink, std::string_view text) {
   sink.put('"');
   std::size_t run = 0;  // start of the bytes that are copied as they are
   for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && plain_eight(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     const auto u = static_cast<unsigned char>(text[i]);
     if (u >= 0x80) {
       const std::size_t n = sequence_length(text, i);
@@ -114,6 +128,19 @@ char* put_string(char* p, std::string_view text) {
 
 namespace {
 
+// `n` thousandths written as the shortest digits that read back as n / 1000.0: the whole part, then
+// the fraction with its trailing zeros dropped (one zero kept). Writes up to 3 bytes past the end.
+char* put_thousandths_of(char* p, bool negative, std::uint64_t n) {
+  if (negative) *p++ = '-';
+  p = std::to_chars(p, p + 20, n / 1000).ptr;
+  *p++ = '.';
+  const auto fraction = static_cast<unsigned>(n % 1000);
+  p[0] = static_cast<char>('0' + fraction / 100);
+  p[1] = static_cast<char>('0' + fraction / 10 % 10);
+  p[2] = static_cast<char>('0' + fraction % 10);
+  return p + (fraction % 10 != 0 ? 3 : fraction % 100 != 0 ? 2 : 1);
+}
+
 // Money and quantities are whole thousandths, for which the shortest digits that read back as
 // the value are the thousandths themselves, trailing zeros dropped: written without the general
 // digit search, which is most of an answer's cost when it holds thousands of prices. Below 1e12
@@ -124,21 +151,10 @@ char* put_thousandths(char* p, double value) {
   // Any n that passes the check below is the one, so the cheap rounding will do.
   const auto n = static_cast<std::int64_t>(magnitude * 1000.0 + 0.5);
   if (static_cast<double>(n) / 1000.0 != magnitude) return nullptr;
-  if (value < 0) *p++ = '-';
-  p = std::to_chars(p, p + 20, n / 1000).ptr;
-  *p++ = '.';
-  int fraction = static_cast<int>(n % 1000);
-  if (fraction == 0) {
-    *p++ = '0';
-  } else {
-    const char digits[3] = {static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
-                            static_cast<char>('0' + fraction % 10)};
-    int used = 3;
-    while (digits[used - 1] == '0') --used;
-    for (int i = 0; i < used; ++i) *p++ = digits[i];
-  }
-  return p;
+  return put_thousandths_of(p, value < 0, static_cast<std::uint64_t>(n));
 }
+
+constexpr std::int64_t kPowersOfTen[] = {1, 10, 100, 1000};
 
 }  // namespace
 
@@ -151,6 +167,17 @@ char* put_number(char* p, double value) {
   return nlohmann::detail::to_chars(p, p + kNumberRoom, value);
 }
 
+char* put_scaled(char* p, std::int64_t units, int scale) {
+  if (scale < 0 || scale > 3) return put_number(p, static_cast<double>(units) / std::pow(10.0, scale));
+  const double divisor = static_cast<double>(kPowersOfTen[scale]);
+  // n thousandths, 1 <= n < 1e15: the double units / 10^scale is the nearest one to n / 1000, so
+  // put_number's short path finds this very n.
+  const std::int64_t bound = 1'000'000'000'000 * kPowersOfTen[scale];
+  if (units == 0 || units <= -bound || units >= bound) return put_number(p, static_cast<double>(units) / divisor);
+  const std::uint64_t magnitude = units < 0 ? static_cast<std::uint64_t>(-units) : static_cast<std::uint64_t>(units);
+  return put_thousandths_of(p, units < 0, magnitude * static_cast<std::uint64_t>(kPowersOfTen[3 - scale]));
+}
+
 void append_number(std::string& out, double value) {
   char buf[kNumberRoom];
   out.append(buf, put_number(buf, value));
@@ -160,17 +187,19 @@ Room::~Room() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
 
 std::size_t Members::bytes() const {
   std::size_t n = 0;
-  for (const std::string& piece : pieces_) n += piece.size();
+  for (const Slot& slot : slots_) n += slot.size;
   return n;
 }
 
 Members::Members(std::initializer_list<std::string_view> names) {
-  pieces_.reserve(names.size());
+  slots_.reserve(names.size());
   for (std::string_view name : names) {
-    std::string piece(pieces_.empty() ? "{" : ",");
-    append_string(piece, name);
-    piece += ':';
-    pieces_.push_back(std::move(piece));
+    const std::size_t at = text_.size();
+    text_ += slots_.empty() ? '{' : ',';
+    append_string(text_, name);
+    text_ += ':';
+    slots_.push_back({at, text_.size() - at});
+    text_.append(kBlock, '\0');  // a block copy of a short piece reads within its own padding
   }
 }
 

@@ -21,35 +21,54 @@ constexpr std::size_t string_room(std::size_t bytes) { return 6 * bytes + 4; }
 // The same texts as append_string and append_number, written at `p`; answer the end.
 char* put_string(char* p, std::string_view text);
 char* put_number(char* p, double value);
+// What put_number writes for units / 10^scale (scale 0 to 3; the double static_cast<double>(units)
+// divided by 10^scale), without the double for the sizes money and quantities have.
+char* put_scaled(char* p, std::int64_t units, int scale);
 
 // The keys of one object shape, each made once as a whole piece: the first opens the object
 // (`{"id":`), the others follow a value (`,"name":`). Writing a member is then one append, which
 // matters in answers of thousands of objects of the same shape.
 class Members {
  public:
+  // A piece up to this long is copied as a block of this size (each is followed by padding).
+  static constexpr std::size_t kBlock = 16;
+
   Members(std::initializer_list<std::string_view> names);
-  [[nodiscard]] std::string_view piece(std::size_t index) const { return pieces_[index]; }
-  [[nodiscard]] std::size_t size() const { return pieces_.size(); }
+  [[nodiscard]] std::string_view piece(std::size_t index) const {
+    return {text_.data() + slots_[index].at, slots_[index].size};
+  }
+  [[nodiscard]] std::size_t size() const { return slots_.size(); }
   // The pieces' bytes together.
   [[nodiscard]] std::size_t bytes() const;
 
  private:
-  std::vector<std::string> pieces_;
+  struct Slot {
+    std::size_t at, size;
+  };
+  std::string text_;
+  std::vector<Slot> slots_;
 };
 
 class Writer;
 
 // Room at the end of an answer, written through a pointer: a row of many small pieces goes in
 // with no capacity check and no call per piece. Made by Writer::room for at most `most` bytes
-// (see kNumberRoom, string_room; an integer takes 20); the answer is cut to what was written
-// when the room goes, and nothing else may write to it meanwhile.
+// (see kNumberRoom, string_room; an integer takes 20), with Members::kBlock bytes beyond them for
+// block copies; the answer is cut to what was written when the room goes, and nothing else may
+// write to it meanwhile.
 class Room {
  public:
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
   ~Room();
 
-  Room& member(const Members& members, std::size_t index) { return raw(members.piece(index)); }
+  Room& member(const Members& members, std::size_t index) {
+    const std::string_view piece = members.piece(index);
+    if (piece.size() > Members::kBlock) return raw(piece);
+    std::memcpy(p_, piece.data(), Members::kBlock);  // a fixed size: no call
+    p_ += piece.size();
+    return *this;
+  }
   Room& raw(std::string_view text) {
     std::memcpy(p_, text.data(), text.size());
     p_ += text.size();
@@ -61,6 +80,10 @@ class Room {
   }
   Room& number(double value) {
     p_ = put_number(p_, value);
+    return *this;
+  }
+  Room& scaled(std::int64_t units, int scale) {
+    p_ = put_scaled(p_, units, scale);
     return *this;
   }
   Room& string(std::string_view text) {
@@ -126,7 +149,7 @@ class Writer {
     separate();
     after_value_ = true;
     const std::size_t at = out_.size();
-    out_.resize(at + most);
+    out_.resize(at + most + Members::kBlock);
     return Room(out_, out_.data() + at);
   }
 

@@ -106,20 +106,23 @@ Wide divide_half_even(Wide v, Wide divisor) {
 
 }  // namespace
 
-std::int64_t cents_half_even(Wide units) {
+std::optional<std::int64_t> cents_of_units(Wide units) {
   const Wide cents = divide_half_even(units, 1000);
   if (cents > std::numeric_limits<std::int64_t>::max() || cents < std::numeric_limits<std::int64_t>::min()) {
-    throw std::overflow_error("sum of money outside 64 bits");
+    return std::nullopt;
   }
   return static_cast<std::int64_t>(cents);
 }
 
+std::int64_t cents_half_even(Wide units) {
+  const auto cents = cents_of_units(units);
+  if (!cents) throw std::overflow_error("sum of money outside 64 bits");
+  return *cents;
+}
+
 double money_of_units(Wide units) {
-  const Wide cents = divide_half_even(units, 1000);
-  if (cents > std::numeric_limits<std::int64_t>::max() || cents < std::numeric_limits<std::int64_t>::min()) {
-    return static_cast<double>(units) / 100000.0;
-  }
-  return money(static_cast<std::int64_t>(cents));
+  const auto cents = cents_of_units(units);
+  return cents ? money(*cents) : static_cast<double>(units) / 100000.0;
 }
 
 std::int64_t whole_half_even(std::int64_t t) { return static_cast<std::int64_t>(divide_half_even(t, 1000)); }

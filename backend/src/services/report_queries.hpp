@@ -67,6 +67,8 @@ __extension__ typedef __int128 Wide;
 // Units of 0.00001 (a price in cents times a quantity in thousandths) to cents, ties to even;
 // throws std::overflow_error when the cents do not fit 64 bits.
 std::int64_t cents_half_even(Wide units);
+// The same, or nothing when the cents do not fit 64 bits.
+std::optional<std::int64_t> cents_of_units(Wide units);
 // The same units as money: to the cent while the cents fit 64 bits, the nearest double beyond.
 double money_of_units(Wide units);
 // Thousandths to a whole number, ties to even (2.5 gives 2, 3.5 gives 4).

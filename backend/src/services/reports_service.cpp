@@ -40,7 +40,19 @@ std::optional<std::string_view> text_or_none(const db::Cell& c) {
   return c.is_null() ? std::nullopt : std::optional<std::string_view>(c.text());
 }
 
-std::optional<double> real_or_none(const db::Cell& c) { return c.is_null() ? std::nullopt : std::optional<double>(c.real()); }
+// A stored number as the tree writes its real (NULL as 0.0); one stored as an integer is written
+// from the integer, without the double's digit search.
+json::Room& stored_number(json::Room& r, const db::Cell& c) {
+  return c.is_integer() ? r.scaled(c.integer(), 0) : r.number(c.real());
+}
+
+json::Room& stored_number_or_null(json::Room& r, const db::Cell& c) { return c.is_null() ? r.null() : stored_number(r, c); }
+
+// Money in units of 0.00001, to the cent as money_of_units gives it.
+json::Room& money_of(json::Room& r, report_queries::Wide units) {
+  const auto cents = report_queries::cents_of_units(units);
+  return cents ? r.scaled(*cents, 2) : r.number(report_queries::money_of_units(units));
+}
 
 // Refunds are taken from returns of the range against invoices that are not cancelled, whatever
 // day the invoice itself was sold.
@@ -347,13 +359,13 @@ std::string inventory_report(db::Session& session, bool low_stock_only) {
     r.member(item, 0).integer(row.cell(0).integer());
     r.member(item, 1).string(name);
     r.member(item, 2).string_or_null(barcode);
-    r.member(item, 3).number_or_null(real_or_none(row.cell(3)));
-    r.member(item, 4).number_or_null(real_or_none(row.cell(4)));
+    stored_number_or_null(r.member(item, 3), row.cell(3));
+    stored_number_or_null(r.member(item, 4), row.cell(4));
     r.member(item, 5).string(unit);
-    r.member(item, 6).number(row.cell(6).real());
-    r.member(item, 7).number(row.cell(7).real());
-    r.member(item, 8).number(report_queries::money_of_units(buy));
-    r.member(item, 9).number(report_queries::money_of_units(sell));
+    stored_number(r.member(item, 6), row.cell(6));
+    stored_number(r.member(item, 7), row.cell(7));
+    money_of(r.member(item, 8), buy);
+    money_of(r.member(item, 9), sell);
     r.raw(kEnd[is_out ? 0 : is_low ? 1 : 2]);
   });
   w.end_array();
@@ -398,7 +410,7 @@ std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
     r.member(item, 0).integer(row.cell(0).integer());
     r.member(item, 1).string_or_null(barcode);
     r.member(item, 2).string(name);
-    r.member(item, 3).number_or_null(real_or_none(row.cell(3)));
+    stored_number_or_null(r.member(item, 3), row.cell(3));
     r.member(item, 4).string(expiry_text);
     r.member(item, 5).integer(days_left);
     r.member(item, 6).string(status).raw("}");

@@ -135,6 +135,42 @@ TEST(JsonWriter, WritesMoneyAndQuantitiesAsTheTreeDoes) {
   EXPECT_EQ(differ, 0u) << first;
 }
 
+// Units at a scale are written as their double is (units / 10^scale), at every size: each unit up
+// to two million, both signs, the short path's bounds and beyond, and the scales it does not take.
+TEST(JsonWriter, ScaledUnitsWriteWhatTheirDoubleWrites) {
+  constexpr std::int64_t kPowers[] = {1, 10, 100, 1000};
+  std::vector<std::int64_t> units;
+  for (std::int64_t u = 0; u <= 2'000'000; ++u) units.push_back(u);
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 200000; ++i) {
+    units.push_back(static_cast<std::int64_t>(random() % 20'000'000'000'000'000ULL));
+    units.push_back(static_cast<std::int64_t>(random() >> (random() % 64)));
+  }
+  for (std::int64_t edge = 1'000'000'000'000; edge <= 1'000'000'000'000'000; edge *= 10) {
+    for (std::int64_t d = -2; d <= 2; ++d) units.push_back(edge + d);
+  }
+  units.push_back(std::numeric_limits<std::int64_t>::max());
+  const std::size_t count = units.size();
+  for (std::size_t i = 0; i < count; ++i) units.push_back(units[i] == 0 ? 0 : -units[i]);
+  units.push_back(std::numeric_limits<std::int64_t>::min());
+  std::size_t differ = 0;
+  std::string first;
+  char got[json::kNumberRoom], want[json::kNumberRoom];
+  for (const int scale : {0, 1, 2, 3}) {
+    for (const std::int64_t u : units) {
+      const std::string_view a(got, static_cast<std::size_t>(json::put_scaled(got, u, scale) - got));
+      const double value = static_cast<double>(u) / static_cast<double>(kPowers[scale]);
+      const std::string_view b(want, static_cast<std::size_t>(json::put_number(want, value) - want));
+      if (a != b && differ++ == 0) first = std::to_string(u) + " at scale " + std::to_string(scale) + ": " + std::string(a);
+    }
+  }
+  EXPECT_EQ(differ, 0u) << first;
+  for (const int scale : {-1, 4, 7}) {
+    const std::string_view a(got, static_cast<std::size_t>(json::put_scaled(got, 123456789, scale) - got));
+    EXPECT_EQ(a, tree_text(Json(123456789 / std::pow(10.0, scale)))) << scale;
+  }
+}
+
 // A cell reads every stored form as the typed column accessors do; an index past the row is NULL.
 TEST(RowCells, ReadEveryStoredFormAsTheColumnAccessors) {
   db::Connection c(":memory:");
@@ -148,6 +184,7 @@ TEST(RowCells, ReadEveryStoredFormAsTheColumnAccessors) {
     const db::Row& row = st;
     const bool null = row.is_null(0);
     EXPECT_EQ(row.cell(0).is_null(), null) << rows;
+    EXPECT_EQ(row.cell(0).is_integer(), sqlite3_column_type(row.handle(), 0) == SQLITE_INTEGER) << rows;
     if (!null) {
       EXPECT_EQ(std::string(row.cell(0).text()), row.get<std::string>(0)) << rows;
       const double real = row.get<double>(0);
@@ -327,6 +364,19 @@ TEST(StreamedStockList, SameBytesAsTheTreeOnHundredsOfProducts) {
         s.exec("UPDATE products SET expiry_date = ? WHERE id = ?", time::format_storage(at),
                s.scalar<std::int64_t>("SELECT MAX(id) FROM products"));
       }
+    }
+    // Stored forms a file from elsewhere may hold: integers past a double's exact range and past
+    // the short path, a negative zero, text.
+    const char* odd[] = {"9007199254740993", "-9223372036854775808", "123456789012", "1e15", "-0.0", "'7'", "'abc'",
+                         "0.0005"};
+    std::int64_t id = 1;
+    for (const char* value : odd) {
+      // Valued at no price, and priced with a single piece: no sum leaves 64 bits.
+      s.exec(std::string("UPDATE products SET stock = ") + value + ", min_stock = " + value +
+             ", buy_price = 0, price = 0 WHERE id = ?", id);
+      s.exec(std::string("UPDATE products SET buy_price = ") + value + ", price = " + value +
+             ", stock = 1 WHERE id = ?", id + 1);
+      id += 2;
     }
     s.commit();
   }
