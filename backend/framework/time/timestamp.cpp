@@ -18,42 +18,49 @@ bool in_range(microseconds since_epoch) {
   return since_epoch >= kFirstDay.time_since_epoch() && since_epoch < kPastLastDay.time_since_epoch();
 }
 
-void put_digits(std::string& out, std::int64_t value, int width) {
-  char buf[20];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(buf, static_cast<std::size_t>(width));
-}
 
 // Date and time of day; the fraction always (storage) or only when not zero (ISO).
-std::string format_fields(microseconds since_epoch, char separator, bool always_fraction) {
+char* put_digits(char* p, std::int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+void put_digits(std::string& out, std::int64_t value, int width) {
+  char buf[20];
+  out.append(buf, put_digits(buf, value, width));
+}
+
+char* put_fields(char* p, microseconds since_epoch, char separator, bool always_fraction) {
   if (!in_range(since_epoch)) throw std::out_of_range("timestamp outside years 1..9999");
   const auto day = std::chrono::floor<days>(since_epoch);
   const std::chrono::year_month_day ymd{std::chrono::sys_days{day}};
   const std::int64_t in_day = (since_epoch - day).count();
   const std::int64_t micros = in_day % 1'000'000;
   const std::int64_t secs = in_day / 1'000'000;
-
-  std::string out;
-  out.reserve(32);
-  put_digits(out, static_cast<int>(ymd.year()), 4);
-  out.push_back('-');
-  put_digits(out, static_cast<unsigned>(ymd.month()), 2);
-  out.push_back('-');
-  put_digits(out, static_cast<unsigned>(ymd.day()), 2);
-  out.push_back(separator);
-  put_digits(out, secs / 3600, 2);
-  out.push_back(':');
-  put_digits(out, secs / 60 % 60, 2);
-  out.push_back(':');
-  put_digits(out, secs % 60, 2);
+  p = put_digits(p, static_cast<int>(ymd.year()), 4);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = separator;
+  p = put_digits(p, secs / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, secs / 60 % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, secs % 60, 2);
   if (always_fraction || micros != 0) {
-    out.push_back('.');
-    put_digits(out, micros, 6);
+    *p++ = '.';
+    p = put_digits(p, micros, 6);
   }
-  return out;
+  return p;
+}
+
+std::string format_fields(microseconds since_epoch, char separator, bool always_fraction) {
+  char buf[kIsoRoom];
+  return std::string(buf, put_fields(buf, since_epoch, separator, always_fraction));
 }
 
 // A small cursor over the text; every reader either consumes exactly what it wants or fails.
@@ -161,6 +168,8 @@ bool in_text_range(WallTime t) { return in_range(t.time_since_epoch()); }
 std::string format_storage(Timestamp t) { return format_fields(t.time_since_epoch(), ' ', true); }
 
 std::string format_iso(Timestamp t) { return format_fields(t.time_since_epoch(), 'T', false); }
+
+char* put_iso(char* p, Timestamp t) { return put_fields(p, t.time_since_epoch(), 'T', false); }
 
 std::string format_iso(WallTime wall, seconds offset) {
   return format_fields(wall.time_since_epoch(), 'T', false) + format_offset(offset);

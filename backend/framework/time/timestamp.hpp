@@ -21,6 +21,9 @@ bool in_text_range(WallTime t);
 std::string format_storage(Timestamp t);
 // "2025-01-15T10:00:00", with ".123000" only when the microseconds are not zero.
 std::string format_iso(Timestamp t);
+// The same text written at `p`, which has kIsoRoom bytes; answers its end.
+inline constexpr std::size_t kIsoRoom = 26;
+char* put_iso(char* p, Timestamp t);
 // The same with an offset: "2025-01-15T12:00:00+02:00".
 std::string format_iso(WallTime wall, std::chrono::seconds offset);
 // "+02:00", "-05:00"; seconds are shown only when present ("+02:20:54").

@@ -387,7 +387,9 @@ std::string inventory_report(db::Session& session, bool low_stock_only) {
 std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
   const tz::Timestamp now = tz::utc_now();
   std::int64_t expired = 0, critical = 0, warning = 0, total = 0;
+  static std::atomic<std::size_t> last_size{0};  // as for the stock list
   std::string items;
+  items.reserve(last_size.load(std::memory_order_relaxed) + 1024);
   json::Writer w(items);
   w.begin_array();
   static const json::Members item{"id", "barcode", "name", "stock", "expiry_date", "days_left", "status"};
@@ -404,18 +406,23 @@ std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
     ++total;
     const std::optional<std::string_view> barcode = text_or_none(row.cell(1));
     const std::string_view name = row.cell(2).text();
-    const std::string expiry_text = time::format_iso(*expiry);
+    // Digits and separators only: nothing in it needs escaping.
+    char expiry_text[time::kIsoRoom + 2];
+    expiry_text[0] = '"';
+    char* end = time::put_iso(expiry_text + 1, *expiry);
+    *end++ = '"';
     json::Room r = w.room(kFixed + json::string_room(barcode.value_or("").size()) + json::string_room(name.size()) +
-                          json::string_room(expiry_text.size()));
+                          sizeof expiry_text);
     r.member(item, 0).integer(row.cell(0).integer());
     r.member(item, 1).string_or_null(barcode);
     r.member(item, 2).string(name);
     stored_number_or_null(r.member(item, 3), row.cell(3));
-    r.member(item, 4).string(expiry_text);
+    r.member(item, 4).raw({expiry_text, static_cast<std::size_t>(end - expiry_text)});
     r.member(item, 5).integer(days_left);
     r.member(item, 6).string(status).raw("}");
   });
   w.end_array();
+  last_size.store(items.size(), std::memory_order_relaxed);
   std::string doc;
   doc.reserve(items.size() + 128);
   json::Writer d(doc);
