@@ -244,6 +244,71 @@ std::string_view text_of(sqlite3_value* v) {
   return text == nullptr ? std::string_view{} : std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
 }
 
+// The last hour key met and where it went: invoices come in time order, so most share the key
+// of the one before and are placed without reading the zone again. The key's length is kept in
+// its last byte, so two keys compare as 16 bytes.
+struct PlaceCache {
+  using Key = std::array<char, 16>;
+  Key last{};
+  std::optional<Place> place;  // of `last`; none: not placed yet
+  bool placed = false;
+
+  // The place of a stored time; nullopt for a time that is no bucket at all.
+  std::optional<Place> of(Folder& folder, std::string_view stored, bool quarter_hours) {
+    Key key{};
+    const std::string_view k = hour_key(stored, quarter_hours, key);
+    key[15] = static_cast<char>(k.size());
+    if (!placed || key != last) {
+      last = key;
+      place = folder.place(k);
+      placed = true;
+    }
+    return place;
+  }
+};
+
+// The payment entry of each method text as stored: a shop has a handful, so the stored text is
+// matched against those met before and lower-cased only the first time it is met.
+class PaymentIndex {
+ public:
+  explicit PaymentIndex(std::vector<PaymentEntry>& entries) : entries_(entries) {}
+
+  PaymentEntry& of(std::string_view stored, std::int64_t invoice_id) {
+    if (last_ < aliases_.size() && aliases_[last_].stored == stored) return entries_[aliases_[last_].entry];
+    for (std::size_t i = 0; i < aliases_.size(); ++i) {
+      if (aliases_[i].stored == stored) {
+        last_ = i;
+        return entries_[aliases_[i].entry];
+      }
+    }
+    std::string key(stored);
+    report_queries::ascii_lower(key);
+    if (key.empty()) key = "unknown";
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const PaymentEntry& e) { return e.key == key; });
+    if (it == entries_.end()) {
+      entries_.push_back(PaymentEntry{std::move(key), 0, 0, invoice_id});
+      it = entries_.end() - 1;
+    }
+    const auto entry = static_cast<std::size_t>(it - entries_.begin());
+    // Past a few dozen spellings a scan would cost more than lower-casing each one.
+    if (aliases_.size() < kAliases) {
+      aliases_.push_back(Alias{std::string(stored), entry});
+      last_ = aliases_.size() - 1;
+    }
+    return entries_[entry];
+  }
+
+ private:
+  static constexpr std::size_t kAliases = 32;
+  struct Alias {
+    std::string stored;
+    std::size_t entry;
+  };
+  std::vector<PaymentEntry>& entries_;
+  std::vector<Alias> aliases_;
+  std::size_t last_ = 0;
+};
+
 // Every sales figure as the period's rows are folded: the totals, the day and hour series, the
 // payment methods and the products. Invoices come one by one; a line belongs to the invoice
 // started last when its pass carries the invoice's columns.
@@ -257,12 +322,11 @@ struct SaleFold {
   bool line_amounts;
 
   std::optional<std::int64_t> invoice;  // the invoice whose rows are being read
-  PaymentEntry* payment = nullptr;
+  PaymentIndex methods{sums.payments};
+  PaymentEntry* payment = nullptr;  // of `invoice`; valid until the next invoice is started
   std::int64_t* day_gross = nullptr;
   std::int64_t* hour_gross = nullptr;
-  std::string last_key, method;
-  std::optional<Place> last_place;
-  std::array<char, 16> key_buf{};
+  PlaceCache places;
 
   void add_amount(std::int64_t amount) {
     sums.gross += amount;
@@ -275,28 +339,12 @@ struct SaleFold {
     invoice = id;
     ++sums.invoice_count;
     std::optional<Place> place;
-    if (sqlite3_value_type(created_at) != SQLITE_NULL) {
-      const std::string_view key = hour_key(text_of(created_at), quarter_hours, key_buf);
-      if (!last_place || key != last_key) {
-        last_key.assign(key);
-        last_place = folder.place(key).value_or(Place{-2, 0});
-      }
-      if (last_place->day_index != -2) place = last_place;
-    }
+    if (sqlite3_value_type(created_at) != SQLITE_NULL) place = places.of(folder, text_of(created_at), quarter_hours);
     day_gross = place && place->day_index >= 0 ? &sums.day_gross[static_cast<std::size_t>(place->day_index)] : nullptr;
     hour_gross = place ? &sums.hour_gross[static_cast<std::size_t>(place->hour)] : nullptr;
     if (place) ++sums.hour_invoices[static_cast<std::size_t>(place->hour)];
-    method.assign(sqlite3_value_type(payment_method) == SQLITE_NULL ? std::string_view{} : text_of(payment_method));
-    report_queries::ascii_lower(method);
-    const std::string_view pm = method.empty() ? std::string_view("unknown") : std::string_view(method);
-    if (payment == nullptr || payment->key != pm) {
-      auto it = std::find_if(sums.payments.begin(), sums.payments.end(), [&](const PaymentEntry& e) { return e.key == pm; });
-      if (it == sums.payments.end()) {
-        sums.payments.push_back(PaymentEntry{std::string(pm), 0, 0, id});
-        it = sums.payments.end() - 1;
-      }
-      payment = &*it;
-    }
+    // NULL reads as the empty text: both are "unknown".
+    payment = &methods.of(text_of(payment_method), id);
     ++payment->count;
     payment->first_id = std::min(payment->first_id, id);
   }
@@ -420,12 +468,32 @@ bool fold_sale_lines(db::Session& session, const DashboardPeriod& period, const 
 
 // --- products and categories -------------------------------------------------------------------
 
+// The entries' texts, copied into one buffer as their rows go by (a row's texts last until the
+// next step): a few thousand entries, and only the few listed ever come out.
+class EntryTexts {
+ public:
+  struct Ref {
+    std::size_t at = 0, size = 0;
+    bool present = false;  // false: NULL
+  };
+  Ref keep(const db::Cell& cell) {
+    if (cell.is_null()) return {};
+    const std::string_view text = cell.text();
+    const Ref ref{bytes_.size(), text.size(), true};
+    bytes_.append(text);
+    return ref;
+  }
+  std::string_view view(Ref ref) const { return std::string_view(bytes_).substr(ref.at, ref.size); }
+  Json json(Ref ref) const { return ref.present ? Json(std::string(view(ref))) : Json(nullptr); }
+
+ private:
+  std::string bytes_;
+};
+
 struct ProductEntry {
   std::int64_t id = 0;
-  std::string name;
-  std::optional<std::string> barcode;
+  EntryTexts::Ref name, barcode, category_name;
   std::optional<std::int64_t> category_id;
-  std::optional<std::string> category_name;
   std::int64_t stock = 0, min_stock = 0;  // thousandths
   std::int64_t sold = 0, returned = 0;    // thousandths
   std::int64_t gross = 0, refunded = 0;   // cents
@@ -442,11 +510,11 @@ struct CategoryEntry {
   std::int64_t net_revenue() const { return gross - refunded; }
 };
 
-Json product_point(const ProductEntry& e) {
+Json product_point(const ProductEntry& e, const EntryTexts& texts) {
   return Json{{"product_id", e.id},
-              {"name", e.name},
-              {"barcode", e.barcode ? Json(*e.barcode) : Json(nullptr)},
-              {"category_name", e.category_name ? Json(*e.category_name) : Json(nullptr)},
+              {"name", std::string(texts.view(e.name))},
+              {"barcode", texts.json(e.barcode)},
+              {"category_name", texts.json(e.category_name)},
               {"sold_qty", quantity(e.sold)},
               {"returned_qty", quantity(e.returned)},
               {"net_qty", quantity(e.net_qty())},
@@ -641,41 +709,41 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   report_queries::Wide margin = 0;
   std::int64_t low = 0, out = 0, near_expiry = 0;
   Json low_items = Json::array(), expiry_items = Json::array();
-  // The entry of a product the passes met, from its row (the columns at these indexes).
+  // The entry of a product the passes met, from its row's cells.
   std::vector<ProductEntry> entries;
-  const auto add_entry = [&](const db::Row& row, int id_at, int name_at, int barcode_at, int category_at,
-                             int category_name_at, int stock_at, int min_stock_at) {
-    const auto id = row.get<std::int64_t>(id_at);
+  EntryTexts texts;
+  const auto add_entry = [&](std::int64_t id, const db::Cell& name, const db::Cell& barcode, const db::Cell& category,
+                             const db::Cell& category_name, std::int64_t stock, std::int64_t min_stock) {
     SoldProduct* found = sold.find(id);
     if (found == nullptr || found->listed) return;
     found->listed = true;
-    ProductEntry e;
+    ProductEntry& e = entries.emplace_back();
     e.id = id;
-    e.name = row.get<std::optional<std::string>>(name_at).value_or("");
-    e.barcode = row.get<std::optional<std::string>>(barcode_at);
-    e.category_id = row.get<std::optional<std::int64_t>>(category_at);
-    e.category_name = row.get<std::optional<std::string>>(category_name_at);
-    e.stock = row.get<std::optional<std::int64_t>>(stock_at).value_or(0);
-    e.min_stock = row.get<std::optional<std::int64_t>>(min_stock_at).value_or(0);
+    e.name = texts.keep(name);
+    e.barcode = texts.keep(barcode);
+    if (!category.is_null()) e.category_id = category.integer();
+    e.category_name = texts.keep(category_name);
+    e.stock = stock;
+    e.min_stock = min_stock;
     e.first_phase = found->met ? 0 : 1;
     e.first_line = found->met ? found->first_line : found->first_return_line;
     e.sold = found->sold;
     e.gross = found->gross;
     e.returned = found->returned;
     e.refunded = found->refunded;
-    entries.push_back(std::move(e));
   };
+  // Cells: one call into the statement per column, each column read once (NULL reads as 0 or "").
   report_queries::each_row(session, queries[kInventory], [&](const db::Row& row) {
-    add_entry(row, 0, 1, 2, 8, 9, 5, 6);
-    const auto id = row.get<std::int64_t>(0);
+    const std::int64_t id = row.cell(0).integer();
+    const db::Cell name_cell = row.cell(1), barcode_cell = row.cell(2);
+    const std::int64_t price = row.cell(3).integer(), buy = row.cell(4).integer();
+    const std::int64_t stock = row.cell(5).integer(), min_stock = row.cell(6).integer();
+    add_entry(id, name_cell, barcode_cell, row.cell(8), row.cell(9), stock, min_stock);
     // Texts stay views into the row: only the few listed items copy them.
-    const std::string_view name = row.get<std::optional<std::string_view>>(1).value_or("");
-    const auto barcode = row.get<std::optional<std::string_view>>(2);
-    const auto barcode_json = [&barcode] { return barcode ? Json(std::string(*barcode)) : Json(nullptr); };
-    const auto price = row.get<std::optional<std::int64_t>>(3).value_or(0);
-    const auto buy = row.get<std::optional<std::int64_t>>(4).value_or(0);
-    const auto stock = row.get<std::optional<std::int64_t>>(5).value_or(0);
-    const auto min_stock = row.get<std::optional<std::int64_t>>(6).value_or(0);
+    const std::string_view name = name_cell.text();
+    const auto barcode_json = [&barcode_cell] {
+      return barcode_cell.is_null() ? Json(nullptr) : Json(std::string(barcode_cell.text()));
+    };
     margin += static_cast<report_queries::Wide>(price - buy) * stock;
     const char* status = stock <= 0 ? "out" : (stock <= min_stock ? "low" : nullptr);
     if (status) {
@@ -689,8 +757,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                                  {"status", status}});
       }
     }
-    if (const auto expiry_text = row.get<std::optional<std::string_view>>(7)) {
-      if (const auto expiry = time::parse_timestamp(*expiry_text); expiry && *expiry <= expiry_limit) {
+    if (const db::Cell expiry_cell = row.cell(7); !expiry_cell.is_null()) {
+      if (const auto expiry = time::parse_timestamp(expiry_cell.text()); expiry && *expiry <= expiry_limit) {
         ++near_expiry;
         if (expiry_items.size() < kAlertItems) {
           const tz::LocalTime local = tz::to_local(*expiry);
@@ -712,13 +780,19 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   // return lines are joined with products in SQL).
   queries[kProducts].params = {{":ids", sold.unlisted_ids_json()}};
   report_queries::each_row(session, queries[kProducts], [&](const db::Row& row) {
-    add_entry(row, 0, 1, 2, 3, 4, 5, 6);
+    add_entry(row.cell(0).integer(), row.cell(1), row.cell(2), row.cell(3), row.cell(4), row.cell(5).integer(),
+              row.cell(6).integer());
   });
   // Entries and categories each keep the order in which they were first met (sale lines first,
-  // each by its first line, then those met only in returns) among equal figures; one sort of
-  // pointers with that order as its last key, so the entries' texts never move.
+  // each by its first line, then those met only in returns) among equal figures, which makes the
+  // ranking a total order: only its head is listed, so only the head is sorted.
   const auto met_before = [](const ProductEntry& a, const ProductEntry& b) {
     return std::pair(a.first_phase, a.first_line) < std::pair(b.first_phase, b.first_line);
+  };
+  const auto ranks_before = [&met_before](const ProductEntry* a, const ProductEntry* b) {
+    if (a->net_qty() != b->net_qty()) return a->net_qty() > b->net_qty();
+    if (a->net_revenue() != b->net_revenue()) return a->net_revenue() > b->net_revenue();
+    return met_before(*a, *b);
   };
   std::vector<CategoryEntry> categories;
   std::vector<const ProductEntry*> category_first;  // the first product met of each category
@@ -729,7 +803,10 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
       std::size_t at = 0;
       if (p.category_id) {
         auto [it, added] = by_id.try_emplace(*p.category_id, categories.size());
-        if (added) categories.push_back(CategoryEntry{p.category_id, p.category_name.value_or(kUncategorized)});
+        if (added) {
+          categories.push_back(CategoryEntry{
+              p.category_id, p.category_name.present ? std::string(texts.view(p.category_name)) : kUncategorized});
+        }
         at = it->second;
       } else {
         if (!uncategorized) {
@@ -750,11 +827,10 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   std::vector<const ProductEntry*> products;
   products.reserve(entries.size());
   for (const ProductEntry& e : entries) products.push_back(&e);
-  std::sort(products.begin(), products.end(), [&met_before](const ProductEntry* a, const ProductEntry* b) {
-    if (a->net_qty() != b->net_qty()) return a->net_qty() > b->net_qty();
-    if (a->net_revenue() != b->net_revenue()) return a->net_revenue() > b->net_revenue();
-    return met_before(*a, *b);
-  });
+  const std::size_t ranked = std::min(kTopProducts, products.size());
+  std::partial_sort(products.begin(), products.begin() + static_cast<std::ptrdiff_t>(ranked), products.end(),
+                    ranks_before);
+  products.resize(ranked);
   {
     std::vector<std::size_t> order(categories.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -763,10 +839,10 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
       if (na != nb) return na > nb;
       return met_before(*category_first[a], *category_first[b]);
     });
-    std::vector<CategoryEntry> ranked;
-    ranked.reserve(categories.size());
-    for (const std::size_t i : order) ranked.push_back(std::move(categories[i]));
-    categories = std::move(ranked);
+    std::vector<CategoryEntry> ranked_categories;
+    ranked_categories.reserve(categories.size());
+    for (const std::size_t i : order) ranked_categories.push_back(std::move(categories[i]));
+    categories = std::move(ranked_categories);
   }
 
   std::int64_t total_returns = 0, return_count = 0;
@@ -783,13 +859,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   const std::int64_t net = gross - total_returns;
   const double average = sums.invoice_count > 0 ? report_queries::round2(money(net) / static_cast<double>(sums.invoice_count)) : 0.0;
 
-  const ProductEntry* top = nullptr;
-  for (const ProductEntry* p : products) {
-    if (p->net_qty() > 0) {
-      top = p;
-      break;
-    }
-  }
+  // The ranking puts the largest net quantity first.
+  const ProductEntry* top = !products.empty() && products.front()->net_qty() > 0 ? products.front() : nullptr;
   const CategoryEntry* leading = nullptr;
   for (const CategoryEntry& c : categories) {
     if (c.net_revenue() > 0) {
@@ -835,11 +906,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
     payments.push_back(
         Json{{"payment_method", e.key}, {"label", _payment_label(e.key)}, {"count", e.count}, {"amount", money(e.amount)}});
   }
-  const auto product_list = [&products](std::size_t cap) {
-    Json list = Json::array();
-    for (std::size_t i = 0; i < products.size() && i < cap; ++i) list.push_back(product_point(*products[i]));
-    return list;
-  };
+  Json top_products = Json::array();
+  for (const ProductEntry* p : products) top_products.push_back(product_point(*p, texts));
   const auto category_list = [&categories](std::size_t cap) {
     Json list = Json::array();
     for (std::size_t i = 0; i < categories.size() && i < cap; ++i) list.push_back(category_point(categories[i]));
@@ -850,7 +918,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   Json insights = Json::array();
   if (top) {
     insights.push_back(insight("top_product", "top_product", "positive", "المنتج الأعلى مبيعًا",
-                               "أكثر منتج مبيعًا خلال هذه الفترة هو " + top->name + " بصافي كمية " +
+                               "أكثر منتج مبيعًا خلال هذه الفترة هو " + std::string(texts.view(top->name)) + " بصافي كمية " +
                                    std::to_string(report_queries::whole_half_even(top->net_qty())) + ".",
                                "مبني على صافي الكمية المباعة بعد خصم المرتجعات خلال الفترة المحددة."));
   }
@@ -879,15 +947,20 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                                "صافي الأداء محسوب من مبيعات الفئة مطروحًا منها مرتجعاتها ضمن الفترة."));
   }
   if (period.day_count >= 14) {
-    for (const ProductEntry* entry : products) {
-      const ProductEntry& p = *entry;
+    // The first in the ranking whose stock is well above its minimum and that barely sold.
+    const ProductEntry* slow = nullptr;
+    for (const ProductEntry& p : entries) {
       // stock > max(1.5 x min_stock, 5), in thousandths and doubled to stay whole.
-      if (2 * p.stock > std::max<std::int64_t>(3 * p.min_stock, 10000) && p.net_qty() <= 1000) {
-        insights.push_back(insight("slow_moving_product", "slow_moving", "info", "منتج بطيء الحركة",
-                                   p.name + " يملك مخزونًا أعلى من الحد الأدنى لكن مبيعاته ضعيفة خلال الفترة الحالية.",
-                                   "يظهر هذا التنبيه فقط عند وجود فترة كافية وفرق واضح بين المخزون والمبيعات."));
-        break;
+      if (2 * p.stock > std::max<std::int64_t>(3 * p.min_stock, 10000) && p.net_qty() <= 1000 &&
+          (slow == nullptr || ranks_before(&p, slow))) {
+        slow = &p;
       }
+    }
+    if (slow) {
+      insights.push_back(insight("slow_moving_product", "slow_moving", "info", "منتج بطيء الحركة",
+                                 std::string(texts.view(slow->name)) +
+                                     " يملك مخزونًا أعلى من الحد الأدنى لكن مبيعاته ضعيفة خلال الفترة الحالية.",
+                                 "يظهر هذا التنبيه فقط عند وجود فترة كافية وفرق واضح بين المخزون والمبيعات."));
     }
   }
 
@@ -906,11 +979,11 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                      {"low_stock_products_count", low + out},
                      {"near_expiry_products_count", near_expiry},
                      {"estimated_inventory_margin", report_queries::money_of_units(margin)},
-                     {"top_selling_product_name", top ? Json(top->name) : Json(nullptr)},
+                     {"top_selling_product_name", top ? Json(std::string(texts.view(top->name))) : Json(nullptr)},
                      {"top_selling_product_qty", top ? Json(quantity(top->net_qty())) : Json(nullptr)}};
   doc["series"] = Json{{"sales_over_time", days_json},
                        {"returns_vs_sales", days_json},
-                       {"top_products", product_list(kTopProducts)},
+                       {"top_products", top_products},
                        {"category_performance", category_list(kSeriesCategories)},
                        {"hourly_sales", hourly},
                        {"payment_methods", payments}};
@@ -920,7 +993,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                        {"near_expiry_count", near_expiry},
                        {"low_stock", std::move(low_items)},
                        {"near_expiry", std::move(expiry_items)}};
-  doc["tables"] = Json{{"top_products", product_list(kTopProducts)},
+  doc["tables"] = Json{{"top_products", top_products},
                        {"category_performance", category_list(kTableCategories)},
                        {"payment_methods", std::move(payments)}};
   return records::shape(schemas::ReportsDashboardOut::record(), doc);
