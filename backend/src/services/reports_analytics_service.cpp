@@ -159,60 +159,87 @@ struct TimeSums {
   std::int64_t return_lines = 0, return_count = 0;  // over the return lines
 };
 
-// What the sale lines of the period add up to per product, before the product's own columns are read.
-struct SoldProduct {
-  std::int64_t sold = 0, returned = 0;   // thousandths
-  std::int64_t gross = 0, refunded = 0;  // cents
-  std::int64_t first_line = 0, first_return_line = 0;
-  bool met = false, met_in_returns = false;
-  bool listed = false;  // its entry is made
-  [[nodiscard]] bool any() const { return met || met_in_returns; }
+// What the sale lines (or the return lines) of the period add up to for one product, before the
+// product's own columns are read. 32 bytes: the line pass meets a product on every line.
+struct Tally {
+  std::int64_t qty = 0;     // thousandths
+  std::int64_t amount = 0;  // cents
+  std::int64_t first_line = 0;
+  bool met = false;
+
+  void add(std::int64_t line, std::int64_t quantity, std::int64_t cents) {
+    if (!met || line < first_line) first_line = line;
+    met = true;
+    qty += quantity;
+    amount += cents;
+  }
 };
 
-// The sums by product id: a flat table for the small ids that shops have, a map beyond it.
+// The tallies by product id: flat tables for the small ids that shops have, a map beyond them.
+// Sales and returns are apart, so the line pass walks a table of sales alone.
 class SoldProducts {
  public:
-  SoldProduct& at(std::int64_t id) {
-    if (id >= 0 && id < kDenseIds) {
+  Tally& sale(std::int64_t id) { return dense(id) ? grown(sales_, id) : sparse_[id].sale; }
+  Tally& returned(std::int64_t id) { return dense(id) ? grown(returns_, id) : sparse_[id].returned; }
+
+  // The tallies of a product met in either pass and not taken before, marked as taken.
+  struct Met {
+    Tally sale, returned;
+  };
+  std::optional<Met> take(std::int64_t id) {
+    if (dense(id)) {
       const auto i = static_cast<std::size_t>(id);
-      if (i >= dense_.size()) dense_.resize(std::max(i + 1, dense_.size() * 2));
-      return dense_[i];
-    }
-    return sparse_[id];
-  }
-  SoldProduct* find(std::int64_t id) {
-    if (id >= 0 && static_cast<std::size_t>(id) < dense_.size()) {
-      SoldProduct& p = dense_[static_cast<std::size_t>(id)];
-      return p.any() ? &p : nullptr;
+      const Tally sale = i < sales_.size() ? sales_[i] : Tally{};
+      const Tally ret = i < returns_.size() ? returns_[i] : Tally{};
+      if (!sale.met && !ret.met) return std::nullopt;
+      if (i >= taken_.size()) taken_.resize(std::max(sales_.size(), returns_.size()));
+      if (taken_[i]) return std::nullopt;
+      taken_[i] = true;
+      return Met{sale, ret};
     }
     const auto it = sparse_.find(id);
-    return it == sparse_.end() ? nullptr : &it->second;
+    if (it == sparse_.end() || std::exchange(it->second.taken, true)) return std::nullopt;
+    return Met{it->second.sale, it->second.returned};
   }
-  // The ids met whose entry is not made yet, as a JSON array.
-  std::string unlisted_ids_json() const {
+  // The ids met that are not taken yet, as a JSON array.
+  std::string untaken_ids_json() const {
     std::string out = "[";
     const auto add = [&out](std::int64_t id) {
       if (out.size() > 1) out += ',';
       out += std::to_string(id);
     };
-    for (std::size_t i = 0; i < dense_.size(); ++i) {
-      if (dense_[i].any() && !dense_[i].listed) add(static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < std::max(sales_.size(), returns_.size()); ++i) {
+      const bool met = (i < sales_.size() && sales_[i].met) || (i < returns_.size() && returns_[i].met);
+      if (met && !(i < taken_.size() && taken_[i])) add(static_cast<std::int64_t>(i));
     }
     for (const auto& [id, p] : sparse_) {
-      if (!p.listed) add(id);
+      if (!p.taken) add(id);
     }
     out += ']';
     return out;
   }
   void clear() {
-    dense_.clear();
+    sales_.clear();
+    returns_.clear();
+    taken_.clear();
     sparse_.clear();
   }
 
  private:
-  static constexpr std::int64_t kDenseIds = 1 << 16;  // at most 3.5 MB of sums
-  std::vector<SoldProduct> dense_;
-  std::unordered_map<std::int64_t, SoldProduct> sparse_;
+  static constexpr std::int64_t kDenseIds = 1 << 16;  // at most 4 MB of tallies
+  static bool dense(std::int64_t id) { return id >= 0 && id < kDenseIds; }
+  static Tally& grown(std::vector<Tally>& table, std::int64_t id) {
+    const auto i = static_cast<std::size_t>(id);
+    if (i >= table.size()) table.resize(std::max(i + 1, table.size() * 2));
+    return table[i];
+  }
+  struct Sparse {
+    Tally sale, returned;
+    bool taken = false;
+  };
+  std::vector<Tally> sales_, returns_;
+  std::vector<bool> taken_;
+  std::unordered_map<std::int64_t, Sparse> sparse_;
 };
 
 // The hour key of a stored time as the returns statement groups it: its first 13 characters
@@ -355,12 +382,7 @@ struct SaleFold {
     const auto qty = report_queries::scaled(v[2], 1000).value_or(0);
     const auto amount = report_queries::scaled(v[3], 100).value_or(0);
     if (line_amounts) add_amount(amount);
-    const std::int64_t line = sqlite3_value_int64(v[0]);
-    SoldProduct& p = sold.at(sqlite3_value_int64(v[1]));
-    if (!p.met || line < p.first_line) p.first_line = line;
-    p.met = true;
-    p.sold += qty;
-    p.gross += amount;
+    sold.sale(sqlite3_value_int64(v[1])).add(sqlite3_value_int64(v[0]), qty, amount);
   }
 };
 
@@ -427,12 +449,7 @@ struct ReturnLineRows final : db::RowFold {
     const auto amount = report_queries::scaled(v[5], 100).value_or(0);
     sums.return_lines += amount;
     if (day_returns) *day_returns += amount;
-    const std::int64_t line = sqlite3_value_int64(v[2]);
-    SoldProduct& p = sold.at(sqlite3_value_int64(v[3]));
-    if (!p.met_in_returns || line < p.first_return_line) p.first_return_line = line;
-    p.met_in_returns = true;
-    p.returned += qty;
-    p.refunded += amount;
+    sold.returned(sqlite3_value_int64(v[3])).add(sqlite3_value_int64(v[2]), qty, amount);
   }
 };
 
@@ -468,32 +485,9 @@ bool fold_sale_lines(db::Session& session, const DashboardPeriod& period, const 
 
 // --- products and categories -------------------------------------------------------------------
 
-// The entries' texts, copied into one buffer as their rows go by (a row's texts last until the
-// next step): a few thousand entries, and only the few listed ever come out.
-class EntryTexts {
- public:
-  struct Ref {
-    std::size_t at = 0, size = 0;
-    bool present = false;  // false: NULL
-  };
-  Ref keep(const db::Cell& cell) {
-    if (cell.is_null()) return {};
-    const std::string_view text = cell.text();
-    const Ref ref{bytes_.size(), text.size(), true};
-    bytes_.append(text);
-    return ref;
-  }
-  std::string_view view(Ref ref) const { return std::string_view(bytes_).substr(ref.at, ref.size); }
-  Json json(Ref ref) const { return ref.present ? Json(std::string(view(ref))) : Json(nullptr); }
-
- private:
-  std::string bytes_;
-};
-
-struct ProductEntry {
+// A product's figures over the period, as its entry is made from its row.
+struct ProductFigures {
   std::int64_t id = 0;
-  EntryTexts::Ref name, barcode, category_name;
-  std::optional<std::int64_t> category_id;
   std::int64_t stock = 0, min_stock = 0;  // thousandths
   std::int64_t sold = 0, returned = 0;    // thousandths
   std::int64_t gross = 0, refunded = 0;   // cents
@@ -501,20 +495,44 @@ struct ProductEntry {
   std::int64_t first_line = 0;
   std::int64_t net_qty() const { return sold - returned; }
   std::int64_t net_revenue() const { return gross - refunded; }
+  // The order of first meeting (sale lines first, each by its first line, then those met only in
+  // returns): no two products share it.
+  std::pair<int, std::int64_t> met_order() const { return {first_phase, first_line}; }
 };
+
+// The product ranking: net quantity, then net revenue, both largest first, then the order met.
+// A total order, so any way of finding its head finds the same head.
+bool ranks_before(const ProductFigures& a, const ProductFigures& b) {
+  if (a.net_qty() != b.net_qty()) return a.net_qty() > b.net_qty();
+  if (a.net_revenue() != b.net_revenue()) return a.net_revenue() > b.net_revenue();
+  return a.met_order() < b.met_order();
+}
+
+// A product that is listed: its figures and its own texts.
+struct ProductEntry : ProductFigures {
+  std::string name;
+  std::optional<std::string> barcode;
+  std::optional<std::string> category_name;
+};
+
+std::optional<std::string> text_or_null(const db::Cell& cell) {
+  if (cell.is_null()) return std::nullopt;
+  return std::string(cell.text());
+}
 
 struct CategoryEntry {
   std::optional<std::int64_t> id;
   std::string name;
   std::int64_t sold = 0, returned = 0, gross = 0, refunded = 0;
+  std::pair<int, std::int64_t> first_met;  // of its products, the first met
   std::int64_t net_revenue() const { return gross - refunded; }
 };
 
-Json product_point(const ProductEntry& e, const EntryTexts& texts) {
+Json product_point(const ProductEntry& e) {
   return Json{{"product_id", e.id},
-              {"name", std::string(texts.view(e.name))},
-              {"barcode", texts.json(e.barcode)},
-              {"category_name", texts.json(e.category_name)},
+              {"name", e.name},
+              {"barcode", e.barcode ? Json(*e.barcode) : Json(nullptr)},
+              {"category_name", e.category_name ? Json(*e.category_name) : Json(nullptr)},
               {"sold_qty", quantity(e.sold)},
               {"returned_qty", quantity(e.returned)},
               {"net_qty", quantity(e.net_qty())},
@@ -709,28 +727,74 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   report_queries::Wide margin = 0;
   std::int64_t low = 0, out = 0, near_expiry = 0;
   Json low_items = Json::array(), expiry_items = Json::array();
-  // The entry of a product the passes met, from its row's cells.
-  std::vector<ProductEntry> entries;
-  EntryTexts texts;
+  // Each product the passes met counts once, from its row's cells, as the rows go by: into its
+  // category, into the head of the ranking and as the slow-moving candidate. Only the products
+  // kept there copy their texts.
+  std::vector<CategoryEntry> categories;
+  std::unordered_map<std::int64_t, std::size_t> category_at;
+  std::optional<std::size_t> uncategorized;
+  std::vector<ProductEntry> ranked;  // the head of the ranking, best first
+  ranked.reserve(kTopProducts + 1);
+  std::optional<ProductEntry> slow;  // the best ranked of the slow-moving products
+  const bool slow_asked = period.day_count >= 14;
   const auto add_entry = [&](std::int64_t id, const db::Cell& name, const db::Cell& barcode, const db::Cell& category,
                              const db::Cell& category_name, std::int64_t stock, std::int64_t min_stock) {
-    SoldProduct* found = sold.find(id);
-    if (found == nullptr || found->listed) return;
-    found->listed = true;
-    ProductEntry& e = entries.emplace_back();
-    e.id = id;
-    e.name = texts.keep(name);
-    e.barcode = texts.keep(barcode);
-    if (!category.is_null()) e.category_id = category.integer();
-    e.category_name = texts.keep(category_name);
-    e.stock = stock;
-    e.min_stock = min_stock;
-    e.first_phase = found->met ? 0 : 1;
-    e.first_line = found->met ? found->first_line : found->first_return_line;
-    e.sold = found->sold;
-    e.gross = found->gross;
-    e.returned = found->returned;
-    e.refunded = found->refunded;
+    const auto found = sold.take(id);
+    if (!found) return;
+    ProductFigures f;
+    f.id = id;
+    f.stock = stock;
+    f.min_stock = min_stock;
+    f.first_phase = found->sale.met ? 0 : 1;
+    f.first_line = found->sale.met ? found->sale.first_line : found->returned.first_line;
+    f.sold = found->sale.qty;
+    f.gross = found->sale.amount;
+    f.returned = found->returned.qty;
+    f.refunded = found->returned.amount;
+    const auto entry = [&] {
+      ProductEntry e;
+      static_cast<ProductFigures&>(e) = f;
+      e.name = std::string(name.text());
+      e.barcode = text_or_null(barcode);
+      e.category_name = text_or_null(category_name);
+      return e;
+    };
+
+    std::size_t at = 0;
+    if (!category.is_null()) {
+      auto [it, added] = category_at.try_emplace(category.integer(), categories.size());
+      if (added) {
+        categories.push_back(CategoryEntry{category.integer(),
+                                           category_name.is_null() ? kUncategorized : std::string(category_name.text())});
+        categories.back().first_met = f.met_order();
+      }
+      at = it->second;
+    } else {
+      if (!uncategorized) {
+        uncategorized = categories.size();
+        categories.push_back(CategoryEntry{std::nullopt, kUncategorized});
+        categories.back().first_met = f.met_order();
+      }
+      at = *uncategorized;
+    }
+    CategoryEntry& c = categories[at];
+    c.first_met = std::min(c.first_met, f.met_order());
+    c.sold += f.sold;
+    c.returned += f.returned;
+    c.gross += f.gross;
+    c.refunded += f.refunded;
+
+    if (ranked.size() < kTopProducts || ranks_before(f, ranked.back())) {
+      const auto place = std::upper_bound(ranked.begin(), ranked.end(), f,
+                                          [](const ProductFigures& a, const ProductEntry& b) { return ranks_before(a, b); });
+      ranked.insert(place, entry());
+      if (ranked.size() > kTopProducts) ranked.pop_back();
+    }
+    // stock > max(1.5 x min_stock, 5), in thousandths and doubled to stay whole.
+    if (slow_asked && 2 * f.stock > std::max<std::int64_t>(3 * f.min_stock, 10000) && f.net_qty() <= 1000 &&
+        (!slow || ranks_before(f, *slow))) {
+      slow = entry();
+    }
   };
   // Cells: one call into the statement per column, each column read once (NULL reads as 0 or "").
   report_queries::each_row(session, queries[kInventory], [&](const db::Row& row) {
@@ -778,72 +842,16 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   // Sold products that the inventory pass did not list (inactive ones), by id. Sale lines whose
   // product is gone stay out of the product figures, as a join with products leaves them (the
   // return lines are joined with products in SQL).
-  queries[kProducts].params = {{":ids", sold.unlisted_ids_json()}};
+  queries[kProducts].params = {{":ids", sold.untaken_ids_json()}};
   report_queries::each_row(session, queries[kProducts], [&](const db::Row& row) {
     add_entry(row.cell(0).integer(), row.cell(1), row.cell(2), row.cell(3), row.cell(4), row.cell(5).integer(),
               row.cell(6).integer());
   });
-  // Entries and categories each keep the order in which they were first met (sale lines first,
-  // each by its first line, then those met only in returns) among equal figures, which makes the
-  // ranking a total order: only its head is listed, so only the head is sorted.
-  const auto met_before = [](const ProductEntry& a, const ProductEntry& b) {
-    return std::pair(a.first_phase, a.first_line) < std::pair(b.first_phase, b.first_line);
-  };
-  const auto ranks_before = [&met_before](const ProductEntry* a, const ProductEntry* b) {
-    if (a->net_qty() != b->net_qty()) return a->net_qty() > b->net_qty();
-    if (a->net_revenue() != b->net_revenue()) return a->net_revenue() > b->net_revenue();
-    return met_before(*a, *b);
-  };
-  std::vector<CategoryEntry> categories;
-  std::vector<const ProductEntry*> category_first;  // the first product met of each category
-  {
-    std::unordered_map<std::int64_t, std::size_t> by_id;
-    std::optional<std::size_t> uncategorized;
-    for (const ProductEntry& p : entries) {
-      std::size_t at = 0;
-      if (p.category_id) {
-        auto [it, added] = by_id.try_emplace(*p.category_id, categories.size());
-        if (added) {
-          categories.push_back(CategoryEntry{
-              p.category_id, p.category_name.present ? std::string(texts.view(p.category_name)) : kUncategorized});
-        }
-        at = it->second;
-      } else {
-        if (!uncategorized) {
-          uncategorized = categories.size();
-          categories.push_back(CategoryEntry{std::nullopt, kUncategorized});
-        }
-        at = *uncategorized;
-      }
-      if (at == category_first.size()) category_first.push_back(&p);
-      if (met_before(p, *category_first[at])) category_first[at] = &p;
-      CategoryEntry& c = categories[at];
-      c.sold += p.sold;
-      c.returned += p.returned;
-      c.gross += p.gross;
-      c.refunded += p.refunded;
-    }
-  }
-  std::vector<const ProductEntry*> products;
-  products.reserve(entries.size());
-  for (const ProductEntry& e : entries) products.push_back(&e);
-  const std::size_t ranked = std::min(kTopProducts, products.size());
-  std::partial_sort(products.begin(), products.begin() + static_cast<std::ptrdiff_t>(ranked), products.end(),
-                    ranks_before);
-  products.resize(ranked);
-  {
-    std::vector<std::size_t> order(categories.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const auto na = categories[a].net_revenue(), nb = categories[b].net_revenue();
-      if (na != nb) return na > nb;
-      return met_before(*category_first[a], *category_first[b]);
-    });
-    std::vector<CategoryEntry> ranked_categories;
-    ranked_categories.reserve(categories.size());
-    for (const std::size_t i : order) ranked_categories.push_back(std::move(categories[i]));
-    categories = std::move(ranked_categories);
-  }
+  // Categories keep the order of their first product met among equal figures.
+  std::stable_sort(categories.begin(), categories.end(), [](const CategoryEntry& a, const CategoryEntry& b) {
+    if (a.net_revenue() != b.net_revenue()) return a.net_revenue() > b.net_revenue();
+    return a.first_met < b.first_met;
+  });
 
   std::int64_t total_returns = 0, return_count = 0;
   if (category_mode) {
@@ -860,7 +868,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   const double average = sums.invoice_count > 0 ? report_queries::round2(money(net) / static_cast<double>(sums.invoice_count)) : 0.0;
 
   // The ranking puts the largest net quantity first.
-  const ProductEntry* top = !products.empty() && products.front()->net_qty() > 0 ? products.front() : nullptr;
+  const ProductEntry* top = !ranked.empty() && ranked.front().net_qty() > 0 ? &ranked.front() : nullptr;
   const CategoryEntry* leading = nullptr;
   for (const CategoryEntry& c : categories) {
     if (c.net_revenue() > 0) {
@@ -907,7 +915,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
         Json{{"payment_method", e.key}, {"label", _payment_label(e.key)}, {"count", e.count}, {"amount", money(e.amount)}});
   }
   Json top_products = Json::array();
-  for (const ProductEntry* p : products) top_products.push_back(product_point(*p, texts));
+  for (const ProductEntry& p : ranked) top_products.push_back(product_point(p));
   const auto category_list = [&categories](std::size_t cap) {
     Json list = Json::array();
     for (std::size_t i = 0; i < categories.size() && i < cap; ++i) list.push_back(category_point(categories[i]));
@@ -918,7 +926,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   Json insights = Json::array();
   if (top) {
     insights.push_back(insight("top_product", "top_product", "positive", "المنتج الأعلى مبيعًا",
-                               "أكثر منتج مبيعًا خلال هذه الفترة هو " + std::string(texts.view(top->name)) + " بصافي كمية " +
+                               "أكثر منتج مبيعًا خلال هذه الفترة هو " + top->name + " بصافي كمية " +
                                    std::to_string(report_queries::whole_half_even(top->net_qty())) + ".",
                                "مبني على صافي الكمية المباعة بعد خصم المرتجعات خلال الفترة المحددة."));
   }
@@ -946,22 +954,10 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                                    report_queries::money_text(leading->net_revenue()) + ".",
                                "صافي الأداء محسوب من مبيعات الفئة مطروحًا منها مرتجعاتها ضمن الفترة."));
   }
-  if (period.day_count >= 14) {
-    // The first in the ranking whose stock is well above its minimum and that barely sold.
-    const ProductEntry* slow = nullptr;
-    for (const ProductEntry& p : entries) {
-      // stock > max(1.5 x min_stock, 5), in thousandths and doubled to stay whole.
-      if (2 * p.stock > std::max<std::int64_t>(3 * p.min_stock, 10000) && p.net_qty() <= 1000 &&
-          (slow == nullptr || ranks_before(&p, slow))) {
-        slow = &p;
-      }
-    }
-    if (slow) {
-      insights.push_back(insight("slow_moving_product", "slow_moving", "info", "منتج بطيء الحركة",
-                                 std::string(texts.view(slow->name)) +
-                                     " يملك مخزونًا أعلى من الحد الأدنى لكن مبيعاته ضعيفة خلال الفترة الحالية.",
-                                 "يظهر هذا التنبيه فقط عند وجود فترة كافية وفرق واضح بين المخزون والمبيعات."));
-    }
+  if (slow) {
+    insights.push_back(insight("slow_moving_product", "slow_moving", "info", "منتج بطيء الحركة",
+                               slow->name + " يملك مخزونًا أعلى من الحد الأدنى لكن مبيعاته ضعيفة خلال الفترة الحالية.",
+                               "يظهر هذا التنبيه فقط عند وجود فترة كافية وفرق واضح بين المخزون والمبيعات."));
   }
 
   Json doc;
@@ -979,7 +975,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                      {"low_stock_products_count", low + out},
                      {"near_expiry_products_count", near_expiry},
                      {"estimated_inventory_margin", report_queries::money_of_units(margin)},
-                     {"top_selling_product_name", top ? Json(std::string(texts.view(top->name))) : Json(nullptr)},
+                     {"top_selling_product_name", top ? Json(top->name) : Json(nullptr)},
                      {"top_selling_product_qty", top ? Json(quantity(top->net_qty())) : Json(nullptr)}};
   doc["series"] = Json{{"sales_over_time", days_json},
                        {"returns_vs_sales", days_json},
