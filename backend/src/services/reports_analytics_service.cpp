@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -277,11 +278,16 @@ std::string_view text_of(sqlite3_value* v) {
 struct PlaceCache {
   using Key = std::array<char, 16>;
   Key last{};
-  std::optional<Place> place;  // of `last`; none: not placed yet
-  bool placed = false;
+  std::optional<Place> place;  // of `last`; none: no bucket
+  bool placed = false;         // `last` holds a key
 
   // The place of a stored time; nullopt for a time that is no bucket at all.
   std::optional<Place> of(Folder& folder, std::string_view stored, bool quarter_hours) {
+    // Most often: a whole stored time in the same hour as the one before, told by 13 bytes.
+    if (placed && !quarter_hours && stored.size() >= 13 && last[15] == 13 &&
+        std::memcmp(stored.data(), last.data(), 13) == 0) {
+      return place;
+    }
     Key key{};
     const std::string_view k = hour_key(stored, quarter_hours, key);
     key[15] = static_cast<char>(k.size());
@@ -301,9 +307,9 @@ class PaymentIndex {
   explicit PaymentIndex(std::vector<PaymentEntry>& entries) : entries_(entries) {}
 
   PaymentEntry& of(std::string_view stored, std::int64_t invoice_id) {
-    if (last_ < aliases_.size() && aliases_[last_].stored == stored) return entries_[aliases_[last_].entry];
+    if (last_ < aliases_.size() && same(aliases_[last_].stored, stored)) return entries_[aliases_[last_].entry];
     for (std::size_t i = 0; i < aliases_.size(); ++i) {
-      if (aliases_[i].stored == stored) {
+      if (same(aliases_[i].stored, stored)) {
         last_ = i;
         return entries_[aliases_[i].entry];
       }
@@ -331,6 +337,14 @@ class PaymentIndex {
     std::string stored;
     std::size_t entry;
   };
+  // Method texts are a few bytes: compared here rather than in a call.
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
   std::vector<PaymentEntry>& entries_;
   std::vector<Alias> aliases_;
   std::size_t last_ = 0;
@@ -365,8 +379,8 @@ struct SaleFold {
   void start_invoice(std::int64_t id, sqlite3_value* created_at, sqlite3_value* payment_method) {
     invoice = id;
     ++sums.invoice_count;
-    std::optional<Place> place;
-    if (sqlite3_value_type(created_at) != SQLITE_NULL) place = places.of(folder, text_of(created_at), quarter_hours);
+    // NULL reads as the empty text, which is no bucket either.
+    const std::optional<Place> place = places.of(folder, text_of(created_at), quarter_hours);
     day_gross = place && place->day_index >= 0 ? &sums.day_gross[static_cast<std::size_t>(place->day_index)] : nullptr;
     hour_gross = place ? &sums.hour_gross[static_cast<std::size_t>(place->hour)] : nullptr;
     if (place) ++sums.hour_invoices[static_cast<std::size_t>(place->hour)];
