@@ -307,9 +307,10 @@ class PaymentIndex {
   explicit PaymentIndex(std::vector<PaymentEntry>& entries) : entries_(entries) {}
 
   PaymentEntry& of(std::string_view stored, std::int64_t invoice_id) {
-    if (last_ < aliases_.size() && same(aliases_[last_].stored, stored)) return entries_[aliases_[last_].entry];
+    const std::uint64_t head = head_of(stored);
+    if (last_ < aliases_.size() && aliases_[last_].is(stored, head)) return entries_[aliases_[last_].entry];
     for (std::size_t i = 0; i < aliases_.size(); ++i) {
-      if (same(aliases_[i].stored, stored)) {
+      if (aliases_[i].is(stored, head)) {
         last_ = i;
         return entries_[aliases_[i].entry];
       }
@@ -325,7 +326,7 @@ class PaymentIndex {
     const auto entry = static_cast<std::size_t>(it - entries_.begin());
     // Past a few dozen spellings a scan would cost more than lower-casing each one.
     if (aliases_.size() < kAliases) {
-      aliases_.push_back(Alias{std::string(stored), entry});
+      aliases_.push_back(Alias{std::string(stored), head, entry});
       last_ = aliases_.size() - 1;
     }
     return entries_[entry];
@@ -333,18 +334,23 @@ class PaymentIndex {
 
  private:
   static constexpr std::size_t kAliases = 32;
+  // A method text's first 8 bytes as one word (zeros after a shorter text): with the size it
+  // tells most texts apart in one compare.
+  static std::uint64_t head_of(std::string_view text) {
+    std::uint64_t head = 0;
+    if (!text.empty()) std::memcpy(&head, text.data(), std::min<std::size_t>(text.size(), sizeof head));
+    return head;
+  }
   struct Alias {
     std::string stored;
+    std::uint64_t head;
     std::size_t entry;
-  };
-  // Method texts are a few bytes: compared here rather than in a call.
-  static bool same(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
+    bool is(std::string_view text, std::uint64_t text_head) const {
+      return head == text_head && stored.size() == text.size() &&
+             (text.size() <= sizeof head || std::memcmp(stored.data() + sizeof head, text.data() + sizeof head,
+                                                        text.size() - sizeof head) == 0);
     }
-    return true;
-  }
+  };
   std::vector<PaymentEntry>& entries_;
   std::vector<Alias> aliases_;
   std::size_t last_ = 0;
