@@ -26,9 +26,24 @@ constexpr const char* kRowFoldPointer = "zentill.RowFold";
 // ---- RowFold ----------------------------------------------------------------
 
 struct RowFoldCall {
+  // What the first row found bound to :fold. A parameter keeps its value for the whole run, so
+  // the pointer's type check (a string compare) is made once per pass, not once per row.
+  struct Found {
+    RowFold* fold;
+    bool looked;
+  };
   static void step(sqlite3_context* context, int count, sqlite3_value** values) {
     if (count < 1) return;
-    auto* fold = static_cast<RowFold*>(sqlite3_value_pointer(values[0], kRowFoldPointer));
+    auto* found = static_cast<Found*>(sqlite3_aggregate_context(context, sizeof(Found)));
+    if (found == nullptr) {
+      sqlite3_result_error_nomem(context);
+      return;
+    }
+    if (!found->looked) {
+      found->fold = static_cast<RowFold*>(sqlite3_value_pointer(values[0], kRowFoldPointer));
+      found->looked = true;
+    }
+    RowFold* fold = found->fold;
     if (fold == nullptr || fold->failure_) return;
     try {
       fold->add(count - 1, values + 1);

@@ -48,10 +48,13 @@ std::optional<std::int64_t> scaled(sqlite3_value* value, std::int64_t scale) {
     return static_cast<std::int64_t>(r);
   };
   // ROUND(r): half away from zero; beyond 2^52 a real has no fraction left to round.
+  constexpr double kWhole = 4503599627370496.0;
   const auto round = [](double r) {
-    if (r < -4503599627370496.0 || r > 4503599627370496.0) return r;
+    if (r < -kWhole || r > kWhole) return r;
     return static_cast<double>(static_cast<std::int64_t>(r + (r < 0 ? -0.5 : 0.5)));
   };
+  // Up to 2^52 either way a double holds every whole number: there the rounded value is read as
+  // an integer at once, as the round trip through a double gives it.
   switch (sqlite3_value_type(value)) {
     case SQLITE_NULL:
       return std::nullopt;
@@ -60,10 +63,14 @@ std::optional<std::int64_t> scaled(sqlite3_value* value, std::int64_t scale) {
       std::int64_t product = 0;
       const std::int64_t v = sqlite3_value_int64(value);
       if (__builtin_mul_overflow(v, scale, &product)) return to_integer(round(static_cast<double>(v) * static_cast<double>(scale)));
+      if (product >= -static_cast<std::int64_t>(kWhole) && product <= static_cast<std::int64_t>(kWhole)) return product;
       return to_integer(round(static_cast<double>(product)));
     }
-    default:
-      return to_integer(round(sqlite3_value_double(value) * static_cast<double>(scale)));
+    default: {
+      const double r = sqlite3_value_double(value) * static_cast<double>(scale);
+      if (r >= -kWhole && r <= kWhole) return static_cast<std::int64_t>(r + (r < 0 ? -0.5 : 0.5));
+      return to_integer(round(r));
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -159,60 +160,87 @@ struct TimeSums {
   std::int64_t return_lines = 0, return_count = 0;  // over the return lines
 };
 
-// What the sale lines of the period add up to per product, before the product's own columns are read.
-struct SoldProduct {
-  std::int64_t sold = 0, returned = 0;   // thousandths
-  std::int64_t gross = 0, refunded = 0;  // cents
-  std::int64_t first_line = 0, first_return_line = 0;
-  bool met = false, met_in_returns = false;
-  bool listed = false;  // its entry is made
-  [[nodiscard]] bool any() const { return met || met_in_returns; }
+// What the sale lines (or the return lines) of the period add up to for one product, before the
+// product's own columns are read. 32 bytes: the line pass meets a product on every line.
+struct Tally {
+  std::int64_t qty = 0;     // thousandths
+  std::int64_t amount = 0;  // cents
+  std::int64_t first_line = 0;
+  bool met = false;
+
+  void add(std::int64_t line, std::int64_t quantity, std::int64_t cents) {
+    if (!met || line < first_line) first_line = line;
+    met = true;
+    qty += quantity;
+    amount += cents;
+  }
 };
 
-// The sums by product id: a flat table for the small ids that shops have, a map beyond it.
+// The tallies by product id: flat tables for the small ids that shops have, a map beyond them.
+// Sales and returns are apart, so the line pass walks a table of sales alone.
 class SoldProducts {
  public:
-  SoldProduct& at(std::int64_t id) {
-    if (id >= 0 && id < kDenseIds) {
+  Tally& sale(std::int64_t id) { return dense(id) ? grown(sales_, id) : sparse_[id].sale; }
+  Tally& returned(std::int64_t id) { return dense(id) ? grown(returns_, id) : sparse_[id].returned; }
+
+  // The tallies of a product met in either pass and not taken before, marked as taken.
+  struct Met {
+    Tally sale, returned;
+  };
+  std::optional<Met> take(std::int64_t id) {
+    if (dense(id)) {
       const auto i = static_cast<std::size_t>(id);
-      if (i >= dense_.size()) dense_.resize(std::max(i + 1, dense_.size() * 2));
-      return dense_[i];
-    }
-    return sparse_[id];
-  }
-  SoldProduct* find(std::int64_t id) {
-    if (id >= 0 && static_cast<std::size_t>(id) < dense_.size()) {
-      SoldProduct& p = dense_[static_cast<std::size_t>(id)];
-      return p.any() ? &p : nullptr;
+      const Tally sale = i < sales_.size() ? sales_[i] : Tally{};
+      const Tally ret = i < returns_.size() ? returns_[i] : Tally{};
+      if (!sale.met && !ret.met) return std::nullopt;
+      if (i >= taken_.size()) taken_.resize(std::max(sales_.size(), returns_.size()));
+      if (taken_[i]) return std::nullopt;
+      taken_[i] = true;
+      return Met{sale, ret};
     }
     const auto it = sparse_.find(id);
-    return it == sparse_.end() ? nullptr : &it->second;
+    if (it == sparse_.end() || std::exchange(it->second.taken, true)) return std::nullopt;
+    return Met{it->second.sale, it->second.returned};
   }
-  // The ids met whose entry is not made yet, as a JSON array.
-  std::string unlisted_ids_json() const {
+  // The ids met that are not taken yet, as a JSON array.
+  std::string untaken_ids_json() const {
     std::string out = "[";
     const auto add = [&out](std::int64_t id) {
       if (out.size() > 1) out += ',';
       out += std::to_string(id);
     };
-    for (std::size_t i = 0; i < dense_.size(); ++i) {
-      if (dense_[i].any() && !dense_[i].listed) add(static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < std::max(sales_.size(), returns_.size()); ++i) {
+      const bool met = (i < sales_.size() && sales_[i].met) || (i < returns_.size() && returns_[i].met);
+      if (met && !(i < taken_.size() && taken_[i])) add(static_cast<std::int64_t>(i));
     }
     for (const auto& [id, p] : sparse_) {
-      if (!p.listed) add(id);
+      if (!p.taken) add(id);
     }
     out += ']';
     return out;
   }
   void clear() {
-    dense_.clear();
+    sales_.clear();
+    returns_.clear();
+    taken_.clear();
     sparse_.clear();
   }
 
  private:
-  static constexpr std::int64_t kDenseIds = 1 << 16;  // at most 3.5 MB of sums
-  std::vector<SoldProduct> dense_;
-  std::unordered_map<std::int64_t, SoldProduct> sparse_;
+  static constexpr std::int64_t kDenseIds = 1 << 16;  // at most 4 MB of tallies
+  static bool dense(std::int64_t id) { return id >= 0 && id < kDenseIds; }
+  static Tally& grown(std::vector<Tally>& table, std::int64_t id) {
+    const auto i = static_cast<std::size_t>(id);
+    if (i >= table.size()) table.resize(std::max(i + 1, table.size() * 2));
+    return table[i];
+  }
+  struct Sparse {
+    Tally sale, returned;
+    bool taken = false;
+  };
+  std::vector<Tally> sales_, returns_;
+  std::vector<bool> taken_;
+  std::unordered_map<std::int64_t, Sparse> sparse_;
 };
 
 // The hour key of a stored time as the returns statement groups it: its first 13 characters
@@ -244,6 +272,90 @@ std::string_view text_of(sqlite3_value* v) {
   return text == nullptr ? std::string_view{} : std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
 }
 
+// The last hour key met and where it went: invoices come in time order, so most share the key
+// of the one before and are placed without reading the zone again. The key's length is kept in
+// its last byte, so two keys compare as 16 bytes.
+struct PlaceCache {
+  using Key = std::array<char, 16>;
+  Key last{};
+  std::optional<Place> place;  // of `last`; none: no bucket
+  bool placed = false;         // `last` holds a key
+
+  // The place of a stored time; nullopt for a time that is no bucket at all.
+  std::optional<Place> of(Folder& folder, std::string_view stored, bool quarter_hours) {
+    // Most often: a whole stored time in the same hour as the one before, told by 13 bytes.
+    if (placed && !quarter_hours && stored.size() >= 13 && last[15] == 13 &&
+        std::memcmp(stored.data(), last.data(), 13) == 0) {
+      return place;
+    }
+    Key key{};
+    const std::string_view k = hour_key(stored, quarter_hours, key);
+    key[15] = static_cast<char>(k.size());
+    if (!placed || key != last) {
+      last = key;
+      place = folder.place(k);
+      placed = true;
+    }
+    return place;
+  }
+};
+
+// The payment entry of each method text as stored: a shop has a handful, so the stored text is
+// matched against those met before and lower-cased only the first time it is met.
+class PaymentIndex {
+ public:
+  explicit PaymentIndex(std::vector<PaymentEntry>& entries) : entries_(entries) {}
+
+  PaymentEntry& of(std::string_view stored, std::int64_t invoice_id) {
+    const std::uint64_t head = head_of(stored);
+    if (last_ < aliases_.size() && aliases_[last_].is(stored, head)) return entries_[aliases_[last_].entry];
+    for (std::size_t i = 0; i < aliases_.size(); ++i) {
+      if (aliases_[i].is(stored, head)) {
+        last_ = i;
+        return entries_[aliases_[i].entry];
+      }
+    }
+    std::string key(stored);
+    report_queries::ascii_lower(key);
+    if (key.empty()) key = "unknown";
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const PaymentEntry& e) { return e.key == key; });
+    if (it == entries_.end()) {
+      entries_.push_back(PaymentEntry{std::move(key), 0, 0, invoice_id});
+      it = entries_.end() - 1;
+    }
+    const auto entry = static_cast<std::size_t>(it - entries_.begin());
+    // Past a few dozen spellings a scan would cost more than lower-casing each one.
+    if (aliases_.size() < kAliases) {
+      aliases_.push_back(Alias{std::string(stored), head, entry});
+      last_ = aliases_.size() - 1;
+    }
+    return entries_[entry];
+  }
+
+ private:
+  static constexpr std::size_t kAliases = 32;
+  // A method text's first 8 bytes as one word (zeros after a shorter text): with the size it
+  // tells most texts apart in one compare.
+  static std::uint64_t head_of(std::string_view text) {
+    std::uint64_t head = 0;
+    if (!text.empty()) std::memcpy(&head, text.data(), std::min<std::size_t>(text.size(), sizeof head));
+    return head;
+  }
+  struct Alias {
+    std::string stored;
+    std::uint64_t head;
+    std::size_t entry;
+    bool is(std::string_view text, std::uint64_t text_head) const {
+      return head == text_head && stored.size() == text.size() &&
+             (text.size() <= sizeof head || std::memcmp(stored.data() + sizeof head, text.data() + sizeof head,
+                                                        text.size() - sizeof head) == 0);
+    }
+  };
+  std::vector<PaymentEntry>& entries_;
+  std::vector<Alias> aliases_;
+  std::size_t last_ = 0;
+};
+
 // Every sales figure as the period's rows are folded: the totals, the day and hour series, the
 // payment methods and the products. Invoices come one by one; a line belongs to the invoice
 // started last when its pass carries the invoice's columns.
@@ -257,12 +369,11 @@ struct SaleFold {
   bool line_amounts;
 
   std::optional<std::int64_t> invoice;  // the invoice whose rows are being read
-  PaymentEntry* payment = nullptr;
+  PaymentIndex methods{sums.payments};
+  PaymentEntry* payment = nullptr;  // of `invoice`; valid until the next invoice is started
   std::int64_t* day_gross = nullptr;
   std::int64_t* hour_gross = nullptr;
-  std::string last_key, method;
-  std::optional<Place> last_place;
-  std::array<char, 16> key_buf{};
+  PlaceCache places;
 
   void add_amount(std::int64_t amount) {
     sums.gross += amount;
@@ -274,29 +385,13 @@ struct SaleFold {
   void start_invoice(std::int64_t id, sqlite3_value* created_at, sqlite3_value* payment_method) {
     invoice = id;
     ++sums.invoice_count;
-    std::optional<Place> place;
-    if (sqlite3_value_type(created_at) != SQLITE_NULL) {
-      const std::string_view key = hour_key(text_of(created_at), quarter_hours, key_buf);
-      if (!last_place || key != last_key) {
-        last_key.assign(key);
-        last_place = folder.place(key).value_or(Place{-2, 0});
-      }
-      if (last_place->day_index != -2) place = last_place;
-    }
+    // NULL reads as the empty text, which is no bucket either.
+    const std::optional<Place> place = places.of(folder, text_of(created_at), quarter_hours);
     day_gross = place && place->day_index >= 0 ? &sums.day_gross[static_cast<std::size_t>(place->day_index)] : nullptr;
     hour_gross = place ? &sums.hour_gross[static_cast<std::size_t>(place->hour)] : nullptr;
     if (place) ++sums.hour_invoices[static_cast<std::size_t>(place->hour)];
-    method.assign(sqlite3_value_type(payment_method) == SQLITE_NULL ? std::string_view{} : text_of(payment_method));
-    report_queries::ascii_lower(method);
-    const std::string_view pm = method.empty() ? std::string_view("unknown") : std::string_view(method);
-    if (payment == nullptr || payment->key != pm) {
-      auto it = std::find_if(sums.payments.begin(), sums.payments.end(), [&](const PaymentEntry& e) { return e.key == pm; });
-      if (it == sums.payments.end()) {
-        sums.payments.push_back(PaymentEntry{std::string(pm), 0, 0, id});
-        it = sums.payments.end() - 1;
-      }
-      payment = &*it;
-    }
+    // NULL reads as the empty text: both are "unknown".
+    payment = &methods.of(text_of(payment_method), id);
     ++payment->count;
     payment->first_id = std::min(payment->first_id, id);
   }
@@ -307,12 +402,7 @@ struct SaleFold {
     const auto qty = report_queries::scaled(v[2], 1000).value_or(0);
     const auto amount = report_queries::scaled(v[3], 100).value_or(0);
     if (line_amounts) add_amount(amount);
-    const std::int64_t line = sqlite3_value_int64(v[0]);
-    SoldProduct& p = sold.at(sqlite3_value_int64(v[1]));
-    if (!p.met || line < p.first_line) p.first_line = line;
-    p.met = true;
-    p.sold += qty;
-    p.gross += amount;
+    sold.sale(sqlite3_value_int64(v[1])).add(sqlite3_value_int64(v[0]), qty, amount);
   }
 };
 
@@ -379,12 +469,7 @@ struct ReturnLineRows final : db::RowFold {
     const auto amount = report_queries::scaled(v[5], 100).value_or(0);
     sums.return_lines += amount;
     if (day_returns) *day_returns += amount;
-    const std::int64_t line = sqlite3_value_int64(v[2]);
-    SoldProduct& p = sold.at(sqlite3_value_int64(v[3]));
-    if (!p.met_in_returns || line < p.first_return_line) p.first_return_line = line;
-    p.met_in_returns = true;
-    p.returned += qty;
-    p.refunded += amount;
+    sold.returned(sqlite3_value_int64(v[3])).add(sqlite3_value_int64(v[2]), qty, amount);
   }
 };
 
@@ -420,12 +505,9 @@ bool fold_sale_lines(db::Session& session, const DashboardPeriod& period, const 
 
 // --- products and categories -------------------------------------------------------------------
 
-struct ProductEntry {
+// A product's figures over the period, as its entry is made from its row.
+struct ProductFigures {
   std::int64_t id = 0;
-  std::string name;
-  std::optional<std::string> barcode;
-  std::optional<std::int64_t> category_id;
-  std::optional<std::string> category_name;
   std::int64_t stock = 0, min_stock = 0;  // thousandths
   std::int64_t sold = 0, returned = 0;    // thousandths
   std::int64_t gross = 0, refunded = 0;   // cents
@@ -433,12 +515,36 @@ struct ProductEntry {
   std::int64_t first_line = 0;
   std::int64_t net_qty() const { return sold - returned; }
   std::int64_t net_revenue() const { return gross - refunded; }
+  // The order of first meeting (sale lines first, each by its first line, then those met only in
+  // returns): no two products share it.
+  std::pair<int, std::int64_t> met_order() const { return {first_phase, first_line}; }
 };
+
+// The product ranking: net quantity, then net revenue, both largest first, then the order met.
+// A total order, so any way of finding its head finds the same head.
+bool ranks_before(const ProductFigures& a, const ProductFigures& b) {
+  if (a.net_qty() != b.net_qty()) return a.net_qty() > b.net_qty();
+  if (a.net_revenue() != b.net_revenue()) return a.net_revenue() > b.net_revenue();
+  return a.met_order() < b.met_order();
+}
+
+// A product that is listed: its figures and its own texts.
+struct ProductEntry : ProductFigures {
+  std::string name;
+  std::optional<std::string> barcode;
+  std::optional<std::string> category_name;
+};
+
+std::optional<std::string> text_or_null(const db::Cell& cell) {
+  if (cell.is_null()) return std::nullopt;
+  return std::string(cell.text());
+}
 
 struct CategoryEntry {
   std::optional<std::int64_t> id;
   std::string name;
   std::int64_t sold = 0, returned = 0, gross = 0, refunded = 0;
+  std::pair<int, std::int64_t> first_met;  // of its products, the first met
   std::int64_t net_revenue() const { return gross - refunded; }
 };
 
@@ -641,41 +747,87 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   report_queries::Wide margin = 0;
   std::int64_t low = 0, out = 0, near_expiry = 0;
   Json low_items = Json::array(), expiry_items = Json::array();
-  // The entry of a product the passes met, from its row (the columns at these indexes).
-  std::vector<ProductEntry> entries;
-  const auto add_entry = [&](const db::Row& row, int id_at, int name_at, int barcode_at, int category_at,
-                             int category_name_at, int stock_at, int min_stock_at) {
-    const auto id = row.get<std::int64_t>(id_at);
-    SoldProduct* found = sold.find(id);
-    if (found == nullptr || found->listed) return;
-    found->listed = true;
-    ProductEntry e;
-    e.id = id;
-    e.name = row.get<std::optional<std::string>>(name_at).value_or("");
-    e.barcode = row.get<std::optional<std::string>>(barcode_at);
-    e.category_id = row.get<std::optional<std::int64_t>>(category_at);
-    e.category_name = row.get<std::optional<std::string>>(category_name_at);
-    e.stock = row.get<std::optional<std::int64_t>>(stock_at).value_or(0);
-    e.min_stock = row.get<std::optional<std::int64_t>>(min_stock_at).value_or(0);
-    e.first_phase = found->met ? 0 : 1;
-    e.first_line = found->met ? found->first_line : found->first_return_line;
-    e.sold = found->sold;
-    e.gross = found->gross;
-    e.returned = found->returned;
-    e.refunded = found->refunded;
-    entries.push_back(std::move(e));
+  // Each product the passes met counts once, from its row's cells, as the rows go by: into its
+  // category, into the head of the ranking and as the slow-moving candidate. Only the products
+  // kept there copy their texts.
+  std::vector<CategoryEntry> categories;
+  std::unordered_map<std::int64_t, std::size_t> category_at;
+  std::optional<std::size_t> uncategorized;
+  std::vector<ProductEntry> ranked;  // the head of the ranking, best first
+  ranked.reserve(kTopProducts + 1);
+  std::optional<ProductEntry> slow;  // the best ranked of the slow-moving products
+  const bool slow_asked = period.day_count >= 14;
+  const auto add_entry = [&](std::int64_t id, const db::Cell& name, const db::Cell& barcode, const db::Cell& category,
+                             const db::Cell& category_name, std::int64_t stock, std::int64_t min_stock) {
+    const auto found = sold.take(id);
+    if (!found) return;
+    ProductFigures f;
+    f.id = id;
+    f.stock = stock;
+    f.min_stock = min_stock;
+    f.first_phase = found->sale.met ? 0 : 1;
+    f.first_line = found->sale.met ? found->sale.first_line : found->returned.first_line;
+    f.sold = found->sale.qty;
+    f.gross = found->sale.amount;
+    f.returned = found->returned.qty;
+    f.refunded = found->returned.amount;
+    const auto entry = [&] {
+      ProductEntry e;
+      static_cast<ProductFigures&>(e) = f;
+      e.name = std::string(name.text());
+      e.barcode = text_or_null(barcode);
+      e.category_name = text_or_null(category_name);
+      return e;
+    };
+
+    std::size_t at = 0;
+    if (!category.is_null()) {
+      auto [it, added] = category_at.try_emplace(category.integer(), categories.size());
+      if (added) {
+        categories.push_back(CategoryEntry{category.integer(),
+                                           category_name.is_null() ? kUncategorized : std::string(category_name.text())});
+        categories.back().first_met = f.met_order();
+      }
+      at = it->second;
+    } else {
+      if (!uncategorized) {
+        uncategorized = categories.size();
+        categories.push_back(CategoryEntry{std::nullopt, kUncategorized});
+        categories.back().first_met = f.met_order();
+      }
+      at = *uncategorized;
+    }
+    CategoryEntry& c = categories[at];
+    c.first_met = std::min(c.first_met, f.met_order());
+    c.sold += f.sold;
+    c.returned += f.returned;
+    c.gross += f.gross;
+    c.refunded += f.refunded;
+
+    if (ranked.size() < kTopProducts || ranks_before(f, ranked.back())) {
+      const auto place = std::upper_bound(ranked.begin(), ranked.end(), f,
+                                          [](const ProductFigures& a, const ProductEntry& b) { return ranks_before(a, b); });
+      ranked.insert(place, entry());
+      if (ranked.size() > kTopProducts) ranked.pop_back();
+    }
+    // stock > max(1.5 x min_stock, 5), in thousandths and doubled to stay whole.
+    if (slow_asked && 2 * f.stock > std::max<std::int64_t>(3 * f.min_stock, 10000) && f.net_qty() <= 1000 &&
+        (!slow || ranks_before(f, *slow))) {
+      slow = entry();
+    }
   };
+  // Cells: one call into the statement per column, each column read once (NULL reads as 0 or "").
   report_queries::each_row(session, queries[kInventory], [&](const db::Row& row) {
-    add_entry(row, 0, 1, 2, 8, 9, 5, 6);
-    const auto id = row.get<std::int64_t>(0);
+    const std::int64_t id = row.cell(0).integer();
+    const db::Cell name_cell = row.cell(1), barcode_cell = row.cell(2);
+    const std::int64_t price = row.cell(3).integer(), buy = row.cell(4).integer();
+    const std::int64_t stock = row.cell(5).integer(), min_stock = row.cell(6).integer();
+    add_entry(id, name_cell, barcode_cell, row.cell(8), row.cell(9), stock, min_stock);
     // Texts stay views into the row: only the few listed items copy them.
-    const std::string_view name = row.get<std::optional<std::string_view>>(1).value_or("");
-    const auto barcode = row.get<std::optional<std::string_view>>(2);
-    const auto barcode_json = [&barcode] { return barcode ? Json(std::string(*barcode)) : Json(nullptr); };
-    const auto price = row.get<std::optional<std::int64_t>>(3).value_or(0);
-    const auto buy = row.get<std::optional<std::int64_t>>(4).value_or(0);
-    const auto stock = row.get<std::optional<std::int64_t>>(5).value_or(0);
-    const auto min_stock = row.get<std::optional<std::int64_t>>(6).value_or(0);
+    const std::string_view name = name_cell.text();
+    const auto barcode_json = [&barcode_cell] {
+      return barcode_cell.is_null() ? Json(nullptr) : Json(std::string(barcode_cell.text()));
+    };
     margin += static_cast<report_queries::Wide>(price - buy) * stock;
     const char* status = stock <= 0 ? "out" : (stock <= min_stock ? "low" : nullptr);
     if (status) {
@@ -689,8 +841,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                                  {"status", status}});
       }
     }
-    if (const auto expiry_text = row.get<std::optional<std::string_view>>(7)) {
-      if (const auto expiry = time::parse_timestamp(*expiry_text); expiry && *expiry <= expiry_limit) {
+    if (const db::Cell expiry_cell = row.cell(7); !expiry_cell.is_null()) {
+      if (const auto expiry = time::parse_timestamp(expiry_cell.text()); expiry && *expiry <= expiry_limit) {
         ++near_expiry;
         if (expiry_items.size() < kAlertItems) {
           const tz::LocalTime local = tz::to_local(*expiry);
@@ -710,64 +862,16 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   // Sold products that the inventory pass did not list (inactive ones), by id. Sale lines whose
   // product is gone stay out of the product figures, as a join with products leaves them (the
   // return lines are joined with products in SQL).
-  queries[kProducts].params = {{":ids", sold.unlisted_ids_json()}};
+  queries[kProducts].params = {{":ids", sold.untaken_ids_json()}};
   report_queries::each_row(session, queries[kProducts], [&](const db::Row& row) {
-    add_entry(row, 0, 1, 2, 3, 4, 5, 6);
+    add_entry(row.cell(0).integer(), row.cell(1), row.cell(2), row.cell(3), row.cell(4), row.cell(5).integer(),
+              row.cell(6).integer());
   });
-  // Entries and categories each keep the order in which they were first met (sale lines first,
-  // each by its first line, then those met only in returns) among equal figures; one sort of
-  // pointers with that order as its last key, so the entries' texts never move.
-  const auto met_before = [](const ProductEntry& a, const ProductEntry& b) {
-    return std::pair(a.first_phase, a.first_line) < std::pair(b.first_phase, b.first_line);
-  };
-  std::vector<CategoryEntry> categories;
-  std::vector<const ProductEntry*> category_first;  // the first product met of each category
-  {
-    std::unordered_map<std::int64_t, std::size_t> by_id;
-    std::optional<std::size_t> uncategorized;
-    for (const ProductEntry& p : entries) {
-      std::size_t at = 0;
-      if (p.category_id) {
-        auto [it, added] = by_id.try_emplace(*p.category_id, categories.size());
-        if (added) categories.push_back(CategoryEntry{p.category_id, p.category_name.value_or(kUncategorized)});
-        at = it->second;
-      } else {
-        if (!uncategorized) {
-          uncategorized = categories.size();
-          categories.push_back(CategoryEntry{std::nullopt, kUncategorized});
-        }
-        at = *uncategorized;
-      }
-      if (at == category_first.size()) category_first.push_back(&p);
-      if (met_before(p, *category_first[at])) category_first[at] = &p;
-      CategoryEntry& c = categories[at];
-      c.sold += p.sold;
-      c.returned += p.returned;
-      c.gross += p.gross;
-      c.refunded += p.refunded;
-    }
-  }
-  std::vector<const ProductEntry*> products;
-  products.reserve(entries.size());
-  for (const ProductEntry& e : entries) products.push_back(&e);
-  std::sort(products.begin(), products.end(), [&met_before](const ProductEntry* a, const ProductEntry* b) {
-    if (a->net_qty() != b->net_qty()) return a->net_qty() > b->net_qty();
-    if (a->net_revenue() != b->net_revenue()) return a->net_revenue() > b->net_revenue();
-    return met_before(*a, *b);
+  // Categories keep the order of their first product met among equal figures.
+  std::stable_sort(categories.begin(), categories.end(), [](const CategoryEntry& a, const CategoryEntry& b) {
+    if (a.net_revenue() != b.net_revenue()) return a.net_revenue() > b.net_revenue();
+    return a.first_met < b.first_met;
   });
-  {
-    std::vector<std::size_t> order(categories.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const auto na = categories[a].net_revenue(), nb = categories[b].net_revenue();
-      if (na != nb) return na > nb;
-      return met_before(*category_first[a], *category_first[b]);
-    });
-    std::vector<CategoryEntry> ranked;
-    ranked.reserve(categories.size());
-    for (const std::size_t i : order) ranked.push_back(std::move(categories[i]));
-    categories = std::move(ranked);
-  }
 
   std::int64_t total_returns = 0, return_count = 0;
   if (category_mode) {
@@ -783,13 +887,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   const std::int64_t net = gross - total_returns;
   const double average = sums.invoice_count > 0 ? report_queries::round2(money(net) / static_cast<double>(sums.invoice_count)) : 0.0;
 
-  const ProductEntry* top = nullptr;
-  for (const ProductEntry* p : products) {
-    if (p->net_qty() > 0) {
-      top = p;
-      break;
-    }
-  }
+  // The ranking puts the largest net quantity first.
+  const ProductEntry* top = !ranked.empty() && ranked.front().net_qty() > 0 ? &ranked.front() : nullptr;
   const CategoryEntry* leading = nullptr;
   for (const CategoryEntry& c : categories) {
     if (c.net_revenue() > 0) {
@@ -835,11 +934,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
     payments.push_back(
         Json{{"payment_method", e.key}, {"label", _payment_label(e.key)}, {"count", e.count}, {"amount", money(e.amount)}});
   }
-  const auto product_list = [&products](std::size_t cap) {
-    Json list = Json::array();
-    for (std::size_t i = 0; i < products.size() && i < cap; ++i) list.push_back(product_point(*products[i]));
-    return list;
-  };
+  Json top_products = Json::array();
+  for (const ProductEntry& p : ranked) top_products.push_back(product_point(p));
   const auto category_list = [&categories](std::size_t cap) {
     Json list = Json::array();
     for (std::size_t i = 0; i < categories.size() && i < cap; ++i) list.push_back(category_point(categories[i]));
@@ -878,17 +974,10 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                                    report_queries::money_text(leading->net_revenue()) + ".",
                                "صافي الأداء محسوب من مبيعات الفئة مطروحًا منها مرتجعاتها ضمن الفترة."));
   }
-  if (period.day_count >= 14) {
-    for (const ProductEntry* entry : products) {
-      const ProductEntry& p = *entry;
-      // stock > max(1.5 x min_stock, 5), in thousandths and doubled to stay whole.
-      if (2 * p.stock > std::max<std::int64_t>(3 * p.min_stock, 10000) && p.net_qty() <= 1000) {
-        insights.push_back(insight("slow_moving_product", "slow_moving", "info", "منتج بطيء الحركة",
-                                   p.name + " يملك مخزونًا أعلى من الحد الأدنى لكن مبيعاته ضعيفة خلال الفترة الحالية.",
-                                   "يظهر هذا التنبيه فقط عند وجود فترة كافية وفرق واضح بين المخزون والمبيعات."));
-        break;
-      }
-    }
+  if (slow) {
+    insights.push_back(insight("slow_moving_product", "slow_moving", "info", "منتج بطيء الحركة",
+                               slow->name + " يملك مخزونًا أعلى من الحد الأدنى لكن مبيعاته ضعيفة خلال الفترة الحالية.",
+                               "يظهر هذا التنبيه فقط عند وجود فترة كافية وفرق واضح بين المخزون والمبيعات."));
   }
 
   Json doc;
@@ -910,7 +999,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                      {"top_selling_product_qty", top ? Json(quantity(top->net_qty())) : Json(nullptr)}};
   doc["series"] = Json{{"sales_over_time", days_json},
                        {"returns_vs_sales", days_json},
-                       {"top_products", product_list(kTopProducts)},
+                       {"top_products", top_products},
                        {"category_performance", category_list(kSeriesCategories)},
                        {"hourly_sales", hourly},
                        {"payment_methods", payments}};
@@ -920,7 +1009,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                        {"near_expiry_count", near_expiry},
                        {"low_stock", std::move(low_items)},
                        {"near_expiry", std::move(expiry_items)}};
-  doc["tables"] = Json{{"top_products", product_list(kTopProducts)},
+  doc["tables"] = Json{{"top_products", top_products},
                        {"category_performance", category_list(kTableCategories)},
                        {"payment_methods", std::move(payments)}};
   return records::shape(schemas::ReportsDashboardOut::record(), doc);

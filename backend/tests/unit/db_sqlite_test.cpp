@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -227,6 +228,41 @@ TEST_F(SqliteTest, RowFoldsSeeEveryRowOfThePassInItsOrderAndOnlyWhileBound) {
     db::fold_rows(s, ":fold", again);
   }
   EXPECT_EQ(again.rows, (std::vector<std::string>{"b|null", "c|6"}));
+}
+
+// The fold bound to :fold is found once per pass and reaches every group of a grouped pass; the
+// next run of the same statement finds what is bound then.
+TEST_F(SqliteTest, RowFoldsReachEveryGroupAndEachRunFindsItsOwnFold) {
+  db::Connection c(file_);
+  c.exec("INSERT INTO items(name, qty) VALUES ('a', 1), ('b', 2), ('c', 3), ('d', 4), ('e', 5)");
+  constexpr std::string_view sql = "SELECT qty % 2, fold_rows(:fold, name, qty) FROM items GROUP BY qty % 2";
+  const auto sorted = [](std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  Collect first;
+  {
+    auto s = c.prepare(sql);
+    db::fold_rows(s, ":fold", first);
+  }
+  EXPECT_EQ(sorted(first.rows), (std::vector<std::string>{"a|1", "b|2", "c|3", "d|4", "e|5"}));
+  Collect second;
+  {
+    auto s = c.prepare(sql);
+    db::fold_rows(s, ":fold", second);
+  }
+  EXPECT_EQ(sorted(second.rows), sorted(first.rows));
+  EXPECT_EQ(first.rows.size(), 5u);  // nothing more reached the fold of the first run
+  {
+    auto s = c.prepare(sql);
+    int groups = 0;
+    while (s.step()) {
+      ++groups;
+      EXPECT_TRUE(s.is_null(1));
+    }
+    EXPECT_EQ(groups, 2);
+  }
+  EXPECT_EQ(second.rows.size(), 5u);
 }
 
 TEST_F(SqliteTest, RowFoldsCannotBeReachedFromTheSchemaOrFromSqlText) {

@@ -209,7 +209,11 @@ TEST(ScaledColumns, MatchTheSqlExpressionForEveryStoredForm) {
                          "INSERT INTO t VALUES (NULL), (0), (12), (-12), (12.5), (0.125), (-0.125), (1.005), (2.675),"
                          " (0.1), (-0.005), (99999999.99), (0.0049999), (123456.785), (9223372036854775807),"
                          " (-9223372036854775808), (92233720368547758), (1e300), (-1e300), ('12.345'), ('abc'),"
-                         " ('7 apples'), (x'3132'), (4503599627370497.0), (-4503599627370497.5);",
+                         " ('7 apples'), (x'3132'), (4503599627370497.0), (-4503599627370497.5),"
+                         // Around 2^52 once scaled, where the whole numbers are read without the round trip.
+                         " (45035996273704), (45035996273705), (-45035996273705), (4503599627370),"
+                         " (45035996273704.96), (-45035996273704.96), (4503599627370.4965), (45035996273704.97),"
+                         " (0.49999999999999994), (-2.5), (2.5);",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   for (const std::int64_t scale : {100, 1000}) {
@@ -226,7 +230,7 @@ TEST(ScaledColumns, MatchTheSqlExpressionForEveryStoredForm) {
       EXPECT_EQ(report_queries::scaled(st, 0, scale), expected)
           << reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) << " x " << scale;
     }
-    EXPECT_EQ(rows, 25);
+    EXPECT_EQ(rows, 36);
     sqlite3_finalize(st);
   }
   sqlite3_close(db);
