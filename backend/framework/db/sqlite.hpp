@@ -87,6 +87,8 @@ class Cell {
 class Row {
  public:
   Cell cell(int index) const;
+  // cell(index).integer() in one call into SQLite, for integer columns of hot loops.
+  std::int64_t integer(int index) const { return column_int64(index); }
   int column_count() const;
   std::string_view column_name(int index) const;
   bool is_null(int index) const;

@@ -339,15 +339,15 @@ std::string inventory_report(db::Session& session, bool low_stock_only) {
   w.begin_array();
   report_queries::each_row(session, inventory_queries()[0], [&](const db::Row& row) {
     ++total;
-    const std::int64_t stock = row.cell(10).integer();  // NULL reads as 0
-    const std::int64_t min_stock = row.cell(11).integer();
+    const std::int64_t stock = row.integer(10);  // NULL reads as 0
+    const std::int64_t min_stock = row.integer(11);
     const bool is_out = stock <= 0;
     const bool is_low = !is_out && stock <= min_stock;
     if (is_out) ++out;
     if (is_low) ++low;
     if (low_stock_only && !is_out && !is_low) return;
-    const report_queries::Wide buy = static_cast<report_queries::Wide>(row.cell(8).integer()) * stock;
-    const report_queries::Wide sell = static_cast<report_queries::Wide>(row.cell(9).integer()) * stock;
+    const report_queries::Wide buy = static_cast<report_queries::Wide>(row.integer(8)) * stock;
+    const report_queries::Wide sell = static_cast<report_queries::Wide>(row.integer(9)) * stock;
     buy_sum += buy;
     sell_sum += sell;
     std::string_view unit = row.cell(5).text();
@@ -356,7 +356,7 @@ std::string inventory_report(db::Session& session, bool low_stock_only) {
     const std::optional<std::string_view> barcode = text_or_none(row.cell(2));
     json::Room r = w.room(kFixed + json::string_room(name.size()) + json::string_room(barcode.value_or("").size()) +
                           json::string_room(unit.size()));
-    r.member(item, 0).integer(row.cell(0).integer());
+    r.member(item, 0).integer(row.integer(0));
     r.member(item, 1).string(name);
     r.member(item, 2).string_or_null(barcode);
     stored_number_or_null(r.member(item, 3), row.cell(3));
@@ -413,7 +413,7 @@ std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
     *end++ = '"';
     json::Room r = w.room(kFixed + json::string_room(barcode.value_or("").size()) + json::string_room(name.size()) +
                           sizeof expiry_text);
-    r.member(item, 0).integer(row.cell(0).integer());
+    r.member(item, 0).integer(row.integer(0));
     r.member(item, 1).string_or_null(barcode);
     r.member(item, 2).string(name);
     stored_number_or_null(r.member(item, 3), row.cell(3));
