@@ -185,7 +185,7 @@ pdf::Document employee_document(const AttendanceEmployeeOut& employee, const std
     std::vector<std::string> lines;
     std::size_t number = 0;
     for (const auto& period : day.periods) {
-      lines.push_back(prepared("#" + std::to_string(++number) + " " +
+      lines.push_back(prepared(std::string("#").append(std::to_string(++number)) + " " +
                                rules::format_period_label(period.connected_at, period.disconnected_at) + " (" +
                                rules::format_hours_value(period.hours) + ")"));
     }

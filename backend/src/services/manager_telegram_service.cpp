@@ -49,7 +49,7 @@ std::optional<std::string> detail::_mask_telegram(const std::optional<std::strin
   const std::string chat_text = chat_id.value_or("");
   std::string_view name = unicode::trim(name_text);
   while (!name.empty() && name.front() == '@') name.remove_prefix(1);
-  if (!name.empty()) return "@" + std::string(name);
+  if (!name.empty()) return std::string("@").append(name);
   const std::string_view chat = unicode::trim(chat_text);
   if (chat.empty()) return std::nullopt;
   const std::size_t length = unicode::length(chat);
