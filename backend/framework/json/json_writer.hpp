@@ -92,7 +92,6 @@ class Room {
   }
   Room& null() { return raw("null"); }
   Room& string_or_null(std::optional<std::string_view> text) { return text ? string(*text) : null(); }
-  Room& number_or_null(std::optional<double> value) { return value ? number(*value) : null(); }
 
  private:
   friend class Writer;
@@ -141,7 +140,6 @@ class Writer {
     return *this;
   }
   Writer& string_or_null(std::optional<std::string_view> text);
-  Writer& number_or_null(std::optional<double> value) { return value ? number(*value) : null(); }
   // Text that is already one JSON value.
   Writer& raw(std::string_view json_value);
   // Room for the next value, written through the room (one object of a long list).

@@ -18,8 +18,7 @@ bool in_range(microseconds since_epoch) {
   return since_epoch >= kFirstDay.time_since_epoch() && since_epoch < kPastLastDay.time_since_epoch();
 }
 
-
-// Date and time of day; the fraction always (storage) or only when not zero (ISO).
+// `value` in exactly `width` digits, zeros in front.
 char* put_digits(char* p, std::int64_t value, int width) {
   for (int i = width - 1; i >= 0; --i) {
     p[i] = static_cast<char>('0' + value % 10);
@@ -33,6 +32,7 @@ void put_digits(std::string& out, std::int64_t value, int width) {
   out.append(buf, put_digits(buf, value, width));
 }
 
+// Date and time of day; the fraction always (storage) or only when not zero (ISO).
 char* put_fields(char* p, microseconds since_epoch, char separator, bool always_fraction) {
   if (!in_range(since_epoch)) throw std::out_of_range("timestamp outside years 1..9999");
   const auto day = std::chrono::floor<days>(since_epoch);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -544,7 +545,8 @@ struct CategoryEntry {
   std::optional<std::int64_t> id;
   std::string name;
   std::int64_t sold = 0, returned = 0, gross = 0, refunded = 0;
-  std::pair<int, std::int64_t> first_met;  // of its products, the first met
+  // Of its products, the first met (none yet: after every product).
+  std::pair<int, std::int64_t> first_met{std::numeric_limits<int>::max(), std::numeric_limits<std::int64_t>::max()};
   std::int64_t net_revenue() const { return gross - refunded; }
 };
 
@@ -786,14 +788,12 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
       if (added) {
         categories.push_back(CategoryEntry{category.integer(),
                                            category_name.is_null() ? kUncategorized : std::string(category_name.text())});
-        categories.back().first_met = f.met_order();
       }
       at = it->second;
     } else {
       if (!uncategorized) {
         uncategorized = categories.size();
         categories.push_back(CategoryEntry{std::nullopt, kUncategorized});
-        categories.back().first_met = f.met_order();
       }
       at = *uncategorized;
     }
@@ -818,10 +818,10 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   };
   // Cells: one call into the statement per column, each column read once (NULL reads as 0 or "").
   report_queries::each_row(session, queries[kInventory], [&](const db::Row& row) {
-    const std::int64_t id = row.cell(0).integer();
+    const std::int64_t id = row.integer(0);
     const db::Cell name_cell = row.cell(1), barcode_cell = row.cell(2);
-    const std::int64_t price = row.cell(3).integer(), buy = row.cell(4).integer();
-    const std::int64_t stock = row.cell(5).integer(), min_stock = row.cell(6).integer();
+    const std::int64_t price = row.integer(3), buy = row.integer(4);
+    const std::int64_t stock = row.integer(5), min_stock = row.integer(6);
     add_entry(id, name_cell, barcode_cell, row.cell(8), row.cell(9), stock, min_stock);
     // Texts stay views into the row: only the few listed items copy them.
     const std::string_view name = name_cell.text();
@@ -864,8 +864,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   // return lines are joined with products in SQL).
   queries[kProducts].params = {{":ids", sold.untaken_ids_json()}};
   report_queries::each_row(session, queries[kProducts], [&](const db::Row& row) {
-    add_entry(row.cell(0).integer(), row.cell(1), row.cell(2), row.cell(3), row.cell(4), row.cell(5).integer(),
-              row.cell(6).integer());
+    add_entry(row.integer(0), row.cell(1), row.cell(2), row.cell(3), row.cell(4), row.integer(5), row.integer(6));
   });
   // Categories keep the order of their first product met among equal figures.
   std::stable_sort(categories.begin(), categories.end(), [](const CategoryEntry& a, const CategoryEntry& b) {
