@@ -51,19 +51,90 @@ struct PointerSink {
   void put(char c) { *p++ = c; }
 };
 
-// Eight bytes that are copied as they are: ASCII, no control character, quote or backslash.
-bool plain_eight(const char* at) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+
+std::uint64_t load_eight(const char* at) {
   std::uint64_t w;
   std::memcpy(&w, at, sizeof w);
-  // A byte below n (n <= 128) sets its high bit in (w - n*kOnes) & ~w, and no other byte does.
+  return w;
+}
+
+// The high bit of each of eight bytes that JSON escapes: a control character, quote or backslash.
+// A byte below n (n <= 128) sets its high bit in (w - n*kOnes) & ~w; a borrow can only mark a byte
+// above one that is marked itself, and bytes of 0x80 and up are never marked, so the word is zero
+// exactly when none is there.
+std::uint64_t escaped_in_eight(std::uint64_t w) {
   const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - n * kOnes) & ~v & kHigh; };
-  return ((w & kHigh) | below(w, 0x20) | below(w ^ (0x22 * kOnes), 1) | below(w ^ (0x5C * kOnes), 1)) == 0;
+  return below(w, 0x20) | below(w ^ (0x22 * kOnes), 1) | below(w ^ (0x5C * kOnes), 1);
+}
+
+// Eight bytes that are copied as they are: ASCII, no control character, quote or backslash.
+bool plain_eight(const char* at) {
+  const std::uint64_t w = load_eight(at);
+  return ((w & kHigh) | escaped_in_eight(w)) == 0;
+}
+
+// Well-formed UTF-8 from `at` on; the two-byte sequences of Arabic and the other scripts of the
+// shop's texts are taken without the general table.
+bool well_formed(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    if (i + 8 <= n && (load_eight(s.data() + i) & kHigh) == 0) {
+      i += 8;
+      continue;
+    }
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < n && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+    } else {
+      const std::size_t len = sequence_length(s, i);
+      if (len == 0) return false;
+      i += len;
+    }
+  }
+  return true;
+}
+
+// A text that is written as it is between its quotes: nothing to escape, well-formed UTF-8.
+bool plain_text(std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t high = 0, escaped = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = load_eight(s + i);
+    high |= w;
+    escaped |= escaped_in_eight(w);
+  }
+  if (i < n) {
+    if (n >= 8) {
+      // The last eight bytes, overlapping ones already seen.
+      const std::uint64_t w = load_eight(s + n - 8);
+      high |= w;
+      escaped |= escaped_in_eight(w);
+    } else {
+      for (; i < n; ++i) {
+        const auto u = static_cast<unsigned char>(s[i]);
+        if (u < 0x20 || u == '"' || u == '\\') return false;
+        high |= u;
+      }
+    }
+  }
+  if (escaped != 0) return false;
+  return (high & kHigh) == 0 || well_formed(text);
 }
 
 // `text` escaped, quotes included; false (with part of it written) on invalid UTF-8.
 template <class Sink>
 bool put_escaped(Sink sink, std::string_view text) {
+  if (plain_text(text)) {
+    sink.put('"');
+    sink.put(text.data(), text.size());
+    sink.put('"');
+    return true;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   sink.put('"');
   std::size_t run = 0;  // start of the bytes that are copied as they are
@@ -128,17 +199,48 @@ char* put_string(char* p, std::string_view text) {
 
 namespace {
 
+// "00" to "99", two bytes each.
+constexpr auto kPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+char* put_pair(char* p, unsigned two_digits) {
+  std::memcpy(p, kPairs.data() + 2 * two_digits, 2);
+  return p + 2;
+}
+
+// The whole part of a price or quantity is nearly always below 10 000.
+char* put_whole(char* p, std::uint64_t v) {
+  if (v >= 10000) return std::to_chars(p, p + 20, v).ptr;
+  const auto u = static_cast<unsigned>(v);
+  if (u < 10) {
+    *p = static_cast<char>('0' + u);
+    return p + 1;
+  }
+  if (u < 100) return put_pair(p, u);
+  if (u < 1000) {
+    *p = static_cast<char>('0' + u / 100);
+    return put_pair(p + 1, u % 100);
+  }
+  return put_pair(put_pair(p, u / 100), u % 100);
+}
+
 // `n` thousandths written as the shortest digits that read back as n / 1000.0: the whole part, then
 // the fraction with its trailing zeros dropped (one zero kept). Writes up to 3 bytes past the end.
 char* put_thousandths_of(char* p, bool negative, std::uint64_t n) {
   if (negative) *p++ = '-';
-  p = std::to_chars(p, p + 20, n / 1000).ptr;
+  p = put_whole(p, n / 1000);
   *p++ = '.';
   const auto fraction = static_cast<unsigned>(n % 1000);
   p[0] = static_cast<char>('0' + fraction / 100);
-  p[1] = static_cast<char>('0' + fraction / 10 % 10);
-  p[2] = static_cast<char>('0' + fraction % 10);
-  return p + (fraction % 10 != 0 ? 3 : fraction % 100 != 0 ? 2 : 1);
+  const unsigned last_two = fraction % 100;
+  put_pair(p + 1, last_two);
+  return p + (last_two % 10 != 0 ? 3 : last_two != 0 ? 2 : 1);
 }
 
 // Money and quantities are whole thousandths, for which the shortest digits that read back as
@@ -183,7 +285,7 @@ void append_number(std::string& out, double value) {
   out.append(buf, put_number(buf, value));
 }
 
-Room::~Room() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+Room::~Room() { writer_.end_ = static_cast<std::size_t>(p_ - writer_.out_.data()); }
 
 std::size_t Members::bytes() const {
   std::size_t n = 0;
@@ -205,49 +307,50 @@ Members::Members(std::initializer_list<std::string_view> names) {
 
 Writer& Writer::begin_object() {
   separate();
-  out_ += '{';
+  text() += '{';
   after_value_ = false;
   return *this;
 }
 
 Writer& Writer::begin_array() {
   separate();
-  out_ += '[';
+  text() += '[';
   after_value_ = false;
   return *this;
 }
 
 Writer& Writer::end_array() {
-  out_ += ']';
+  text() += ']';
   after_value_ = true;
   return *this;
 }
 
 Writer& Writer::key(std::string_view name) {
   separate();
-  append_string(out_, name);
-  out_ += ':';
+  std::string& out = text();
+  append_string(out, name);
+  out += ':';
   after_value_ = false;
   return *this;
 }
 
-Writer& Writer::string(std::string_view text) {
+Writer& Writer::string(std::string_view value) {
   separate();
-  append_string(out_, text);
+  append_string(text(), value);
   after_value_ = true;
   return *this;
 }
 
 Writer& Writer::number(double value) {
   separate();
-  append_number(out_, value);
+  append_number(text(), value);
   after_value_ = true;
   return *this;
 }
 
 Writer& Writer::boolean(bool value) {
   separate();
-  out_ += value ? "true" : "false";
+  text() += value ? "true" : "false";
   after_value_ = true;
   return *this;
 }
@@ -256,7 +359,7 @@ Writer& Writer::string_or_null(std::optional<std::string_view> text) { return te
 
 Writer& Writer::raw(std::string_view json_value) {
   separate();
-  out_ += json_value;
+  text() += json_value;
   after_value_ = true;
   return *this;
 }

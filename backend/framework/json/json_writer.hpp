@@ -3,6 +3,7 @@
 // of thousands of rows. The bytes are those of Json::dump() with the answers' settings (compact,
 // UTF-8 kept, invalid UTF-8 replaced by U+FFFD, doubles shortest with ".0" on whole values), so
 // a writer-made answer and a tree-made one are the same text.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -54,8 +55,8 @@ class Writer;
 // Room at the end of an answer, written through a pointer: a row of many small pieces goes in
 // with no capacity check and no call per piece. Made by Writer::room for at most `most` bytes
 // (see kNumberRoom, string_room; an integer takes 20), with Members::kBlock bytes beyond them for
-// block copies; the answer is cut to what was written when the room goes, and nothing else may
-// write to it meanwhile.
+// block copies; what was written ends the answer when the room goes, and nothing else may write
+// to it meanwhile.
 class Room {
  public:
   Room(const Room&) = delete;
@@ -95,18 +96,27 @@ class Room {
 
  private:
   friend class Writer;
-  Room(std::string& out, char* at) : out_(out), p_(at) {}
-  std::string& out_;
+  Room(Writer& writer, char* at) : writer_(writer), p_(at) {}
+  Writer& writer_;
   char* p_;
 };
 
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  // While rooms are written the string runs past them; it holds just the text again after flush,
+  // any other write, or the writer's end.
+  ~Writer() { flush(); }
+  void flush() {
+    if (rooms_) out_.resize(end_);
+    rooms_ = false;
+  }
 
   Writer& begin_object();
   Writer& end_object() {
-    out_ += '}';
+    text() += '}';
     after_value_ = true;
     return *this;
   }
@@ -118,7 +128,7 @@ class Writer {
   // begin_object and key), each later one follows the previous member's value.
   Writer& member(const Members& members, std::size_t index) {
     if (index == 0) separate();
-    out_ += members.piece(index);
+    text() += members.piece(index);
     after_value_ = false;
     return *this;
   }
@@ -127,7 +137,7 @@ class Writer {
   Writer& integer(std::int64_t value) {
     separate();
     char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+    text().append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
     after_value_ = true;
     return *this;
   }
@@ -135,7 +145,7 @@ class Writer {
   Writer& boolean(bool value);
   Writer& null() {
     separate();
-    out_ += "null";
+    text() += "null";
     after_value_ = true;
     return *this;
   }
@@ -144,20 +154,34 @@ class Writer {
   Writer& raw(std::string_view json_value);
   // Room for the next value, written through the room (one object of a long list).
   Room room(std::size_t most) {
-    separate();
+    const bool comma = after_value_;
     after_value_ = true;
-    const std::size_t at = out_.size();
-    out_.resize(at + most + Members::kBlock);
-    return Room(out_, out_.data() + at);
+    const std::size_t at = rooms_ ? end_ : out_.size();
+    // The string grows a step at a time past the rooms, so that a row does not zero its room.
+    const std::size_t need = at + 1 + most + Members::kBlock;
+    if (out_.size() < need) out_.resize(std::max(need, at + kRoomStep));
+    char* p = out_.data() + at;
+    if (comma) *p++ = ',';
+    rooms_ = true;
+    return Room(*this, p);
   }
 
  private:
+  friend class Room;
+  static constexpr std::size_t kRoomStep = 16 * 1024;
+  std::string& text() {
+    flush();
+    return out_;
+  }
   // The hot members are written here so that a row's many small appends inline.
   void separate() {
-    if (after_value_) out_ += ',';
+    if (after_value_) text() += ',';
   }
   std::string& out_;
   bool after_value_ = false;
+  // Whether rooms were written last, and where the last one ended.
+  bool rooms_ = false;
+  std::size_t end_ = 0;
 };
 
 // `text` as a JSON string, quotes included, appended to `out`.

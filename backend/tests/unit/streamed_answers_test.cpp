@@ -72,6 +72,42 @@ TEST(JsonWriter, WritesTheTreeWritersBytes) {
   EXPECT_EQ(text, tree_text(tree));
 }
 
+// Texts are checked eight bytes at a time with the last eight overlapping: each kind of byte that
+// matters at every place around those blocks, then random mixes, through both sinks.
+TEST(JsonWriter, TextsOfEveryLengthAndMixAsTheTreeWritesThem) {
+  const std::vector<std::string> pieces = {"a", " ", "\"", "\\", std::string(1, '\0'), "\x1f", "\x7f", "\xD9\x85",
+                                           "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xC0\x80",
+                                           "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"};
+  std::vector<std::string> texts;
+  for (const auto& piece : pieces) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0, 1, 6, 7, 8, 9}) {
+        texts.push_back(std::string(before, 'x') + piece + std::string(after, 'y'));
+        texts.push_back(std::string(before / 2, 'x') + "\xD8\xB9" + piece + "\xD9\x84" + std::string(after, 'y'));
+      }
+    }
+  }
+  std::mt19937 random(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const int n = static_cast<int>(random() % 40);
+    // Mostly plain letters and Arabic, as names are, with a rarer odd piece.
+    for (int k = 0; k < n; ++k) t += random() % 8 != 0 ? pieces[random() % 2 == 0 ? 0 : 7] : pieces[random() % pieces.size()];
+    texts.push_back(std::move(t));
+  }
+  std::size_t differ = 0;
+  std::string first;
+  for (const auto& t : texts) {
+    const std::string want = tree_text(Json(t));
+    std::string appended;
+    json::append_string(appended, t);
+    std::string put(json::string_room(t.size()), '\0');
+    put.resize(static_cast<std::size_t>(json::put_string(put.data(), t) - put.data()));
+    if ((appended != want || put != want) && differ++ == 0) first = want + " written as " + appended + " / " + put;
+  }
+  EXPECT_EQ(differ, 0u) << first;
+}
+
 // Rows written through reserved room (prebuilt keys, pointer writes) give the tree's bytes, and
 // the worst cases of a text (every byte escaped, every byte replaced) stay inside its room.
 TEST(JsonWriter, RoomWritesTheTreesBytesWithinItsBounds) {
@@ -94,6 +130,7 @@ TEST(JsonWriter, RoomWritesTheTreesBytesWithinItsBounds) {
       r.member(keys, 0).integer(std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(i));
       r.member(keys, 1).string(texts[i]).member(keys, 2).number(n).member(keys, 3).null().raw("}");
     }
+    w.flush();
     EXPECT_LE(text.size() - at, most) << i;
     tree.push_back(Json{{"id", std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(i)},
                         {"te\"xt", texts[i]},
