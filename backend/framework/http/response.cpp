@@ -16,7 +16,7 @@ FileBody::~FileBody() {
 }
 
 std::string Response::body_bytes() const {
-  if (!file) return body;
+  if (!file) return body_front + body;
   std::string out(static_cast<std::size_t>(file->size), '\0');
   std::size_t done = 0;
   while (done < out.size()) {

@@ -28,7 +28,10 @@ struct Response {
   HeaderList headers;  // besides Content-Type / Content-Length, which the server writes
   std::string content_type = "application/json";
   std::string body;
-  // When set, the body is this file instead of `body`.
+  // The body's first bytes, sent before `body`: for a long answer whose beginning is known only
+  // once the rest is written (a summary of the rows that follow it), so the rest is not copied.
+  std::string body_front;
+  // When set, the body is this file instead of `body` (and `body_front`).
   std::shared_ptr<const FileBody> file;
   // A HEAD request answers the headers of the GET answer without its body.
   bool head_only = false;
@@ -41,7 +44,7 @@ struct Response {
   // writes queued beside it: a handler parses and checks off the writer, then hands this over.
   Continuation shared_write;
 
-  [[nodiscard]] std::uint64_t body_size() const { return file ? file->size : body.size(); }
+  [[nodiscard]] std::uint64_t body_size() const { return file ? file->size : body_front.size() + body.size(); }
   // The whole body as bytes, reading the file when it is one (for callers that are not the server).
   [[nodiscard]] std::string body_bytes() const;
   void set_header(std::string name, std::string value);

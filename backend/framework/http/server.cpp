@@ -591,9 +591,12 @@ int refuse_transfer_coding(const bhttp::request_parser<bhttp::string_body>& pars
 // Writes the head and the body of one answer; small answers in one buffer.
 net::awaitable<boost::system::error_code> write_answer(TlsStream& stream, std::string& head, const Response& r,
                                                        bool with_body) {
-  if (with_body && !r.file && head.size() + r.body.size() <= kCoalesceLimit) {
-    head.append(r.body);
-    with_body = false;
+  if (with_body && !r.file) {
+    head.append(r.body_front);  // short: it goes out with the head
+    if (head.size() + r.body.size() <= kCoalesceLimit) {
+      head.append(r.body);
+      with_body = false;
+    }
   }
   auto [ec, n] = co_await net::async_write(stream, net::buffer(head), nothrow_awaitable);
   (void)n;

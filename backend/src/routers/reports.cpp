@@ -173,7 +173,10 @@ void register_reports_routes(http::Router& router) {
                                                          records::boolean(), false);
                issues.raise_if_any();
                return in_request_session(req, [low_only = *low_only](db::Session& session) {
-                 return http::text_response(reports_service::inventory_report(session, low_only), 200, "application/json");
+                 reports_service::StockList list = reports_service::inventory_report(session, low_only);
+                 http::Response r = http::text_response(std::move(list.items), 200, "application/json");
+                 r.body_front = std::move(list.front);
+                 return r;
                });
              }));
 

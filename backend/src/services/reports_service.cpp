@@ -320,7 +320,7 @@ Json sales_insights(db::Session& session, const DayAndMonth& range, std::int64_t
                 {"bottom", month["bottom"]}}}};
 }
 
-std::string inventory_report(db::Session& session, bool low_stock_only) {
+StockList inventory_report(db::Session& session, bool low_stock_only) {
   static const json::Members item{"id", "name", "barcode", "stock", "min_stock", "unit", "buy_price",
                                   "price", "buy_value", "sell_value", "status", "is_low"};
   // The three endings of an item: its status and low flag.
@@ -369,10 +369,10 @@ std::string inventory_report(db::Session& session, bool low_stock_only) {
     r.raw(kEnd[is_out ? 0 : is_low ? 1 : 2]);
   });
   w.end_array();
+  items += '}';  // the answer's own
   last_size.store(items.size(), std::memory_order_relaxed);
-  std::string doc;
-  doc.reserve(items.size() + 256);
-  json::Writer d(doc);
+  std::string front;
+  json::Writer d(front);
   d.begin_object().key("summary").begin_object();
   d.key("total_products").integer(total);
   d.key("low_stock_count").integer(low);
@@ -380,8 +380,8 @@ std::string inventory_report(db::Session& session, bool low_stock_only) {
   d.key("total_buy_value").number(report_queries::money_of_units(buy_sum));
   d.key("total_sell_value").number(report_queries::money_of_units(sell_sum));
   d.key("potential_profit").number(report_queries::money_of_units(sell_sum - buy_sum));
-  d.end_object().key("items").raw(items).end_object();
-  return doc;
+  d.end_object().key("items");
+  return {std::move(front), std::move(items)};
 }
 
 std::string expiry_report(db::Session& session, std::int64_t days_ahead) {

@@ -60,8 +60,14 @@ std::string cashiers_csv(const std::vector<CashierFigures>& rows);
 std::string cashiers_csv_filename(std::optional<std::string_view> date);
 
 Json sales_insights(db::Session& session, const DayAndMonth& range, std::int64_t top_n);
-// The answer's JSON text, written row by row (stock lists run to megabytes).
-std::string inventory_report(db::Session& session, bool low_stock_only);
+// The answer's JSON text, written row by row (stock lists run to megabytes): the summary that
+// opens it, known once the rows are read, and the items after it, kept apart so that the
+// megabyte is not copied behind the summary.
+struct StockList {
+  std::string front, items;
+  [[nodiscard]] std::string text() const { return front + items; }
+};
+StockList inventory_report(db::Session& session, bool low_stock_only);
 // A `days` so far out that the threshold leaves the timestamp range takes every dated product (or none).
 // The answer's JSON text, written row by row.
 std::string expiry_report(db::Session& session, std::int64_t days);

@@ -423,7 +423,7 @@ TEST(StreamedStockList, SameBytesAsTheTreeOnHundredsOfProducts) {
   }
   db::Session s = shop.engine.session();
   for (const bool low_only : {false, true}) {
-    const std::string streamed = reports_service::inventory_report(s, low_only);
+    const std::string streamed = reports_service::inventory_report(s, low_only).text();
     const std::string tree = tree_inventory(s, low_only);
     EXPECT_GT(tree.size(), low_only ? 10'000u : 50'000u);
     EXPECT_EQ(streamed, tree) << "low_stock_only " << low_only;

@@ -110,6 +110,29 @@ TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(failed.body, R"({"detail":"later"})");
 }
 
+// An answer may come as a front and the rest: both arrive, in order, counted in one length,
+// whether they go out with the head or after it.
+TEST_F(InProcessServer, AnswerInTwoPiecesArrivesWholeInOrder) {
+  app_.router.get("/split", [](http::Request& req) {
+    const auto size = [&](const char* name) { return std::stoul(req.query_value(name).value_or("0")); };
+    http::Response r = http::text_response(std::string(size("rest"), 'r') + "$");
+    r.body_front = "^" + std::string(size("front"), 'f');
+    return r;
+  });
+  start();
+  struct Case {
+    std::size_t front, rest;
+  };
+  for (const Case c : {Case{0, 0}, Case{10, 10}, Case{10, 16 * 1024}, Case{300, 3 * 1024 * 1024}, Case{40 * 1024, 5}}) {
+    const auto reply = https_request(server_.port(), server_.root_ca(),
+                                     {"GET", "/split?front=" + std::to_string(c.front) + "&rest=" + std::to_string(c.rest), {}, {}});
+    const std::string want = "^" + std::string(c.front, 'f') + std::string(c.rest, 'r') + "$";
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-length"), std::to_string(want.size())) << c.front << " " << c.rest;
+    EXPECT_TRUE(reply.body == want) << c.front << " " << c.rest << ": " << reply.body.size() << " bytes";
+  }
+}
+
 TEST_F(InProcessServer, StalledAndIdleClientsAreCutOff) {
   app_.router.get("/", [](http::Request&) { return http::json_response("ok"); });
   start(std::chrono::seconds(1));
