@@ -157,9 +157,10 @@ class Writer {
     const bool comma = after_value_;
     after_value_ = true;
     const std::size_t at = rooms_ ? end_ : out_.size();
-    // The string grows a step at a time past the rooms, so that a row does not zero its room.
+    // The string grows a step at a time past the rooms, so that a row does not zero its room,
+    // and a step never takes more than the string holds already.
     const std::size_t need = at + 1 + most + Members::kBlock;
-    if (out_.size() < need) out_.resize(std::max(need, at + kRoomStep));
+    if (out_.size() < need) out_.resize(std::max(need, std::min(out_.capacity(), at + kRoomStep)));
     char* p = out_.data() + at;
     if (comma) *p++ = ',';
     rooms_ = true;
