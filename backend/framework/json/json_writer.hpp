@@ -63,31 +63,31 @@ class Room {
   Room& operator=(const Room&) = delete;
   ~Room();
 
-  Room& member(const Members& members, std::size_t index) {
+  [[gnu::always_inline]] Room& member(const Members& members, std::size_t index) {
     const std::string_view piece = members.piece(index);
     if (piece.size() > Members::kBlock) return raw(piece);
     std::memcpy(p_, piece.data(), Members::kBlock);  // a fixed size: no call
     p_ += piece.size();
     return *this;
   }
-  Room& raw(std::string_view text) {
+  [[gnu::always_inline]] Room& raw(std::string_view text) {
     std::memcpy(p_, text.data(), text.size());
     p_ += text.size();
     return *this;
   }
-  Room& integer(std::int64_t value) {
+  [[gnu::always_inline]] Room& integer(std::int64_t value) {
     p_ = std::to_chars(p_, p_ + 20, value).ptr;
     return *this;
   }
-  Room& number(double value) {
+  [[gnu::always_inline]] Room& number(double value) {
     p_ = put_number(p_, value);
     return *this;
   }
-  Room& scaled(std::int64_t units, int scale) {
+  [[gnu::always_inline]] Room& scaled(std::int64_t units, int scale) {
     p_ = put_scaled(p_, units, scale);
     return *this;
   }
-  Room& string(std::string_view text) {
+  [[gnu::always_inline]] Room& string(std::string_view text) {
     p_ = put_string(p_, text);
     return *this;
   }

@@ -114,7 +114,11 @@ Wide divide_half_even(Wide v, Wide divisor) {
 }  // namespace
 
 std::optional<std::int64_t> cents_of_units(Wide units) {
-  const Wide cents = divide_half_even(units, 1000);
+  // A price times a stock nearly always fits in 64 bits, where the division by a constant is a
+  // multiplication.
+  constexpr Wide kNarrow = Wide(1) << 62;
+  if (units > -kNarrow && units < kNarrow) return divide_half_even_as<std::int64_t>(static_cast<std::int64_t>(units), 1000);
+  const Wide cents = divide_half_even_as<Wide>(units, 1000);
   if (cents > std::numeric_limits<std::int64_t>::max() || cents < std::numeric_limits<std::int64_t>::min()) {
     return std::nullopt;
   }
