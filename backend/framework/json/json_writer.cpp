@@ -214,10 +214,8 @@ char* put_pair(char* p, unsigned two_digits) {
   return p + 2;
 }
 
-// The whole part of a price or quantity is nearly always below 10 000.
-char* put_whole(char* p, std::uint64_t v) {
-  if (v >= 10000) return std::to_chars(p, p + 20, v).ptr;
-  const auto u = static_cast<unsigned>(v);
+// Up to four digits, no leading zeros.
+char* put_small(char* p, unsigned u) {
   if (u < 10) {
     *p = static_cast<char>('0' + u);
     return p + 1;
@@ -230,17 +228,41 @@ char* put_whole(char* p, std::uint64_t v) {
   return put_pair(put_pair(p, u / 100), u % 100);
 }
 
+// The whole part of a price, a quantity or their product: below 10^8 in two halves of four digits.
+char* put_whole(char* p, std::uint64_t v) {
+  if (v < 10000) return put_small(p, static_cast<unsigned>(v));
+  if (v >= 100'000'000) return std::to_chars(p, p + 20, v).ptr;
+  const auto high = static_cast<unsigned>(v / 10000), low = static_cast<unsigned>(v % 10000);
+  return put_pair(put_pair(put_small(p, high), low / 100), low % 100);
+}
+
+// ".d", ".dd" or ".ddd" for each thousandth 0 to 999: its digits with the trailing zeros dropped,
+// one zero kept.
+struct Fraction {
+  char text[4];
+  unsigned char size;
+};
+constexpr auto kFractions = [] {
+  std::array<Fraction, 1000> table{};
+  for (unsigned f = 0; f < 1000; ++f) {
+    Fraction& out = table[f];
+    out.text[0] = '.';
+    out.text[1] = static_cast<char>('0' + f / 100);
+    out.text[2] = static_cast<char>('0' + f / 10 % 10);
+    out.text[3] = static_cast<char>('0' + f % 10);
+    out.size = static_cast<unsigned char>(f % 10 != 0 ? 4 : f % 100 != 0 ? 3 : 2);
+  }
+  return table;
+}();
+
 // `n` thousandths written as the shortest digits that read back as n / 1000.0: the whole part, then
-// the fraction with its trailing zeros dropped (one zero kept). Writes up to 3 bytes past the end.
+// the fraction with its trailing zeros dropped (one zero kept). Writes up to 2 bytes past the end.
 char* put_thousandths_of(char* p, bool negative, std::uint64_t n) {
   if (negative) *p++ = '-';
   p = put_whole(p, n / 1000);
-  *p++ = '.';
-  const auto fraction = static_cast<unsigned>(n % 1000);
-  p[0] = static_cast<char>('0' + fraction / 100);
-  const unsigned last_two = fraction % 100;
-  put_pair(p + 1, last_two);
-  return p + (last_two % 10 != 0 ? 3 : last_two != 0 ? 2 : 1);
+  const Fraction& fraction = kFractions[n % 1000];
+  std::memcpy(p, fraction.text, sizeof fraction.text);
+  return p + fraction.size;
 }
 
 // Money and quantities are whole thousandths, for which the shortest digits that read back as
@@ -259,6 +281,11 @@ char* put_thousandths(char* p, double value) {
 constexpr std::int64_t kPowersOfTen[] = {1, 10, 100, 1000};
 
 }  // namespace
+
+char* put_integer(char* p, std::int64_t value) {
+  if (value >= 0 && value < 100'000'000) return put_whole(p, static_cast<std::uint64_t>(value));
+  return std::to_chars(p, p + 20, value).ptr;
+}
 
 char* put_number(char* p, double value) {
   if (!std::isfinite(value)) {

@@ -22,6 +22,8 @@ constexpr std::size_t string_room(std::size_t bytes) { return 6 * bytes + 4; }
 // The same texts as append_string and append_number, written at `p`; answer the end.
 char* put_string(char* p, std::string_view text);
 char* put_number(char* p, double value);
+// What std::to_chars writes, ids and counts below 10^8 without its digit count.
+char* put_integer(char* p, std::int64_t value);
 // What put_number writes for units / 10^scale (scale 0 to 3; the double static_cast<double>(units)
 // divided by 10^scale), without the double for the sizes money and quantities have.
 char* put_scaled(char* p, std::int64_t units, int scale);
@@ -76,7 +78,7 @@ class Room {
     return *this;
   }
   [[gnu::always_inline]] Room& integer(std::int64_t value) {
-    p_ = std::to_chars(p_, p_ + 20, value).ptr;
+    p_ = put_integer(p_, value);
     return *this;
   }
   [[gnu::always_inline]] Room& number(double value) {

@@ -208,6 +208,32 @@ TEST(JsonWriter, ScaledUnitsWriteWhatTheirDoubleWrites) {
   }
 }
 
+// Ids and counts take a short path below 10^8: every value up to two million, the bounds of each
+// digit count and random ones of both signs against std::to_chars.
+TEST(JsonWriter, IntegersWriteWhatToCharsWrites) {
+  std::vector<std::int64_t> values;
+  for (std::int64_t v = 0; v <= 2'000'000; ++v) values.push_back(v);
+  for (std::int64_t p = 10;; p *= 10) {
+    for (std::int64_t d = -1; d <= 1; ++d) values.push_back(p + d);
+    if (p > std::numeric_limits<std::int64_t>::max() / 10) break;
+  }
+  std::mt19937_64 random(5);
+  for (int i = 0; i < 200000; ++i) values.push_back(static_cast<std::int64_t>(random() >> (random() % 64)));
+  const std::size_t count = values.size();
+  for (std::size_t i = 0; i < count; ++i) values.push_back(-values[i]);
+  values.push_back(std::numeric_limits<std::int64_t>::min());
+  values.push_back(std::numeric_limits<std::int64_t>::max());
+  std::size_t differ = 0;
+  std::string first;
+  char got[24], want[24];
+  for (const std::int64_t v : values) {
+    const std::string_view a(got, static_cast<std::size_t>(json::put_integer(got, v) - got));
+    const std::string_view b(want, static_cast<std::size_t>(std::to_chars(want, want + sizeof want, v).ptr - want));
+    if (a != b && differ++ == 0) first = std::string(b) + " written as " + std::string(a);
+  }
+  EXPECT_EQ(differ, 0u) << first;
+}
+
 // A cell reads every stored form as the typed column accessors do; an index past the row is NULL.
 TEST(RowCells, ReadEveryStoredFormAsTheColumnAccessors) {
   db::Connection c(":memory:");
