@@ -103,29 +103,7 @@ void Row::throw_null(int index) const {
               with_sql("column '" + std::string(column_name(index)) + "' is NULL", sqlite3_sql(stmt_)));
 }
 
-static_assert(SQLITE_INTEGER == 1 && SQLITE_NULL == 5, "Cell keeps SQLite's type codes");
-
-Cell Row::cell(int index) const {
-  // SQLite answers a NULL for an index out of range, so the check of get<T> is left out here.
-  sqlite3_value* value = sqlite3_column_value(stmt_, index);
-  return Cell(value, sqlite3_value_type(value));
-}
-
-double Cell::real() const { return sqlite3_value_double(static_cast<sqlite3_value*>(value_)); }
-
-std::int64_t Cell::integer() const { return sqlite3_value_int64(static_cast<sqlite3_value*>(value_)); }
-
-std::string_view Cell::text() const {
-  auto* value = static_cast<sqlite3_value*>(value_);
-  // text before bytes: the conversion to text may change the byte count
-  const auto* text = sqlite3_value_text(value);
-  const int size = sqlite3_value_bytes(value);
-  if (text == nullptr) {
-    if (is_null() || size == 0) return {};
-    throw Error(SQLITE_NOMEM, "out of memory reading a text column");
-  }
-  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)};
-}
+void Cell::throw_no_memory() { throw Error(SQLITE_NOMEM, "out of memory reading a text column"); }
 
 std::int64_t Row::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
 

@@ -22,9 +22,7 @@
 #include <utility>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
-struct sqlite3_value;
+#include <sqlite3.h>  // C declarations only: the column reads of hot loops inline below
 
 namespace zentill::db {
 
@@ -68,27 +66,37 @@ struct StatementSlot {
 // 0, 0.0 and the empty text). An index out of range reads as NULL.
 class Cell {
  public:
-  bool is_null() const noexcept { return type_ == kNull; }
+  bool is_null() const noexcept { return type_ == SQLITE_NULL; }
   // Stored as an integer: real() is then integer() exactly, for |integer()| below 2^53.
-  bool is_integer() const noexcept { return type_ == kInteger; }
-  double real() const;
-  std::int64_t integer() const;
-  std::string_view text() const;  // empty for NULL
+  bool is_integer() const noexcept { return type_ == SQLITE_INTEGER; }
+  double real() const { return sqlite3_value_double(value_); }
+  std::int64_t integer() const { return sqlite3_value_int64(value_); }
+  std::string_view text() const {  // empty for NULL
+    // text before bytes: the conversion to text may change the byte count
+    const auto* text = sqlite3_value_text(value_);
+    const int size = sqlite3_value_bytes(value_);
+    if (text == nullptr && !is_null() && size != 0) throw_no_memory();
+    return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+  }
 
  private:
   friend class Row;
-  static constexpr int kInteger = 1, kNull = 5;  // SQLITE_INTEGER, SQLITE_NULL
-  Cell(void* value, int type) noexcept : value_(value), type_(type) {}
-  void* value_;  // sqlite3_value*, unprotected: the statement's connection is this thread's
+  Cell(sqlite3_value* value, int type) noexcept : value_(value), type_(type) {}
+  [[noreturn]] static void throw_no_memory();
+  sqlite3_value* value_;  // unprotected: the statement's connection is this thread's
   int type_;
 };
 
 // Read access to the current row of a statement.
 class Row {
  public:
-  Cell cell(int index) const;
+  Cell cell(int index) const {
+    // SQLite answers a NULL for an index out of range, so the check of get<T> is left out here.
+    sqlite3_value* value = sqlite3_column_value(stmt_, index);
+    return Cell(value, sqlite3_value_type(value));
+  }
   // cell(index).integer() in one call into SQLite, for integer columns of hot loops.
-  std::int64_t integer(int index) const { return column_int64(index); }
+  std::int64_t integer(int index) const { return sqlite3_column_int64(stmt_, index); }
   int column_count() const;
   std::string_view column_name(int index) const;
   bool is_null(int index) const;
