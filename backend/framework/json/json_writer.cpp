@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zentill::json {
 
 namespace {
@@ -98,7 +102,7 @@ bool well_formed(std::string_view s) {
 }
 
 // A text that is written as it is between its quotes: nothing to escape, well-formed UTF-8.
-bool plain_text(std::string_view text) {
+bool plain_text_by_words(std::string_view text) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::uint64_t high = 0, escaped = 0;
@@ -125,6 +129,73 @@ bool plain_text(std::string_view text) {
   if (escaped != 0) return false;
   return (high & kHigh) == 0 || well_formed(text);
 }
+
+#if defined(__SSE2__)
+// Sixteen bytes' kinds, a bit for each byte: escaped in JSON, 0x80 and up, the lead byte of a
+// two-byte sequence (0xC2 to 0xDF), a continuation byte (0x80 to 0xBF).
+struct Kinds {
+  unsigned escaped, high, lead, cont;
+};
+
+Kinds kinds_of(__m128i v) {
+  const auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+  // Compared as signed bytes: 0x80 to 0xBF are -128 to -65, 0xC2 to 0xDF are -62 to -33.
+  const unsigned high = mask(v);
+  const unsigned control = mask(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))) & ~high;
+  const unsigned quote = mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  const unsigned cont = mask(_mm_cmplt_epi8(v, _mm_set1_epi8(-64)));
+  const unsigned lead = mask(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32))));
+  return {control | quote, high, lead, cont};
+}
+
+// plain_text_by_words sixteen bytes at a time, for texts of ASCII and two-byte sequences (Arabic);
+// a text with longer sequences is left to it. Each continuation byte must follow a lead byte and
+// each lead byte be followed by one.
+bool plain_text(std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  if (n < 16) {
+    // Padded with plain letters, so a lead byte at the end meets no continuation.
+    alignas(16) char padded[16];
+    std::memset(padded, 'a', sizeof padded);
+    if (n >= 8) {
+      std::memcpy(padded, s, 8);
+      std::memcpy(padded + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(padded, s, 4);
+      std::memcpy(padded + n - 4, s + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) padded[i] = s[i];
+    }
+    const Kinds k = kinds_of(_mm_load_si128(reinterpret_cast<const __m128i*>(padded)));
+    if (k.escaped != 0) return false;
+    if ((k.lead | k.cont) != k.high) return plain_text_by_words(text);
+    return k.cont == ((k.lead << 1) & 0xFFFF);
+  }
+  unsigned carry = 0;  // the byte before the block is a lead byte
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const Kinds k = kinds_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    if (k.escaped != 0) return false;
+    if ((k.lead | k.cont) != k.high) return plain_text_by_words(text);
+    if (k.cont != (((k.lead << 1) | carry) & 0xFFFF)) return false;
+    carry = k.lead >> 15;
+  }
+  if (i < n) {
+    // The last sixteen bytes, of which those before `fresh` were seen: the byte before each fresh
+    // one is in the block.
+    const Kinds k = kinds_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)));
+    const unsigned fresh = (0xFFFFu << (16 - (n - i))) & 0xFFFF;
+    if ((k.escaped & fresh) != 0) return false;
+    if ((((k.lead | k.cont) ^ k.high) & fresh) != 0) return plain_text_by_words(text);
+    if (((k.cont ^ (k.lead << 1)) & fresh) != 0) return false;
+    carry = k.lead >> 15;
+  }
+  return carry == 0;
+}
+#else
+bool plain_text(std::string_view text) { return plain_text_by_words(text); }
+#endif
 
 // `text` escaped, quotes included; false (with part of it written) on invalid UTF-8.
 template <class Sink>

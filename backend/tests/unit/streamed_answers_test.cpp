@@ -72,18 +72,22 @@ TEST(JsonWriter, WritesTheTreeWritersBytes) {
   EXPECT_EQ(text, tree_text(tree));
 }
 
-// Texts are checked eight bytes at a time with the last eight overlapping: each kind of byte that
-// matters at every place around those blocks, then random mixes, through both sinks.
+// Texts are checked a block of bytes at a time with the last block overlapping: each kind of byte
+// that matters at every place around those blocks, after ASCII and after Arabic, then random
+// mixes, through both sinks.
 TEST(JsonWriter, TextsOfEveryLengthAndMixAsTheTreeWritesThem) {
   const std::vector<std::string> pieces = {"a", " ", "\"", "\\", std::string(1, '\0'), "\x1f", "\x7f", "\xD9\x85",
                                            "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xC0\x80",
                                            "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"};
   std::vector<std::string> texts;
   for (const auto& piece : pieces) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      for (const std::size_t after : {0, 1, 6, 7, 8, 9}) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {0, 1, 6, 7, 8, 9, 15, 16, 17}) {
         texts.push_back(std::string(before, 'x') + piece + std::string(after, 'y'));
         texts.push_back(std::string(before / 2, 'x') + "\xD8\xB9" + piece + "\xD9\x84" + std::string(after, 'y'));
+        std::string arabic = before % 2 != 0 ? "x" : "";
+        for (std::size_t k = 0; k < before / 2; ++k) arabic += "\xD9\x85";
+        texts.push_back(arabic + piece + arabic.substr(0, after));
       }
     }
   }
