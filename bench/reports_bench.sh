@@ -26,6 +26,14 @@ bench_name=reports_bench
 
 bench_temp_dir reports
 
+# What is measured runs on one core (BENCH_CPU; the last one allowed by default, empty for none):
+# each figure is then the work of the request, its client's included, and not the cost of moving
+# a request's threads (client, event loop, report worker) between cores, which on a virtual
+# machine outweighs the work.
+allowed=$(awk '/^Cpus_allowed_list/{print $2}' /proc/self/status)
+cpu=${BENCH_CPU-${allowed##*[,-]}}
+if [ -n "$cpu" ]; then taskset -pc "$cpu" $$ >/dev/null; fi
+
 export APP_TIMEZONE=Asia/Jerusalem
 port=$(free_port)
 backend_db=$db
