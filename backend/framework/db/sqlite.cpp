@@ -105,8 +105,6 @@ void Row::throw_null(int index) const {
 
 void Cell::throw_no_memory() { throw Error(SQLITE_NOMEM, "out of memory reading a text column"); }
 
-std::int64_t Row::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
-
 double Row::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
 
 std::string_view Row::column_text(int index) const {

@@ -96,7 +96,7 @@ class Row {
     return Cell(value, sqlite3_value_type(value));
   }
   // cell(index).integer() in one call into SQLite, for integer columns of hot loops.
-  std::int64_t integer(int index) const { return sqlite3_column_int64(stmt_, index); }
+  std::int64_t integer(int index) const { return column_int64(index); }
   int column_count() const;
   std::string_view column_name(int index) const;
   bool is_null(int index) const;
@@ -126,7 +126,7 @@ class Row {
   }
   void check_column(int index) const;
   [[noreturn]] void throw_null(int index) const;
-  std::int64_t column_int64(int index) const;
+  std::int64_t column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
   double column_double(int index) const;
   std::string_view column_text(int index) const;
   std::span<const std::uint8_t> column_blob(int index) const;

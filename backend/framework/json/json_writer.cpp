@@ -78,7 +78,7 @@ bool plain_eight(const char* at) {
   return ((w & kHigh) | escaped_in_eight(w)) == 0;
 }
 
-// Well-formed UTF-8 from `at` on; the two-byte sequences of Arabic and the other scripts of the
+// Well-formed UTF-8; the two-byte sequences of Arabic and the other scripts of the
 // shop's texts are taken without the general table.
 bool well_formed(std::string_view s) {
   const std::size_t n = s.size();

@@ -102,23 +102,19 @@ Int divide_half_even_as(Int v, Int divisor) {
   return q;
 }
 
-// v / divisor rounded half to even; in 64 bits when both fit (a 128-bit division is a call).
-Wide divide_half_even(Wide v, Wide divisor) {
+// v / kDivisor rounded half to even. A price times a stock nearly always fits in 64 bits, where
+// the division by a constant is a multiplication (a 128-bit division is a call).
+template <std::int64_t kDivisor>
+Wide divide_half_even(Wide v) {
   constexpr Wide kNarrow = Wide(1) << 62;
-  if (v > -kNarrow && v < kNarrow && divisor > 0 && divisor < kNarrow) {
-    return divide_half_even_as<std::int64_t>(static_cast<std::int64_t>(v), static_cast<std::int64_t>(divisor));
-  }
-  return divide_half_even_as<Wide>(v, divisor);
+  if (v > -kNarrow && v < kNarrow) return divide_half_even_as<std::int64_t>(static_cast<std::int64_t>(v), kDivisor);
+  return divide_half_even_as<Wide>(v, kDivisor);
 }
 
 }  // namespace
 
 std::optional<std::int64_t> cents_of_units(Wide units) {
-  // A price times a stock nearly always fits in 64 bits, where the division by a constant is a
-  // multiplication.
-  constexpr Wide kNarrow = Wide(1) << 62;
-  if (units > -kNarrow && units < kNarrow) return divide_half_even_as<std::int64_t>(static_cast<std::int64_t>(units), 1000);
-  const Wide cents = divide_half_even_as<Wide>(units, 1000);
+  const Wide cents = divide_half_even<1000>(units);
   if (cents > std::numeric_limits<std::int64_t>::max() || cents < std::numeric_limits<std::int64_t>::min()) {
     return std::nullopt;
   }
@@ -136,7 +132,7 @@ double money_of_units(Wide units) {
   return cents ? money(*cents) : static_cast<double>(units) / 100000.0;
 }
 
-std::int64_t whole_half_even(std::int64_t t) { return static_cast<std::int64_t>(divide_half_even(t, 1000)); }
+std::int64_t whole_half_even(std::int64_t t) { return static_cast<std::int64_t>(divide_half_even<1000>(t)); }
 
 std::string date_text(std::chrono::year_month_day d) {
   char buf[24];
