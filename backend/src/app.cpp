@@ -228,6 +228,18 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   r.place("GET", "/categories", http::Placement::write);  // seeds the store type's categories once
   r.place("POST", "/invoices", http::Placement::read);
   r.place("POST", "/invoices/sync", http::Placement::read);
+  // A login writes nothing: it reads the user on a worker and hashes on the hashing workers.
+  r.place("POST", "/auth/login", http::Placement::read);
+  r.place("POST", "/auth/logout", http::Placement::loop);
+  // Checked and read on a worker; the write they end with is handed on to the writer.
+  r.place("POST", "/users", http::Placement::read);
+  r.place("PUT", "/users/{user_id}", http::Placement::read);
+  r.place("POST", "/customers/telegram/activation-request", http::Placement::read);
+  r.place("POST", "/invoices/{invoice_id}/send-telegram-pdf", http::Placement::read);
+  r.place("POST", "/invoices/{invoice_id}/send-customer-telegram", http::Placement::read);
+  // They send what they read and store nothing.
+  r.place("POST", "/reports/send-telegram", http::Placement::read);
+  r.place("POST", "/attendance/send-telegram", http::Placement::read);
   // The reports run whole (guard, statements, answer) on the report workers, in one hop.
   for (const char* report : {"/reports/dashboard", "/reports/daily", "/reports/returns-summary", "/reports/cashiers",
                              "/reports/cashiers/export/csv", "/reports/sales-insights", "/reports/inventory",
@@ -237,23 +249,30 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   return app;
 }
 
-void run_handlers_on(http::App& app, async::WorkerPool& readers, async::WorkerPool& report_readers,
-                     async::Writer& writer) {
-  app.readers = [&readers](std::function<void()> work, std::function<void()> done) {
-    readers.run(std::move(work), std::move(done));
-  };
+namespace {
+
+http::Runner runner_of(async::WorkerPool& pool) {
+  return [&pool](std::function<void()> work, std::function<void()> done) { pool.run(std::move(work), std::move(done)); };
+}
+
+}  // namespace
+
+void run_handlers_on(http::App& app, const Pools& pools) {
+  app.readers = runner_of(pools.readers);
   // The reports' own workers, shared with the long reads that routes hand on to them.
-  report_queries::use_report_pool(&report_readers);
-  app.long_readers = [](std::function<void()> work, std::function<void()> done) {
-    report_queries::run_on_report_pool(std::move(work), std::move(done));
-  };
+  report_queries::use_report_pool(&pools.report_readers);
+  app.long_readers = runner_of(pools.report_readers);
+  app.large_bodies = runner_of(pools.large_bodies);
+  app.slow = runner_of(pools.slow);
+  app.hashing = runner_of(pools.hashing);
+  async::Writer& writer = pools.writer;
   app.writer = [&writer](std::function<void()> work, std::function<void()> done) {
     writer.run(std::move(work), std::move(done));
   };
   app.grouped_writer = [&writer](std::function<void(db::Connection&)> work, std::function<void(bool)> done) {
     writer.run_grouped(std::move(work), std::move(done));
   };
-  write_scanner_link_through(&writer);
+  run_scanner_link_on(&writer, &pools.readers);
 }
 
 }  // namespace zentill::backend_app

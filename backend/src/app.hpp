@@ -43,9 +43,15 @@ Settings read_settings(const std::filesystem::path& base_dir);
 // Builds the application: cross-origin rules, static front end, routes in table order, lifespan.
 std::unique_ptr<http::App> create_app(const Settings& settings);
 
-// Hands the app the threads its handlers run on: reads on `readers`, the reports on
-// `report_readers`, writes on `writer`.
-void run_handlers_on(http::App& app, async::WorkerPool& readers, async::WorkerPool& report_readers,
-                     async::Writer& writer);
+// The threads the handlers run on, built by the start-up (see framework/http/server.hpp).
+struct Pools {
+  async::WorkerPool& readers;       // GET and HEAD, and the checks of the writes
+  async::WorkerPool& report_readers;
+  async::WorkerPool& large_bodies;  // requests of a large body, apart from the short ones
+  async::WorkerPool& slow;          // PDFs, key generation, address detection
+  async::WorkerPool& hashing;       // bcrypt, so that logins wait only for logins
+  async::Writer& writer;
+};
+void run_handlers_on(http::App& app, const Pools& pools);
 
 }  // namespace zentill::backend_app

@@ -30,6 +30,13 @@ namespace {
 constexpr std::size_t kReadWorkers = 4;
 // Reports at once, apart from the short reads.
 constexpr std::size_t kReportWorkers = 2;
+// Large bodies parsed and checked at once: few parsed documents are held, and short requests
+// never queue behind them.
+constexpr std::size_t kLargeBodyWorkers = 2;
+// Slow work handlers defer (PDF, key generation, address detection).
+constexpr std::size_t kSlowWorkers = 2;
+// Password hashes at once; more logins wait for these, and only they do.
+constexpr std::size_t kHashingWorkers = 2;
 
 // A program run unpackaged has no bundle folder, so only the first two candidates apply.
 void load_environment_files() {
@@ -78,15 +85,18 @@ int main() {
     http::Server server(config, *app);
     // Declared after the server, so they finish their queued work (and stop touching its
     // requests) before it goes.
-    async::WorkerPool readers(kReadWorkers, 0);
-    async::WorkerPool report_readers(kReportWorkers, 0);
+    async::WorkerPool readers(kReadWorkers, 0, "db-read");
+    async::WorkerPool report_readers(kReportWorkers, 0, "db-report");
+    async::WorkerPool large_bodies(kLargeBodyWorkers, 0, "large-body");
+    async::WorkerPool slow(kSlowWorkers, 0, "slow-work");
+    async::WorkerPool hashing(kHashingWorkers, 0, "hashing");
     async::Writer writer(database::engine().pool());
-    backend_app::run_handlers_on(*app, readers, report_readers, writer);
+    backend_app::run_handlers_on(*app, {readers, report_readers, large_bodies, slow, hashing, writer});
     log::info("Started server process");
     server.run();
     report_queries::use_report_pool(nullptr);
     writer.stop();
-    backend_app::write_scanner_link_through(nullptr);
+    backend_app::run_scanner_link_on(nullptr, nullptr);
     log::info("Finished server process");
     return 0;
   } catch (const std::exception& e) {

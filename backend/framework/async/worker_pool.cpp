@@ -3,14 +3,22 @@
 #include "framework/http/response.hpp"
 #include "framework/log/log.hpp"
 
+#include <pthread.h>
+
 #include <exception>
 #include <typeinfo>
 
 namespace zentill::async {
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t background_limit) : background_limit_(background_limit) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t background_limit, const char* name)
+    : background_limit_(background_limit) {
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { worker(); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, name] {
+      ::pthread_setname_np(::pthread_self(), name);
+      worker();
+    });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -24,8 +32,14 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::run(std::function<void()> work, std::function<void()> done) {
   auto job = [work = std::move(work), done = std::move(done)]() mutable {
-    work();
-    http::post_to_loop(std::move(done));
+    try {
+      work();
+    } catch (const std::exception& e) {
+      log::error(std::string("worker job failed: ") + e.what());
+    } catch (...) {
+      log::error("worker job failed");
+    }
+    if (done) http::post_to_loop(std::move(done));
   };
   {
     std::lock_guard lock(mutex_);

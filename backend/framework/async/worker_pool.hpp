@@ -16,13 +16,15 @@ namespace zentill::async {
 class WorkerPool {
  public:
   // `background_limit`: fire-and-forget jobs that may wait at once; more are refused.
-  WorkerPool(std::size_t threads, std::size_t background_limit);
+  // `name`: the threads' name, as ps and top show it (at most 15 bytes).
+  WorkerPool(std::size_t threads, std::size_t background_limit, const char* name = "worker");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `work` on a pool thread, then `done` on the event loop (on the pool thread when no
-  // server loop is running, as in unit tests). Never refused: a waiting caller holds it.
+  // Runs `work` on a pool thread, then `done` (when set) on the event loop (on the pool thread when
+  // no server loop is running, as in unit tests). Never refused: a waiting caller holds it. A
+  // throw from `work` is logged and `done` still runs.
   void run(std::function<void()> work, std::function<void()> done);
   // A job nobody waits for; false (and nothing queued) when `background_limit` jobs wait already.
   bool run_background(std::function<void()> work);

@@ -6,14 +6,13 @@
 #include <pthread.h>
 
 #include <exception>
-#include <future>
 #include <stdexcept>
 #include <utility>
 
 namespace zentill::async {
 
-Writer::Writer(std::shared_ptr<db::Pool> pool, std::size_t max_group)
-    : pool_(std::move(pool)), max_group_(max_group == 0 ? 1 : max_group) {
+Writer::Writer(std::shared_ptr<db::Pool> pool, std::size_t max_group, std::chrono::milliseconds max_group_time)
+    : pool_(std::move(pool)), max_group_(max_group == 0 ? 1 : max_group), max_group_time_(max_group_time) {
   thread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "db-writer");  // how ps/top and the benchmarks tell it apart
     loop();
@@ -56,26 +55,12 @@ void Writer::run_grouped(std::function<void(db::Connection&)> work, std::functio
   push(std::move(job));
 }
 
-void Writer::run_and_wait(const std::function<void()>& work) {
-  if (on_writer_thread()) throw std::logic_error("run_and_wait called on the writer thread");
-  std::promise<void> finished;
-  auto result = finished.get_future();
-  Job job;
-  job.work = [&work, &finished] {
-    try {
-      work();
-      finished.set_value();
-    } catch (...) {
-      finished.set_exception(std::current_exception());
-    }
-  };
-  push(std::move(job));
-  result.get();
-}
-
 bool Writer::next_is_grouped() {
+  if (group_done_.size() >= max_group_ || std::chrono::steady_clock::now() - group_started_ >= max_group_time_) {
+    return false;
+  }
   std::lock_guard lock(mutex_);
-  return !queue_.empty() && queue_.front().grouped_work && group_done_.size() < max_group_;
+  return !queue_.empty() && queue_.front().grouped_work;
 }
 
 void Writer::finish_group(bool commit) {
@@ -111,6 +96,7 @@ void Writer::run_grouped_job(Job& job) {
     try {
       group_connection_ = pool_->acquire();
       group_connection_->exec("BEGIN IMMEDIATE");
+      group_started_ = std::chrono::steady_clock::now();
     } catch (const std::exception& e) {
       log::error(std::string("cannot begin the shared write transaction: ") + e.what());
       group_connection_.reset();

@@ -5,10 +5,13 @@
 //
 // Grouped work shares one transaction (and so one commit, one fsync) with the grouped work queued
 // right behind it: each unit runs in a savepoint of its own (a refusal undoes that unit alone),
-// and every unit of the group hears of the outcome only after the shared commit. Work that is not
+// and every unit of the group hears of the outcome only after the shared commit. A group ends
+// when nothing grouped waits, after `max_group` units or once it has run for `max_group_time`,
+// so its first unit's answer never waits long behind the ones that joined it. Work that is not
 // grouped runs alone, after the open group has committed.
 #include "framework/db/sqlite.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,7 +26,8 @@ namespace zentill::async {
 class Writer {
  public:
   // `max_group`: grouped units that may share one commit.
-  explicit Writer(std::shared_ptr<db::Pool> pool, std::size_t max_group = 64);
+  explicit Writer(std::shared_ptr<db::Pool> pool, std::size_t max_group = 64,
+                  std::chrono::milliseconds max_group_time = std::chrono::milliseconds(20));
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -34,9 +38,6 @@ class Writer {
   // on it with db::Session::nested), then `done(committed)` on the event loop once the group's
   // commit has succeeded (true) or failed (false: nothing of the group was stored).
   void run_grouped(std::function<void(db::Connection& connection)> work, std::function<void(bool committed)> done);
-  // Runs `work` alone in order and waits for it (from any thread but the writer's own);
-  // rethrows what `work` threw.
-  void run_and_wait(const std::function<void()>& work);
 
   // Finishes the queued work and stops the thread; later work is refused (std::logic_error).
   void stop();
@@ -58,6 +59,7 @@ class Writer {
 
   std::shared_ptr<db::Pool> pool_;
   std::size_t max_group_;
+  std::chrono::milliseconds max_group_time_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
@@ -65,6 +67,7 @@ class Writer {
   // Writer thread only.
   db::PooledConnection group_connection_;
   std::vector<std::function<void(bool)>> group_done_;
+  std::chrono::steady_clock::time_point group_started_;
   std::thread thread_;
 };
 

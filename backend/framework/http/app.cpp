@@ -9,6 +9,18 @@
 
 namespace zentill::http {
 
+namespace {
+
+void close_logged(Request& request) {
+  try {
+    request.close_db();
+  } catch (const std::exception& e) {
+    log::error(std::string("closing the request's database session failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
 Response App::run_guarded(Request& request, const std::function<Response()>& step) const {
   try {
     return step();
@@ -37,17 +49,12 @@ void App::finish(Request& request, Response& response) const {
   }
 }
 
-namespace {
 
-void close_logged(Request& request) {
-  try {
-    request.close_db();
-  } catch (const std::exception& e) {
-    log::error(std::string("closing the request's database session failed: ") + e.what());
-  }
+// The work of a request of a large body goes to its own workers (see App::large_bodies).
+const Runner& App::checking_runner(const Request& request, const Runner& fallback) const {
+  if (large_bodies && request.body.size() >= large_body_bytes) return large_bodies;
+  return fallback;
 }
-
-}  // namespace
 
 Response App::handle(Request& request) const {
   if (session_factory) request.set_session_factory(session_factory);
@@ -61,28 +68,60 @@ Response App::handle(Request& request) const {
   });
   if (found.handler) {
     const Handler* handler = found.handler;
-    Response::Continuation step = [handler, &request] { return (*handler)(request); };
+    Response::Continuation step = [handler, &request] { return handler->run(request); };
     switch (found.placement) {
       case Placement::long_read:
-        if (long_readers) return placed(request, long_readers, std::move(step));
+        if (long_readers) return placed(request, checking_runner(request, long_readers), std::move(step));
         [[fallthrough]];
       case Placement::read:
-        if (readers) return placed(request, readers, std::move(step));
+        if (readers) return placed(request, checking_runner(request, readers), std::move(step));
         break;
       case Placement::write_grouped:
         if (grouped_writer) return grouped(request, std::move(step));
         [[fallthrough]];
       case Placement::write:
-        if (writer) return placed(request, writer, std::move(step));
+        if (writer) {
+          // The guard and the reading of the body happen on a worker; only what passes them
+          // reaches the writer.
+          Response::Continuation check = [handler, &request] {
+            if (handler->check) handler->check(request);
+            if (request.checked_input.has_value()) {
+              request.drop_body();  // what the route needs of it is its checked input now
+            } else {
+              request.read_json_ahead();
+            }
+            request.close_db();
+            return on_writer([handler, &request] { return handler->run(request); });
+          };
+          return placed(request, checking_runner(request, readers ? readers : writer), std::move(check));
+        }
+        if (handler->check) {
+          step = [handler, &request] {
+            handler->check(request);
+            request.close_db();
+            return handler->run(request);
+          };
+        }
         break;
       case Placement::loop:
         break;
     }
     response = run_guarded(request, step);
   }
+  return handed_on(request, std::move(response));
+}
+
+// An answer computed on the loop that hands its rest on to the writer.
+Response App::handed_on(Request& request, Response response) const {
   if (response.shared_write) {
     Response::Continuation rest = std::move(response.shared_write);
     if (grouped_writer) return grouped(request, std::move(rest));
+    close_logged(request);
+    response = run_guarded(request, rest);
+  }
+  if (response.on_writer) {
+    Response::Continuation rest = std::move(response.on_writer);
+    if (writer) return placed(request, writer, std::move(rest));
     close_logged(request);
     response = run_guarded(request, rest);
   }
@@ -107,6 +146,8 @@ void App::run_placed(Request& request, const Runner& runner, Response::Continuat
       [this, &request, step = std::move(step), result] {
         *result = run_guarded(request, step);
         if (!result->deferred) close_logged(request);
+        // An answer made here is final: the body's memory goes back here, not on the loop.
+        if (!result->deferred && !result->shared_write && !result->on_writer) request.drop_body();
       },
       [this, &request, &runner, result, resume = std::move(resume)] {
         if (result->shared_write) {
@@ -116,6 +157,11 @@ void App::run_placed(Request& request, const Runner& runner, Response::Continuat
           } else {
             run_placed(request, writer ? writer : runner, std::move(rest), resume);
           }
+          return;
+        }
+        if (result->on_writer) {
+          Response::Continuation rest = std::move(result->on_writer);
+          run_placed(request, writer ? writer : runner, std::move(rest), resume);
           return;
         }
         if (result->deferred) {
@@ -152,21 +198,24 @@ void App::run_grouped(Request& request, Response::Continuation step,
         close_logged(request);
         request.set_session_factory(std::move(own));
         // A deferred answer (its slow part off the writer) runs only after the shared commit.
-        if (result->shared_write) {
+        if (result->shared_write || result->on_writer) {
           log::error("a grouped write route handed on its write: " + request.method + " " + request.path);
           *result = text_response("Internal Server Error", 500);
         }
       },
       [result, resume = std::move(resume)](bool committed) {
+        if (result->after_commit) {
+          auto next = std::move(result->after_commit);
+          resume([next = std::move(next), committed] { return next(committed); });
+          return;
+        }
         if (!committed) *result = text_response("Internal Server Error", 500);
         resume([result] { return std::move(*result); });
       });
 }
 
 Response App::resume(Request& request, const Response::Continuation& next) const {
-  Response response = run_guarded(request, next);
-  if (!response.deferred) finish(request, response);
-  return response;
+  return handed_on(request, run_guarded(request, next));
 }
 
 }  // namespace zentill::http

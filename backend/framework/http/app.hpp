@@ -4,6 +4,7 @@
 #include "framework/http/cors.hpp"
 #include "framework/http/router.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -32,6 +33,14 @@ struct App {
   Runner long_readers;  // unset: the readers
   Runner writer;
   GroupedRunner grouped_writer;
+  // The work of a request whose body is large (its parse, its checks, a read route's whole run):
+  // apart from the readers, so that short requests never wait behind it, and few such bodies are
+  // held as parsed documents at once. Unset: the readers.
+  Runner large_bodies;
+  std::size_t large_body_bytes = 256 * 1024;
+  // Slow work handlers defer (PDF, key generation, address detection) and password hashing.
+  Runner slow;
+  Runner hashing;
 
   // Answers one request; never throws. The request's database session is closed before return,
   // unless the answer is deferred: then `resume` finishes it.
@@ -41,6 +50,8 @@ struct App {
  private:
   Response run_guarded(Request& request, const std::function<Response()>& step) const;
   void finish(Request& request, Response& response) const;
+  Response handed_on(Request& request, Response response) const;
+  const Runner& checking_runner(const Request& request, const Runner& fallback) const;
   Response placed(Request& request, const Runner& runner, Response::Continuation step) const;
   void run_placed(Request& request, const Runner& runner, Response::Continuation step,
                   std::function<void(Response::Continuation)> resume) const;

@@ -118,6 +118,7 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
 }
 
 const Json& Request::json() const {
+  if (json_fault_) std::rethrow_exception(json_fault_);
   if (!json_) json_ = records::parse_json_text(body);
   return *json_;
 }
@@ -128,6 +129,21 @@ db::Session& Request::db() {
     session_ = session_factory_();
   }
   return *session_;
+}
+
+void Request::read_json_ahead() const {
+  if (body.empty() || json_ || json_fault_) return;
+  try {
+    json_ = records::parse_json_text(body);
+  } catch (...) {
+    json_fault_ = std::current_exception();
+  }
+}
+
+void Request::drop_body() {
+  json_.reset();
+  json_fault_ = nullptr;
+  std::string().swap(body);
 }
 
 void Request::close_db() { session_.reset(); }

@@ -3,6 +3,8 @@
 // without a server and route files stay cheap to compile.
 #include "framework/http/http_error.hpp"
 
+#include <any>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +53,14 @@ class Request {
 
   // The body as JSON; an unparsable body throws records::ValidationError (answered 422).
   [[nodiscard]] const Json& json() const;
+  // Parses a non-empty body as JSON now (away from the writer), keeping the value or the fault
+  // for json() to give; a body that is no JSON is only refused if the route asks for JSON.
+  void read_json_ahead() const;
+  // Frees the body and its parsed document: called off the loop once they are no longer needed,
+  // so that the loop never spends its time giving back a large body's memory.
+  void drop_body();
+  // What a route's check read of the request (its typed input), for the route's run to use.
+  std::any checked_input;
 
   // The request's database session: opened at first use, closed (rolling back whatever was not
   // committed) when the request ends.
@@ -65,6 +75,7 @@ class Request {
   std::shared_ptr<db::Session> session_;
   mutable std::optional<ParamList> cookies_;
   mutable std::optional<Json> json_;
+  mutable std::exception_ptr json_fault_;
 };
 
 // Cookie header parsing as browsers send it ("a=1; b=2"); values may be double-quoted.

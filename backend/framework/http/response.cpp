@@ -70,6 +70,12 @@ Response in_shared_write(Response::Continuation rest) {
   return r;
 }
 
+Response on_writer(Response::Continuation rest) {
+  Response r;
+  r.on_writer = std::move(rest);
+  return r;
+}
+
 Response json_response(const Json& value, int status) {
   Response r;
   r.status = status;

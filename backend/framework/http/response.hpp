@@ -43,6 +43,13 @@ struct Response {
   // The rest of the answer, run on the one writer inside the write transaction it shares with the
   // writes queued beside it: a handler parses and checks off the writer, then hands this over.
   Continuation shared_write;
+  // The rest of the answer, run alone on the one writer: what a handler hands on once its checks
+  // and the reading of the request are done elsewhere.
+  Continuation on_writer;
+  // Called on the event loop once the shared write above has committed (true) or failed (false);
+  // its answer goes on as a handler's would (another shared write among them), so that a long
+  // write can be done as many short ones with other writers' turns between them.
+  std::function<Response(bool committed)> after_commit;
 
   [[nodiscard]] std::uint64_t body_size() const { return file ? file->size : body_front.size() + body.size(); }
   // The whole body as bytes, reading the file when it is one (for callers that are not the server).
@@ -71,6 +78,11 @@ Response after_off_loop(std::function<Result()> work, std::function<Response(Res
 
 // Answers with `rest`, run as shared write work (see Response::shared_write).
 Response in_shared_write(Response::Continuation rest);
+// Answers with `rest`, run alone on the writer (see Response::on_writer).
+Response on_writer(Response::Continuation rest);
+// Runs `work` on the password-hashing workers, then `done` on the event loop: a burst of logins
+// waits only for logins.
+void run_hashing(std::function<void()> work, std::function<void()> done);
 
 Response json_response(const Json& value, int status = 200);
 Response text_response(std::string text, int status = 200, std::string content_type = "text/plain; charset=utf-8");

@@ -11,12 +11,29 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 namespace zentill::http {
 
-using Handler = std::function<Response(Request&)>;
+// A route's code. `check`, when set, runs first and away from the writer for a route placed on
+// it: the guard and the reading of the request, so that a request refused there never takes the
+// writer's turn. `run` then does the rest (and runs alone when there is no writer).
+struct Handler {
+  std::function<Response(Request&)> run;
+  std::function<void(Request&)> check;
+
+  Handler() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Handler> &&
+                                              std::is_invocable_r_v<Response, F&, Request&>>>
+  Handler(F f) : run(std::move(f)) {}  // NOLINT: any callable is a handler
+  Handler(std::function<Response(Request&)> run_step, std::function<void(Request&)> check_step)
+      : run(std::move(run_step)), check(std::move(check_step)) {}
+
+  Response operator()(Request& request) const { return run(request); }
+  explicit operator bool() const { return static_cast<bool>(run); }
+};
 
 // Which thread runs a route's handler (the app hands the handler to the matching runner):
 // the event loop itself (no database, no disk), a read worker, a worker for reads that may run
@@ -29,10 +46,12 @@ Placement default_placement(std::string_view method);
 class WebSocketConnection;
 // Callbacks of one WebSocket route; the server owns the read loop and the write queue.
 struct WebSocketHandlers {
-  // Runs on an upgrade before its handshake is answered: 0 accepts it, any other status (403,
-  // ...) refuses it with that HTTP answer, and a refused connection gets no further call.
-  // Messages sent to an admitted connection meanwhile go out once the handshake is done.
-  std::function<int(const std::shared_ptr<WebSocketConnection>&, Request&)> before_accept;
+  // Runs on an upgrade before its handshake is answered, and calls `decide` once, on the event
+  // loop, at once or later: 0 accepts it, any other status (403, ...) refuses it with that HTTP
+  // answer, and a refused connection gets no further call. Messages sent to an admitted
+  // connection meanwhile go out once the handshake is done.
+  std::function<void(const std::shared_ptr<WebSocketConnection>&, Request&, std::function<void(int)> decide)>
+      before_accept;
   // Called after the upgrade; may close the connection at once.
   std::function<void(const std::shared_ptr<WebSocketConnection>&, const Request&)> on_open;
   std::function<void(const std::shared_ptr<WebSocketConnection>&, std::string_view text)> on_message;

@@ -16,7 +16,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -37,6 +36,7 @@
 #include <ctime>
 #include <deque>
 #include <iterator>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 
@@ -185,11 +185,6 @@ namespace {
 std::mutex g_server_mutex;
 Server::Impl* g_running = nullptr;  // the server whose loop receives off-loop results
 
-net::thread_pool& worker_pool() {
-  static net::thread_pool pool(2);
-  return pool;
-}
-
 class WsSession : public WebSocketConnection, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(TlsStream stream, const WebSocketHandlers& handlers, std::uint64_t id, Server::Impl& server)
@@ -218,25 +213,37 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
   [[nodiscard]] std::uint64_t id() const override { return id_; }
 
   // The route's check before the handshake: 0 admits the connection, else the refusing status.
-  int admit(Request& request) {
+  // The check may answer later (its database work queued elsewhere); the loop goes on meanwhile.
+  net::awaitable<int> admit(Request& request) {
     int status = 0;
     if (handlers_.before_accept) {
+      auto decision = std::make_shared<std::optional<int>>();
+      auto wake = std::make_shared<net::steady_timer>(ws_.get_executor(), net::steady_timer::time_point::max());
       try {
-        status = handlers_.before_accept(shared_from_this(), request);
+        handlers_.before_accept(shared_from_this(), request, [decision, wake](int answer) {
+          if (*decision) return;
+          *decision = answer;
+          wake->cancel();
+        });
       } catch (const std::exception& e) {
         log::error(std::string("websocket upgrade check failed: ") + e.what());
-        status = 500;
+        if (!*decision) *decision = 500;
       }
+      if (!*decision) {
+        auto [ec] = co_await wake->async_wait(nothrow_awaitable);
+        (void)ec;
+      }
+      status = decision->value_or(503);
     }
     if (status != 0) {
       open_ = false;
       queue_.clear();
       queued_bytes_ = 0;
-      return status;
+      co_return status;
     }
     admitted_ = true;
     server_.sockets[id_] = shared_from_this();
-    return 0;
+    co_return 0;
   }
 
   TlsStream& tls_stream() { return ws_.next_layer(); }
@@ -367,20 +374,33 @@ void serialize_head(const Response& r, bool keep_alive, bool with_length, std::s
 
 }  // namespace
 
-void run_off_loop(std::function<void()> work, std::function<void()> done) {
+namespace {
+
+// Runs `work` on one of the running app's pools (`pick` chooses it), then `done` on the loop. With
+// no loop running (unit tests calling routes directly), or an app given no such pool, both run
+// here and now.
+void run_on_pool(const Runner& (*pick)(const App&), std::function<void()> work, std::function<void()> done) {
   std::unique_lock lock(g_server_mutex);
   Server::Impl* server = g_running;
   lock.unlock();
-  if (!server) {
-    // No loop is running (unit tests calling routes directly): do both here.
+  const Runner* runner = server ? &pick(server->app) : nullptr;
+  if (!runner || !*runner) {
     work();
     done();
     return;
   }
-  net::post(worker_pool(), [server, work = std::move(work), done = std::move(done)]() mutable {
-    work();
-    net::post(server->ioc, std::move(done));
-  });
+  (*runner)(std::move(work), std::move(done));
+}
+
+}  // namespace
+
+void run_off_loop(std::function<void()> work, std::function<void()> done) {
+  run_on_pool([](const App& app) -> const Runner& { return app.slow; }, std::move(work), std::move(done));
+}
+
+void run_hashing(std::function<void()> work, std::function<void()> done) {
+  run_on_pool([](const App& app) -> const Runner& { return app.hashing ? app.hashing : app.slow; }, std::move(work),
+              std::move(done));
 }
 
 void post_to_loop(std::function<void()> done) {
@@ -735,7 +755,8 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     if (target_ok && ws::is_upgrade(raw)) {
       if (const WebSocketHandlers* handlers = app.router.find_websocket(request)) {
         auto session = std::make_shared<WsSession>(std::move(stream), *handlers, next_socket_id++, *this);
-        if (const int refused = session->admit(request)) {
+        const int refused = co_await session->admit(request);
+        if (refused) {
           access_log(request, refused);
           Response r = error_response(refused, std::string(reason_phrase(refused)));
           serialize_head(r, false, true, head);

@@ -4,14 +4,18 @@
 //
 // What runs where:
 // - the event loop: TLS, HTTP and WebSocket I/O, routing, the WebSocket callbacks and the routes
-//   placed on the loop (no database, no disk);
-// - the read workers (App::readers): GET and HEAD handlers, each with its own session;
-// - the one writer (App::writer, async::Writer): every other handler, one at a time in arrival
-//   order, the grouped ones sharing a commit; answers go back to the loop;
-// - run_off_loop's two workers: slow work a handler defers (bcrypt, PDF, key generation); the
-//   report and Telegram pools are their own.
-// The start-up code builds the readers and the writer, hands them to the App and sets the routes'
-// placements; an App without them runs its handlers on the loop.
+//   placed on the loop (no database, no disk, never a wait for another thread);
+// - the read workers (App::readers): GET and HEAD handlers, each with its own session, and the
+//   checks of the writes (guard, body, record) before the writer sees them;
+// - the large-body workers (App::large_bodies): the same for a request whose body is large, so
+//   short requests never queue behind its parse;
+// - the one writer (App::writer, async::Writer): the rest of every other handler, one at a time
+//   in arrival order, the grouped ones sharing a commit; answers go back to the loop;
+// - the slow workers (App::slow): slow work a handler defers (PDF, key generation);
+// - the hashing workers (App::hashing): bcrypt, so a burst of logins delays only logins;
+// - the report and Telegram pools are their own.
+// The start-up code builds every pool, hands it to the App and sets the routes' placements; an
+// App without them runs its handlers (and their slow work) on the loop.
 #include "framework/http/app.hpp"
 
 #include <chrono>

@@ -75,6 +75,7 @@ std::string detail::_client_ip_from_request(const http::Request& request, bool t
 LoginFailureLimit::LoginFailureLimit(Clock clock) : clock_(clock ? std::move(clock) : Clock(&wall_seconds)) {}
 
 void LoginFailureLimit::_check_rate_limit(const std::string& address) {
+  std::lock_guard lock(mutex_);
   const double now = clock_();
   sweep(now);
   auto it = _login_failures.find(address);
@@ -88,11 +89,18 @@ void LoginFailureLimit::_check_rate_limit(const std::string& address) {
                         {{"Retry-After", std::to_string(remaining)}});
 }
 
-void LoginFailureLimit::_record_failure(const std::string& address) { _login_failures[address].push_back(clock_()); }
+void LoginFailureLimit::_record_failure(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  _login_failures[address].push_back(clock_());
+}
 
-void LoginFailureLimit::_clear_failures(const std::string& address) { _login_failures.erase(address); }
+void LoginFailureLimit::_clear_failures(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  _login_failures.erase(address);
+}
 
 std::size_t LoginFailureLimit::failures_of(const std::string& address) const {
+  std::lock_guard lock(mutex_);
   auto it = _login_failures.find(address);
   return it == _login_failures.end() ? 0 : it->second.size();
 }
@@ -155,7 +163,7 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
           set.max_age = kCookieMaxAge;
           response.add_header("Set-Cookie", http::set_cookie_value(std::string(deps::_COOKIE_NAME), answer.access_token, set));
           return response;
-        });
+        }, &http::run_hashing);
   });
 
   router.post("/auth/logout", [cookie](http::Request&) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -49,6 +50,8 @@ class LoginFailureLimit {
   void sweep(double now);
 
   Clock clock_;
+  // Logins are checked on several workers at once.
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, std::deque<double>> _login_failures;
 };
 

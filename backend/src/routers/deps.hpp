@@ -6,9 +6,13 @@
 #include "framework/http/response.hpp"
 #include "framework/http/router.hpp"
 #include "framework/records/errors.hpp"
+#include "framework/records/record.hpp"
 #include "store/models.hpp"
 
+#include <any>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,14 +38,18 @@ bool is_manager_role(const std::optional<std::string>& role);
 
 using Guard = models::User (*)(http::Request&);
 
-// A route handler behind a guard: handler(request, user) runs only for an admitted caller.
+// A route handler behind a guard: handler(request, user) runs only for an admitted caller. On a
+// route placed on the writer the guard also runs first on a worker, so a refused caller never
+// takes the writer's turn.
 //   router.get("/users/me", deps::guarded(deps::get_current_user, [](http::Request&, const models::User& me) {...}));
 template <class F>
 http::Handler guarded(Guard guard, F handler) {
-  return [guard, handler = std::move(handler)](http::Request& request) -> http::Response {
-    const models::User user = guard(request);
-    return handler(request, user);
-  };
+  return http::Handler(
+      [guard, handler = std::move(handler)](http::Request& request) -> http::Response {
+        const models::User user = guard(request);
+        return handler(request, user);
+      },
+      [guard](http::Request& request) { guard(request); });
 }
 
 // An integer path parameter; a fault is added to `issues` (loc ["path", name]) and answers none.
@@ -57,13 +65,82 @@ models::User write_as(http::Request& request, Guard guard);
 
 // A route that reads, checks and then writes: the write lock is taken before the guard reads the
 // caller, so every check the route makes still holds at its commit and a second writer waits.
+// The guard runs first on a worker too, so a refused caller never reaches the writer.
 template <class F>
 http::Handler writing(Guard guard, F handler) {
-  return [guard, handler = std::move(handler)](http::Request& request) -> http::Response {
-    take_write_lock(request);
-    const models::User user = guard(request);
-    return handler(request, user);
+  return http::Handler(
+      [guard, handler = std::move(handler)](http::Request& request) -> http::Response {
+        take_write_lock(request);
+        const models::User user = guard(request);
+        return handler(request, user);
+      },
+      [guard](http::Request& request) { guard(request); });
+}
+
+// The same for a route with input: `read(request)` gives the typed input (path, query, body; its
+// faults answer 422) on a worker, after the guard and before the writer is involved; the writer
+// then runs handler(request, user, input).
+template <class Read, class F>
+http::Handler writing(Guard guard, Read read, F handler) {
+  using Input = std::decay_t<std::invoke_result_t<Read&, http::Request&>>;
+  return http::Handler(
+      [guard, read, handler = std::move(handler)](http::Request& request) -> http::Response {
+        auto input = request.checked_input.has_value()
+                         ? std::any_cast<std::shared_ptr<const Input>>(request.checked_input)
+                         : nullptr;
+        take_write_lock(request);
+        const models::User user = guard(request);
+        // Run where nothing checked it first (a route placed elsewhere): read here.
+        if (!input) input = std::make_shared<const Input>(read(request));
+        return handler(request, user, *input);
+      },
+      [guard, read](http::Request& request) {
+        guard(request);
+        request.checked_input = std::make_shared<const Input>(read(request));
+      });
+}
+
+// A path id with the body of a route that writes one row.
+template <class Body>
+struct Keyed {
+  std::int64_t id = 0;
+  Body body;
+};
+
+// Reads the integer path parameter `name` and the body through `record()`, their faults answered
+// together (the path's first), as a `writing` route's input.
+template <class RecordOf>
+auto id_and_body(std::string_view name, RecordOf record) {
+  return [name, record](http::Request& request) {
+    records::Issues issues;
+    const auto id = path_id(request, issues, name);
+    auto body = records::read_body(record(), request.json(), issues);
+    issues.raise_if_any();
+    return Keyed<typename decltype(body)::value_type>{*id, std::move(*body)};
   };
+}
+
+// Reads the body through `record()`, as a route's input.
+template <class RecordOf>
+auto body_of(RecordOf record) {
+  return [record](http::Request& request) { return records::parse_body(record(), request.json()); };
+}
+
+// A route without a guard whose input is read first, on a worker: handler(request, input) runs
+// (on the writer, for a route placed there) only for input that passed its record.
+template <class Read, class F>
+http::Handler with_input(Read read, F handler) {
+  using Input = std::decay_t<std::invoke_result_t<Read&, http::Request&>>;
+  return http::Handler(
+      [read, handler = std::move(handler)](http::Request& request) -> http::Response {
+        auto input = request.checked_input.has_value()
+                         ? std::any_cast<std::shared_ptr<const Input>>(request.checked_input)
+                         : std::make_shared<const Input>(read(request));
+        return handler(request, *input);
+      },
+      [read](http::Request& request) {
+        request.checked_input = std::make_shared<const Input>(read(request));
+      });
 }
 
 }  // namespace zentill::routers::deps

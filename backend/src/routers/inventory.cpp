@@ -112,10 +112,10 @@ void register_inventory_routes(http::Router& router) {
              }));
 
   router.post("/inventory/counts",
-              deps::writing(deps::require_manager, [](http::Request& req, const models::User& user) {
-                const auto in = records::parse_body(schemas::StockCountCreate::record(), req.json());
-                return committed_count(req, counts::create_stock_count(req.db(), in, user.id));
-              }));
+              deps::writing(deps::require_manager, deps::body_of(schemas::StockCountCreate::record),
+                            [](http::Request& req, const models::User& user, const schemas::StockCountCreate& in) {
+                              return committed_count(req, counts::create_stock_count(req.db(), in, user.id));
+                            }));
 
   router.get("/inventory/counts/{count_id}",
              deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
@@ -123,14 +123,11 @@ void register_inventory_routes(http::Router& router) {
              }));
 
   router.put("/inventory/counts/{count_id}",
-             deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
-               Issues issues;
-               const auto id = deps::path_id(req, issues, "count_id");
-               const auto in = records::read_body(schemas::StockCountUpdate::record(), req.json(), issues);
-               issues.raise_if_any();
-               counts::update_stock_count(req.db(), *id, *in);
-               return committed_count(req, *id);
-             }));
+             deps::writing(deps::require_manager, deps::id_and_body("count_id", schemas::StockCountUpdate::record),
+                           [](http::Request& req, const models::User&, const auto& in) {
+                             counts::update_stock_count(req.db(), in.id, in.body);
+                             return committed_count(req, in.id);
+                           }));
 
   router.post("/inventory/counts/{count_id}/submit",
               deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {

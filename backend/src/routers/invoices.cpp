@@ -19,8 +19,6 @@ namespace {
 
 namespace svc = invoice_service;
 
-using deps::write_as;
-
 http::Response session_answer(const models::Session& s) {
   http::Json row = http::Json::object();
   row["id"] = s.id;
@@ -61,34 +59,33 @@ std::optional<std::int64_t> read_cashier_id(const http::Request& req, records::I
 }  // namespace
 
 void register_sessions_routes(http::Router& router) {
-  router.post("/sessions/open", [](http::Request& req) -> http::Response {
-    deps::get_current_user(req);
-    const models::User user = write_as(req, deps::get_current_user);
-    return session_answer(svc::open_session(req.db(), user.id));
-  });
+  router.post("/sessions/open", deps::writing(deps::get_current_user, [](http::Request& req, const models::User& user) {
+                return session_answer(svc::open_session(req.db(), user.id));
+              }));
 
-  router.post("/sessions/close", [](http::Request& req) -> http::Response {
-    deps::get_current_user(req);
-    const models::User user = write_as(req, deps::get_current_user);
-    svc::close_session(req.db(), user.id);
-    return http::json_response({{"ok", true}});
-  });
+  router.post("/sessions/close", deps::writing(deps::get_current_user, [](http::Request& req, const models::User& user) {
+                svc::close_session(req.db(), user.id);
+                return http::json_response({{"ok", true}});
+              }));
 
-  router.post("/sessions/mobile-bootstrap", [](http::Request& req) -> http::Response {
-    deps::get_current_user(req);
-    const auto in = records::parse_body(schemas::MobileBootstrapRequest::record(), req.json());
-    const models::User user = write_as(req, deps::get_current_user);
-    const auto code = svc::create_mobile_bootstrap(req.db(), user.id, in.session_token);
-    return http::json_response({{"bootstrap_token", code.bootstrap_token},
-                                {"expires_at", time::format_iso(code.expires_at)}});
-  });
+  router.post("/sessions/mobile-bootstrap",
+              deps::writing(
+                  deps::get_current_user,
+                  deps::body_of(schemas::MobileBootstrapRequest::record),
+                  [](http::Request& req, const models::User& user, const schemas::MobileBootstrapRequest& in) {
+                    const auto code = svc::create_mobile_bootstrap(req.db(), user.id, in.session_token);
+                    return http::json_response({{"bootstrap_token", code.bootstrap_token},
+                                                {"expires_at", time::format_iso(code.expires_at)}});
+                  }));
 
   // No guard and no cookie: the phone has nothing but the code.
-  router.post("/sessions/mobile-bootstrap/consume", [](http::Request& req) -> http::Response {
-    const auto in = records::parse_body(schemas::MobileBootstrapConsume::record(), req.json());
-    req.db().begin_write();
-    return http::json_response(svc::consume_mobile_bootstrap(req.db(), in.bootstrap_token));
-  });
+  router.post("/sessions/mobile-bootstrap/consume",
+              deps::with_input(
+                  deps::body_of(schemas::MobileBootstrapConsume::record),
+                  [](http::Request& req, const schemas::MobileBootstrapConsume& in) {
+                    req.db().begin_write();
+                    return http::json_response(svc::consume_mobile_bootstrap(req.db(), in.bootstrap_token));
+                  }));
 }
 
 void register_invoices_routes(http::Router& router) {
@@ -146,13 +143,16 @@ void register_invoices_routes(http::Router& router) {
                return http::json_response(svc::get_invoice(req.db(), user, id));
              }));
 
-  router.put("/invoices/{invoice_id}/pay", [](http::Request& req) -> http::Response {
-    deps::get_current_user(req);
-    const auto id = records::parse_param("path", "invoice_id", &req.path_param("invoice_id"), records::integer());
-    const models::User user = write_as(req, deps::get_current_user);
-    svc::mark_invoice_paid(req.db(), user, id);
-    return http::json_response({{"ok", true}});
-  });
+  router.put("/invoices/{invoice_id}/pay",
+             deps::writing(
+                 deps::get_current_user,
+                 [](http::Request& req) {
+                   return records::parse_param("path", "invoice_id", &req.path_param("invoice_id"), records::integer());
+                 },
+                 [](http::Request& req, const models::User& user, std::int64_t id) {
+                   svc::mark_invoice_paid(req.db(), user, id);
+                   return http::json_response({{"ok", true}});
+                 }));
 
   register_invoice_delivery_routes(router);
 }
@@ -175,13 +175,15 @@ void register_invoice_delivery_routes(http::Router& router) {
                 return telegram_alerts::send_document_to_chat_sync(job->chat_id, job->file_name, pdf, job->caption);
               },
               [&req, job](bool sent) {
-                req.db().begin_write();
-                const auto at = delivery::record_delivery_attempt(req.db(), job->invoice_id, sent);
-                if (!sent) throw http::HttpError(503, delivery::kSendFailed);
-                return http::json_response({{"ok", true},
-                                            {"invoice_id", job->invoice_id},
-                                            {"sent_at", time::format_iso(*at)},
-                                            {"status", "sent"}});
+                return http::on_writer([&req, job, sent] {
+                  req.db().begin_write();
+                  const auto at = delivery::record_delivery_attempt(req.db(), job->invoice_id, sent);
+                  if (!sent) throw http::HttpError(503, delivery::kSendFailed);
+                  return http::json_response({{"ok", true},
+                                              {"invoice_id", job->invoice_id},
+                                              {"sent_at", time::format_iso(*at)},
+                                              {"status", "sent"}});
+                });
               });
         });
   });

@@ -9,9 +9,63 @@
 #include "schemas/pos_schemas.hpp"
 #include "services/sale_service.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace zentill::routers {
+
+namespace {
+
+// Elements of an offline batch stored in one turn on the writer: other desks' sales take their
+// turn between such steps, so a long batch never holds them for long.
+constexpr std::size_t kSyncStep = 32;
+// The result of an element whose sale was made but whose shared commit then failed.
+constexpr const char* kSyncNotStored = "تعذر حفظ هذه الفاتورة، أعد مزامنتها";
+
+struct SyncRun {
+  std::vector<schemas::InvoiceCreate> batch;
+  std::optional<models::User> user;  // checked once, inside the first step's transaction
+  std::size_t next = 0;              // the first element not yet stored
+  sale_service::SyncedBatch synced;  // results so far, and the sales that have been committed
+};
+
+// Stores the next step's elements; once their commit is known the next step is queued behind the
+// writes that came meanwhile, and after the last one the batch is answered.
+http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run) {
+  return http::in_shared_write([&req, run]() -> http::Response {
+    if (!run->user) run->user = deps::write_as(req, deps::get_current_user);
+    const std::size_t begin = run->next;
+    const std::size_t end = std::min(run->batch.size(), begin + kSyncStep);
+    auto step = std::make_shared<sale_service::SyncedBatch>();
+    sale_service::sync_offline_invoices(req.db(), *run->user, run->batch, begin, end, *step);
+    http::Response stored;
+    stored.after_commit = [&req, run, step, end](bool committed) -> http::Response {
+      for (auto& result : step->results) {
+        if (!committed && result["status"] == "ok") {
+          result = {{"status", "error"}, {"offline_uuid", result["offline_uuid"]}, {"detail", kSyncNotStored}};
+        }
+        run->synced.results.push_back(std::move(result));
+      }
+      if (committed) {
+        for (auto& sale : step->recorded) run->synced.recorded.push_back(std::move(sale));
+      }
+      run->next = end;
+      if (run->next < run->batch.size()) return sync_step(req, run);
+      // The alerts and the answer only once every step's commit is known.
+      return http::after_off_loop<http::Response>(
+          [run] {
+            sale_service::start_batch_alerts(run->synced, *run->user);
+            return http::json_response(run->synced.results);
+          },
+          [](http::Response answer) { return answer; });
+    };
+    return stored;
+  });
+}
+
+}  // namespace
 
 void register_sale_routes(http::Router& router) {
   // The write lock is taken before the sale's first read and the user is read again inside it,
@@ -36,20 +90,9 @@ void register_sale_routes(http::Router& router) {
 
   router.post("/invoices/sync", [](http::Request& req) -> http::Response {
     deps::get_current_user(req);
-    auto batch = std::make_shared<const std::vector<schemas::InvoiceCreate>>(
-        records::parse_body_list(schemas::InvoiceCreate::record(), req.json()));
-    return http::in_shared_write([&req, batch]() -> http::Response {
-      auto user = std::make_shared<const models::User>(deps::write_as(req, deps::get_current_user));
-      auto synced = std::make_shared<const sale_service::SyncedBatch>(
-          sale_service::sync_offline_invoices(req.db(), *user, *batch));
-      // The alerts and the answer only once the shared commit has stored the batch's sales.
-      return http::after_off_loop<http::Response>(
-          [user, synced] {
-            sale_service::start_batch_alerts(*synced, *user);
-            return http::json_response(synced->results);
-          },
-          [](http::Response answer) { return answer; });
-    });
+    auto run = std::make_shared<SyncRun>();
+    run->batch = records::parse_body_list(schemas::InvoiceCreate::record(), req.json());
+    return sync_step(req, run);
   });
 }
 

@@ -172,7 +172,7 @@ void register_admin_recovery_routes(http::Router& router) {
                     [&req, attempt](recovery::OtpCheck check) {
                       return shaped<schemas::AdminRecoveryOtpVerifyOut>(
                           recovery::finish_otp_try(req.db(), attempt, check));
-                    });
+                    }, &http::run_hashing);
               }));
 
   router.post("/launcher/admin-recovery/verify-secret", guarded([](http::Request& req) {
@@ -185,7 +185,7 @@ void register_admin_recovery_routes(http::Router& router) {
                     [&req, attempt](recovery::SecretCheck check) {
                       return shaped<schemas::AdminRecoverySecretVerifyOut>(
                           recovery::finish_secret_try(req.db(), attempt, check));
-                    });
+                    }, &http::run_hashing);
               }));
 
   router.post("/launcher/admin-recovery/reset", guarded([](http::Request& req) {
@@ -197,7 +197,7 @@ void register_admin_recovery_routes(http::Router& router) {
                     [plan] { return recovery::check_reset(plan); },
                     [&req, plan](recovery::ResetCheck check) {
                       return shaped<schemas::AdminRecoveryResetOut>(recovery::finish_reset(req.db(), plan, check));
-                    });
+                    }, &http::run_hashing);
               }));
 }
 
@@ -255,7 +255,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                     [&req, setup](svc::SetupSecrets secrets) {
                       const svc::SetupResult result = svc::setup_store(req.db(), setup, secrets);
                       return http::json_response(records::write(schemas::store_profile_out(result.store)));
-                    });
+                    }, &http::run_hashing);
               }));
 
   // The bot user name may need the Bot API (getMe): it is fetched on the Telegram pool, and the

@@ -33,13 +33,15 @@ inline constexpr const char* kTestMessageNotSent = "تعذر إرسال الرس
 // kNotLauncherRequest, so that no other page open on this PC can drive the API.
 void require_launcher_access(const http::Request& request);
 
-// A handler behind the guard.
+// A handler behind the guard (which also runs first on a worker for a route placed on the writer).
 template <class F>
 http::Handler guarded(F handler) {
-  return [handler = std::move(handler)](http::Request& request) -> http::Response {
-    require_launcher_access(request);
-    return handler(request);
-  };
+  return http::Handler(
+      [handler = std::move(handler)](http::Request& request) -> http::Response {
+        require_launcher_access(request);
+        return handler(request);
+      },
+      [](http::Request& request) { require_launcher_access(request); });
 }
 
 // uploads/logo under the application-data folder (none or empty: the working folder).

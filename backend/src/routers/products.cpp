@@ -80,20 +80,17 @@ void register_products_routes(http::Router& router) {
                return http::json_response(svc::products_answer(svc::list_products(req.db(), *category, *sellable)));
              }));
 
-  router.post("/products", writing(deps::require_manager, [](http::Request& req, const models::User&) {
-                const auto in = records::parse_body(schemas::ProductCreate::record(), req.json());
-                return committed_product(req, svc::create_product(req.db(), in));
-              }));
+  router.post("/products", writing(deps::require_manager, deps::body_of(schemas::ProductCreate::record),
+                                   [](http::Request& req, const models::User&, const schemas::ProductCreate& in) {
+                                     return committed_product(req, svc::create_product(req.db(), in));
+                                   }));
 
   router.post("/products/{product_id}/prepare-for-sale",
-              writing(deps::require_manager, [](http::Request& req, const models::User&) {
-                Issues issues;
-                const auto id = path_id(req, issues, "product_id");
-                const auto in = records::read_body(schemas::ProductPrepareForSale::record(), req.json(), issues);
-                issues.raise_if_any();
-                svc::prepare_for_sale(req.db(), *id, *in);
-                return committed_product(req, *id);
-              }));
+              writing(deps::require_manager, deps::id_and_body("product_id", schemas::ProductPrepareForSale::record),
+                      [](http::Request& req, const models::User&, const auto& in) {
+                        svc::prepare_for_sale(req.db(), in.id, in.body);
+                        return committed_product(req, in.id);
+                      }));
 
   router.post("/products/{product_id}/printable-barcode",
               deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
@@ -123,14 +120,12 @@ void register_products_routes(http::Router& router) {
                return http::json_response({{"ok", true}});
              }));
 
-  router.put("/products/{product_id}", writing(deps::require_manager, [](http::Request& req, const models::User&) {
-               Issues issues;
-               const auto id = path_id(req, issues, "product_id");
-               const auto in = records::read_body(schemas::ProductUpdate::record(), req.json(), issues);
-               issues.raise_if_any();
-               svc::update_product(req.db(), *id, *in);
-               return committed_product(req, *id);
-             }));
+  router.put("/products/{product_id}",
+             writing(deps::require_manager, deps::id_and_body("product_id", schemas::ProductUpdate::record),
+                     [](http::Request& req, const models::User&, const auto& in) {
+                       svc::update_product(req.db(), in.id, in.body);
+                       return committed_product(req, in.id);
+                     }));
 
   router.del("/products/{product_id}", writing(deps::require_manager, [](http::Request& req, const models::User&) {
                svc::retire_product(req.db(), product_id(req));
@@ -149,8 +144,8 @@ void register_categories_routes(http::Router& router) {
                return http::json_response(list);
              }));
 
-  router.post("/categories", writing(deps::require_manager, [](http::Request& req, const models::User&) {
-                const auto in = records::parse_body(schemas::CategoryCreate::record(), req.json());
+  router.post("/categories", writing(deps::require_manager, deps::body_of(schemas::CategoryCreate::record),
+                                     [](http::Request& req, const models::User&, const schemas::CategoryCreate& in) {
                 models::Category c;
                 c.name = in.name;
                 c.icon = in.icon;

@@ -35,10 +35,11 @@ void register_purchases_routes(http::Router& router) {
                return http::json_response(svc::list_purchases(req.db(), *status, *supplier));
              }));
 
-  router.post("/purchases", deps::writing(deps::require_manager, [](http::Request& req, const models::User& user) {
-                const auto in = records::parse_body(schemas::PurchaseCreate::record(), req.json());
-                return committed_purchase(req, svc::create_purchase_draft(req.db(), in, user.id));
-              }));
+  router.post("/purchases",
+              deps::writing(deps::require_manager, deps::body_of(schemas::PurchaseCreate::record),
+                            [](http::Request& req, const models::User& user, const schemas::PurchaseCreate& in) {
+                              return committed_purchase(req, svc::create_purchase_draft(req.db(), in, user.id));
+                            }));
 
   router.get("/purchases/{purchase_id}",
              deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
@@ -46,14 +47,11 @@ void register_purchases_routes(http::Router& router) {
              }));
 
   router.put("/purchases/{purchase_id}",
-             deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
-               Issues issues;
-               const auto id = deps::path_id(req, issues, "purchase_id");
-               const auto in = records::read_body(schemas::PurchaseUpdate::record(), req.json(), issues);
-               issues.raise_if_any();
-               svc::update_purchase_draft(req.db(), *id, *in);
-               return committed_purchase(req, *id);
-             }));
+             deps::writing(deps::require_manager, deps::id_and_body("purchase_id", schemas::PurchaseUpdate::record),
+                           [](http::Request& req, const models::User&, const auto& in) {
+                             svc::update_purchase_draft(req.db(), in.id, in.body);
+                             return committed_purchase(req, in.id);
+                           }));
 
   router.post("/purchases/{purchase_id}/confirm",
               deps::writing(deps::require_manager, [](http::Request& req, const models::User& user) {

@@ -8,13 +8,11 @@
 namespace zentill::routers {
 
 void register_returns_routes(http::Router& router) {
-  router.post("/returns", [](http::Request& req) -> http::Response {
-    deps::get_current_user(req);
-    const auto in = records::parse_body(schemas::ReturnCreate::record(), req.json());
-    // The write lock before the first read; the user is read again inside it.
-    const models::User user = deps::write_as(req, deps::get_current_user);
-    return http::json_response(return_service::create_return(req.db(), user, in));
-  });
+  // The write lock before the first read; the user is read again inside it.
+  router.post("/returns", deps::writing(deps::get_current_user, deps::body_of(schemas::ReturnCreate::record),
+                                        [](http::Request& req, const models::User& user, const schemas::ReturnCreate& in) {
+                                          return http::json_response(return_service::create_return(req.db(), user, in));
+                                        }));
 
   router.get("/returns/invoice/{invoice_id}",
              deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {

@@ -1,6 +1,7 @@
 #include "routers/scanner_link.hpp"
 
 #include "store/database.hpp"
+#include "framework/async/worker_pool.hpp"
 #include "framework/async/writer.hpp"
 #include "framework/log/log.hpp"
 #include "framework/records/errors.hpp"
@@ -20,21 +21,36 @@ namespace zentill::backend_app {
 
 namespace {
 
-async::Writer*& writer_slot() {
-  static async::Writer* writer = nullptr;
-  return writer;
+struct Pools {
+  async::Writer* writer = nullptr;
+  async::WorkerPool* readers = nullptr;
+};
+
+Pools& pools() {
+  static Pools slots;
+  return slots;
 }
 
-// The link's writes go through the one writer (waiting for their turn there, never in SQLite's
-// busy handler on the loop); without one, as in unit tests, they run here.
-void write_now(const std::function<void()>& work) {
-  if (async::Writer* writer = writer_slot()) {
-    writer->run_and_wait(work);
+// The link's writes queue on the one writer and its reads on the read workers; the loop never
+// waits for either: `done` comes back to it when the work is over. Without them, as in unit
+// tests, both run here.
+void write_later(std::function<void()> work, std::function<void()> done = [] {}) {
+  if (async::Writer* writer = pools().writer) {
+    writer->run(std::move(work), std::move(done));
   } else {
     work();
+    done();
   }
 }
 
+void read_later(std::function<void()> work, std::function<void()> done) {
+  if (async::WorkerPool* readers = pools().readers) {
+    readers->run(std::move(work), std::move(done));
+  } else {
+    work();
+    done();
+  }
+}
 
 using ws_manager::Json;
 using std::chrono::seconds;
@@ -100,6 +116,11 @@ Json product_payload(const models::Product& p) {
   return out;
 }
 
+void end_with_error(const Connection& connection, const std::string& kind, std::uint16_t code) {
+  log::line("websocket session failed: " + kind);
+  connection->close(code, {});
+}
+
 void handle_scan(const Connection& connection, const SocketInfo& info, const Json& message) {
   const std::string barcode = text_field(message, "barcode");
   std::optional<std::string> scan_id = text_field(message, "scan_id");
@@ -118,22 +139,39 @@ void handle_scan(const Connection& connection, const SocketInfo& info, const Jso
                          {"reason", "invalid_ean13"}});
     return;
   }
-  std::optional<models::Product> product;
-  {
-    db::Session db = database::session_local();
-    if (const auto id = product_service::find_sellable_product_id(db, barcode)) {
-      product = models::find<models::Product>(db, *id);
-    }
-  }  // the read ends here
-  if (product) {
-    mgr.send_to_session(info.user_id, info.session_token,
-                        {{"type", "product_found"}, {"session_token", info.session_token}, {"scan_id", scan_id_json},
-                         {"product", product_payload(*product)}});
-  } else {
-    mgr.send_to_session(info.user_id, info.session_token,
-                        {{"type", "product_not_found"}, {"session_token", info.session_token},
-                         {"scan_id", scan_id_json}, {"barcode", barcode}});
-  }
+  // The lookup runs on a read worker; its answer goes to every socket of the session.
+  struct Lookup {
+    std::optional<models::Product> product;
+    std::exception_ptr failure;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  read_later(
+      [lookup, barcode] {
+        try {
+          db::Session db = database::session_local();
+          if (const auto id = product_service::find_sellable_product_id(db, barcode)) {
+            lookup->product = models::find<models::Product>(db, *id);
+          }
+        } catch (...) {
+          lookup->failure = std::current_exception();
+        }
+      },
+      [connection, info, lookup, barcode, scan_id_json] {
+        auto& mgr = ws_manager::manager();
+        if (lookup->failure) {
+          if (connection->is_open()) end_with_error(connection, error_kind(lookup->failure), 1011);
+          return;
+        }
+        if (lookup->product) {
+          mgr.send_to_session(info.user_id, info.session_token,
+                              {{"type", "product_found"}, {"session_token", info.session_token},
+                               {"scan_id", scan_id_json}, {"product", product_payload(*lookup->product)}});
+        } else {
+          mgr.send_to_session(info.user_id, info.session_token,
+                              {{"type", "product_not_found"}, {"session_token", info.session_token},
+                               {"scan_id", scan_id_json}, {"barcode", barcode}});
+        }
+      });
 }
 
 void handle_message(const Connection& connection, const SocketInfo& info, std::string_view text) {
@@ -171,37 +209,49 @@ void handle_message(const Connection& connection, const SocketInfo& info, std::s
   } else if (type == "ping") {
     const Timestamp now = tz::utc_now();
     detail::_sweep_ws_memory(now);
-    write_now([&] {
-      db::Session db = database::session_local();
-      detail::_touch_session_presence(db, info.user_id, token, now);
+    // Presence may trail by the writer's queue; the pong does not wait for it.
+    write_later([user_id = info.user_id, token, now] {
+      try {
+        db::Session db = database::session_local();
+        detail::_touch_session_presence(db, user_id, token, now);
+      } catch (const std::exception& e) {
+        log::error(std::string("scanner presence was not recorded: ") + e.what());
+      }
     });
     send(connection, {{"type", "pong"}, {"session_token", token}});
   }
 }
 
-void end_with_error(const Connection& connection, const std::string& kind, std::uint16_t code) {
-  log::line("websocket session failed: " + kind);
-  connection->close(code, {});
-}
-
-int admit(const Connection& connection, http::Request& request) {
-  const std::string token = request.path_param("session_token");
-  std::optional<models::Session> admitted;
-  write_now([&] {
-    db::Session db = database::session_local();
-    db.begin_write();
-    const Timestamp now = tz::utc_now();
-    std::optional<models::Session> current = detail::_admit_socket_session(db, token, now);
-    if (!current) return;
-    db.commit();
-    admitted = std::move(current);
-  });
-  if (!admitted) return 403;
-  const models::Session& current = *admitted;
-  const std::int64_t user_id = current.user_id.value_or(0);
-  sockets()[connection->id()] = SocketInfo{user_id, token};
-  ws_manager::manager().connect(connection, user_id, token);
-  return 0;
+void admit(const Connection& connection, http::Request& request, std::function<void(int)> decide) {
+  struct Admission {
+    std::optional<models::Session> session;
+    bool failed = false;
+  };
+  auto admission = std::make_shared<Admission>();
+  std::string token = request.path_param("session_token");
+  write_later(
+      [admission, token] {
+        try {
+          db::Session db = database::session_local();
+          db.begin_write();
+          const Timestamp now = tz::utc_now();
+          std::optional<models::Session> current = detail::_admit_socket_session(db, token, now);
+          if (!current) return;
+          db.commit();
+          admission->session = std::move(current);
+        } catch (const std::exception& e) {
+          log::error(std::string("websocket upgrade check failed: ") + e.what());
+          admission->failed = true;
+        }
+      },
+      [connection, admission, token, decide = std::move(decide)] {
+        if (admission->failed) return decide(500);
+        if (!admission->session) return decide(403);
+        const std::int64_t user_id = admission->session->user_id.value_or(0);
+        sockets()[connection->id()] = SocketInfo{user_id, token};
+        ws_manager::manager().connect(connection, user_id, token);
+        decide(0);
+      });
 }
 
 void connection_ended(const Connection& connection) {
@@ -214,11 +264,16 @@ void connection_ended(const Connection& connection) {
   mgr.disconnect(connection);
   try {
     if (!mgr.has_session_connections(info.user_id, info.session_token)) {
-      write_now([&] {
-        db::Session db = database::session_local();
-        db.begin_write();
-        detail::_mark_socket_session_dropped(db, info.session_token, info.user_id);
-        db.commit();
+      // Recorded once the writer gets to it; nothing waits for it.
+      write_later([info] {
+        try {
+          db::Session db = database::session_local();
+          db.begin_write();
+          detail::_mark_socket_session_dropped(db, info.session_token, info.user_id);
+          db.commit();
+        } catch (const std::exception& e) {
+          log::error(std::string("scanner drop was not recorded: ") + e.what());
+        }
       });
     }
     if (client_type == "mobile" && !mgr.has_client_type_connections(info.user_id, info.session_token, "mobile")) {
@@ -255,7 +310,7 @@ http::WebSocketHandlers websocket_endpoint() {
   return handlers;
 }
 
-void write_scanner_link_through(async::Writer* writer) { writer_slot() = writer; }
+void run_scanner_link_on(async::Writer* writer, async::WorkerPool* readers) { pools() = Pools{writer, readers}; }
 
 void register_websocket_route(http::Router& router) { router.websocket("/ws/{session_token}", websocket_endpoint()); }
 

@@ -11,13 +11,15 @@
 
 namespace zentill::async {
 class Writer;
+class WorkerPool;
 }
 
 namespace zentill::backend_app {
 
 http::WebSocketHandlers websocket_endpoint();
 void register_websocket_route(http::Router& router);
-// The link's writes (connect, presence, drop) wait for their turn on `writer`; null: run in place.
-void write_scanner_link_through(async::Writer* writer);
+// The link's writes (connect, presence, drop) queue on `writer`, its lookups on `readers`; the
+// loop never waits for them. Null: they run in place.
+void run_scanner_link_on(async::Writer* writer, async::WorkerPool* readers);
 
 }  // namespace zentill::backend_app

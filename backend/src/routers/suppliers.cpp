@@ -26,10 +26,10 @@ void register_suppliers_routes(http::Router& router) {
                return http::json_response(svc::list_suppliers(req.db()));
              }));
 
-  router.post("/suppliers", deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
-                const auto in = records::parse_body(schemas::SupplierCreate::record(), req.json());
-                return committed_supplier(req, svc::create_supplier(req.db(), in));
-              }));
+  router.post("/suppliers", deps::writing(deps::require_manager, deps::body_of(schemas::SupplierCreate::record),
+                                          [](http::Request& req, const models::User&, const schemas::SupplierCreate& in) {
+                                            return committed_supplier(req, svc::create_supplier(req.db(), in));
+                                          }));
 
   router.get("/suppliers/{supplier_id}",
              deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
@@ -38,14 +38,11 @@ void register_suppliers_routes(http::Router& router) {
              }));
 
   router.put("/suppliers/{supplier_id}",
-             deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
-               Issues issues;
-               const auto id = deps::path_id(req, issues, "supplier_id");
-               const auto in = records::read_body(schemas::SupplierUpdate::record(), req.json(), issues);
-               issues.raise_if_any();
-               svc::update_supplier(req.db(), *id, *in);
-               return committed_supplier(req, *id);
-             }));
+             deps::writing(deps::require_manager, deps::id_and_body("supplier_id", schemas::SupplierUpdate::record),
+                           [](http::Request& req, const models::User&, const auto& in) {
+                             svc::update_supplier(req.db(), in.id, in.body);
+                             return committed_supplier(req, in.id);
+                           }));
 
   router.get("/suppliers/{supplier_id}/purchases",
              deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {

@@ -28,8 +28,8 @@ void register_system_settings_routes(http::Router& router) {
              }));
 
   router.put("/system-settings/workday-hours",
-             deps::writing(deps::require_admin, [](http::Request& req, const models::User&) {
-               const auto in = records::parse_body(schemas::WorkdayHoursSettingUpdate::record(), req.json());
+             deps::writing(deps::require_admin, deps::body_of(schemas::WorkdayHoursSettingUpdate::record),
+                           [](http::Request& req, const models::User&, const schemas::WorkdayHoursSettingUpdate& in) {
                decimal::Decimal hours;
                try {
                  hours = svc::normalize_workday_hours(in.value);

@@ -95,6 +95,7 @@ void register_users_routes(http::Router& router) {
                return http::json_response(list);
              }));
 
+  // The name check and the hash run on workers; only the storing reaches the writer.
   router.post("/users", deps::guarded(deps::require_admin_only, [](http::Request& req, const models::User&) {
                 const auto in = records::parse_body(schemas::UserCreate::record(), req.json());
                 if (username_taken(req.db(), in.username)) throw http::HttpError(400, kUsernameTaken);
@@ -102,10 +103,14 @@ void register_users_routes(http::Router& router) {
                 req.close_db();
                 return http::after_off_loop<std::string>(
                     [password = in.password] { return auth::get_password_hash(password); },
-                    [&req, in](std::string hashed) { return store_new_user(req, in, hashed); });
+                    [&req, in](std::string hashed) {
+                      return http::on_writer([&req, in, hashed] { return store_new_user(req, in, hashed); });
+                    },
+                    &http::run_hashing);
               }));
 
   // The guard answers before the path and the body are looked at, as for every guarded route.
+  // The checks and the hash run on workers; only the storing reaches the writer.
   router.put("/users/{user_id}", [](http::Request& req) -> http::Response {
     deps::require_admin_only(req);
     records::Issues issues;
@@ -113,26 +118,29 @@ void register_users_routes(http::Router& router) {
     auto in = records::read_body(schemas::UserUpdate::record(), req.json(), issues);
     issues.raise_if_any();
     existing_user(req.db(), *id);
-    if (!in->password.sent) return store_change(req, *id, *in, std::nullopt);
+    if (!in->password.sent) {
+      return http::on_writer([&req, id = *id, in = *in] { return store_change(req, id, in, std::nullopt); });
+    }
     req.close_db();
     return http::after_off_loop<std::string>(
         [password = in->password.value] { return auth::get_password_hash(password); },
-        [&req, id = *id, in = *in](std::string hashed) { return store_change(req, id, in, hashed); });
+        [&req, id = *id, in = *in](std::string hashed) {
+          return http::on_writer([&req, id, in, hashed] { return store_change(req, id, in, hashed); });
+        },
+        &http::run_hashing);
   });
 
-  router.del("/users/{user_id}", [](http::Request& req) -> http::Response {
-    db::Session& db = req.db();
-    db.begin_write();
-    deps::require_admin_only(req);
-    records::Issues issues;
-    const auto id = read_user_id(req, issues);
-    issues.raise_if_any();
-    models::User user = existing_user(db, *id);
-    user.is_active = false;
-    models::update(db, user);
-    db.commit();
-    return http::json_response({{"ok", true}});
-  });
+  router.del("/users/{user_id}", deps::writing(deps::require_admin_only, [](http::Request& req, const models::User&) {
+               records::Issues issues;
+               const auto id = read_user_id(req, issues);
+               issues.raise_if_any();
+               db::Session& db = req.db();
+               models::User user = existing_user(db, *id);
+               user.is_active = false;
+               models::update(db, user);
+               db.commit();
+               return http::json_response({{"ok", true}});
+             }));
 }
 
 }  // namespace zentill::routers

@@ -305,10 +305,10 @@ Json sale_answer(db::Session& db, const RecordedSale& sale, const models::User& 
   return new_sale_answer(*view);
 }
 
-SyncedBatch sync_offline_invoices(db::Session& db, const models::User& user,
-                                  const std::vector<schemas::InvoiceCreate>& invoices) {
-  SyncedBatch batch;
-  for (const auto& in : invoices) {
+void sync_offline_invoices(db::Session& db, const models::User& user, const std::vector<schemas::InvoiceCreate>& invoices,
+                           std::size_t begin, std::size_t end, SyncedBatch& batch) {
+  for (std::size_t i = begin; i < end && i < invoices.size(); ++i) {
+    const schemas::InvoiceCreate& in = invoices[i];
     const Json uuid = in.offline_uuid ? Json(*in.offline_uuid) : Json(nullptr);
     Json result = Json::object();
     try {
@@ -325,7 +325,6 @@ SyncedBatch sync_offline_invoices(db::Session& db, const models::User& user,
     db.close();
     batch.results.push_back(std::move(result));
   }
-  return batch;
 }
 
 void start_batch_alerts(const SyncedBatch& batch, const models::User& user) {

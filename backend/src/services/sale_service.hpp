@@ -57,9 +57,10 @@ struct SyncedBatch {
   std::vector<RecordedSale> recorded;
 };
 
-// Each element stored or refused alone (a refusal undoes only its own sale). Starts no alert.
-SyncedBatch sync_offline_invoices(db::Session& db, const models::User& user,
-                                  const std::vector<schemas::InvoiceCreate>& invoices);
+// The elements [begin, end) of an offline batch, in order, each stored or refused alone (a
+// refusal undoes only its own sale), their results appended to `into`. Starts no alert.
+void sync_offline_invoices(db::Session& db, const models::User& user, const std::vector<schemas::InvoiceCreate>& invoices,
+                           std::size_t begin, std::size_t end, SyncedBatch& into);
 
 // After the batch's commit: the manager alerts of its new sales, in the background.
 void start_batch_alerts(const SyncedBatch& batch, const models::User& user);

@@ -200,18 +200,31 @@ TEST_F(WriterTest, SingleWorkRunsInArrivalOrderAfterTheOpenGroupHasCommitted) {
   EXPECT_EQ(stored(), (std::vector<std::string>{"a", "b", "c", "single", "d", "e"}));
 }
 
-TEST_F(WriterTest, RunAndWaitWaitsItsTurnAndRethrows) {
-  async::Writer writer(engine_.pool());
+TEST_F(WriterTest, AGroupEndsOnceItHasRunItsTimeAndLaterWorkIsRefusedAfterStop) {
+  // Units of 30 ms each against a group time of 50 ms: the group commits after its second unit,
+  // so the first unit's answer never waits for all five.
+  async::Writer writer(engine_.pool(), 64, std::chrono::milliseconds(50));
   Gate gate;
-  writer.run([this, wait = gate.wait] { wait.wait(); log("first"); }, [] {});
-  std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    gate.open();
-  });
-  writer.run_and_wait([this] { log("second"); });
-  EXPECT_THROW(writer.run_and_wait([] { throw std::runtime_error("no"); }), std::runtime_error);
-  opener.join();
-  EXPECT_EQ(events_, (std::vector<std::string>{"first", "second"}));
+  writer.run([wait = gate.wait] { wait.wait(); }, [] {});
+  std::promise<void> all_done;
+  int left = 5;
+  for (const std::string name : {"a", "b", "c", "d", "e"}) {
+    writer.run_grouped(
+        [this, name](db::Connection& c) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          log("work " + name + " sees " + std::to_string(stored().size()));
+          insert(c, name);
+        },
+        [&, name](bool ok) {
+          log(std::string(ok ? "stored " : "lost ") + name);
+          if (--left == 0) all_done.set_value();
+        });
+  }
+  gate.open();
+  all_done.get_future().wait();
+  EXPECT_EQ(events_, (std::vector<std::string>{"work a sees 0", "work b sees 0", "stored a", "stored b",
+                                               "work c sees 2", "work d sees 2", "stored c", "stored d",
+                                               "work e sees 4", "stored e"}));
   writer.stop();
   EXPECT_THROW(writer.run([] {}, [] {}), std::logic_error);
 }

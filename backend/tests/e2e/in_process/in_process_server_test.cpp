@@ -175,13 +175,23 @@ TEST_F(InProcessServer, UpgradeCheckRefusesBeforeTheHandshakeAndAdmittedSocketsE
     events.push_back(std::move(e));
   };
   http::WebSocketHandlers handlers;
-  handlers.before_accept = [&](const std::shared_ptr<http::WebSocketConnection>& c, http::Request& r) {
+  handlers.before_accept = [&](const std::shared_ptr<http::WebSocketConnection>& c, http::Request& r,
+                               std::function<void(int)> decide) {
     const std::string& token = r.path_param("token");
     if (token == "boom") throw std::runtime_error("check failed");
-    if (token != "ok") return 403;
+    if (token == "later") {
+      // Decided on a later turn of the loop, as a check whose work is queued elsewhere would be.
+      http::post_to_loop([c, decide, note] {
+        c->send_text("queued before the handshake");
+        note("admitted later");
+        decide(0);
+      });
+      return;
+    }
+    if (token != "ok") return decide(403);
     c->send_text("queued before the handshake");
     note("admitted");
-    return 0;
+    decide(0);
   };
   handlers.on_message = [&](const std::shared_ptr<http::WebSocketConnection>& c, std::string_view text) {
     c->send_text("text " + std::string(text));
@@ -208,15 +218,22 @@ TEST_F(InProcessServer, UpgradeCheckRefusesBeforeTheHandshakeAndAdmittedSocketsE
     client.send_binary(std::string("\x00\x01", 2));
     EXPECT_EQ(client.wait_closed(), 1003);
   }
+  {
+    WsClient client(port, server_.root_ca(), "/ws/later");
+    EXPECT_EQ(client.read(), "queued before the handshake");
+    client.send_text("b");
+    EXPECT_EQ(client.read(), "text b");
+  }
   for (int i = 0; i < 400; ++i) {
     {
       std::lock_guard l(m);
-      if (events.size() >= 2) break;
+      if (events.size() >= 4) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::lock_guard l(m);
-  EXPECT_EQ(events, (std::vector<std::string>{"admitted", "closed"})) << "refused upgrades get no close";
+  EXPECT_EQ(events, (std::vector<std::string>{"admitted", "closed", "admitted later", "closed"}))
+      << "refused upgrades get no close";
 }
 
 TEST_F(InProcessServer, Tls12OffersOnlyForwardSecretAeadSuitesInTheServersOrder) {

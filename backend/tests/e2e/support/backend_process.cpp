@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <iterator>
@@ -388,7 +389,9 @@ bool BackendProcess::start(std::chrono::seconds wait) {
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, data_dir_.c_str());
   std::vector<std::string> args = launch_prefix;
-  args.emplace_back(ZENTILL_BACKEND_BIN);
+  // Another build of the program may stand in (to compare two builds under the same tests).
+  const char* other = std::getenv("ZENTILL_TEST_BACKEND_BIN");
+  args.emplace_back(other && *other ? other : ZENTILL_BACKEND_BIN);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
