@@ -25,7 +25,6 @@
 #include "store/schema_upgrade.hpp"
 #include "telegram/polling.hpp"
 #include "routers/scanner_link.hpp"
-#include "services/report_queries.hpp"
 
 #include <algorithm>
 #include <array>
@@ -260,7 +259,6 @@ http::Runner runner_of(async::WorkerPool& pool) {
 void run_handlers_on(http::App& app, const Pools& pools) {
   app.readers = runner_of(pools.readers);
   // The reports' own workers, shared with the long reads that routes hand on to them.
-  report_queries::use_report_pool(&pools.report_readers);
   app.long_readers = runner_of(pools.report_readers);
   app.large_bodies = runner_of(pools.large_bodies);
   app.slow = runner_of(pools.slow);

@@ -11,7 +11,6 @@
 #include "app.hpp"
 #include "routers/scanner_link.hpp"
 #include "services/local_ssl_service.hpp"
-#include "services/report_queries.hpp"
 #include "framework/time/zone.hpp"
 
 #include <charconv>
@@ -94,7 +93,6 @@ int main() {
     backend_app::run_handlers_on(*app, {readers, report_readers, large_bodies, slow, hashing, writer});
     log::info("Started server process");
     server.run();
-    report_queries::use_report_pool(nullptr);
     writer.stop();
     backend_app::run_scanner_link_on(nullptr, nullptr);
     log::info("Finished server process");

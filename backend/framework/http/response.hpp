@@ -80,6 +80,9 @@ Response after_off_loop(std::function<Result()> work, std::function<Response(Res
 Response in_shared_write(Response::Continuation rest);
 // Answers with `rest`, run alone on the writer (see Response::on_writer).
 Response on_writer(Response::Continuation rest);
+// Runs `work` on the workers of long reads (the reports'), then `done` on the event loop, so that
+// short reads never queue behind it.
+void run_long_read(std::function<void()> work, std::function<void()> done);
 // Runs `work` on the password-hashing workers, then `done` on the event loop: a burst of logins
 // waits only for logins.
 void run_hashing(std::function<void()> work, std::function<void()> done);

@@ -36,6 +36,7 @@
 #include <ctime>
 #include <deque>
 #include <iterator>
+#include <utility>
 #include <optional>
 #include <mutex>
 #include <unordered_map>
@@ -178,7 +179,54 @@ struct Server::Impl {
   net::awaitable<void> serve(tcp::socket socket);
   void access_log(const Request& req, int status);
   bool log_flush_posted = false;
+
+  // Requests with a large body held in memory (being read, handled or answered), and the
+  // connections waiting for their turn to read one, in arrival order.
+  std::size_t large_bodies = 0;
+  std::deque<std::shared_ptr<net::steady_timer>> body_waiters;
+  net::awaitable<void> take_body_slot();
+  void give_body_slot();
+  // Gives its slot back when the request is over.
+  class BodySlot {
+   public:
+    BodySlot() = default;
+    explicit BodySlot(Impl& server) : server_(&server) {}
+    BodySlot(BodySlot&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+    BodySlot& operator=(BodySlot&& other) noexcept {
+      if (this != &other) {
+        release();
+        server_ = std::exchange(other.server_, nullptr);
+      }
+      return *this;
+    }
+    ~BodySlot() { release(); }
+
+   private:
+    void release() {
+      if (server_) std::exchange(server_, nullptr)->give_body_slot();
+    }
+    Impl* server_ = nullptr;
+  };
 };
+
+net::awaitable<void> Server::Impl::take_body_slot() {
+  while (large_bodies >= config.large_bodies_at_once && !stopping) {
+    auto turn = std::make_shared<net::steady_timer>(ioc, net::steady_timer::time_point::max());
+    body_waiters.push_back(turn);
+    auto [ec] = co_await turn->async_wait(nothrow_awaitable);
+    (void)ec;
+  }
+  ++large_bodies;
+}
+
+void Server::Impl::give_body_slot() {
+  if (large_bodies > 0) --large_bodies;
+  if (!body_waiters.empty()) {
+    auto next = std::move(body_waiters.front());
+    body_waiters.pop_front();
+    next->cancel();
+  }
+}
 
 namespace {
 
@@ -396,6 +444,11 @@ void run_on_pool(const Runner& (*pick)(const App&), std::function<void()> work, 
 
 void run_off_loop(std::function<void()> work, std::function<void()> done) {
   run_on_pool([](const App& app) -> const Runner& { return app.slow; }, std::move(work), std::move(done));
+}
+
+void run_long_read(std::function<void()> work, std::function<void()> done) {
+  run_on_pool([](const App& app) -> const Runner& { return app.long_readers ? app.long_readers : app.readers; },
+              std::move(work), std::move(done));
 }
 
 void run_hashing(std::function<void()> work, std::function<void()> done) {
@@ -707,8 +760,15 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     (void)rn;
     int refuse = 0;
     if (!rec) refuse = refuse_transfer_coding(parser);
+    BodySlot body_slot;
     if (!rec && !refuse && !parser.is_done()) {
       watchdog.arm(config.request_timeout);
+      // Only so many large bodies are held at once; the others wait here, unread.
+      const auto length = parser.content_length();
+      if (parser.chunked() || (length && *length >= app.large_body_bytes)) {
+        co_await take_body_slot();
+        body_slot = BodySlot(*this);
+      }
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, nothrow_awaitable);
       (void)bn;
       rec = bec;

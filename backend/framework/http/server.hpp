@@ -40,6 +40,9 @@ struct ServerConfig {
   bool access_log = true;
   // A WebSocket connection whose queued, unsent bytes would pass this is cut off.
   std::size_t websocket_queue_limit = 1024 * 1024;
+  // Requests whose body is large (App::large_body_bytes or more, or chunked) held at once; more
+  // wait, unread, so memory under a flood of them stays bounded.
+  std::size_t large_bodies_at_once = 4;
 };
 
 class Server {

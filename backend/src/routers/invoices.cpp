@@ -133,7 +133,7 @@ void register_invoices_routes(http::Router& router) {
                      r.set_header("Content-Disposition", "attachment; filename=\"" + file_name + "\"");
                      return r;
                    },
-                   [](http::Response answer) { return answer; }, &report_queries::run_on_report_pool);
+                   [](http::Response answer) { return answer; }, &http::run_long_read);
              }));
 
   router.get("/invoices/{invoice_id}",

@@ -1,11 +1,9 @@
 #include "services/report_queries.hpp"
 
-#include "framework/async/worker_pool.hpp"
 
 #include "framework/db/codec.hpp"
 #include "framework/decimal/decimal.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <limits>
 
@@ -142,21 +140,5 @@ std::string date_text(std::chrono::year_month_day d) {
 }
 
 std::string bound(time::Timestamp t) { return db::sql_timestamp(t); }
-
-namespace {
-std::atomic<async::WorkerPool*> g_report_pool{nullptr};
-}
-
-void use_report_pool(async::WorkerPool* pool) { g_report_pool.store(pool); }
-
-void run_on_report_pool(std::function<void()> work, std::function<void()> done) {
-  if (async::WorkerPool* pool = g_report_pool.load()) {
-    pool->run(std::move(work), std::move(done));
-    return;
-  }
-  // Never destroyed: its threads may still be parked when the process ends.
-  static async::WorkerPool* own = new async::WorkerPool(2, 0);
-  own->run(std::move(work), std::move(done));
-}
 
 }  // namespace zentill::report_queries

@@ -19,10 +19,6 @@
 #include <variant>
 #include <vector>
 
-namespace zentill::async {
-class WorkerPool;
-}
-
 namespace zentill::report_queries {
 
 using Value = std::variant<std::int64_t, std::string>;
@@ -80,11 +76,5 @@ std::string date_text(std::chrono::year_month_day day);
 // A range bound in the stored text form.
 std::string bound(time::Timestamp t);
 
-// Runs `work` on the report workers, then `done` on the event loop. Long reads stay apart from
-// the shared pool, so a login's password check never waits behind a year-long report.
-void run_on_report_pool(std::function<void()> work, std::function<void()> done);
-// The report workers the process builds and joins (none: a pool of this file's own, never joined,
-// for tests and the benchmark).
-void use_report_pool(async::WorkerPool* pool);
 
 }  // namespace zentill::report_queries

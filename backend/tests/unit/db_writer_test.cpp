@@ -24,6 +24,9 @@ namespace {
 
 using TempDir = zentill::testing::TempDir;
 
+// Groups that end only when nothing grouped waits or their size is reached.
+constexpr std::chrono::hours kNoTimeLimit{1};
+
 class WriterTest : public ::testing::Test {
  protected:
   WriterTest() : file_(dir_.path() / "w.db"), engine_(file_, options()) {
@@ -107,7 +110,7 @@ TEST_F(WriterTest, NestedSessionsAreSavepointsOfTheTransactionTheirConnectionHol
 }
 
 TEST_F(WriterTest, GroupedWorkAnswersAfterTheSharedCommitAndARefusalUndoesOnlyItself) {
-  async::Writer writer(engine_.pool());
+  async::Writer writer(engine_.pool(), 64, kNoTimeLimit);
   Gate gate;
   writer.run([wait = gate.wait] { wait.wait(); }, [] {});
   std::vector<std::future<bool>> answers;
@@ -138,7 +141,7 @@ TEST_F(WriterTest, GroupedWorkAnswersAfterTheSharedCommitAndARefusalUndoesOnlyIt
 }
 
 TEST_F(WriterTest, AFailedSharedCommitFailsEveryUnitOfItsGroupAndTheNextGroupStillWrites) {
-  async::Writer writer(engine_.pool());
+  async::Writer writer(engine_.pool(), 64, kNoTimeLimit);
   Gate gate;
   writer.run([wait = gate.wait] { wait.wait(); }, [] {});
   std::vector<std::future<bool>> answers;
@@ -165,7 +168,7 @@ TEST_F(WriterTest, AFailedSharedCommitFailsEveryUnitOfItsGroupAndTheNextGroupSti
 }
 
 TEST_F(WriterTest, SingleWorkRunsInArrivalOrderAfterTheOpenGroupHasCommitted) {
-  async::Writer writer(engine_.pool(), 2);
+  async::Writer writer(engine_.pool(), 2, kNoTimeLimit);
   Gate gate;
   writer.run([wait = gate.wait] { wait.wait(); }, [] {});
   std::promise<void> all_done;
@@ -201,17 +204,15 @@ TEST_F(WriterTest, SingleWorkRunsInArrivalOrderAfterTheOpenGroupHasCommitted) {
 }
 
 TEST_F(WriterTest, AGroupEndsOnceItHasRunItsTimeAndLaterWorkIsRefusedAfterStop) {
-  // Units of 30 ms each against a group time of 50 ms: the group commits after its second unit,
-  // so the first unit's answer never waits for all five.
-  async::Writer writer(engine_.pool(), 64, std::chrono::milliseconds(50));
+  // A group whose time is up commits before the next unit, even with more grouped work waiting.
+  async::Writer writer(engine_.pool(), 64, std::chrono::milliseconds(0));
   Gate gate;
   writer.run([wait = gate.wait] { wait.wait(); }, [] {});
   std::promise<void> all_done;
-  int left = 5;
-  for (const std::string name : {"a", "b", "c", "d", "e"}) {
+  int left = 3;
+  for (const std::string name : {"a", "b", "c"}) {
     writer.run_grouped(
         [this, name](db::Connection& c) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(30));
           log("work " + name + " sees " + std::to_string(stored().size()));
           insert(c, name);
         },
@@ -222,9 +223,8 @@ TEST_F(WriterTest, AGroupEndsOnceItHasRunItsTimeAndLaterWorkIsRefusedAfterStop) 
   }
   gate.open();
   all_done.get_future().wait();
-  EXPECT_EQ(events_, (std::vector<std::string>{"work a sees 0", "work b sees 0", "stored a", "stored b",
-                                               "work c sees 2", "work d sees 2", "stored c", "stored d",
-                                               "work e sees 4", "stored e"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"work a sees 0", "stored a", "work b sees 1", "stored b",
+                                               "work c sees 2", "stored c"}));
   writer.stop();
   EXPECT_THROW(writer.run([] {}, [] {}), std::logic_error);
 }
@@ -233,7 +233,7 @@ TEST_F(WriterTest, AGroupEndsOnceItHasRunItsTimeAndLaterWorkIsRefusedAfterStop) 
 // there; a grouped route's sessions are savepoints of the writer's shared transaction.
 TEST_F(WriterTest, TheAppRunsEachRouteOnItsPlacementsThread) {
   async::WorkerPool readers(2, 0);
-  async::Writer writer(engine_.pool());
+  async::Writer writer(engine_.pool(), 64, kNoTimeLimit);
   http::App app;
   app.session_factory = [this] { return std::make_shared<db::Session>(engine_.session()); };
   app.readers = [&readers](std::function<void()> w, std::function<void()> d) { readers.run(std::move(w), std::move(d)); };

@@ -1,5 +1,6 @@
 // The server framework driven in-process with routes of the test's own: WebSocket upgrade and
 // queued sends, and answers that wait for work off the event loop.
+#include "framework/async/worker_pool.hpp"
 #include "framework/http/websocket.hpp"
 #include "support/backend_process.hpp"
 #include "support/in_process_server.hpp"
@@ -16,11 +17,18 @@ namespace {
 
 class InProcessServer : public ::testing::Test {
  protected:
-  void start(std::chrono::seconds timeouts = std::chrono::seconds(30)) { server_.start(app_, timeouts); }
+  // The app's slow work runs on a pool of the test's own, as the start-up gives the real one.
+  void start(std::chrono::seconds timeouts = std::chrono::seconds(30)) {
+    app_.slow = [this](std::function<void()> work, std::function<void()> done) {
+      slow_.run(std::move(work), std::move(done));
+    };
+    server_.start(app_, timeouts);
+  }
 
   TempDir dir_;
+  async::WorkerPool slow_{2, 0, "slow-work"};
   http::App app_;
-  InProcessTlsServer server_{dir_.path()};  // stops before the app goes
+  InProcessTlsServer server_{dir_.path()};  // stops before the app and the pool go
 };
 
 TEST_F(InProcessServer, WebSocketRouteReceivesParametersAndQueuesEverySend) {
