@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 extern char** environ;
+// From gdkx.h, whose X11 macros clash with the test framework's names.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace zentill::launcher::testing {
 namespace {
@@ -104,22 +108,28 @@ class WindowManager {
     if (::posix_spawn(&pid_, ZENTILL_OPENBOX, nullptr, nullptr, argv, env.data()) != 0) pid_ = 0;
   }
   ~WindowManager() {
-    if (pid_ <= 0) return;
+    if (!alive()) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
 
+  [[nodiscard]] bool alive() const {
+    if (pid_ > 0 && !ended_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) ended_ = true;
+    return pid_ > 0 && !ended_;
+  }
+
   // True once the manager announces itself on the root window.
   [[nodiscard]] bool ready() const {
-    if (pid_ <= 0) return false;
+    if (!alive()) return false;
     std::string root = command_output(std::string(ZENTILL_XPROP) + " -root _NET_SUPPORTING_WM_CHECK _NET_WORKAREA 2>&1");
     return root.find("window id #") != std::string::npos && root.find("_NET_WORKAREA(CARDINAL) =") != std::string::npos;
   }
 
  private:
   pid_t pid_ = 0;
+  mutable bool ended_ = false;
 };
 
 struct Box {
@@ -141,10 +151,30 @@ Box client_box(GtkWidget* window) {
   return b;
 }
 
-Box frame_box(GtkWidget* window) {
-  GdkRectangle r;
-  gdk_window_get_frame_extents(gtk_widget_get_window(window), &r);
-  return {r.x, r.y, r.width, r.height};
+// Numbers of an X property as xprop prints it ("NAME(CARDINAL) = 1, 1, 22, 5"); none when unset.
+std::vector<int> property_numbers(const std::string& where, const char* name) {
+  std::string out = command_output(std::string(ZENTILL_XPROP) + " " + where + " " + name + " 2>&1");
+  std::vector<int> numbers;
+  auto at = out.find(" = ");
+  if (at == std::string::npos) return numbers;
+  std::istringstream in(out.substr(at + 3));
+  for (std::string part; std::getline(in, part, ',');) numbers.push_back(std::atoi(part.c_str()));
+  return numbers;
+}
+
+// The frame, from the extents the window manager announces on the window once it has framed it
+// (read from the server each time: the toolkit keeps what it learnt of the window manager).
+std::optional<Box> frame_box(GtkWidget* window) {
+  auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+  auto e = property_numbers("-id " + std::to_string(xid), "_NET_FRAME_EXTENTS");  // left, right, top, bottom
+  if (e.size() != 4) return std::nullopt;
+  Box c = client_box(window);
+  return Box{c.x - e[0], c.y - e[2], c.width + e[0] + e[1], c.height + e[2] + e[3]};
+}
+
+bool framed(GtkWidget* window) {
+  auto frame = frame_box(window);
+  return frame && frame->height > client_box(window).height;
 }
 
 // A press at (x, y), a drag by (dx, dy) in two moves and the release, as a person's pointer does.
@@ -195,10 +225,12 @@ TEST_F(WindowTest, UnderAWindowManagerItMaximisesAndRestoresButItsEdgesDoNotResi
   GtkWidget* plain = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(plain), 600, 400);
   gtk_widget_show_all(plain);
-  ASSERT_TRUE(pump_until([&] { return frame_box(plain).height > client_box(plain).height; }, 30s));
+  ASSERT_TRUE(pump_until([&] { return framed(plain); }, 30s))
+      << "openbox " << (manager.alive() ? "runs" : "ended") << "; window " << client_box(plain) << "\n"
+      << command_output("xwininfo -root -children 2>&1; " + std::string(ZENTILL_XPROP) + " -root 2>&1");
   for (const auto& d : edge_drags()) {
     Box before = client_box(plain);
-    auto [x, y] = d.at(before, frame_box(plain));
+    auto [x, y] = d.at(before, *frame_box(plain));
     drag(x, y, d.dx, d.dy);
     EXPECT_NE(client_box(plain), before) << "the drag at the " << d.where << " missed the frame";
   }
@@ -207,12 +239,12 @@ TEST_F(WindowTest, UnderAWindowManagerItMaximisesAndRestoresButItsEdgesDoNotResi
   open();
   GtkWidget* gtk = GTK_WIDGET(window->gtk_window());
   GtkWidget* web = GTK_WIDGET(view());
-  ASSERT_TRUE(pump_until([&] { return frame_box(gtk).height > client_box(gtk).height; }, 30s)) << "the window was not framed";
+  ASSERT_TRUE(pump_until([&] { return framed(gtk); }, 30s)) << "the window was not framed";
   const Box normal = client_box(gtk);
   ASSERT_EQ(normal.width, 1180);
   ASSERT_EQ(normal.height, 760);
   for (const auto& d : edge_drags()) {
-    auto [x, y] = d.at(client_box(gtk), frame_box(gtk));
+    auto [x, y] = d.at(client_box(gtk), *frame_box(gtk));
     drag(x, y, d.dx, d.dy);
     EXPECT_EQ(client_box(gtk), normal) << "dragged at the " << d.where;
   }
@@ -220,13 +252,13 @@ TEST_F(WindowTest, UnderAWindowManagerItMaximisesAndRestoresButItsEdgesDoNotResi
   EXPECT_EQ(gtk_widget_get_allocated_height(web), 760);
 
   // A double click on the title bar maximises: the frame fills the work area, the page the window.
-  GdkRectangle work;
-  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(gtk)), &work);
-  const Box work_area{work.x, work.y, work.width, work.height};
-  Box frame = frame_box(gtk);
+  auto work = property_numbers("-root", "_NET_WORKAREA");
+  ASSERT_GE(work.size(), 4u);
+  const Box work_area{work[0], work[1], work[2], work[3]};
+  Box frame = *frame_box(gtk);
   double_click(frame.x + frame.width / 2, (frame.y + normal.y) / 2);
   ASSERT_TRUE(pump_until([&] { return maximised(gtk) && frame_box(gtk) == work_area; }, 30s))
-      << frame_box(gtk) << " in the work area " << work_area;
+      << client_box(gtk) << " in the work area " << work_area;
   ASSERT_TRUE(pump_until([&] {
     Box c = client_box(gtk);
     return gtk_widget_get_allocated_width(web) == c.width && gtk_widget_get_allocated_height(web) == c.height;
@@ -235,12 +267,12 @@ TEST_F(WindowTest, UnderAWindowManagerItMaximisesAndRestoresButItsEdgesDoNotResi
   EXPECT_GT(gtk_widget_get_allocated_height(web), 760);
 
   // A second one restores the window where it was, at its own size.
-  frame = frame_box(gtk);
+  frame = *frame_box(gtk);
   double_click(frame.x + frame.width / 2, (frame.y + client_box(gtk).y) / 2);
   ASSERT_TRUE(pump_until([&] { return !maximised(gtk) && client_box(gtk) == normal; }, 30s)) << client_box(gtk);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(web) == 1180; }, 30s));
   EXPECT_EQ(gtk_widget_get_allocated_height(web), 760);
-  auto [x, y] = edge_drags().front().at(client_box(gtk), frame_box(gtk));
+  auto [x, y] = edge_drags().front().at(client_box(gtk), *frame_box(gtk));
   drag(x, y, 120, 0);
   EXPECT_EQ(client_box(gtk), normal) << "the edges are still fixed after a restore";
 }
