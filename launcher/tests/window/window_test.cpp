@@ -183,7 +183,15 @@ TEST_F(WindowTest, TheBackendIsTrustedOnlyOnceARunningStatusPinsItsCertificate) 
 
   auto status = invoke(view(), "start_server", {{"port", port}});
   ASSERT_EQ(status["value"]["status"], "running") << status.dump();
-  auto after = run_js(view(), fetch);
+  // The pin goes to the web view's network side on a channel of its own, so the page's next
+  // request can be taken before it (the page retries its first reads): a few tries.
+  ordered_json after;
+  pump_until([&] {
+    after = run_js(view(), fetch);
+    if (after.contains("status")) return true;
+    pause_loop(300ms);
+    return false;
+  }, 20s);
   EXPECT_EQ(after["status"], 200) << after.dump();
   EXPECT_TRUE(after["body"].is_object()) << after.dump();
 }
