@@ -1,6 +1,14 @@
 # The window program: the page of ui/ built with the machine's node into the build tree,
 # embedded as brotli streams, shown in a GTK 3 window with a WebKitGTK 4.1 web view.
 pkg_check_modules(WEBVIEW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+# GLib's module loader asks every program to export all its symbols (-Wl,--export-dynamic), so
+# that a GtkBuilder file can name the program's functions; the window names none. Exported, the
+# program's own copies of the standard library's inline functions would stand in for WebKit's
+# (the dynamic linker looks in the program first), and WebKit would run code built with our
+# flags: under the sanitizers, copies whose type checks cannot know WebKit's objects.
+get_target_property(WEBVIEW_LINK_OPTIONS PkgConfig::WEBVIEW INTERFACE_LINK_OPTIONS)
+list(REMOVE_ITEM WEBVIEW_LINK_OPTIONS "-Wl,--export-dynamic")
+set_property(TARGET PkgConfig::WEBVIEW PROPERTY INTERFACE_LINK_OPTIONS "${WEBVIEW_LINK_OPTIONS}")
 find_program(ZENTILL_NODE node REQUIRED)
 find_program(ZENTILL_NPM npm REQUIRED)
 find_program(ZENTILL_CONVERT convert REQUIRED)
@@ -49,13 +57,25 @@ unset(ZENTILL_EMBED_DEPENDS)
 add_library(launcher_page STATIC ${CMAKE_CURRENT_BINARY_DIR}/generated/launcher_page.cpp)
 target_link_libraries(launcher_page PUBLIC launcher_core)
 
+# Even so, a program exports its definitions of what its libraries call, and the dynamic linker
+# binds WebKit's calls to the standard library's inline functions (shared_ptr's release among
+# them) to the program's copies. Under the sanitizers those copies carry the vptr check, which
+# cannot know WebKit's objects (their type information is WebKit's own) and stops the program
+# when WebKit drops one. The window's code and programs, whose objects come first when the
+# programs are linked and so give those copies, go without that one check.
+set(ZENTILL_WINDOW_CHECKS "")
+if(ZENTILL_SANITIZE)
+  set(ZENTILL_WINDOW_CHECKS -fno-sanitize=vptr)
+endif()
+
 # GTK and WebKit headers stay in these files.
 add_library(launcher_window STATIC src/window/launcher_window.cpp)
 target_link_libraries(launcher_window PUBLIC launcher_core PkgConfig::WEBVIEW)
-target_compile_options(launcher_window PRIVATE -Wno-deprecated-declarations)
+target_compile_options(launcher_window PRIVATE -Wno-deprecated-declarations ${ZENTILL_WINDOW_CHECKS})
 
 add_executable(zentill-launcher src/window/window_main.cpp)
 target_link_libraries(zentill-launcher PRIVATE launcher_window launcher_page)
+target_compile_options(zentill-launcher PRIVATE ${ZENTILL_WINDOW_CHECKS})
 
 # Installed layout: the program, its desktop entry and icons, and the backend in the resource
 # folder where the launcher looks for it.

@@ -19,6 +19,9 @@ namespace zentill::launcher {
 
 namespace fs = std::filesystem;
 
+// The script world of the window's own probes, apart from the page's.
+constexpr const char* kReplyWorld = "zentill-launcher";
+
 struct LauncherWindow::Impl {
   const LauncherApp& app;
   WindowOptions options;
@@ -96,25 +99,45 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const CommandAn
   g_object_unref(value);
 }
 
-// A worker's answer on its way to the main loop.
+// A worker's answer on its way to the page.
 struct Pending {
   Weak impl;
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
   std::string command;
   CommandAnswer answer;
 };
 
+// The reply's value must live in the script context the web view reads replies with, which is
+// not always the one the call came in: the web view drops an idle context after some seconds and
+// makes a new one, and a value of the dropped one read in the new one mixes two engines' heaps.
+// So a late answer first asks the page for any value, made in the current context, and builds
+// the reply beside it.
+void reply_in_current_context(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  JSCValue* probe = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (probe != nullptr) {
+    send_reply(pending->reply, jsc_value_get_context(probe), pending->answer);
+    g_object_unref(probe);
+  }
+  // Without a value the page is gone or being replaced, and nobody waits for the reply; the web
+  // view answers it itself when it is let go.
+  g_clear_error(&error);
+  webkit_script_message_reply_unref(pending->reply);
+}
+
 gboolean deliver_pending(gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  if (auto impl = pending->impl.lock()) {
-    // The pin is in place before the page learns that the backend runs.
-    if (answer_needs_pin(pending->command, pending->answer)) impl->pin_certificate();
-    if (pending->answer.pin) impl->pin_host_certificate(*pending->answer.pin);
-    send_reply(pending->reply, pending->js, pending->answer);
+  auto impl = pending->impl.lock();
+  if (!impl || impl->view == nullptr) {
+    webkit_script_message_reply_unref(pending->reply);
+    return G_SOURCE_REMOVE;
   }
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->js);
+  // The pin is in place before the page learns that the backend runs.
+  if (answer_needs_pin(pending->command, pending->answer)) impl->pin_certificate();
+  if (pending->answer.pin) impl->pin_host_certificate(*pending->answer.pin);
+  webkit_web_view_call_async_javascript_function(impl->view, "return null;", -1, nullptr, kReplyWorld, nullptr, nullptr,
+                                                 reply_in_current_context, pending.release());
   return G_SOURCE_REMOVE;
 }
 
@@ -138,12 +161,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
   Weak weak = impl;
   std::string command = call->command;
   impl->worker->submit(call->command, CommandArgs{std::move(call->args)},
-                       [weak, reply, js, command](const CommandAnswer& answer) {
-                         g_idle_add(deliver_pending, new Pending{weak, reply, js, command, answer});
+                       [weak, reply, command](const CommandAnswer& answer) {
+                         g_idle_add(deliver_pending, new Pending{weak, reply, command, answer});
                        });
   return TRUE;
 }
@@ -212,6 +234,27 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
   if (kind == WEBKIT_SCRIPT_DIALOG_CONFIRM || kind == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
     webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
   return TRUE;
+}
+
+// The window keeps its size unless the window manager gives it one. A size step wider than any
+// screen leaves a dragged edge or corner nowhere to go, yet the window stays resizable to the
+// window manager, which maximises only such windows (a maximum size equal to the minimum would
+// rule that out). Maximised, full screen or tiled, the window takes the size it is given.
+constexpr int kSizeStep = 16384;
+
+void hold_size(GtkWindow* window, bool given) {
+  GdkGeometry hints{};
+  hints.min_width = hints.base_width = kWindowWidth;
+  hints.min_height = hints.base_height = kWindowHeight;
+  hints.width_inc = hints.height_inc = kSizeStep;
+  auto mask = given ? GDK_HINT_MIN_SIZE : GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_BASE_SIZE | GDK_HINT_RESIZE_INC);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, mask);
+}
+
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+  constexpr auto kGiven = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED);
+  if ((event->changed_mask & kGiven) != 0) hold_size(GTK_WINDOW(widget), (event->new_window_state & kGiven) != 0);
+  return FALSE;
 }
 
 void on_destroyed(GtkWidget*, gpointer data) {
@@ -289,7 +332,8 @@ LauncherWindow::LauncherWindow(const LauncherApp& app, WindowOptions options)
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), kWindowTitle);
   gtk_widget_set_size_request(GTK_WIDGET(w.view), kWindowWidth, kWindowHeight);
-  gtk_window_set_resizable(GTK_WINDOW(w.window), FALSE);
+  hold_size(GTK_WINDOW(w.window), false);
+  g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   if (w.options.icon_rgba16 != nullptr) {
     GBytes* pixels = g_bytes_new_static(w.options.icon_rgba16, 16 * 16 * 4);
     GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4);

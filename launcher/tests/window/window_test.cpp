@@ -1,19 +1,11 @@
 // The real window under a virtual display: the page bridge from a fixture page, links and
 // navigation, refused permissions and dialogs, the certificate pin against the real backend,
 // persistence of the page's storage, and the window itself (title, fixed size, icon, pixels).
-#include "page/embedded_page.hpp"
-#include "page/identity.hpp"
 #include "page/page_bridge.hpp"
-#include "process/process_support.hpp"
-#include "support/loopback.hpp"
-#include "window/launcher_window.hpp"
-
 #include "support/fake_bot_api.hpp"
+#include "support/loopback.hpp"
+#include "window/window_support.hpp"
 
-#include "main/launcher_setup.hpp"
-#include "platform/posix_platform.hpp"
-
-#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -25,16 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <thread>
 
 // From gdkx.h, whose X11 macros clash with the test framework's names.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
-
-namespace zentill::launcher {
-extern const AssetMap kFixturePage;
-}
 
 namespace zentill::launcher::testing {
 namespace {
@@ -43,129 +30,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-// Runs the main loop until `done` or the limit; false when the limit was reached.
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-void pause_loop(std::chrono::milliseconds span) {
-  auto end = std::chrono::steady_clock::now() + span;
-  pump_until([&] { return std::chrono::steady_clock::now() > end; });
-}
-
-struct JsResult {
-  bool done = false;
-  std::string error;
-  ordered_json value;
-};
-
-void js_finished(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* out = static_cast<JsResult*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value == nullptr) {
-    out->error = error != nullptr ? error->message : "no value";
-    g_clear_error(&error);
-  } else {
-    if (!jsc_value_is_undefined(value)) {
-      char* text = jsc_value_to_json(value, 0);
-      out->value = text != nullptr ? ordered_json::parse(text, nullptr, false) : ordered_json();
-      g_free(text);
-    }
-    g_object_unref(value);
-  }
-  out->done = true;
-}
-
-// The body of an async function run in the page's own world; its answer as JSON.
-ordered_json run_js(void* view, const std::string& body) {
-  auto* out = new JsResult;  // left behind if the page never answers, so a late answer finds it
-  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), body.c_str(), -1, nullptr, nullptr, nullptr,
-                                                 nullptr, js_finished, out);
-  if (!pump_until([&] { return out->done; })) {
-    ADD_FAILURE() << "the page did not answer: " << body;
-    return nullptr;
-  }
-  EXPECT_TRUE(out->error.empty()) << out->error << " in " << body;
-  ordered_json value = std::move(out->value);
-  delete out;
-  return value;
-}
-
-// A bridge call as the page makes it: the resolved value, or the rejection and its kind.
-ordered_json invoke(void* view, const std::string& command, const json& args = json::object()) {
-  return run_js(view, "const c = " + json(command).dump() + "; const a = " + args.dump() +
-                          ";\ntry { return { ok: true, value: await window.zentillBridge.invoke(c, a) }; }"
-                          " catch (e) { return { ok: false, text: typeof e === 'string', value: String(e) }; }");
-}
-
-class RecordingOpener final : public UrlOpener {
- public:
-  Done open_uri(const std::string& uri) override {
-    opened.push_back(uri);
-    return done();
-  }
-  std::vector<std::string> opened;
-};
-
-std::string view_uri(void* view) {
-  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
-  return uri != nullptr ? uri : "";
-}
-
-bool wait_loaded(void* view, const std::string& uri) {
-  return pump_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) && view_uri(view) == uri; });
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string call_line(int id, const std::string& cmd, const json& args = json::object()) {
-  return json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
-}
-
-class WindowTest : public ::testing::Test {
- protected:
-  TempDir tmp{"zentill-window"};
-  fs::path xdg = tmp.path() / "data home";
-  PosixPlatform platform;
-  LauncherApp app = launcher_app_for(platform);
-  RecordingOpener opener;
-  std::unique_ptr<LauncherWindow> window;
-  bool closed = false;
-
-  void SetUp() override {
-    fs::create_directories(xdg);
-    ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
-  }
-  void TearDown() override {
-    window.reset();
-    // Backends of this data folder only.
-    run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(0, "stop_server")});
-  }
-
-  [[nodiscard]] fs::path app_dir() const { return xdg / "com.zentill.launcher"; }
-
-  void open(const AssetMap& assets = kFixturePage) {
-    window = std::make_unique<LauncherWindow>(app, WindowOptions{assets, kLauncherIcon16, &opener, [this] { closed = true; }});
-    ASSERT_TRUE(wait_loaded(window->web_view(), kPageUrl));
-  }
-  void* view() { return window->web_view(); }
-};
 
 TEST_F(WindowTest, BridgeRunsCommandsAndRejectsWithPlainText) {
   open();
@@ -319,7 +183,15 @@ TEST_F(WindowTest, TheBackendIsTrustedOnlyOnceARunningStatusPinsItsCertificate) 
 
   auto status = invoke(view(), "start_server", {{"port", port}});
   ASSERT_EQ(status["value"]["status"], "running") << status.dump();
-  auto after = run_js(view(), fetch);
+  // The pin goes to the web view's network side on a channel of its own, so the page's next
+  // request can be taken before it (the page retries its first reads): a few tries.
+  ordered_json after;
+  pump_until([&] {
+    after = run_js(view(), fetch);
+    if (after.contains("status")) return true;
+    pause_loop(300ms);
+    return false;
+  }, 20s);
   EXPECT_EQ(after["status"], 200) << after.dump();
   EXPECT_TRUE(after["body"].is_object()) << after.dump();
 }
@@ -369,7 +241,6 @@ TEST_F(WindowTest, TheWindowIsFixedTitledIconedAndDrawn) {
   auto* gtk = GTK_WINDOW(window->gtk_window());
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk)); }, 30s));
   EXPECT_STREQ(gtk_window_get_title(gtk), "زنتيل");
-  EXPECT_FALSE(gtk_window_get_resizable(gtk));
   EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(view())), 1180);
   EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(view())), 760);
   EXPECT_EQ(gtk_window_get_focus(gtk), GTK_WIDGET(view()));
@@ -396,7 +267,8 @@ TEST_F(WindowTest, TheWindowIsFixedTitledIconedAndDrawn) {
                                      " _NET_WM_NAME WM_NORMAL_HINTS");
   EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"زنتيل\""), std::string::npos) << props;
   EXPECT_NE(props.find("program specified minimum size: 1180 by 760"), std::string::npos) << props;
-  EXPECT_NE(props.find("program specified maximum size: 1180 by 760"), std::string::npos) << props;
+  // A maximum size would keep window managers from maximising it (its edges are held otherwise).
+  EXPECT_EQ(props.find("maximum size"), std::string::npos) << props;
 
   fs::create_directories(ZENTILL_ARTEFACTS);
   fs::path shot = fs::path(ZENTILL_ARTEFACTS) / "launcher-window.png";
@@ -489,36 +361,6 @@ TEST(LauncherProgram, InHostModeStartsTheBackendAndLoadsItsStatus) {
   run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(0, "stop_server")});
 }
 
-// Polls `condition` (the body of an async function answering true or false) on the page.
-bool wait_page(void* view, const std::string& condition, std::chrono::seconds limit = 90s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (run_js(view, condition) == true) return true;
-    pause_loop(200ms);
-  }
-  return false;
-}
-
-// Types `text` into the control of the field labelled `label` as a person would (input events).
-void fill_field(void* view, const std::string& label, const std::string& text) {
-  auto done = run_js(view, "const label = [...document.querySelectorAll('label.field')].find((l) => "
-                           "l.querySelector('.field-label').textContent === " + json(label).dump() + ");"
-                           " if (!label) return false; const input = label.querySelector('input');"
-                           " input.value = " + json(text).dump() + ";"
-                           " input.dispatchEvent(new Event('input', { bubbles: true })); return true;");
-  EXPECT_EQ(done, true) << label;
-}
-
-// Clicks the enabled button whose text is `name`; false when there is none.
-bool click_button(void* view, const std::string& name) {
-  return run_js(view, "const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " +
-                          json(name).dump() + " && !b.disabled); if (!b) return false; b.click(); return true;") == true;
-}
-
-std::string page_text(void* view, const std::string& selector) {
-  auto v = run_js(view, "const e = document.querySelector(" + json(selector).dump() + "); return e ? e.innerText : null;");
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
 
 void write_client_config(const fs::path& app_dir, const std::string& url) {
   fs::create_directories(app_dir / "config");

@@ -3,6 +3,9 @@ find_program(ZENTILL_XVFB_RUN xvfb-run REQUIRED)
 find_program(ZENTILL_DBUS_RUN dbus-run-session REQUIRED)
 find_program(ZENTILL_XPROP xprop REQUIRED)
 find_program(ZENTILL_IMPORT import REQUIRED)
+# A window manager and a pointer driver, for maximising and dragging the window's frame.
+find_program(ZENTILL_OPENBOX openbox REQUIRED)
+find_program(ZENTILL_XDOTOOL xdotool REQUIRED)
 
 set(WINDOW_FIXTURE ${CMAKE_CURRENT_SOURCE_DIR}/window/fixture)
 file(GLOB WINDOW_FIXTURE_FILES CONFIGURE_DEPENDS ${WINDOW_FIXTURE}/*)
@@ -10,13 +13,17 @@ set(ZENTILL_EMBED_DEPENDS ${WINDOW_FIXTURE_FILES})
 zentill_embed_assets(${CMAKE_CURRENT_BINARY_DIR}/generated/fixture_page.cpp kFixturePage ${WINDOW_FIXTURE})
 unset(ZENTILL_EMBED_DEPENDS)
 
-add_executable(launcher_window_tests window/window_test.cpp process/process_support.cpp
+add_executable(launcher_window_tests window/window_test.cpp window/window_support.cpp window/window_edges_test.cpp
+               process/process_support.cpp
                ${CMAKE_CURRENT_BINARY_DIR}/generated/fixture_page.cpp)
 target_include_directories(launcher_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(launcher_window_tests PRIVATE launcher_window launcher_page zentill_test_support GTest::gtest CURL::libcurl)
-target_compile_options(launcher_window_tests PRIVATE -Wno-deprecated-declarations)
+target_compile_options(launcher_window_tests PRIVATE -Wno-deprecated-declarations ${ZENTILL_WINDOW_CHECKS})
 target_compile_definitions(launcher_window_tests PRIVATE
   ZENTILL_HEADLESS_BIN="$<TARGET_FILE:zentill-launcher-headless>"
+  ZENTILL_BACKEND_BIN="$<TARGET_FILE:zentill-backend>"
+  ZENTILL_OPENBOX="${ZENTILL_OPENBOX}"
+  ZENTILL_XDOTOOL="${ZENTILL_XDOTOOL}"
   ZENTILL_LAUNCHER_BIN="$<TARGET_FILE:zentill-launcher>"
   ZENTILL_ICON_16="${PROJECT_SOURCE_DIR}/launcher/icons/16x16.png"
   ZENTILL_XPROP="${ZENTILL_XPROP}"

@@ -1,5 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { HOST_FAILURE_TEXTS } from '../../../ui/src/lib/hostFailure';
+import { openFailureText } from '../../../ui/src/shell/texts';
 import {
   browserSuite,   bridgeCalls, closePage, config, type FakeBackend, health, installFakeBridge, installPausedClock,
   loadProbe, newPage, type Page, runClockUntil, runUntilScreen, settle,
@@ -72,7 +74,7 @@ test('a host whose health check fails: the failure as an error notice, nothing h
   await field(page).fill(host.origin);
   await page.getByRole('button', { name: 'اختبار الاتصال' }).click();
   await settleClient(page, host, 2);
-  assert.equal(await toastText(page), 'خطأ داخلي في السيرفر');
+  assert.deepEqual((await toastText(page))?.split('\n'), [HOST_FAILURE_TEXTS.hostError, 'خطأ داخلي في السيرفر']);
   assert.equal(await toastTone(page), 'error');
   assert.equal(await chip(page), 'غير متصل');
   assert.equal(await page.locator('.client-hero h1').textContent(), 'جهاز عميل');
@@ -143,4 +145,61 @@ test('a test that ends after a newer one changes nothing', async () => {
   await closePage(page);
   await slow.close();
   await fast.close();
+});
+
+test('an address that answers, but not as a host does, is told in Arabic with what to enter; the answer follows on a line', async () => {
+  const html = `<!doctype html><html lang="en"><body>router admin</body></html>`;
+  const cases: { name: string; path: string; routes: (host: FakeBackend) => void; sentence: string; raw: RegExp }[] = [
+    // "نسخ رابط العميل" copies the system's address: the host's routes are not under it.
+    { name: 'the system\'s address', path: '/frontend-react/', routes: () => {}, sentence: HOST_FAILURE_TEXTS.withPath, raw: /^Not Found$/ },
+    { name: 'another server', path: '', routes: () => {}, sentence: HOST_FAILURE_TEXTS.notHost, raw: /^Not Found$/ },
+    {
+      name: 'a web page', path: '',
+      routes: (host) => {
+        host.route('GET', '/launcher/public-storefront', { body: html });
+        host.route('GET', '/health', { body: html });
+      },
+      sentence: HOST_FAILURE_TEXTS.webPage, raw: /JSON/,
+    },
+  ];
+  for (const c of cases) {
+    const host = await startFakeBackend({ host: '127.0.0.2' });
+    c.routes(host);
+    const client = await clientPage(null);
+    await field(client).fill(host.origin + c.path);
+    await client.getByRole('button', { name: 'اختبار الاتصال' }).click();
+    await settleClient(client, host, 2);
+    const [sentence, raw, ...more] = (await toastText(client))?.split('\n') ?? [];
+    assert.equal(sentence, c.sentence, c.name);
+    assert.match(raw ?? '', c.raw, c.name);
+    assert.deepEqual(more, [], c.name);
+    assert.equal(await toastTone(client), 'error', c.name);
+    assert.equal(await chip(client), 'غير متصل', c.name);
+    await closePage(client);
+    await host.close();
+  }
+});
+
+test('an address the desktop cannot open is shown left to right, its slashes where they are typed', async () => {
+  const page = await clientPage(null);
+  await page.evaluate(() => { window.__fakeBridge!.script['plugin:opener|open_url'] = { error: 'no application can open https URLs' }; });
+  await field(page).fill('192.0.2.2:8000');
+  await page.getByRole('button', { name: 'فتح النظام' }).click();
+  const url = 'https://192.0.2.2:8000/frontend-react/';
+  await runClockUntil(page, 'the notice', async () => (await toastText(page)) === openFailureText(url), { stepMs: 20 });
+  // Where the address's first and last characters are drawn: "h" on the left, the final "/" on the right.
+  const ends = await page.locator('.launcher-toast-text').evaluate((element, address) => {
+    const node = element.firstChild!;
+    const start = node.textContent!.indexOf(address);
+    const box = (at: number) => {
+      const range = document.createRange();
+      range.setStart(node, at);
+      range.setEnd(node, at + 1);
+      return range.getBoundingClientRect();
+    };
+    return { first: box(start).left, last: box(start + address.length - 1).left, lines: [box(start).top, box(start + address.length - 1).top] };
+  }, url);
+  assert.equal(ends.lines[0], ends.lines[1], 'the address is on one line');
+  assert.ok(ends.first < ends.last, JSON.stringify(ends));
+  await closePage(page);
 });

@@ -1,6 +1,7 @@
 // The page against the real backend: its paths, bodies, fields and cross-origin rules.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { HOST_FAILURE_TEXTS } from '../../../ui/src/lib/hostFailure';
 import {
   browserSuite,   bridgeCommandNames, closePage, config, installFakeBridge, loadProbe, newPage,
   type RealBackend, screenName, serverStatus, startRealBackend, waitFor,
@@ -79,5 +80,20 @@ test('client mode against the real host: both public reads, no launcher header, 
   assert.equal(await page.locator('.client-hero .server-state').textContent(), 'متصل');
   assert.match(await page.locator('.launcher-card').nth(2).textContent() ?? '', /حالة السيرفر:ok/);
   assert.deepEqual(await bridgeCommandNames(page), ['launcher_config']);
+  await closePage(page);
+});
+
+test('client mode given the host\'s system address, as "نسخ رابط العميل" copies it: the sentence asks for the address and port only', async () => {
+  const page = await newPage(suite.browser);
+  await installFakeBridge(page, { launcher_config: { value: config('client') } });
+  await page.goto(suite.pages.url);
+  await page.getByLabel('رابط السيرفر المضيف').fill(`${backend.origin}/frontend-react/`);
+  await page.getByRole('button', { name: 'اختبار الاتصال' }).click();
+  await page.locator('.launcher-toast').waitFor({ timeout: 60000 });
+  const [sentence, raw, ...more] = ((await page.locator('.launcher-toast-text').textContent()) ?? '').split('\n');
+  assert.equal(sentence, HOST_FAILURE_TEXTS.withPath);
+  assert.ok(raw && raw.length > 0, 'the backend\'s own words follow');
+  assert.deepEqual(more, []);
+  assert.equal(await page.locator('.client-hero .server-state').textContent(), 'غير متصل');
   await closePage(page);
 });

@@ -235,3 +235,53 @@ test('finish: blank phone as null, a picked logo is not copied, a typed path is,
   }
   await host.close();
 });
+
+test('in the window\'s own size the logo hint reads from its first word, and from step 2 on the buttons show unscrolled', async () => {
+  const host = await openHost(suite, {
+    initialized: false,
+    routes: (b) => b.route('POST', '/launcher/setup/manager-telegram-link', { json: managerStatus(true) }),
+  });
+  const { page } = host;
+  const hint = () => logoPathField(page).evaluate((input: HTMLInputElement) => {
+    const style = getComputedStyle(input);
+    const pen = document.createElement('canvas').getContext('2d')!;
+    pen.font = style.font;
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    return { text: pen.measureText(input.placeholder).width, room, direction: style.direction };
+  });
+  const empty = await hint();
+  assert.equal(empty.direction, 'rtl', 'the Arabic hint starts at the right');
+  assert.ok(empty.text <= empty.room, `the hint fits: ${JSON.stringify(empty)}`);
+  await logoPathField(page).fill('/media/usb/logo.png');
+  assert.equal((await hint()).direction, 'ltr', 'a path reads left to right');
+  await logoPathField(page).fill('');
+
+  const inView = async (name: string) => {
+    await advance(page, 400);
+    const button = page.getByRole('button', { name, exact: true });
+    const box = await button.boundingBox();
+    const scrolled = await page.evaluate(() => window.scrollY);
+    return { bottom: box ? box.y + box.height : Infinity, scrolled };
+  };
+  const height = page.viewportSize()!.height;
+  const fill: Record<number, () => Promise<void>> = {
+    1: () => field(page, 'اسم المتجر').fill('سوبرماركت النور'),
+    4: async () => {
+      await field(page, 'اسم المدير الكامل').fill('أحمد');
+      await field(page, 'اسم المستخدم / البريد').fill('ahmad');
+      await field(page, 'كلمة المرور').fill('12345678');
+    },
+  };
+  for (let step = 1; step <= 6; step += 1) {
+    const button = step < 6 ? 'التالي' : 'إكمال التهيئة';
+    const seen = await inView(button);
+    assert.equal(seen.scrolled, 0, `step ${step}`);
+    // Step 1's form of seven fields is longer than the window and scrolls; the others fit it.
+    if (step > 1) assert.ok(seen.bottom <= height, `step ${step}: "${button}" ends at ${seen.bottom} of ${height}`);
+    if (step === 6) break;
+    await fill[step]?.();
+    await runClockUntil(page, `Next on step ${step}`, async () => next(page).isEnabled());
+    await next(page).click();
+  }
+  await host.close();
+});

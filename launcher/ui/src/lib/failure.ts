@@ -30,6 +30,14 @@ export function answerFailureText(status: number, body: string, fallbackPrefix: 
   return fallbackPrefix + String(status);
 }
 
+/** A request that got an answer, but one of an error status; the message is the answer's text. */
+export class AnswerFailure extends Error {
+  constructor(message: string, readonly status: number) {
+    super(message);
+    this.name = 'AnswerFailure';
+  }
+}
+
 /** A failure's own message when it is an error object; commands reject with plain texts. */
 export function errorMessage(failure: unknown, fallback: string): string {
   return failure instanceof Error ? failure.message : fallback;

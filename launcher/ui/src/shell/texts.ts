@@ -68,5 +68,5 @@ export function httpsStateLabel(state: string): string {
 
 /** When the desktop has no browser (or none would open): the address to open by hand. */
 export function openFailureText(url: string): string {
-  return `تعذر فتح المتصفح على هذا الجهاز. افتح هذا الرابط في متصفح يدويًا:\n${url}`;
+  return `تعذر فتح المتصفح على هذا الجهاز. افتح هذا الرابط في متصفح يدويًا:\n${ltrText(url)}`;
 }

@@ -1,5 +1,5 @@
 // Requests to the local backend (launcher routes, 7 s limit) and to a host in client mode.
-import { answerFailureText } from '../lib/failure';
+import { AnswerFailure, answerFailureText } from '../lib/failure';
 import { apiOrigin } from './origin';
 
 export const LOCAL_REQUEST_LIMIT_MS = 7000;
@@ -17,7 +17,7 @@ async function readAnswer<T>(answer: Response, fallbackPrefix: string): Promise<
     } catch {
       body = '';
     }
-    throw new Error(answerFailureText(answer.status, body, fallbackPrefix));
+    throw new AnswerFailure(answerFailureText(answer.status, body, fallbackPrefix), answer.status);
   }
   const text = await answer.text();
   return JSON.parse(text) as T;

@@ -1,7 +1,6 @@
 // The only screen of a client PC: the host's address, its test and the way into its system.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { errorMessage } from '../../lib/failure';
-import { hostFailureText, isNetworkFailure } from '../../lib/hostFailure';
+import { clientFailureText, HOST_EXAMPLE, HostFailure, hostFailureText, isNetworkFailure, refusalText } from '../../lib/hostFailure';
 import { normalizeHostUrl, systemUrlOf } from '../../lib/urls';
 import { BrandBadge } from '../../shell/brand';
 import { DetailRow } from '../../shell/DetailRow';
@@ -21,13 +20,6 @@ export interface ClientScreenProps {
   /** Saves the host address into the configuration; rejects when the command refuses. */
   saveConnection: (baseUrl: string) => Promise<LauncherConfig>;
   resetDeviceMode: () => Promise<void>;
-}
-
-const HOST_EXAMPLE = 'https://192.168.1.50:8000';
-
-/** A host that answered nothing usable, with what the launcher itself found out about it. */
-class HostFailure {
-  constructor(readonly check: HostCheck | null, readonly failure: unknown) {}
 }
 
 async function readHost(base: string): Promise<[Storefront, RuntimeStatus]> {
@@ -110,18 +102,13 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
       if (current()) {
         setStorefront(null);
         setHealth(null);
-        if (failure instanceof HostFailure) {
-          const reason = hostFailureText(failure.check, failure.failure);
-          if (asksForTrust(failure.check)) {
-            setTrustPrompt({ base, check: failure.check, reason });
-            clearToast();
-          } else {
-            setTrustPrompt(null);
-            showToast(reason, 'error');
-          }
+        const reason = clientFailureText(base, failure);
+        if (failure instanceof HostFailure && asksForTrust(failure.check)) {
+          setTrustPrompt({ base, check: failure.check, reason });
+          clearToast();
         } else {
           setTrustPrompt(null);
-          showToast(errorMessage(failure, 'تعذر الاتصال بالسيرفر المضيف.'), 'error');
+          showToast(reason, 'error');
         }
       }
       return false;
@@ -139,8 +126,8 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
     if (!(await testHostConnection(address, false))) return;
     try {
       await saveConnection(normalizeHostUrl(address));
-    } catch {
-      showToast('تعذر حفظ عنوان السيرفر المضيف.', 'error');
+    } catch (failure) {
+      showToast(refusalText('تعذر حفظ عنوان السيرفر المضيف.', failure), 'error');
       return;
     }
     showToast('تم حفظ عنوان السيرفر المضيف لهذا الجهاز.', 'success');
@@ -159,7 +146,7 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
       setTrustPrompt(asksForTrust(answer) ? { base, check: answer, reason } : null);
       if (!trusted && !asksForTrust(answer)) showToast(reason, 'error');
     } catch (failure) {
-      showToast(typeof failure === 'string' ? failure : errorMessage(failure, 'تعذر حفظ شهادة السيرفر المضيف.'), 'error');
+      showToast(refusalText('تعذر حفظ شهادة السيرفر المضيف على هذا الجهاز.', failure), 'error');
     } finally {
       setBusy(false);
     }

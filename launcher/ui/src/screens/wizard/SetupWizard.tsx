@@ -111,9 +111,10 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
           {step === 1 && (
             <div class="wizard-grid">
               <StoreProfileFields form={form} update={update} />
-              <Field label="مسار الشعار">
+              {/* Across the grid: a column is narrower than the field's hint beside its button. */}
+              <Field label="مسار الشعار" wide>
                 <div class="file-picker-row">
-                  <input type="text" class="ltr-input" dir="ltr" value={form.logo_path} placeholder="اختر مسار ملف الشعار وسيتم نسخه إلى مجلد المتجر"
+                  <input type="text" class="ltr-input logo-path-input" dir="ltr" value={form.logo_path} placeholder="اختر مسار ملف الشعار وسيتم نسخه إلى مجلد المتجر"
                     onInput={(e) => update({ logo_path: e.currentTarget.value })} />
                   <input ref={fileInput} class="sr-only-input" type="file" accept={LOGO_TYPES} tabIndex={-1}
                     onChange={logoPicked} data-role="logo-file" />

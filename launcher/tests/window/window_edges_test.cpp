@@ -1,0 +1,281 @@
+// The window at its edges: starts whose answers come long after the page called, each with a new
+// root, and the frame under a real window manager (maximise and restore; edges that do not resize).
+#include "window/window_support.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+extern char** environ;
+// From gdkx.h, whose X11 macros clash with the test framework's names.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
+namespace zentill::launcher::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The pid of the `count`-th backend the launcher logged as spawned.
+std::optional<pid_t> spawned_pid(const fs::path& log, int count) {
+  const std::string text = read_text(log);
+  const std::string mark = "backend spawned pid=";
+  std::size_t at = std::string::npos;
+  int seen = 0;
+  for (std::size_t from = text.find(mark); from != std::string::npos; from = text.find(mark, from + 1)) {
+    at = from;
+    ++seen;
+  }
+  if (seen < count) return std::nullopt;
+  return static_cast<pid_t>(std::stol(text.substr(at + mark.size())));
+}
+
+bool process_stopped(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+// A start on a data folder whose root was moved aside makes a new root; each start here also
+// stalls before the backend listens, as on a slow machine, so its answer comes after the web
+// view has let go of the script context it held when the page called. Every answer reaches the
+// page, and the certificate of the new root is the one the page trusts.
+TEST_F(WindowTest, StartsThatMakeANewRootAndAnswerLateReachThePageEachTime) {
+  // The backend stops itself before it starts; the test lets it go on.
+  const fs::path stalling = tmp.path() / "stalling-backend";
+  std::ofstream(stalling) << "#!/bin/sh\nkill -STOP $$\nexec " << shell_quote(ZENTILL_BACKEND_BIN) << " \"$@\"\n";
+  fs::permissions(stalling, fs::perms::owner_all);
+  app.dev_backend = stalling;
+  open();
+  const std::uint16_t port = free_port();
+  const fs::path log = app_dir() / "logs" / "launcher.log";
+  std::string previous_cert;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 1) {
+      auto stopped = invoke(view(), "stop_server");
+      ASSERT_EQ(stopped["value"]["status"], "stopped") << stopped.dump();
+      fs::rename(app_dir() / "ssl", tmp.path() / ("ssl of round " + std::to_string(round - 1)));
+    }
+    run_js(view(), "window.startDone = false; window.zentillBridge.invoke('start_server', { port: " +
+                       std::to_string(port) +
+                       " }).then((v) => { window.startAnswer = v; window.startDone = true; },"
+                       " (e) => { window.startAnswer = String(e); window.startDone = true; }); return true;");
+    pid_t pid = 0;
+    ASSERT_TRUE(pump_until([&] {
+      auto spawned = spawned_pid(log, round);
+      if (spawned) pid = *spawned;
+      return spawned && process_stopped(*spawned);
+    }, 60s)) << read_text(log);
+    // Nothing reaches into the page meanwhile: the web view's script context goes idle.
+    pause_loop(12s);
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(pump_until([&] { return run_js(view(), "return window.startDone;") == true; }, 120s));
+    auto answer = run_js(view(), "return window.startAnswer;");
+    ASSERT_EQ(answer["status"], "running") << answer.dump();
+    EXPECT_EQ(answer["pid"], pid);
+
+    const std::string cert = read_text(app_dir() / "ssl" / "server_cert.pem");
+    EXPECT_NE(cert, previous_cert) << "a new root makes a new server certificate";
+    previous_cert = cert;
+    auto health = run_js(view(), "try { const r = await fetch('https://127.0.0.1:" + std::to_string(port) +
+                                     "/health'); return r.status; } catch (e) { return String(e); }");
+    EXPECT_EQ(health, 200);
+  }
+}
+
+// Openbox on the test's display for the life of the object.
+class WindowManager {
+ public:
+  explicit WindowManager(const fs::path& home) {
+    const std::string config = "XDG_CONFIG_HOME=" + (home / "config").string();
+    const std::string cache = "XDG_CACHE_HOME=" + (home / "cache").string();
+    std::vector<char*> env{const_cast<char*>(config.c_str()), const_cast<char*>(cache.c_str())};
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(ZENTILL_OPENBOX), const_cast<char*>("--sm-disable"), nullptr};
+    if (::posix_spawn(&pid_, ZENTILL_OPENBOX, nullptr, nullptr, argv, env.data()) != 0) pid_ = 0;
+  }
+  ~WindowManager() {
+    if (!alive()) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  [[nodiscard]] bool alive() const {
+    if (pid_ > 0 && !ended_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) ended_ = true;
+    return pid_ > 0 && !ended_;
+  }
+
+  // True once the manager announces itself on the root window.
+  [[nodiscard]] bool ready() const {
+    if (!alive()) return false;
+    std::string root = command_output(std::string(ZENTILL_XPROP) + " -root _NET_SUPPORTING_WM_CHECK _NET_WORKAREA 2>&1");
+    return root.find("window id #") != std::string::npos && root.find("_NET_WORKAREA(CARDINAL) =") != std::string::npos;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  mutable bool ended_ = false;
+};
+
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Box&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Box& b) {
+  return out << b.width << "x" << b.height << "+" << b.x << "+" << b.y;
+}
+
+// The window's own area and its frame, in screen coordinates.
+Box client_box(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  Box b;
+  gdk_window_get_origin(gdk, &b.x, &b.y);
+  b.width = gdk_window_get_width(gdk);
+  b.height = gdk_window_get_height(gdk);
+  return b;
+}
+
+// Numbers of an X property as xprop prints it ("NAME(CARDINAL) = 1, 1, 22, 5"); none when unset.
+std::vector<int> property_numbers(const std::string& where, const char* name) {
+  std::string out = command_output(std::string(ZENTILL_XPROP) + " " + where + " " + name + " 2>&1");
+  std::vector<int> numbers;
+  auto at = out.find(" = ");
+  if (at == std::string::npos) return numbers;
+  std::istringstream in(out.substr(at + 3));
+  for (std::string part; std::getline(in, part, ',');) numbers.push_back(std::atoi(part.c_str()));
+  return numbers;
+}
+
+// The frame, from the extents the window manager announces on the window once it has framed it
+// (read from the server each time: the toolkit keeps what it learnt of the window manager).
+std::optional<Box> frame_box(GtkWidget* window) {
+  auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+  auto e = property_numbers("-id " + std::to_string(xid), "_NET_FRAME_EXTENTS");  // left, right, top, bottom
+  if (e.size() != 4) return std::nullopt;
+  Box c = client_box(window);
+  return Box{c.x - e[0], c.y - e[2], c.width + e[0] + e[1], c.height + e[2] + e[3]};
+}
+
+bool framed(GtkWidget* window) {
+  auto frame = frame_box(window);
+  return frame && frame->height > client_box(window).height;
+}
+
+// A press at (x, y), a drag by (dx, dy) in two moves and the release, as a person's pointer does.
+void drag(int x, int y, int dx, int dy) {
+  auto n = [](int v) { return std::to_string(v); };
+  run_pumping({ZENTILL_XDOTOOL, "mousemove", n(x), n(y), "mousedown", "1", "sleep", "0.2", "mousemove", n(x + dx / 2),
+               n(y + dy / 2), "sleep", "0.2", "mousemove", n(x + dx), n(y + dy), "sleep", "0.3", "mouseup", "1"});
+  pause_loop(400ms);
+}
+
+void double_click(int x, int y) {
+  run_pumping({ZENTILL_XDOTOOL, "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay",
+               "80", "1"});
+}
+
+struct EdgeDrag {
+  const char* where;
+  int dx, dy;
+  // The press point on the frame of `client` (the window's own area) inside `frame`.
+  std::function<std::pair<int, int>(const Box& client, const Box& frame)> at;
+};
+
+const std::vector<EdgeDrag>& edge_drags() {
+  static const std::vector<EdgeDrag> drags{
+      {"right edge", 120, 0, [](const Box& c, const Box& f) { return std::pair{f.x + f.width - 1, c.y + c.height / 2}; }},
+      {"left edge", -120, 0, [](const Box& c, const Box& f) { return std::pair{f.x, c.y + c.height / 2}; }},
+      {"top edge", 0, -60, [](const Box& c, const Box& f) { return std::pair{c.x + c.width / 2, f.y}; }},
+      {"bottom edge", 0, 80, [](const Box& c, const Box& f) {
+         return std::pair{c.x + c.width / 2, (c.y + c.height + f.y + f.height) / 2};
+       }},
+      {"bottom right corner", 150, 100, [](const Box&, const Box& f) { return std::pair{f.x + f.width - 3, f.y + f.height - 3}; }},
+      {"bottom left corner", -150, 100, [](const Box&, const Box& f) { return std::pair{f.x + 2, f.y + f.height - 3}; }},
+  };
+  return drags;
+}
+
+bool maximised(GtkWidget* window) {
+  return (gdk_window_get_state(gtk_widget_get_window(window)) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+}
+
+// Under a window manager the window is moved, maximised and restored like any window, but no
+// edge or corner changes its size. A plain resizable window beside it shows that the same drags
+// resize a window that lets them.
+TEST_F(WindowTest, UnderAWindowManagerItMaximisesAndRestoresButItsEdgesDoNotResizeIt) {
+  WindowManager manager(tmp.path() / "window manager");
+  ASSERT_TRUE(pump_until([&] { return manager.ready(); }, 30s)) << "openbox did not start";
+
+  GtkWidget* plain = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(plain), 600, 400);
+  gtk_widget_show_all(plain);
+  ASSERT_TRUE(pump_until([&] { return framed(plain); }, 30s))
+      << "openbox " << (manager.alive() ? "runs" : "ended") << "; window " << client_box(plain) << "\n"
+      << command_output("xwininfo -root -children 2>&1; " + std::string(ZENTILL_XPROP) + " -root 2>&1");
+  for (const auto& d : edge_drags()) {
+    Box before = client_box(plain);
+    auto [x, y] = d.at(before, *frame_box(plain));
+    drag(x, y, d.dx, d.dy);
+    EXPECT_NE(client_box(plain), before) << "the drag at the " << d.where << " missed the frame";
+  }
+  gtk_widget_destroy(plain);
+
+  open();
+  GtkWidget* gtk = GTK_WIDGET(window->gtk_window());
+  GtkWidget* web = GTK_WIDGET(view());
+  ASSERT_TRUE(pump_until([&] { return framed(gtk); }, 30s)) << "the window was not framed";
+  const Box normal = client_box(gtk);
+  ASSERT_EQ(normal.width, 1180);
+  ASSERT_EQ(normal.height, 760);
+  for (const auto& d : edge_drags()) {
+    auto [x, y] = d.at(client_box(gtk), *frame_box(gtk));
+    drag(x, y, d.dx, d.dy);
+    EXPECT_EQ(client_box(gtk), normal) << "dragged at the " << d.where;
+  }
+  EXPECT_EQ(gtk_widget_get_allocated_width(web), 1180);
+  EXPECT_EQ(gtk_widget_get_allocated_height(web), 760);
+
+  // A double click on the title bar maximises: the frame fills the work area, the page the window.
+  auto work = property_numbers("-root", "_NET_WORKAREA");
+  ASSERT_GE(work.size(), 4u);
+  const Box work_area{work[0], work[1], work[2], work[3]};
+  Box frame = *frame_box(gtk);
+  double_click(frame.x + frame.width / 2, (frame.y + normal.y) / 2);
+  ASSERT_TRUE(pump_until([&] { return maximised(gtk) && frame_box(gtk) == work_area; }, 30s))
+      << client_box(gtk) << " in the work area " << work_area;
+  ASSERT_TRUE(pump_until([&] {
+    Box c = client_box(gtk);
+    return gtk_widget_get_allocated_width(web) == c.width && gtk_widget_get_allocated_height(web) == c.height;
+  }, 30s));
+  EXPECT_GT(gtk_widget_get_allocated_width(web), 1180);
+  EXPECT_GT(gtk_widget_get_allocated_height(web), 760);
+
+  // A second one restores the window where it was, at its own size.
+  frame = *frame_box(gtk);
+  double_click(frame.x + frame.width / 2, (frame.y + client_box(gtk).y) / 2);
+  ASSERT_TRUE(pump_until([&] { return !maximised(gtk) && client_box(gtk) == normal; }, 30s)) << client_box(gtk);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(web) == 1180; }, 30s));
+  EXPECT_EQ(gtk_widget_get_allocated_height(web), 760);
+  auto [x, y] = edge_drags().front().at(client_box(gtk), *frame_box(gtk));
+  drag(x, y, 120, 0);
+  EXPECT_EQ(client_box(gtk), normal) << "the edges are still fixed after a restore";
+}
+
+}  // namespace
+}  // namespace zentill::launcher::testing

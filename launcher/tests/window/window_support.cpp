@@ -1,0 +1,163 @@
+#include "window/window_support.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <thread>
+
+extern char** environ;
+
+namespace zentill::launcher::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void pause_loop(std::chrono::milliseconds span) {
+  auto end = std::chrono::steady_clock::now() + span;
+  pump_until([&] { return std::chrono::steady_clock::now() > end; });
+}
+
+namespace {
+
+struct JsResult {
+  bool done = false;
+  std::string error;
+  ordered_json value;
+};
+
+void js_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* out = static_cast<JsResult*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    out->error = error != nullptr ? error->message : "no value";
+    g_clear_error(&error);
+  } else {
+    if (!jsc_value_is_undefined(value)) {
+      char* text = jsc_value_to_json(value, 0);
+      out->value = text != nullptr ? ordered_json::parse(text, nullptr, false) : ordered_json();
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  out->done = true;
+}
+
+}  // namespace
+
+ordered_json run_js(void* view, const std::string& body) {
+  auto* out = new JsResult;  // left behind if the page never answers, so a late answer finds it
+  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                 nullptr, js_finished, out);
+  if (!pump_until([&] { return out->done; })) {
+    ADD_FAILURE() << "the page did not answer: " << body;
+    return nullptr;
+  }
+  EXPECT_TRUE(out->error.empty()) << out->error << " in " << body;
+  ordered_json value = std::move(out->value);
+  delete out;
+  return value;
+}
+
+ordered_json invoke(void* view, const std::string& command, const json& args) {
+  return run_js(view, "const c = " + json(command).dump() + "; const a = " + args.dump() +
+                          ";\ntry { return { ok: true, value: await window.zentillBridge.invoke(c, a) }; }"
+                          " catch (e) { return { ok: false, text: typeof e === 'string', value: String(e) }; }");
+}
+
+std::string view_uri(void* view) {
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+  return uri != nullptr ? uri : "";
+}
+
+bool wait_loaded(void* view, const std::string& uri) {
+  return pump_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) && view_uri(view) == uri; });
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string call_line(int id, const std::string& cmd, const json& args) {
+  return json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+}
+
+int run_pumping(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool wait_page(void* view, const std::string& condition, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (run_js(view, condition) == true) return true;
+    pause_loop(200ms);
+  }
+  return false;
+}
+
+void fill_field(void* view, const std::string& label, const std::string& text) {
+  auto done = run_js(view, "const label = [...document.querySelectorAll('label.field')].find((l) => "
+                           "l.querySelector('.field-label').textContent === " + json(label).dump() + ");"
+                           " if (!label) return false; const input = label.querySelector('input');"
+                           " input.value = " + json(text).dump() + ";"
+                           " input.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+  EXPECT_EQ(done, true) << label;
+}
+
+bool click_button(void* view, const std::string& name) {
+  return run_js(view, "const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " +
+                          json(name).dump() + " && !b.disabled); if (!b) return false; b.click(); return true;") == true;
+}
+
+std::string page_text(void* view, const std::string& selector) {
+  auto v = run_js(view, "const e = document.querySelector(" + json(selector).dump() + "); return e ? e.innerText : null;");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+void WindowTest::SetUp() {
+  fs::create_directories(xdg);
+  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+}
+
+void WindowTest::TearDown() {
+  window.reset();
+  // Backends of this data folder only.
+  run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(0, "stop_server")});
+}
+
+void WindowTest::open(const AssetMap& assets) {
+  window = std::make_unique<LauncherWindow>(app, WindowOptions{assets, kLauncherIcon16, &opener, [this] { closed = true; }});
+  ASSERT_TRUE(wait_loaded(window->web_view(), kPageUrl));
+}
+
+}  // namespace zentill::launcher::testing

@@ -1,0 +1,78 @@
+#pragma once
+// What the window's tests share: running the main loop, scripts in the page and bridge calls as
+// the page makes them, and a window on a data folder of its own.
+#include "main/launcher_setup.hpp"
+#include "page/embedded_page.hpp"
+#include "page/identity.hpp"
+#include "platform/posix_platform.hpp"
+#include "process/process_support.hpp"
+#include "window/launcher_window.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zentill::launcher {
+extern const AssetMap kFixturePage;
+}
+
+namespace zentill::launcher::testing {
+
+// Runs the main loop until `done` or the limit; false when the limit was reached.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90));
+void pause_loop(std::chrono::milliseconds span);
+
+// The body of an async function run in the page's own world; its answer as JSON.
+nlohmann::ordered_json run_js(void* view, const std::string& body);
+// A bridge call as the page makes it: the resolved value, or the rejection and its kind.
+nlohmann::ordered_json invoke(void* view, const std::string& command,
+                              const nlohmann::json& args = nlohmann::json::object());
+// Polls `condition` (the body of an async function answering true or false) on the page.
+bool wait_page(void* view, const std::string& condition, std::chrono::seconds limit = std::chrono::seconds(90));
+// Types `text` into the control of the field labelled `label` as a person would (input events).
+void fill_field(void* view, const std::string& label, const std::string& text);
+// Clicks the enabled button whose text is `name`; false when there is none.
+bool click_button(void* view, const std::string& name);
+std::string page_text(void* view, const std::string& selector);
+
+std::string view_uri(void* view);
+bool wait_loaded(void* view, const std::string& uri);
+std::string command_output(const std::string& command);
+// A program's run to its end while the main loop keeps turning; its exit status.
+int run_pumping(const std::vector<std::string>& argv);
+std::string call_line(int id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+
+class RecordingOpener final : public UrlOpener {
+ public:
+  Done open_uri(const std::string& uri) override {
+    opened.push_back(uri);
+    return done();
+  }
+  std::vector<std::string> opened;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  TempDir tmp{"zentill-window"};
+  std::filesystem::path xdg = tmp.path() / "data home";
+  PosixPlatform platform;
+  LauncherApp app = launcher_app_for(platform);
+  RecordingOpener opener;
+  std::unique_ptr<LauncherWindow> window;
+  bool closed = false;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  [[nodiscard]] std::filesystem::path app_dir() const { return xdg / "com.zentill.launcher"; }
+  void open(const AssetMap& assets = kFixturePage);
+  void* view() { return window->web_view(); }
+};
+
+}  // namespace zentill::launcher::testing
