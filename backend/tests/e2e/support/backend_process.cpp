@@ -323,6 +323,49 @@ std::string raw_tls_records_exchange(unsigned short port, const fs::path& ca_fil
   return got;
 }
 
+struct TlsConversation::Impl {
+  Impl(unsigned short port, const fs::path& ca_file) : client(port, ca_file) {}
+  TlsClient client;
+  std::string pending;  // read past the last `until`
+  bool closed = false;
+};
+
+TlsConversation::TlsConversation(unsigned short port, const fs::path& ca_file)
+    : impl_(std::make_unique<Impl>(port, ca_file)) {}
+
+TlsConversation::~TlsConversation() = default;
+
+bool TlsConversation::send(const std::string& bytes) {
+  beast::error_code ec;
+  const std::size_t sent = net::write(*impl_->client.stream, net::buffer(bytes), ec);
+  return !ec && sent == bytes.size();
+}
+
+std::string TlsConversation::read_until(const std::string& until, std::chrono::milliseconds wait) {
+  Impl& s = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  while (s.pending.find(until) == std::string::npos && !s.closed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    set_socket_timeouts(s.client.stream->next_layer().native_handle(), left);
+    beast::error_code ec;
+    const std::size_t n = s.client.stream->read_some(net::buffer(buf), ec);
+    if (ec) {
+      s.closed = ec != net::error::would_block && ec != net::error::try_again;
+      if (!s.closed) break;
+    }
+    s.pending.append(buf, n);
+  }
+  const auto at = s.pending.find(until);
+  const std::size_t end = at == std::string::npos ? s.pending.size() : at + until.size();
+  std::string out = s.pending.substr(0, end);
+  s.pending.erase(0, end);
+  return out;
+}
+
+bool TlsConversation::peer_closed() const { return impl_->closed; }
+
 std::optional<std::string> tls12_negotiated_cipher(unsigned short port, const fs::path& ca_file,
                                                    const std::string& cipher_list) {
   net::io_context ioc;

@@ -86,6 +86,17 @@ struct WsClient::Impl {
   }
 };
 
+std::string client_frame(unsigned char opcode, const std::string& payload) {
+  if (payload.size() > 125) throw std::invalid_argument("a short frame holds at most 125 bytes");
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  frame.push_back(static_cast<char>(0x80 | payload.size()));
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return frame;
+}
+
 WsClient::WsClient(unsigned short port, const std::filesystem::path& ca_file, const std::string& target,
                    std::optional<int> receive_buffer)
     : impl_(std::make_unique<Impl>()) {

@@ -23,6 +23,10 @@ struct WsClosed : std::runtime_error {
   int code;  // the close code, 0 without a closing handshake
 };
 
+// A client frame (masked, as RFC 6455 asks of clients) of one opcode and a payload of at most
+// 125 bytes, for WsClient::send_raw.
+std::string client_frame(unsigned char opcode, const std::string& payload);
+
 class WsClient {
  public:
   // Connects to 127.0.0.1:port and upgrades on `target`. receive_buffer sets the socket's
