@@ -265,8 +265,11 @@ TEST_F(Bounds, ASaleWhoseSumNoTotalHoldsIsRefusedWithItsOwnText) {
 // element's status and text.
 std::string outcome(const HttpReply& r) {
   const json j = json::parse(r.body, nullptr, false);
-  if (r.status == 422) return "422 " + j["detail"][0]["msg"].get<std::string>();
-  if (r.status != 200) return std::to_string(r.status) + " " + (j["detail"].is_string() ? j["detail"].get<std::string>() : r.body);
+  if (j.is_object() && j.contains("detail")) {
+    const json& detail = j["detail"];
+    return std::to_string(r.status) + " " + (detail.is_array() ? detail[0]["msg"] : detail).get<std::string>();
+  }
+  if (r.status != 200) return std::to_string(r.status) + " " + r.body;
   if (!j.is_array()) return "200";
   std::string out = "200";
   for (const json& element : j) out += " " + element["status"].get<std::string>() + (element.contains("detail") ? " " + element["detail"].get<std::string>() : "");
@@ -286,7 +289,7 @@ TEST_F(Bounds, EachColumnHoldsItsLargestValueAndRefusesThePastOnesWritingNothing
   const auto cent = product("قرش", "0.01", "100");
   const auto fill = product("سائب", "1.00", "9999999", true);
   const auto back = product("مرتجع", "1.00", "10");
-  const auto edit = product("تعديل", "1.00", "0");
+  const auto edit = product("تعديل", "1.00", "0", true);
   const auto old = product("قديم", "1.00", "0");
   std::int64_t supplier = 0;
   {
@@ -389,9 +392,9 @@ TEST_F(Bounds, EachColumnHoldsItsLargestValueAndRefusesThePastOnesWritingNothing
   };
   const auto new_product = [&](const std::string& field, const std::string& value) {
     static int n = 0;
-    const std::string code = "bound-" + std::to_string(++n);
     return json_call("POST", "/products", admin,
-                     R"({"name":")" + code + R"(","barcode":")" + code + R"(","price":1,")" + field + R"(":)" + value + "}");
+                     R"({"name":"حد )" + std::to_string(++n) + R"(","sell_without_barcode":true,"price":1,")" + field +
+                         R"(":)" + value + "}");
   };
   const std::string quantity_past = std::string("422 ") + kQuantityText;
   const auto refused = [](const char* text) { return std::string("400 ") + text; };
@@ -573,6 +576,12 @@ TEST_F(Bounds, ControlCharactersInNamesAndUsernamesAreRefused) {
       {"supplier address with ESC", "/suppliers", {{"name", "مورد"}, {"address", "\x1b]0;x\x07"}}, {"body", "address"},
        kTextText},
       {"category with NUL", "/categories", {{"name", "\0"s}}, {"body", "name"}, kTextText},
+      {"offline id with SOH", "/invoices/sync", json::array({{{"items", json::array()}, {"offline_uuid", "u-\x01"}}}),
+       {"body", 0, "offline_uuid"}, kTextText},
+      {"offline id with a line break", "/invoices", {{"items", json::array()}, {"offline_uuid", "u-1\nu-2"}},
+       {"body", "offline_uuid"}, kTextText},
+      {"offline id with a tab", "/invoices", {{"items", json::array()}, {"offline_uuid", "u-1\tu-2"}},
+       {"body", "offline_uuid"}, kTextText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -345,18 +345,24 @@ std::string TlsConversation::read_until(const std::string& until, std::chrono::m
   Impl& s = *impl_;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   char buf[4096];
+  // Waiting on the socket, never inside a blocking TLS read: a read cut short by a time-out would
+  // leave the TLS state unusable for the next step, and a record without data (a session ticket)
+  // must not hold the read until the time-out.
+  tcp::socket& socket = s.client.stream->next_layer();
+  socket.non_blocking(true);
   while (s.pending.find(until) == std::string::npos && !s.closed) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    set_socket_timeouts(s.client.stream->next_layer().native_handle(), left);
     beast::error_code ec;
     const std::size_t n = s.client.stream->read_some(net::buffer(buf), ec);
-    if (ec) {
-      s.closed = ec != net::error::would_block && ec != net::error::try_again;
-      if (!s.closed) break;
-    }
     s.pending.append(buf, n);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      continue;
+    }
+    s.closed = static_cast<bool>(ec);
   }
+  socket.non_blocking(false);
   const auto at = s.pending.find(until);
   const std::size_t end = at == std::string::npos ? s.pending.size() : at + until.size();
   std::string out = s.pending.substr(0, end);

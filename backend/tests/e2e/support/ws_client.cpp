@@ -77,7 +77,7 @@ struct WsClient::Impl {
     reading = false;
     if (read_ec) {
       closed = true;
-      close_code = read_ec == ws::error::closed ? stream->reason().code : 0;
+      close_code = stream->reason().code;  // none (0) when no close frame came
       throw WsClosed(close_code);
     }
     std::string out = beast::buffers_to_string(buffer.data());
@@ -190,7 +190,7 @@ bool WsClient::wait_pongs(std::size_t count, std::chrono::milliseconds wait) {
       s.reading = false;
       if (s.read_ec) {
         s.closed = true;
-        s.close_code = s.read_ec == ws::error::closed ? s.stream->reason().code : 0;
+        s.close_code = s.stream->reason().code;
         break;
       }
       s.buffer.consume(s.buffer.size());  // a message: not what is awaited here
