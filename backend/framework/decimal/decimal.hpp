@@ -98,6 +98,10 @@ class Decimal {
 inline Decimal q2(const Decimal& value) { return value.quantize(2); }
 inline Decimal q3(const Decimal& value) { return value.quantize(3); }
 
+// Whether the value rounded half to even to `places` has at most `digits` digits in all, as a
+// NUMERIC(digits, places) column holds it: fits_column(x, 10, 2) up to 99999999.99 either side of 0.
+bool fits_column(const Decimal& value, int digits, int places);
+
 // The double's exact binary value rounded to `places` (>= 0), an exact tie to the even digit;
 // the nearest double to the result. 0.125 gives 0.12, 2.675 gives 2.67, 12.345 gives 12.35.
 // Infinities and NaN are returned unchanged.

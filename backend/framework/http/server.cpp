@@ -28,6 +28,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <atomic>
@@ -300,6 +301,9 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
     auto self = shared_from_this();
     ws_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(64 * 1024);
+    ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+      if (kind == ws::frame_type::close) refuse_close_code();
+    });
     auto [ec] = co_await ws_.async_accept(upgrade, nothrow_awaitable);
     if (!ec && open_) {
       accepted_ = true;
@@ -339,6 +343,17 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
     beast::get_lowest_layer(ws_).close(ec);
   }
 
+  // A close code that may not be sent on the wire (RFC 6455 section 7.4) fails the connection
+  // with 1002. Beast does so itself for the reserved codes below 5000 but echoes 5000 and up;
+  // this runs before its answer is written, so our close goes first and Beast sends none.
+  void refuse_close_code() {
+    if (ws_.reason().code < 5000 || close_sent_) return;
+    close_requested_ = close_sent_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    ws_.async_close(ws::close_code::protocol_error, [self = shared_from_this()](const boost::system::error_code&) {});
+  }
+
   void start_writer() {
     if (writing_ || !accepted_) return;
     writing_ = true;
@@ -361,7 +376,8 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
         break;
       }
     }
-    if (open_ && close_requested_) {
+    if (open_ && close_requested_ && !close_sent_) {
+      close_sent_ = true;
       auto [ec] = co_await ws_.async_close(close_reason_, nothrow_awaitable);
       (void)ec;
     }
@@ -379,6 +395,7 @@ class WsSession : public WebSocketConnection, public std::enable_shared_from_thi
   bool admitted_ = false;
   bool accepted_ = false;
   bool close_requested_ = false;
+  bool close_sent_ = false;  // our close frame is written or on its way
   ws::close_reason close_reason_;
 };
 
@@ -640,11 +657,11 @@ struct ConnectionCount {
 
 // "chunked" alone is the only transfer coding read here; anything else must not be taken as a
 // request without a body (its bytes would be read as the next request).
-int refuse_transfer_coding(const bhttp::request_parser<bhttp::string_body>& parser) {
-  const auto& fields = parser.get();
-  auto range = fields.equal_range(bhttp::field::transfer_encoding);
-  if (range.first == range.second) return 0;
-  std::vector<std::string> codings;
+// The comma-separated members of every line of one header, blanks around them dropped, in
+// lower case.
+std::vector<std::string> list_members(const bhttp::request_parser<bhttp::string_body>& parser, bhttp::field name) {
+  std::vector<std::string> members;
+  const auto range = parser.get().equal_range(name);
   for (auto it = range.first; it != range.second; ++it) {
     std::string_view value = it->value();
     while (!value.empty()) {
@@ -652,13 +669,43 @@ int refuse_transfer_coding(const bhttp::request_parser<bhttp::string_body>& pars
       std::string_view item = value.substr(0, comma);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      codings.push_back(lower(item));
+      members.push_back(lower(item));
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     }
   }
+  return members;
+}
+
+int refuse_transfer_coding(const bhttp::request_parser<bhttp::string_body>& parser) {
+  if (parser.get().count(bhttp::field::transfer_encoding) == 0) return 0;
+  const std::vector<std::string> codings = list_members(parser, bhttp::field::transfer_encoding);
   if (codings.size() == 1 && codings.front() == "chunked") return 0;
   if (!codings.empty() && codings.back() == "chunked") return 501;  // a coding we do not decode
   return 400;  // the body's end cannot be known
+}
+
+// What the head alone refuses (RFC 9112 section 3.2, RFC 6455 section 4.2.1): an HTTP/1.1
+// request without exactly one Host, and a WebSocket upgrade whose Sec-WebSocket-Key is not
+// 16 bytes in base64 (22 letters of the alphabet and "==").
+int refuse_head(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& head = parser.get();
+  if (head.version() >= 11 && head.count(bhttp::field::host) != 1) return 400;
+  if (!ws::is_upgrade(head)) return 0;
+  if (head.count(bhttp::field::sec_websocket_key) != 1) return 400;
+  const std::string_view key = head[bhttp::field::sec_websocket_key];
+  const auto is_letter = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  if (key.size() != 24 || key.substr(22) != "==" || !std::all_of(key.begin(), key.begin() + 22, is_letter)) return 400;
+  return 0;
+}
+
+// An HTTP/1.1 request that waits for "100 Continue" before it sends its body (an HTTP/1.0
+// client's expectation is ignored, as RFC 9110 section 10.1.1 asks).
+bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
+  if (parser.get().version() < 11) return false;
+  const std::vector<std::string> expected = list_members(parser, bhttp::field::expect);
+  return std::find(expected.begin(), expected.end(), "100-continue") != expected.end();
 }
 
 // Writes the head and the body of one answer; small answers in one buffer.
@@ -760,6 +807,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     (void)rn;
     int refuse = 0;
     if (!rec) refuse = refuse_transfer_coding(parser);
+    if (!rec && !refuse) refuse = refuse_head(parser);
     BodySlot body_slot;
     if (!rec && !refuse && !parser.is_done()) {
       watchdog.arm(config.request_timeout);
@@ -768,6 +816,15 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       if (parser.chunked() || (length && *length >= app.large_body_bytes)) {
         co_await take_body_slot();
         body_slot = BodySlot(*this);
+      }
+      // The head has passed what it alone decides (a body over the limit is already refused by
+      // its length, a head over its limit at the read): the client may send the body. Whether a
+      // route's guard admits the caller needs the database, so that answer follows the body.
+      if (expects_continue(parser)) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await net::async_write(stream, net::buffer(kContinue), nothrow_awaitable);
+        (void)cn;
+        if (cec) break;
       }
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, nothrow_awaitable);
       (void)bn;

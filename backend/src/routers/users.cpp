@@ -74,8 +74,9 @@ http::Response store_change(http::Request& req, std::int64_t id, const schemas::
   if (in.cashier_number.sent) user.cashier_number = in.cashier_number.value;
   if (in.is_active.sent) user.is_active = in.is_active.value;
   models::update(db, user);
-  // A new password ends the tokens issued under the old one.
+  // A new password ends the tokens issued under the old one; a deactivation the pairing codes.
   if (hashed) auth::end_user_tokens(db, id);
+  if (in.is_active.sent && !in.is_active.value) auth::end_pairing_codes(db, id);
   db.commit();
   return user_answer(existing_user(db, id));
 }
@@ -138,6 +139,7 @@ void register_users_routes(http::Router& router) {
                models::User user = existing_user(db, *id);
                user.is_active = false;
                models::update(db, user);
+               auth::end_pairing_codes(db, user.id);
                db.commit();
                return http::json_response({{"ok", true}});
              }));

@@ -1,5 +1,7 @@
 #include "schemas/field_kinds.hpp"
 
+#include <algorithm>
+
 namespace zentill::schemas {
 
 using namespace records;
@@ -16,8 +18,26 @@ Kind<double> quantity(const char* negative) {
   return number().not_negative(negative).fits_column(kQuantityDigits, 3, kQuantityTooLarge).round(3);
 }
 
+bool fits_money(const decimal::Decimal& value) { return decimal::fits_column(value, kMoneyDigits, 2); }
+bool fits_money(double value) { return steps::fits_column(value, kMoneyDigits, 2); }
+bool fits_total(const decimal::Decimal& value) { return decimal::fits_column(value, kTotalDigits, 2); }
+bool fits_quantity(const decimal::Decimal& value) { return decimal::fits_column(value, kQuantityDigits, 3); }
+
+std::string stock_too_large(const std::string& product_name) {
+  return "مخزون المنتج '" + product_name + "' يتجاوز الحد المسموح به";
+}
+
 Kind<std::string> free_text() { return text().no_controls(kTextHasControls); }
 Kind<std::optional<std::string>> optional_free_text() { return nullable(free_text()); }
+
+Kind<std::optional<std::string>> optional_identifier_text() {
+  return nullable(text().check(
+      [](const std::string& id) {
+        return std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+      },
+      kTextHasControls));
+}
+
 Kind<std::string> username_text() { return text().plain_line(kUsernameRefused); }
 
 }  // namespace zentill::schemas

@@ -33,7 +33,7 @@ const Record<SessionOut>& SessionOut::record() {
                             .field("closed_at", &SessionOut::closed_at, optional_time(), std::nullopt)
                             .field("last_activity_at", &SessionOut::last_activity_at, optional_time(), std::nullopt)
                             .field("invoices_count", &SessionOut::invoices_count, integer())
-                            .field("total_sales", &SessionOut::total_sales, decimal(2));
+                            .field("total_sales", &SessionOut::total_sales, records::decimal(2));
   return r;
 }
 
@@ -55,7 +55,7 @@ const Record<InvoiceCreate>& InvoiceCreate::record() {
           .field("discount", &InvoiceCreate::discount, money_number(), 0.0)
           .field("notes", &InvoiceCreate::notes, optional_free_text(), std::nullopt)
           .field("is_paid", &InvoiceCreate::is_paid, boolean(), true)
-          .field("offline_uuid", &InvoiceCreate::offline_uuid, optional_text(), std::nullopt);
+          .field("offline_uuid", &InvoiceCreate::offline_uuid, optional_identifier_text(), std::nullopt);
   return r;
 }
 

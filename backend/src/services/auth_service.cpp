@@ -2,6 +2,7 @@
 #include "services/auth_service_detail.hpp"
 
 #include "framework/crypto/crypto.hpp"
+#include "framework/db/sqlite.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/http_error.hpp"
 #include "framework/unicode/unicode.hpp"
@@ -203,7 +204,16 @@ std::int64_t stored_cut_off(db::Session& session, std::int64_t user_id) {
 
 }  // namespace
 
+void end_pairing_codes(db::Session& session, std::int64_t user_id) {
+  session.exec(
+      "UPDATE sessions SET mobile_bootstrap_token = NULL, mobile_bootstrap_expires_at = NULL"
+      " WHERE user_id = ? AND mobile_bootstrap_token IS NOT NULL",
+      user_id);
+}
+
 void end_user_tokens(db::Session& session, std::int64_t user_id) {
+  // A pending code would trade for a fresh token after the cut-off.
+  end_pairing_codes(session, user_id);
   // Past every token made so far: those of this second, and those dated at an earlier cut-off
   // (two changes in one second, or a clock set back, which must not bring ended tokens back).
   const std::int64_t valid_from = std::max(stored_cut_off(session, user_id), now_seconds()) + 1;

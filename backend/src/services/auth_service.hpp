@@ -70,9 +70,12 @@ inline constexpr std::int64_t kAccessTokenLifetimeSeconds = std::int64_t{ACCESS_
 
 std::string user_tokens_valid_after_key(std::int64_t user_id);
 
-// Ends every token of the user made so far (a new password, a recovery reset). Joins the
-// caller's write transaction; does not commit.
+// Ends every token of the user made so far (a new password, a recovery reset), and with them
+// the user's pending phone pairing codes. Joins the caller's write transaction; does not commit.
 void end_user_tokens(db::Session& session, std::int64_t user_id);
+// Ends only the pending pairing codes (a deactivation: the account's tokens answer 403 while
+// it is inactive, but a code must not outlive it). Joins the caller's transaction.
+void end_pairing_codes(db::Session& session, std::int64_t user_id);
 
 // The first second whose tokens the user's cut-off admits; 0 when their tokens were never ended.
 // Read it with the password hash a login checks, and pass it to create_access_token.

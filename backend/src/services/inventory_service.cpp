@@ -5,6 +5,7 @@
 #include "framework/db/codec.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "framework/time/zone.hpp"
+#include "schemas/field_kinds.hpp"
 
 #include <unicode/utf8.h>
 
@@ -71,7 +72,11 @@ Json serialize_product_quantity(const models::Product& product, const std::optio
 void apply_quantity_to_product(models::Product& product, const Decimal& quantity, bool increase) {
   const Decimal current = q3(product.stock);
   const Decimal delta = normalize_product_quantity(product, quantity);
-  set_product_stock_value(product, increase ? current + delta : current - delta);
+  const Decimal next = increase ? current + delta : current - delta;
+  // Raised past its column the stock could be neither counted nor sent back as read; lowering
+  // a stock that an older file holds beyond it stays allowed.
+  if (increase && !schemas::fits_quantity(next)) throw rules::Refusal(400, schemas::stock_too_large(product.name));
+  set_product_stock_value(product, next);
 }
 
 void write_product_stock(db::Session& session, const models::Product& product) {

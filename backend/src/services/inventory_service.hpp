@@ -72,7 +72,8 @@ Json serialize_product_quantity(const models::Product& product, const Decimal& v
 Json serialize_product_quantity(const models::Product& product, const std::optional<Decimal>& value);
 
 // Raises or lowers the product's stock (in memory) by the quantity, which must be whole for a
-// product that is not weighted (label "الكمية"). There is no lower bound; no movement is
+// product that is not weighted (label "الكمية"). A rise past the stock column answers 400
+// "مخزون المنتج '{name}' يتجاوز الحد المسموح به"; there is no lower bound; no movement is
 // written. The caller writes the row (write_product_stock or models::update).
 void apply_quantity_to_product(models::Product& product, const Decimal& quantity, bool increase);
 template <class V>

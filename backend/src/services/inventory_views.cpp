@@ -4,6 +4,7 @@
 #include "framework/decimal/decimal.hpp"
 #include "services/inventory_service.hpp"
 #include "services/inventory_service_detail.hpp"
+#include "services/report_queries.hpp"
 #include "framework/time/zone.hpp"
 
 #include <algorithm>
@@ -21,7 +22,6 @@ Json optional_int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : 
 Json optional_time(const std::optional<time::Timestamp>& v) { return v ? Json(time::format_iso(*v)) : Json(nullptr); }
 double number_or_zero(const std::optional<Decimal>& v) { return v ? v->to_double() : 0.0; }
 Json optional_number(const std::optional<Decimal>& v) { return v ? Json(v->to_double()) : Json(nullptr); }
-double round2(double v) { return decimal::round_binary(v, 2); }
 
 std::int64_t clamp_limit(std::int64_t limit, std::int64_t high) { return std::clamp<std::int64_t>(limit, 1, high); }
 
@@ -36,14 +36,17 @@ Json build_inventory_overview(db::Session& session) {
   static const int extra = detail::_column_count(models::select_list<models::Product>());
   Json items = Json::array();
   std::int64_t total = 0, low = 0, out = 0;
-  double total_buy = 0, total_sell = 0;
+  // Cents times thousandths, exact: the top price times the top stock needs 10^20 units, and the
+  // totals add the exact values.
+  report_queries::Wide total_buy = 0, total_sell = 0;
   for (const db::Row& row : session.query(sql)) {
     const auto p = models::read_row<models::Product>(row);
     const double s = number_or_zero(p.stock);
     const double m = number_or_zero(p.min_stock);
     const std::string_view status = s <= 0 ? "out" : s <= m ? "low" : "ok";
-    const double buy_value = number_or_zero(p.buy_price) * s;
-    const double sell_value = p.price.to_double() * s;
+    const report_queries::Wide stock = q3(p.stock).units();
+    const report_queries::Wide buy_value = stock * q2(p.buy_price).units();
+    const report_queries::Wide sell_value = stock * q2(p.price).units();
     ++total;
     if (status == "out") ++out;
     if (status == "low") ++low;
@@ -62,8 +65,8 @@ Json build_inventory_overview(db::Session& session) {
     item["unit"] = p.unit && !p.unit->empty() ? *p.unit : std::string(models::kDefaultProductUnit);
     item["buy_price"] = number_or_zero(p.buy_price);
     item["price"] = p.price.to_double();
-    item["buy_value"] = round2(buy_value);
-    item["sell_value"] = round2(sell_value);
+    item["buy_value"] = report_queries::money_of_units(buy_value);
+    item["sell_value"] = report_queries::money_of_units(sell_value);
     item["track_expiry"] = p.track_expiry.value_or(false);
     item["track_batch"] = p.track_batch.value_or(false);
     item["is_sellable"] = p.is_sellable.value_or(false);
@@ -73,9 +76,9 @@ Json build_inventory_overview(db::Session& session) {
   Json summary = {{"total_products", total},
                   {"low_stock_count", low},
                   {"out_of_stock", out},
-                  {"total_buy_value", round2(total_buy)},
-                  {"total_sell_value", round2(total_sell)},
-                  {"potential_profit", round2(total_sell - total_buy)}};
+                  {"total_buy_value", report_queries::money_of_units(total_buy)},
+                  {"total_sell_value", report_queries::money_of_units(total_sell)},
+                  {"potential_profit", report_queries::money_of_units(total_sell - total_buy)}};
   return Json{{"summary", std::move(summary)}, {"items", std::move(items)}};
 }
 

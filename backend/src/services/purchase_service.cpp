@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "framework/db/codec.hpp"
-#include "framework/records/errors.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "schemas/field_kinds.hpp"
 #include "services/inventory_service.hpp"
@@ -37,11 +37,17 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
   return std::string(t);
 }
 
-// A sum that the fixed-point columns cannot hold is the request's fault, not the server's.
-[[noreturn]] void refuse_too_large() {
-  records::Issues issues;
-  issues.value_error(Json::array({"body", "items"}), schemas::kInvoiceTotalTooLarge, nullptr);
-  issues.raise();
+// An amount the purchase columns cannot hold is the request's fault, not the server's.
+[[noreturn]] void refuse_too_large(const char* text) { throw rules::Refusal(400, text); }
+
+// A line's amount as it is stored: the floating-point price × quantity, rounded once.
+Decimal line_total_of(const PurchaseItemIn& line) {
+  try {
+    const Decimal total = money(line.purchase_price * line.quantity);
+    if (schemas::fits_total(total)) return total;
+  } catch (const decimal::DecimalOverflow&) {
+  }
+  refuse_too_large(schemas::kPurchaseLineTooLarge);
 }
 
 models::Supplier active_supplier(db::Session& session, std::int64_t supplier_id) {
@@ -79,7 +85,7 @@ void add_lines(db::Session& session, std::int64_t purchase_id, const std::vector
     row.quantity = qty(line.quantity);
     row.purchase_price = money(line.purchase_price);
     if (line.selling_price) row.selling_price = money(*line.selling_price);
-    row.line_total = money(line.purchase_price * line.quantity);
+    row.line_total = line_total_of(line);
     row.expiry_date = schemas::wall_time(line.expiry_date);
     row.batch_number = trimmed_or_none(line.batch_number);
     row.notes = line.notes;
@@ -297,18 +303,23 @@ struct Totals {
   Decimal discount;
   Decimal total;
 };
-// Subtotal: the floating-point sum of price × quantity, rounded once; total never below 0.
+// Subtotal: the floating-point sum of price × quantity, rounded once; total never below 0. Each
+// line and the subtotal must fit the columns they are stored in.
 Totals _build_purchase_totals(const std::vector<PurchaseItemIn>& lines, double discount) {
   double sum = 0;
-  for (const auto& line : lines) sum += line.purchase_price * line.quantity;
+  for (const auto& line : lines) {
+    line_total_of(line);
+    sum += line.purchase_price * line.quantity;
+  }
   try {
     Totals t{money(sum), money(discount), {}};
+    if (!schemas::fits_total(t.subtotal)) refuse_too_large(schemas::kPurchaseTotalTooLarge);
     t.total = inv::q2(std::max(Decimal::from_units(0, 2), t.subtotal - t.discount));
     return t;
   } catch (const decimal::DecimalOverflow&) {
-    refuse_too_large();
+    refuse_too_large(schemas::kPurchaseTotalTooLarge);
   } catch (const decimal::DecimalError&) {
-    refuse_too_large();
+    refuse_too_large(schemas::kPurchaseTotalTooLarge);
   }
 }
 

@@ -175,8 +175,10 @@ Json record_return(db::Session& db, const models::User& user, const schemas::Ret
     inv::apply_quantity_to_product(product, quantity, true);
     inv::write_product_stock(db, product);
 
-    // Refunded at the line's full unit price (the invoice's discount is not shared out).
+    // Refunded at the line's full unit price (the invoice's discount is not shared out). Lines
+    // sold before amounts were bounded may give more than a line amount holds.
     const double refund = decimal::round_binary(sold->price.to_double() * quantity.to_double(), 2);
+    if (!schemas::fits_money(refund)) throw rules::Refusal(400, schemas::kLineTotalTooLarge);
     lines.push_back(ReturnLine{*sold, product.id, quantity, sold->price, inv::q2(product.buy_price),
                                Decimal::from_double_text(refund, 2)});
   }
@@ -184,8 +186,10 @@ Json record_return(db::Session& db, const models::User& user, const schemas::Ret
   Decimal total = Decimal::from_units(0, 2);
   for (const auto& line : lines) total += line.refund;
   total = inv::q2(total);
+  if (!schemas::fits_money(total)) throw rules::Refusal(400, schemas::kReturnTotalTooLarge);
 
   invoice.returned_amount = inv::q2(invoice.returned_amount) + total;
+  if (!schemas::fits_money(*invoice.returned_amount)) throw rules::Refusal(400, schemas::kReturnedAmountTooLarge);
   if (*invoice.returned_amount >= inv::q2(invoice.final_total)) invoice.is_returned = true;
   db.exec("UPDATE invoices SET returned_amount = ?, is_returned = ? WHERE id = ?",
           db::sql_decimal(*invoice.returned_amount), invoice.is_returned.value_or(false), invoice.id);

@@ -90,8 +90,10 @@ SoldLine prepare_line(const models::Product& product, const schemas::InvoiceItem
       throw bad_request(std::string(kSaleQuantityLabel) + " للمنتج " + name + " يجب أن تكون أكبر من صفر");
     }
     line.unit_price = inv::q2(product.price);
-    line.subtotal = inv::q2(line.unit_price * line.quantity);
+    // In 128 bits: the top price times the top quantity needs 10^20 units of 0.00001.
+    line.subtotal = Decimal::multiply(line.unit_price, line.quantity, 2);
   }
+  if (!schemas::fits_money(line.subtotal)) throw bad_request(schemas::kLineTotalTooLarge);
   return line;
 }
 
@@ -100,6 +102,7 @@ void count_in_session(db::Session& db, std::int64_t user_id, const Decimal& fina
   if (!session) return;
   session->invoices_count = session->invoices_count.value_or(0) + 1;
   session->total_sales = inv::q2(session->total_sales) + final_total;
+  if (!schemas::fits_money(*session->total_sales)) throw bad_request(schemas::kSessionTotalTooLarge);
   session->last_activity_at = tz::utc_now();
   models::update(db, *session);
 }
@@ -138,6 +141,7 @@ void sell(db::Session& db, const models::User& user, const schemas::InvoiceCreat
   Decimal total = Decimal::from_units(0, 2);
   for (const auto& line : out.lines) total += line.subtotal;
   total = inv::q2(total);
+  if (!schemas::fits_money(total)) throw bad_request(schemas::kInvoiceTotalTooLarge);
   if (discount.is_negative()) throw bad_request(kNegativeDiscount);
   if (discount > total) throw bad_request(kDiscountAboveTotal);
   Decimal final_total = inv::q2(total - discount);

@@ -215,6 +215,31 @@ TEST(Decimal, DivisionRoundsHalfToEven) {
   EXPECT_THROW(Decimal::divide(d("1"), d("0.00"), 2), std::domain_error);
 }
 
+TEST(Decimal, ColumnsHoldTheirDigitsOnceRounded) {
+  struct Case {
+    const char* value;
+    int digits, places;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"99999999.99", 10, 2, true},     {"-99999999.99", 10, 2, true},  {"100000000.00", 10, 2, false},
+      {"99999999.994", 10, 2, true},    {"99999999.995", 10, 2, false},  // rounds up to 100000000.00
+      {"99999999.985", 10, 2, true},                                       // half to even: 99999999.98
+      {"9999999.999", 10, 3, true},     {"9999999.9995", 10, 3, false},  {"10000000", 10, 3, false},
+      {"9999999999.99", 12, 2, true},   {"10000000000", 12, 2, false},   {"0", 10, 2, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fits_column(d(c.value), c.digits, c.places), c.fits) << c.value << " in (" << c.digits << ", " << c.places << ")";
+  }
+  // The top price times the top quantity, 10^20 units of 0.00001: exact in 128 bits, past the
+  // money column, and answered without an overflow.
+  const Decimal product = Decimal::multiply(d("99999999.99"), d("9999999.999"), 2);
+  EXPECT_EQ(product.to_string(), "999999999800000.00");
+  EXPECT_FALSE(fits_column(product, 10, 2));
+  EXPECT_FALSE(fits_column(Decimal::from_int(std::numeric_limits<std::int64_t>::max()), 10, 2));
+  EXPECT_THROW(d("99999999.99") * d("9999999.999"), DecimalOverflow);  // the exact product needs the 128-bit step
+}
+
 TEST(Decimal, OverflowThrows) {
   const Decimal max = Decimal::from_int(std::numeric_limits<std::int64_t>::max());
   EXPECT_THROW(max + Decimal::from_int(1), DecimalOverflow);

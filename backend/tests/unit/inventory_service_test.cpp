@@ -355,6 +355,34 @@ TEST(InventoryViews, StatusesValuesAndOrderOfTheOverview) {
   EXPECT_EQ(shop.get("/inventory/overview", shop.manager).status, 200);
 }
 
+TEST(InventoryViews, TheTopPriceTimesTheTopStockIsExactToTheCent) {
+  // In binary floating point 99999999.99 × 9999999.999 comes out as 999999999799999.9.
+  CatalogShop shop;
+  const auto product = [&](const std::string& name, std::string_view price, std::string_view buy) {
+    shop.add_product(name, [&](models::Product& p) {
+      p.price = d(price);
+      p.buy_price = d(buy);
+      p.stock = d("9999999.999");
+    });
+  };
+  product("أ أعلى", "99999999.99", "99999999.99");
+  product("ب أدنى بقرش", "99999999.98", "0.01");
+
+  const auto reply = shop.get("/inventory/overview");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json& items = reply.body["items"];
+  ASSERT_EQ(items.size(), 2u);
+  // 999999999800000.00001, 999999999700000.00002 and 99999.99999, each to the cent.
+  EXPECT_EQ(items[0]["sell_value"].get<double>(), 999999999800000.0);
+  EXPECT_EQ(items[0]["buy_value"].get<double>(), 999999999800000.0);
+  EXPECT_EQ(items[1]["sell_value"].get<double>(), 999999999700000.0);
+  EXPECT_EQ(items[1]["buy_value"].get<double>(), 100000.0);
+  // The totals round the exact sums once.
+  EXPECT_EQ(reply.body["summary"]["total_sell_value"].get<double>(), 1999999999500000.0);
+  EXPECT_EQ(reply.body["summary"]["total_buy_value"].get<double>(), 999999999900000.0);
+  EXPECT_EQ(reply.body["summary"]["potential_profit"].get<double>(), 999999999600000.0);
+}
+
 TEST(InventoryViews, BatchListOrderAndLimits) {
   CatalogShop shop;
   const std::int64_t first = shop.add_product("أ");

@@ -94,7 +94,7 @@ TEST(PosRecords, AmountsAndQuantitiesStopAtTheirColumns) {
     return failure(issues);
   };
   const std::vector<Case> cases = {
-      {"sale quantity", [&](double v) { return sale_line("quantity", v); }, 99999.999, 99999.9995, kQuantityTooLarge},
+      {"sale quantity", [&](double v) { return sale_line("quantity", v); }, 9999999.999, 9999999.9995, kQuantityTooLarge},
       {"sale price", [&](double v) { return sale_line("price", v); }, 99999999.99, 99999999.995, kMoneyTooLarge},
       {"sale discount",
        [&](double v) {
@@ -109,7 +109,7 @@ TEST(PosRecords, AmountsAndQuantitiesStopAtTheirColumns) {
          (void)read<ReturnCreate>({{"invoice_id", 1}, {"items", {{{"invoice_item_id", 1}, {"quantity", v}}}}}, issues);
          return failure(issues);
        },
-       99999.999, 1e308, kQuantityTooLarge},
+       9999999.999, 1e308, kQuantityTooLarge},
       {"purchase discount",
        [&](double v) {
          records::Issues issues;

@@ -204,7 +204,7 @@ TEST_F(Purchasing, RecordRulesOverHttp) {
        "السعر لا يمكن أن يكون سالباً"},
       {"huge quantity",
        {{"product_id", known}, {"quantity", 1e300}, {"purchase_price", 1}},
-       "الكمية تتجاوز الحد المسموح بها (99999.999)"},
+       "الكمية تتجاوز الحد المسموح بها (9999999.999)"},
       {"negative minimum",
        {{"product_name", "x"}, {"unit", "u"}, {"min_stock", -1}, {"quantity", 1}, {"purchase_price", 1}},
        "الحد الأدنى لا يمكن أن يكون سالبًا"},

@@ -98,17 +98,6 @@ TEST(Transport, BodiesOfAnySizeUpToTheLimitAreAnsweredAndLargerOnesRefused) {
   EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
 }
 
-// A client frame (masked, as RFC 6455 asks of clients) of one opcode and a short payload.
-std::string client_frame(unsigned char opcode, const std::string& payload) {
-  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  std::string frame;
-  frame.push_back(static_cast<char>(0x80 | opcode));
-  frame.push_back(static_cast<char>(0x80 | payload.size()));
-  frame.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  return frame;
-}
-
 TEST(Transport, FloodsOfPingsAndSmallFramesOnTheScannerLinkEndNothingButTheFlooder) {
   SmallStackShop running;
   BackendProcess& backend = running.backend;

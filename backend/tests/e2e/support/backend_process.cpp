@@ -324,6 +324,55 @@ std::string raw_tls_records_exchange(unsigned short port, const fs::path& ca_fil
   return got;
 }
 
+struct TlsConversation::Impl {
+  Impl(unsigned short port, const fs::path& ca_file) : client(port, ca_file) {}
+  TlsClient client;
+  std::string pending;  // read past the last `until`
+  bool closed = false;
+};
+
+TlsConversation::TlsConversation(unsigned short port, const fs::path& ca_file)
+    : impl_(std::make_unique<Impl>(port, ca_file)) {}
+
+TlsConversation::~TlsConversation() = default;
+
+bool TlsConversation::send(const std::string& bytes) {
+  beast::error_code ec;
+  const std::size_t sent = net::write(*impl_->client.stream, net::buffer(bytes), ec);
+  return !ec && sent == bytes.size();
+}
+
+std::string TlsConversation::read_until(const std::string& until, std::chrono::milliseconds wait) {
+  Impl& s = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  // Waiting on the socket, never inside a blocking TLS read: a read cut short by a time-out would
+  // leave the TLS state unusable for the next step, and a record without data (a session ticket)
+  // must not hold the read until the time-out.
+  tcp::socket& socket = s.client.stream->next_layer();
+  socket.non_blocking(true);
+  while (s.pending.find(until) == std::string::npos && !s.closed) {
+    beast::error_code ec;
+    const std::size_t n = s.client.stream->read_some(net::buffer(buf), ec);
+    s.pending.append(buf, n);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      continue;
+    }
+    s.closed = static_cast<bool>(ec);
+  }
+  socket.non_blocking(false);
+  const auto at = s.pending.find(until);
+  const std::size_t end = at == std::string::npos ? s.pending.size() : at + until.size();
+  std::string out = s.pending.substr(0, end);
+  s.pending.erase(0, end);
+  return out;
+}
+
+bool TlsConversation::peer_closed() const { return impl_->closed; }
+
 std::optional<std::string> tls12_negotiated_cipher(unsigned short port, const fs::path& ca_file,
                                                    const std::string& cipher_list) {
   net::io_context ioc;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -111,6 +112,26 @@ std::string raw_tls_exchange(unsigned short port, const std::filesystem::path& c
 std::string raw_tls_records_exchange(unsigned short port, const std::filesystem::path& ca_file,
                                      const std::vector<std::string>& records, std::chrono::milliseconds wait,
                                      bool* peer_closed = nullptr, bool* sent_whole = nullptr);
+
+// A verified TLS connection driven a step at a time, as a client that waits on the server
+// between its own writes (an interim answer before it sends a body).
+class TlsConversation {
+ public:
+  TlsConversation(unsigned short port, const std::filesystem::path& ca_file);
+  ~TlsConversation();
+  TlsConversation(const TlsConversation&) = delete;
+  TlsConversation& operator=(const TlsConversation&) = delete;
+  // False when the server had already ended the connection.
+  bool send(const std::string& bytes);
+  // What came since the last read, up to and including the first `until` (the rest waits for the
+  // next read); everything that came when the peer closed or `wait` ran out first.
+  std::string read_until(const std::string& until, std::chrono::milliseconds wait);
+  [[nodiscard]] bool peer_closed() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A TLS 1.2 handshake offering only `cipher_list` (OpenSSL's notation, in the client's order):
 // the cipher the server chose, or nullopt when the handshake failed.

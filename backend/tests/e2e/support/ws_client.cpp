@@ -77,7 +77,7 @@ struct WsClient::Impl {
     reading = false;
     if (read_ec) {
       closed = true;
-      close_code = read_ec == ws::error::closed ? stream->reason().code : 0;
+      close_code = stream->reason().code;  // none (0) when no close frame came
       throw WsClosed(close_code);
     }
     std::string out = beast::buffers_to_string(buffer.data());
@@ -85,6 +85,17 @@ struct WsClient::Impl {
     return out;
   }
 };
+
+std::string client_frame(unsigned char opcode, const std::string& payload) {
+  if (payload.size() > 125) throw std::invalid_argument("a short frame holds at most 125 bytes");
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  frame.push_back(static_cast<char>(0x80 | payload.size()));
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return frame;
+}
 
 WsClient::WsClient(unsigned short port, const std::filesystem::path& ca_file, const std::string& target,
                    std::optional<int> receive_buffer)
@@ -179,7 +190,7 @@ bool WsClient::wait_pongs(std::size_t count, std::chrono::milliseconds wait) {
       s.reading = false;
       if (s.read_ec) {
         s.closed = true;
-        s.close_code = s.read_ec == ws::error::closed ? s.stream->reason().code : 0;
+        s.close_code = s.stream->reason().code;
         break;
       }
       s.buffer.consume(s.buffer.size());  // a message: not what is awaited here

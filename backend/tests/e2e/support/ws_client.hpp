@@ -20,8 +20,12 @@ struct WsRefused : std::runtime_error {
 // The server ended the connection while a message was awaited.
 struct WsClosed : std::runtime_error {
   explicit WsClosed(int code) : std::runtime_error("closed by the server (" + std::to_string(code) + ")"), code(code) {}
-  int code;  // the close code, 0 without a closing handshake
+  int code;  // the close code the server sent, 0 when it sent no close frame
 };
+
+// A client frame (masked, as RFC 6455 asks of clients) of one opcode and a payload of at most
+// 125 bytes, for WsClient::send_raw.
+std::string client_frame(unsigned char opcode, const std::string& payload);
 
 class WsClient {
  public:
