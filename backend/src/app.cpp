@@ -23,7 +23,7 @@
 #include "routers/system_settings.hpp"
 #include "routers/users.hpp"
 #include "store/schema_upgrade.hpp"
-#include "telegram/polling.hpp"
+#include "routers/telegram_polling.hpp"
 #include "routers/scanner_link.hpp"
 #include "services/report_queries.hpp"
 

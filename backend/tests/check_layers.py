@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Fails when an include in backend/ runs from a lower layer to a higher one, a router holds SQL, or
-a public header in src/ declares a function named `_name` at namespace scope.
+"""Fails when an include in backend/ runs from a lower layer to a higher one, the rules (services,
+the store, the Telegram client) include the HTTP transport, a router holds SQL, or a public header
+in src/ declares a function named `_name` at namespace scope.
 
-Layers, lowest first: framework/, src/store/, src/schemas/, the Telegram senders (alerts and the
-polling state), src/services/, src/routers/ with the Telegram update polling, the entry files in src/.
+Layers, lowest first: framework/, src/store/, src/schemas/, src/telegram/, src/services/,
+src/routers/, the entry files in src/.
 
 Helpers named `_name` that tests or a second source file call live in a namespace `detail`
 declared in a `<name>_detail.hpp` beside the public header; the others in an anonymous namespace.
@@ -12,24 +13,23 @@ import os
 import re
 import sys
 
-SENDERS = {"src/telegram/alerts", "src/telegram/polling_state"}
+# They refuse with rules::Refusal and never see a request, an answer or a socket.
+NO_TRANSPORT = ("src/services/", "src/store/", "src/telegram/")
+TRANSPORT = "framework/http/"
 
 
 def layer(path):
-    stem = os.path.splitext(path)[0]
-    if stem.endswith("_detail"):  # a detail header stands on its public header's floor
-        stem = stem[: -len("_detail")]
     if path.startswith("framework/"):
         return 0
     if path.startswith("src/store/"):
         return 1
     if path.startswith("src/schemas/"):
         return 2
-    if stem in SENDERS:
+    if path.startswith("src/telegram/"):
         return 3
     if path.startswith("src/services/"):
         return 4
-    if path.startswith("src/routers/") or path.startswith("src/telegram/"):
+    if path.startswith("src/routers/"):
         return 5
     if path.startswith("src/"):
         return 6
@@ -97,6 +97,9 @@ def main(backend):
                         continue
                     target = included if included.startswith("framework/") else "src/" + included
                     if not os.path.exists(os.path.join(backend, target)):
+                        continue
+                    if rel.startswith(NO_TRANSPORT) and included.startswith(TRANSPORT):
+                        faults.append(f"{rel}: includes {included}, the HTTP transport (refuse with rules::Refusal)")
                         continue
                     theirs = layer(target)
                     if theirs is not None and own is not None and theirs > own:

@@ -16,6 +16,7 @@
 #include "services/local_ssl_service.hpp"
 #include "services/manager_telegram_service.hpp"
 #include "services/runtime_status_service.hpp"
+#include "routers/telegram_answer.hpp"
 #include "telegram/alerts.hpp"
 
 #include <algorithm>
@@ -152,7 +153,7 @@ void register_admin_recovery_routes(http::Router& router) {
                 auto request = std::make_shared<recovery::OtpRequest>(
                     recovery::begin_otp_request(req.db(), recovery::installation_id_from_env()));
                 req.close_db();
-                return telegram_alerts::after_telegram<recovery::OtpDelivery>(
+                return after_telegram<recovery::OtpDelivery>(
                     [request] { return recovery::deliver_otp(*request); },
                     [&req, request](recovery::OtpDelivery delivery) {
                       // The next request may send once this one has stored its outcome.
@@ -261,7 +262,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
   // The bot user name may need the Bot API (getMe): it is fetched on the Telegram pool, and the
   // database work runs back on the loop.
   auto with_bot_username = [](std::function<http::Response(std::optional<std::string>)> then) {
-    return telegram_alerts::after_telegram<std::optional<std::string>>(
+    return after_telegram<std::optional<std::string>>(
         [] { return telegram_alerts::get_bot_username_sync(); }, std::move(then));
   };
 
@@ -350,7 +351,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                   throw http::HttpError(400, launcher::kCustomerNotActivated);
                 }
                 req.close_db();  // nothing is written, and no transaction waits on the Bot API
-                return telegram_alerts::after_telegram<bool>(
+                return after_telegram<bool>(
                     [chat] { return telegram_alerts::send_message_to_chat_sync(chat, store_tg::test_message_text()); },
                     [](bool sent) {
                       if (!sent) throw http::HttpError(503, launcher::kTestMessageNotSent);

@@ -10,8 +10,8 @@
 #include "services/product_service.hpp"
 #include "framework/time/zone.hpp"
 #include "services/scanner_session_service_detail.hpp"
-#include "services/ws_manager.hpp"
-#include "services/ws_manager_detail.hpp"
+#include "routers/ws_manager.hpp"
+#include "routers/ws_manager_detail.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -3,7 +3,7 @@
 
 #include "framework/crypto/crypto.hpp"
 #include "framework/env/env.hpp"
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/system_settings_service.hpp"
 #include "framework/time/clock.hpp"
@@ -117,7 +117,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md.data()), length);
 }
 
-[[noreturn]] void refuse_token() { throw http::HttpError(401, kInvalidTokenDetail); }
+[[noreturn]] void refuse_token() { throw rules::Refusal(401, kInvalidTokenDetail); }
 
 std::int64_t now_seconds() {
   return std::chrono::floor<std::chrono::seconds>(time::utc_now()).time_since_epoch().count();

@@ -53,7 +53,7 @@ inline constexpr const char* kInvalidTokenDetail = "التوكن غير صالح
 std::string create_access_token(const Json& data, std::int64_t valid_from = 0);
 
 // The claims of a well-formed token signed with secret_key() under HS256 whose integer `exp`
-// lies in the future. Any other token throws http::HttpError 401 "التوكن غير صالح".
+// lies in the future. Any other token throws rules::Refusal 401 "التوكن غير صالح".
 Json verify_token(std::string_view token);
 
 // ---- ending a user's tokens --------------------------------------------------------------------

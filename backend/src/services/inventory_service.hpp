@@ -8,8 +8,9 @@
 // commit keeps them and its rollback, or closing the session, undoes all of it together.
 #include "framework/db/sqlite.hpp"
 #include "framework/decimal/decimal.hpp"
-#include "framework/http/http_error.hpp"
 #include "store/models.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <concepts>
 #include <cstdint>
@@ -21,7 +22,7 @@
 namespace zentill::inventory_service {
 
 using decimal::Decimal;
-using http::Json;
+using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view kDefaultQuantityLabel = "الكمية";
 

@@ -4,7 +4,6 @@
 #include "services/auth_service.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/codec.hpp"
-#include "framework/http/http_error.hpp"
 #include "framework/json/json_writer.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
@@ -100,7 +99,7 @@ MobileBootstrap create_mobile_bootstrap(db::Session& db, std::int64_t user_id, c
                 session_token)) {
     session = models::read_row<models::Session>(row);
   }
-  if (!session) throw http::HttpError(404, kSessionNotActive);
+  if (!session) throw rules::Refusal(404, kSessionNotActive);
   const Timestamp now = tz::utc_now();
   MobileBootstrap out{crypto::random_token(kBootstrapCodeBytes),
                       now + std::chrono::minutes(_MOBILE_BOOTSTRAP_TTL_MINUTES)};
@@ -114,7 +113,7 @@ MobileBootstrap create_mobile_bootstrap(db::Session& db, std::int64_t user_id, c
 
 Json consume_mobile_bootstrap(db::Session& db, const std::string& raw_code) {
   const std::string code(unicode::trim(raw_code));
-  if (code.empty()) throw http::HttpError(400, kBootstrapEmpty);
+  if (code.empty()) throw rules::Refusal(400, kBootstrapEmpty);
   std::optional<models::Session> session;
   for (const db::Row& row :
        db.query(session_select() + "WHERE mobile_bootstrap_token = ? AND is_active = 1 ORDER BY id DESC LIMIT 1",
@@ -123,7 +122,7 @@ Json consume_mobile_bootstrap(db::Session& db, const std::string& raw_code) {
   }
   std::optional<models::User> user;
   if (session && session->user_id) user = models::find<models::User>(db, *session->user_id);
-  if (!session || !user) throw http::HttpError(404, kBootstrapNotFound);
+  if (!session || !user) throw rules::Refusal(404, kBootstrapNotFound);
 
   const Timestamp now = tz::utc_now();
   const auto expires = session->mobile_bootstrap_expires_at;
@@ -131,12 +130,12 @@ Json consume_mobile_bootstrap(db::Session& db, const std::string& raw_code) {
   if (!user->is_active.value_or(false)) {
     models::update(db, *session);
     db.commit();
-    throw http::HttpError(403, kAccountDisabled);
+    throw rules::Refusal(403, kAccountDisabled);
   }
   if (!expires || *expires < now) {
     models::update(db, *session);
     db.commit();
-    throw http::HttpError(410, kBootstrapExpired);
+    throw rules::Refusal(410, kBootstrapExpired);
   }
   const std::string access_token =
       auth::create_access_token({{"sub", std::to_string(user->id)}, {"role", user->role.value_or("")}},
@@ -425,7 +424,7 @@ namespace {
 
 InvoiceView reachable_invoice(db::Session& db, const models::User& user, std::int64_t invoice_id) {
   auto view = load_invoice(db, invoice_id);
-  if (!view) throw http::HttpError(404, kInvoiceNotFound);
+  if (!view) throw rules::Refusal(404, kInvoiceNotFound);
   ensure_invoice_access(view->invoice, user);
   return std::move(*view);
 }
@@ -438,7 +437,7 @@ Json get_invoice(db::Session& db, const models::User& user, std::int64_t invoice
 
 void mark_invoice_paid(db::Session& db, const models::User& user, std::int64_t invoice_id) {
   auto invoice = models::find<models::Invoice>(db, invoice_id);
-  if (!invoice) throw http::HttpError(404, kInvoiceNotFound);
+  if (!invoice) throw rules::Refusal(404, kInvoiceNotFound);
   ensure_invoice_access(*invoice, user);
   db.exec("UPDATE invoices SET is_paid = 1 WHERE id = ?", invoice_id);
   db.commit();

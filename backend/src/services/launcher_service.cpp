@@ -2,7 +2,7 @@
 #include "services/launcher_service_detail.hpp"
 #include "services/store_types_detail.hpp"
 
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "schemas/launcher_schemas.hpp"
@@ -200,7 +200,7 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
   // Read, check and write in one write transaction.
   if (!session.in_transaction()) session.begin_write();
   auto store = get_store_profile(session);
-  if (!store) throw http::HttpError(404, kStoreProfileMissing);
+  if (!store) throw rules::Refusal(404, kStoreProfileMissing);
 
   bool type_changed = false;
   if (changes.store_name) store->store_name = trimmed(*changes.store_name);

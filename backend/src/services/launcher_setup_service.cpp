@@ -2,7 +2,7 @@
 
 #include "services/auth_service.hpp"
 #include "framework/crypto/crypto.hpp"
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/launcher_service.hpp"
@@ -52,22 +52,22 @@ std::string brand() { return std::string(system_branding::SYSTEM_BRAND_NAME); }
 std::string build_store_id() { return "zentill-" + crypto::to_hex(crypto::random_bytes(6)); }
 
 void assert_launcher_setup_allowed(db::Session& session) {
-  if (get_setup_state(session).initialized) throw http::HttpError(409, kSetupAlreadyCompleted);
+  if (get_setup_state(session).initialized) throw rules::Refusal(409, kSetupAlreadyCompleted);
   const auto rows = session.scalar<std::int64_t>(
       "SELECT (SELECT COUNT(*) FROM store_profiles) + (SELECT COUNT(*) FROM users) + "
       "(SELECT COUNT(*) FROM products) + (SELECT COUNT(*) FROM invoices)");
-  if (rows > 0) throw http::HttpError(409, kSetupExistingData);
+  if (rows > 0) throw rules::Refusal(409, kSetupExistingData);
 }
 
 void check_setup(db::Session& session, const StoreSetup& setup) {
   assert_launcher_setup_allowed(session);
-  if (username_taken(session, trimmed(setup.admin_username))) throw http::HttpError(400, kAdminUsernameTaken);
+  if (username_taken(session, trimmed(setup.admin_username))) throw rules::Refusal(400, kAdminUsernameTaken);
   detail::_normalize_store_type(setup.store_type);
-  if (trimmed(setup.secret_question).empty()) throw http::HttpError(400, recovery::kQuestionRequired);
+  if (trimmed(setup.secret_question).empty()) throw rules::Refusal(400, recovery::kQuestionRequired);
   if (recovery::normalize_secret_answer(setup.secret_answer).empty())
-    throw http::HttpError(400, recovery::kAnswerRequired);
+    throw rules::Refusal(400, recovery::kAnswerRequired);
   const auto chat = settings::get_system_setting_value(session, manager::MANAGER_CHAT_ID_KEY);
-  if (trimmed(chat.value_or("")).empty()) throw http::HttpError(400, recovery::kManagerNotLinked);
+  if (trimmed(chat.value_or("")).empty()) throw rules::Refusal(400, recovery::kManagerNotLinked);
 }
 
 SetupSecrets hash_setup_secrets(const StoreSetup& setup) {
@@ -84,7 +84,7 @@ SetupResult setup_store(db::Session& session, const StoreSetup& setup, const Set
   assert_launcher_setup_allowed(session);
 
   const std::string admin_username = trimmed(setup.admin_username);
-  if (username_taken(session, admin_username)) throw http::HttpError(400, kAdminUsernameTaken);
+  if (username_taken(session, admin_username)) throw rules::Refusal(400, kAdminUsernameTaken);
   const std::string store_type = detail::_normalize_store_type(setup.store_type);
   const time::Timestamp now = tz::utc_now();
 

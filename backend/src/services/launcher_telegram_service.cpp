@@ -1,7 +1,7 @@
 #include "services/launcher_telegram_service.hpp"
 
 #include "framework/crypto/crypto.hpp"
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/launcher_service.hpp"
@@ -124,7 +124,7 @@ Json update_telegram_settings(db::Session& session, bool telegram_enabled, bool 
                               const std::string& telegram_mode, const std::optional<std::string>& bot_username) {
   session.begin_write();
   const auto store = launcher_service::get_store_profile(session);
-  if (!store) throw http::HttpError(404, launcher_service::kStoreProfileMissing);
+  if (!store) throw rules::Refusal(404, launcher_service::kStoreProfileMissing);
   write_scoped(session, store->store_id, TELEGRAM_ENABLED_KEY, telegram_enabled ? "true" : "false",
                TELEGRAM_ENABLED_DESCRIPTION);
   write_scoped(session, store->store_id, TELEGRAM_AUTO_SEND_KEY, telegram_auto_send ? "true" : "false",

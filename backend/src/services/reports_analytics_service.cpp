@@ -2,6 +2,7 @@
 
 #include "framework/decimal/decimal.hpp"
 #include "framework/records/record.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/time/timestamp.hpp"
 #include "schemas/reports_schemas.hpp"
 
@@ -47,7 +48,7 @@ std::string clean(std::string_view text, bool lower_case) {
 
 tz::Timestamp local_midnight_utc(local_days day, std::string_view text) {
   const tz::Timestamp t = tz::local_timezone().to_utc(tz::WallTime{day.time_since_epoch()});
-  if (!time::in_text_range(t)) throw tz::DateTextError("Date out of range: '" + std::string(text) + "'");
+  if (!time::in_text_range(t)) throw rules::Refusal(422, "Date out of range: '" + std::string(text) + "'");
   return t;
 }
 
@@ -594,15 +595,25 @@ std::string _normalize_preset(std::optional<std::string_view> preset) {
 }
 
 // ISO date or date and time as local wall-clock time (an offset is converted to the local zone).
-// Throws tz::DateTextError.
+// Refuses (422) a text that is no date.
 tz::WallTime _localize_date(std::string_view text) {
   const auto parsed = time::parse_iso(text, time::IsoForms{.date_only = true, .basic_date = true});
-  if (!parsed) throw tz::DateTextError("Invalid date: '" + std::string(text) + "'");
+  if (!parsed) throw rules::Refusal(422, "Invalid date: '" + std::string(text) + "'");
   if (parsed->offset) {
-    if (!time::in_text_range(parsed->utc())) throw tz::DateTextError("Date out of range: '" + std::string(text) + "'");
+    if (!time::in_text_range(parsed->utc())) throw rules::Refusal(422, "Date out of range: '" + std::string(text) + "'");
     return tz::to_local(*parsed).wall;
   }
   return parsed->fields;
+}
+
+// The zone's day or month of a text, its unreadable text refused (422).
+tz::TimeRange day_or_month_range(tz::TimeRange (*range)(std::optional<std::string_view>),
+                                 std::optional<std::string_view> text) {
+  try {
+    return range(text);
+  } catch (const tz::DateTextError& e) {
+    throw rules::Refusal(422, e.what());
+  }
 }
 
 std::string _local_day_label(std::string_view key) {
@@ -627,7 +638,7 @@ DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
   const std::string_view from = date_from.value_or("");
   const std::string_view to = date_to.value_or("");
   if (period.preset == "today") {
-    const tz::TimeRange r = tz::local_day_range(from);
+    const tz::TimeRange r = day_or_month_range(&tz::local_day_range, from);
     period.start = r.start;
     period.end = r.end;
     period.label = kLabelToday;
@@ -635,7 +646,8 @@ DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
     const std::string trimmed = clean(from, false);
     std::string_view m = trimmed;
     if (m.size() > 7) m = m.substr(0, 7);
-    const tz::TimeRange r = tz::local_month_range(m.empty() ? std::nullopt : std::optional<std::string_view>(m));
+    const tz::TimeRange r =
+        day_or_month_range(&tz::local_month_range, m.empty() ? std::nullopt : std::optional<std::string_view>(m));
     period.start = r.start;
     period.end = r.end;
     const year_month_day first = tz::to_local(r.start).date();
@@ -650,12 +662,12 @@ DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
     period.end = local_midnight_utc(monday + days{7}, from);
     period.label = kLabelWeek;
   } else {
-    if (from.empty() || to.empty()) throw DashboardPeriodError(kCustomNeedsBoth);
+    if (from.empty() || to.empty()) throw rules::Refusal(422, kCustomNeedsBoth);
     const local_days first = floor<days>(_localize_date(from));
     const local_days last = floor<days>(_localize_date(to));
     period.start = local_midnight_utc(first, from);
     period.end = local_midnight_utc(last + days{1}, to);
-    if (period.end <= period.start) throw DashboardPeriodError(kCustomEndBeforeStart);
+    if (period.end <= period.start) throw rules::Refusal(422, kCustomEndBeforeStart);
     period.label = kLabelCustom;
   }
   const local_days first_day = local_day_of(period.start);

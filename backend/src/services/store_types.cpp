@@ -1,7 +1,7 @@
 #include "services/store_types.hpp"
 #include "services/store_types_detail.hpp"
 
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "store/models.hpp"
 #include "services/launcher_service.hpp"
@@ -34,7 +34,7 @@ std::string trimmed_lower(std::optional<std::string_view> text) {
 std::string detail::_normalize_store_type(std::optional<std::string_view> store_type) {
   std::string normalized = trimmed_lower(store_type);
   if (std::find(STORE_TYPES.begin(), STORE_TYPES.end(), normalized) == STORE_TYPES.end())
-    throw http::HttpError(400, kStoreTypeUnsupported);
+    throw rules::Refusal(400, kStoreTypeUnsupported);
   return normalized;
 }
 

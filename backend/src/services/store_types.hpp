@@ -32,7 +32,7 @@ inline constexpr std::array<StoreCategorySuggestions, 4> STORE_CATEGORY_SUGGESTI
 // Only the supermarket sells by weight; unknown values and none answer false, never an error.
 bool supports_weighted_products(std::optional<std::string_view> store_type);
 
-// The type's suggested names in table order; an unknown type is refused (HttpError 400
+// The type's suggested names in table order; an unknown type is refused (rules::Refusal 400
 // kStoreTypeUnsupported).
 std::vector<std::string> get_category_suggestions(std::string_view store_type);
 

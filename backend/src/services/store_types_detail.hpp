@@ -8,7 +8,7 @@
 
 namespace zentill::launcher_service::detail {
 
-// Trimmed and lower-cased (none reads as empty); one of STORE_TYPES, else HttpError 400
+// Trimmed and lower-cased (none reads as empty); one of STORE_TYPES, else rules::Refusal 400
 // kStoreTypeUnsupported.
 std::string _normalize_store_type(std::optional<std::string_view> store_type);
 

@@ -12,6 +12,7 @@
 #include "framework/time/zone.hpp"
 #include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
+#include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -149,7 +150,7 @@ TEST_F(Tokens, TheRfcExampleTokenVerifiesUntilItsExpiry) {
     EXPECT_EQ(claims["http://example.com/is_root"], true);
   }
   tz::ScopedClock at(tz::Timestamp(std::chrono::seconds(1300819380)));
-  EXPECT_THROW(auth::detail::_verify_token(token, key), http::HttpError);
+  EXPECT_THROW(auth::detail::_verify_token(token, key), rules::Refusal);
 }
 
 // ---- an application on a temporary database ----------------------------------------------------

@@ -16,6 +16,7 @@
 #include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
 #include "services/store_types_detail.hpp"
+#include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -608,7 +609,7 @@ TEST(StoreTypes, CategoryTemplatesRoute) {
   const auto unknown = shop.send({"GET", "/launcher/category-templates/bakery"});
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(detail(unknown), "نوع المتجر غير مدعوم");
-  EXPECT_THROW(svc::get_category_suggestions(""), http::HttpError);
+  EXPECT_THROW(svc::get_category_suggestions(""), rules::Refusal);
 }
 
 class ProfileUpdate : public ::testing::Test {

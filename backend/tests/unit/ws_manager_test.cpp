@@ -1,7 +1,7 @@
 // The registry of live WebSocket connections with recording connections: grouping, order,
 // types, dead connections and the encoding of messages.
-#include "services/ws_manager.hpp"
-#include "services/ws_manager_detail.hpp"
+#include "routers/ws_manager.hpp"
+#include "routers/ws_manager_detail.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "support/fake_bot_api.hpp"
 #include "support/in_process_server.hpp"
 #include "support/scoped_env.hpp"
+#include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -277,9 +278,9 @@ TEST_F(SetupAndRecovery, RefusedSetupsStoreNothing) {
     try {
       launcher_service::setup_store(s, setup, secrets);
       ADD_FAILURE() << "a blank question was accepted";
-    } catch (const http::HttpError& e) {
+    } catch (const rules::Refusal& e) {
       EXPECT_EQ(e.status, 400);
-      EXPECT_EQ(e.detail, "سؤال استعادة الحساب مطلوب");
+      EXPECT_STREQ(e.what(), "سؤال استعادة الحساب مطلوب");
     }
   }
   EXPECT_EQ(count("store_profiles"), 0);

@@ -1,6 +1,6 @@
 #pragma once
 // The JSON forms of the values that messages carry, for the scanner link and tests.
-#include "services/ws_manager.hpp"
+#include "routers/ws_manager.hpp"
 #include "framework/decimal/decimal.hpp"
 #include "framework/time/timestamp.hpp"
 

@@ -1,5 +1,5 @@
-#include "services/ws_manager.hpp"
-#include "services/ws_manager_detail.hpp"
+#include "routers/ws_manager.hpp"
+#include "routers/ws_manager_detail.hpp"
 
 #include <algorithm>
 #include <cstdio>
