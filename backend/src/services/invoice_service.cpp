@@ -3,6 +3,7 @@
 #include "framework/rules/refusal.hpp"
 #include "services/auth_service.hpp"
 #include "framework/crypto/crypto.hpp"
+#include "framework/csv/csv.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/json/json_writer.hpp"
 #include "framework/records/record.hpp"
@@ -452,24 +453,6 @@ bool is_month_text(const std::string& text) {
   return month >= 1 && month <= 12 && text.substr(0, 4) != "0000";
 }
 
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char ch : text) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  out += '"';
-  return out;
-}
-
-std::string csv_text_cell(const std::string& text) {
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
-    return csv_field("'" + text);
-  }
-  return csv_field(text);
-}
-
 namespace {
 
 constexpr const char* kDash = "—";
@@ -486,14 +469,13 @@ std::string or_dash(const std::optional<std::string>& value) { return value ? *v
 }  // namespace
 
 void append_invoices_csv_header(std::string& out) {
-  out += "\xEF\xBB\xBF";
-  const char* headers[] = {"رقم الفاتورة", "التاريخ", "الوقت",     "الكاشير", "العميل", "الهاتف",  "طريقة الدفع",
-                           "المجموع",      "الخصم",   "الإجمالي", "مدفوعة",  "ملغاة",  "المنتجات"};
-  for (std::size_t i = 0; i < std::size(headers); ++i) {
-    if (i > 0) out += ',';
-    out += headers[i];
+  out += csv::kByteOrderMark;
+  csv::Row row(out);
+  for (const char* header : {"رقم الفاتورة", "التاريخ", "الوقت", "الكاشير", "العميل", "الهاتف", "طريقة الدفع", "المجموع",
+                             "الخصم", "الإجمالي", "مدفوعة", "ملغاة", "المنتجات"}) {
+    row.field(header);
   }
-  out += "\r\n";
+  row.end();
 }
 
 void append_invoice_csv_row(std::string& out, const InvoiceView& view) {
@@ -522,24 +504,22 @@ void append_invoice_csv_row(std::string& out, const InvoiceView& view) {
                              : "#" + (line.item.product_id ? std::to_string(*line.item.product_id) : std::string());
     products += " ×" + line.item.quantity.to_string(1);
   }
-  const std::string row[] = {std::to_string(inv.id),
-                             date,
-                             clock,
-                             csv_text_cell(or_dash(view.cashier_name)),
-                             csv_text_cell(or_dash(inv.customer_name)),
-                             csv_text_cell(or_dash(inv.customer_phone)),
-                             csv_text_cell(payment_label(inv.payment_method)),
-                             money(inv.total).to_string(),
-                             money(inv.discount).to_string(),
-                             money(inv.final_total).to_string(),
-                             inv.is_paid.value_or(false) ? "نعم" : "لا",
-                             inv.is_cancelled.value_or(false) ? "نعم" : "لا",
-                             csv_text_cell(products)};
-  for (std::size_t i = 0; i < std::size(row); ++i) {
-    if (i > 0) out += ',';
-    out += row[i];
-  }
-  out += "\r\n";
+  // Names, phones, the method and the products are text from users; the rest is the system's own.
+  csv::Row(out)
+      .field(std::to_string(inv.id))
+      .field(date)
+      .field(clock)
+      .text(or_dash(view.cashier_name))
+      .text(or_dash(inv.customer_name))
+      .text(or_dash(inv.customer_phone))
+      .text(payment_label(inv.payment_method))
+      .field(money(inv.total).to_string())
+      .field(money(inv.discount).to_string())
+      .field(money(inv.final_total).to_string())
+      .field(inv.is_paid.value_or(false) ? "نعم" : "لا")
+      .field(inv.is_cancelled.value_or(false) ? "نعم" : "لا")
+      .text(products)
+      .end();
 }
 
 void write_invoices_csv(db::Session& db, const InvoiceConditions& c,

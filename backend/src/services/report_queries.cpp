@@ -90,25 +90,13 @@ std::string money_text(std::int64_t c) { return decimal::Decimal::from_units(c, 
 
 namespace {
 
-template <class Int>
-Int divide_half_even_as(Int v, Int divisor) {
-  Int q = v / divisor;
-  Int r = v % divisor;
-  if (r < 0) {
-    r += divisor;
-    q -= 1;
-  }
-  if (2 * r > divisor || (2 * r == divisor && q % 2 != 0)) ++q;
-  return q;
-}
-
 // v / kDivisor rounded half to even. A price times a stock nearly always fits in 64 bits, where
 // the division by a constant is a multiplication (a 128-bit division is a call).
 template <std::int64_t kDivisor>
 Wide divide_half_even(Wide v) {
   constexpr Wide kNarrow = Wide(1) << 62;
-  if (v > -kNarrow && v < kNarrow) return divide_half_even_as<std::int64_t>(static_cast<std::int64_t>(v), kDivisor);
-  return divide_half_even_as<Wide>(v, kDivisor);
+  if (v > -kNarrow && v < kNarrow) return decimal::divide_half_even<std::int64_t>(static_cast<std::int64_t>(v), kDivisor);
+  return decimal::divide_half_even<Wide>(v, kDivisor);
 }
 
 }  // namespace

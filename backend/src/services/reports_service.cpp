@@ -289,11 +289,24 @@ Json cashiers_report(const std::vector<CashierFigures>& rows, const DayAndMonth&
 
 std::string cashiers_csv(const std::vector<CashierFigures>& rows) {
   std::string out(csv::kByteOrderMark);
-  csv::append_row(out, {"الكاشير", "الدور", "فواتير اليوم", "مبيعات اليوم", "فواتير الشهر", "مبيعات الشهر"});
+  csv::Row(out)
+      .field("الكاشير")
+      .field("الدور")
+      .field("فواتير اليوم")
+      .field("مبيعات اليوم")
+      .field("فواتير الشهر")
+      .field("مبيعات الشهر")
+      .end();
   for (const CashierFigures& f : rows) {
-    csv::append_row(out, {f.name, f.role.value_or(""), std::to_string(f.day_count),
-                          report_queries::money_text(f.day_total), std::to_string(f.month_count),
-                          report_queries::money_text(f.month_total)});
+    // The name and the role are the users' own text.
+    csv::Row(out)
+        .text(f.name)
+        .text(f.role.value_or(""))
+        .field(std::to_string(f.day_count))
+        .field(report_queries::money_text(f.day_total))
+        .field(std::to_string(f.month_count))
+        .field(report_queries::money_text(f.month_total))
+        .end();
   }
   return out;
 }
