@@ -28,6 +28,7 @@ namespace zentill::routers {
 
 namespace fs = std::filesystem;
 namespace svc = launcher_service;
+namespace setup_svc = launcher_setup_service;
 namespace store_tg = launcher_telegram_service;
 namespace manager_tg = manager_telegram_service;
 
@@ -247,14 +248,14 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
   // check inside its one write transaction.
   router.post("/launcher/setup", guarded([](http::Request& req) {
                 const auto in = records::parse_body(schemas::StoreProfileSetup::record(), req.json());
-                const svc::StoreSetup setup = in;
+                const setup_svc::StoreSetup setup = in;
                 // Refusals answer before any hashing.
-                svc::check_setup(req.db(), setup);
+                setup_svc::check_setup(req.db(), setup);
                 req.close_db();
-                return http::after_off_loop<svc::SetupSecrets>(
-                    [setup] { return svc::hash_setup_secrets(setup); },
-                    [&req, setup](svc::SetupSecrets secrets) {
-                      const svc::SetupResult result = svc::setup_store(req.db(), setup, secrets);
+                return http::after_off_loop<setup_svc::SetupSecrets>(
+                    [setup] { return setup_svc::hash_setup_secrets(setup); },
+                    [&req, setup](setup_svc::SetupSecrets secrets) {
+                      const setup_svc::SetupResult result = setup_svc::setup_store(req.db(), setup, secrets);
                       return http::json_response(records::write(schemas::store_profile_out(result.store)));
                     });
               }));
@@ -364,7 +365,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                const std::string& store_type = req.path_param("store_type");
                http::Json out = http::Json::object();
                out["store_type"] = store_type;
-               out["suggestions"] = svc::get_category_suggestions(store_type);
+               out["suggestions"] = store_types::get_category_suggestions(store_type);
                return http::json_response(out);
              }));
 }

@@ -8,7 +8,6 @@
 #include "store/models.hpp"
 #include "services/launcher_service.hpp"
 #include "services/manager_telegram_service.hpp"
-#include "services/manager_telegram_service_detail.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
 #include "framework/time/zone.hpp"
@@ -258,7 +257,7 @@ Json get_recovery_status(db::Session& session, const std::string& installation_i
   out["host_only"] = true;
   out["has_admin"] = has_admin;
   out["manager_telegram_linked"] = !chat_id.empty();
-  out["manager_telegram_masked"] = text_or_null(manager::detail::_mask_telegram(username, chat_id));
+  out["manager_telegram_masked"] = text_or_null(manager::mask_telegram(username, chat_id));
   out["secret_question_configured"] = has_question && configured;
   out["recovery_configured"] = configured && telegram_enabled;
   out["store_id"] = text_or_null(store_id);

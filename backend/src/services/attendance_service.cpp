@@ -4,7 +4,6 @@
 #include "framework/decimal/decimal.hpp"
 #include "framework/rules/refusal.hpp"
 #include "framework/unicode/unicode.hpp"
-#include "services/attendance_pdf.hpp"
 #include "services/system_settings_service.hpp"
 
 #include <algorithm>
@@ -352,6 +351,14 @@ std::optional<std::string> body_scope(const Json& value) {
 
 }  // namespace
 
+std::string build_pdf_caption(std::string_view scope, std::int64_t year, std::int64_t month,
+                              const std::optional<std::string>& employee_name) {
+  const std::string month_text = month_label(year, month);
+  if (scope == "employee" && employee_name && !employee_name->empty())
+    return "تقرير حضور الموظف " + *employee_name + " لشهر " + month_text;
+  return "ملخص حضور الموظفين لشهر " + month_text;
+}
+
 TelegramDelivery prepare_telegram_delivery(db::Session& session, const schemas::AttendanceTelegramIn& in,
                                            Timestamp now) {
   const auto today = tz::to_local(now).date();
@@ -372,7 +379,7 @@ TelegramDelivery prepare_telegram_delivery(db::Session& session, const schemas::
   const std::string month_text = two_digit_month(job.month);
   if (job.scope == "all") {
     job.file_name = "attendance-summary-" + std::to_string(job.year) + "-" + month_text + ".pdf";
-    job.caption = attendance_pdf::build_pdf_caption("all", job.year, job.month, std::nullopt);
+    job.caption = build_pdf_caption("all", job.year, job.month, std::nullopt);
     return job;
   }
   const WholeNumber id = read_whole_number(in.employee_id);
@@ -385,7 +392,7 @@ TelegramDelivery prepare_telegram_delivery(db::Session& session, const schemas::
   job.employee_index = static_cast<std::size_t>(found - job.entries.begin());
   job.file_name = "attendance-" + std::to_string(job.year) + "-" + month_text + "-employee-" +
                   std::to_string(found->id) + ".pdf";
-  job.caption = attendance_pdf::build_pdf_caption("employee", job.year, job.month, found->name);
+  job.caption = build_pdf_caption("employee", job.year, job.month, found->name);
   return job;
 }
 

@@ -194,4 +194,10 @@ std::int64_t max_near_expiry_days();
 // `days` must lie within ±max_near_expiry_days() (std::out_of_range otherwise).
 Json build_near_expiry(db::Session& session, std::int64_t days = 30);
 
+// The one read of allocation: a product's batches that hold stock, in the order they are taken.
+const std::string& allocation_batches_sql();
+// The number of columns in a select list ("a.id, a.name" is 2): where a joined row's further
+// columns begin.
+int column_count(std::string_view select_list);
+
 }  // namespace zentill::inventory_service

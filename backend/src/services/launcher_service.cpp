@@ -1,6 +1,5 @@
 #include "services/launcher_service.hpp"
 #include "services/launcher_service_detail.hpp"
-#include "services/store_types_detail.hpp"
 
 #include "framework/rules/refusal.hpp"
 #include "framework/time/timestamp.hpp"
@@ -207,7 +206,7 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
   if (changes.country) store->country = trimmed(*changes.country);
   if (changes.currency) store->currency = unicode::upper(trimmed(*changes.currency));
   if (changes.store_type) {
-    std::string normalized = detail::_normalize_store_type(*changes.store_type);
+    std::string normalized = store_types::normalize_store_type(*changes.store_type);
     type_changed = normalized != store->store_type;
     store->store_type = std::move(normalized);
   }
@@ -225,7 +224,7 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
                                   std::string(STORE_LOGO_PATH_DESCRIPTION));
 
   // Categories of the old type stay.
-  if (type_changed) detail::_seed_categories_for_store_type(session, store->store_type);
+  if (type_changed) store_types::seed_categories_for_store_type(session, store->store_type);
 
   session.commit();
   auto fresh = models::find<models::StoreProfile>(session, store->id);
@@ -247,6 +246,12 @@ std::string detail::_get_scoped_store_setting_value(db::Session& session, const 
     if (auto value = settings::get_system_setting_value(session, base_key)) return *value;
   }
   return default_value;
+}
+
+void ensure_store_categories(db::Session& session) {
+  const auto store = get_store_profile(session);
+  if (!store) return;
+  if (store_types::seed_categories_for_store_type(session, store->store_type)) session.commit();
 }
 
 }  // namespace zentill::launcher_service

@@ -57,6 +57,10 @@ struct StoreBranding {
 // The first row of store_profiles by id (the table holds at most one), or none.
 std::optional<models::StoreProfile> get_store_profile(db::Session& session);
 
+// Seeds the stored profile's type, committing only when something was added; without a profile
+// it does nothing. Called before the category list is read.
+void ensure_store_categories(db::Session& session);
+
 StoreBranding get_store_branding(db::Session& session);
 
 // An active user with role admin exists.

@@ -83,7 +83,7 @@ const std::string& detail::_product_barcodes_sql() {
 SaleMode resolve_product_sale_mode(db::Session& session, bool is_weighted, bool sell_without_barcode) {
   const auto store = launcher_service::get_store_profile(session);
   const bool supported =
-      store && launcher_service::supports_weighted_products(std::string_view(store->store_type));
+      store && store_types::supports_weighted_products(std::string_view(store->store_type));
   return SaleMode{is_weighted && supported, sell_without_barcode || (is_weighted && !supported)};
 }
 

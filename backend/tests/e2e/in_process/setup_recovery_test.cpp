@@ -263,7 +263,7 @@ TEST_F(SetupAndRecovery, RefusedSetupsStoreNothing) {
 
   // The question is refused by the service too, inside the transaction: nothing is left behind.
   {
-    launcher_service::StoreSetup setup;
+    launcher_setup_service::StoreSetup setup;
     setup.store_name = "متجر";
     setup.country = "PS";
     setup.currency = "ILS";
@@ -273,10 +273,10 @@ TEST_F(SetupAndRecovery, RefusedSetupsStoreNothing) {
     setup.admin_password = "admin-pass";
     setup.secret_question = " \t ";
     setup.secret_answer = "answer";
-    launcher_service::SetupSecrets secrets{"unused", {"answer", "unused"}};
+    launcher_setup_service::SetupSecrets secrets{"unused", {"answer", "unused"}};
     db::Session s = database::session_local();
     try {
-      launcher_service::setup_store(s, setup, secrets);
+      launcher_setup_service::setup_store(s, setup, secrets);
       ADD_FAILURE() << "a blank question was accepted";
     } catch (const rules::Refusal& e) {
       EXPECT_EQ(e.status, 400);
