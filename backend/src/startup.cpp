@@ -1,7 +1,6 @@
 #include "startup.hpp"
 
 #include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/async/worker_pool.hpp"
 #include "framework/async/writer.hpp"
@@ -20,7 +19,7 @@
 #include <filesystem>
 #include <iostream>
 
-namespace zentill::launcher_entry {
+namespace zentill::startup {
 
 namespace fs = std::filesystem;
 
@@ -57,7 +56,7 @@ int main() {
     tz::configure_timezone();
     // The environment files, the secret key (refused when missing, the default or short), the files again.
     load_environment_files();
-    auth::detail::_load_secret_key();
+    auth::load_secret_key();
     load_environment_files();
     // The settings, once the environment is complete.
     backend_app::Settings settings = backend_app::read_settings(database::BASE_DIR());
@@ -86,7 +85,7 @@ int main() {
     server.run();
     report_queries::use_report_pool(nullptr);
     writer.stop();
-    backend_app::write_scanner_link_through(nullptr);
+    routers::write_scanner_link_through(nullptr);
     log::info("Finished server process");
     return 0;
   } catch (const std::exception& e) {
@@ -96,4 +95,4 @@ int main() {
   }
 }
 
-}  // namespace zentill::launcher_entry
+}  // namespace zentill::startup

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fails when an include in backend/ runs from a lower layer to a higher one, the rules (services,
 the store, the Telegram client) include the HTTP transport, two modules include each other (also
-through others), a detail header is included outside its module, a router holds SQL, or a public
-header in src/ declares a function named `_name` at namespace scope.
+through others), a detail header is included outside its module, a service or router calls
+SQLite's C API, a router holds SQL, or a public header in src/ declares a function named `_name`
+at namespace scope.
 
 Layers, lowest first: framework/, src/store/, src/schemas/, src/telegram/, src/services/,
 src/routers/, the entry files in src/.
@@ -156,6 +157,7 @@ def main(backend):
     faults = []
     arrows = {}
     sql = re.compile(r'"[^"]*\b(SELECT|INSERT INTO|UPDATE \w+ SET|DELETE FROM)\b')
+    sqlite_call = re.compile(r"\bsqlite3_\w+\s*\(")
     for folder in ("framework", "src"):
         for directory, _, files in os.walk(os.path.join(backend, folder)):
             for name in files:
@@ -192,6 +194,8 @@ def main(backend):
                     theirs = layer(target)
                     if theirs is not None and own is not None and theirs > own:
                         faults.append(f"{rel}: includes {included}, a higher layer")
+                if rel.startswith(("src/services/", "src/routers/")) and sqlite_call.search(code_only(text)):
+                    faults.append(f"{rel}: calls SQLite's C API (read rows through db::Row, db::Cell, db::FoldRow)")
                 if rel.startswith("src/routers/") and sql.search(text):
                     faults.append(f"{rel}: holds SQL (it belongs in a service)")
                 if rel.startswith("src/") and name.endswith(".hpp") and not name.endswith("_detail.hpp"):

@@ -44,7 +44,7 @@ constexpr const char* kSvgPolicy = "default-src 'none'; style-src 'unsafe-inline
 std::string trimmed_lower(std::string_view text) { return unicode::lower(unicode::trim(text)); }
 
 bool is_web_view_origin(std::string_view origin) {
-  const auto& allowed = backend_app::kLauncherWebViewOrigins;
+  const auto& allowed = kLauncherWebViewOrigins;
   return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
 }
 

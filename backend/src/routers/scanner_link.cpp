@@ -9,14 +9,13 @@
 #include "services/ean13.hpp"
 #include "services/product_service.hpp"
 #include "framework/time/zone.hpp"
-#include "services/scanner_session_service_detail.hpp"
+#include "services/scanner_session_service.hpp"
 #include "routers/ws_manager.hpp"
-#include "routers/ws_manager_detail.hpp"
 
 #include <chrono>
 #include <stdexcept>
 
-namespace zentill::backend_app {
+namespace zentill::routers {
 
 namespace {
 
@@ -38,6 +37,7 @@ void write_now(const std::function<void()>& work) {
 
 using ws_manager::Json;
 using std::chrono::seconds;
+using time::Timestamp;
 using Connection = std::shared_ptr<http::WebSocketConnection>;
 
 // What the endpoint knows of an admitted socket.
@@ -91,8 +91,8 @@ Json product_payload(const models::Product& p) {
   out["id"] = p.id;
   out["name"] = p.name;
   out["barcode"] = optional_text(p.barcode);
-  out["price"] = ws_manager::detail::_json_default(p.price);
-  out["stock"] = p.stock ? ws_manager::detail::_json_default(*p.stock) : Json(0);
+  out["price"] = ws_manager::json_default(p.price);
+  out["stock"] = p.stock ? ws_manager::json_default(*p.stock) : Json(0);
   out["image"] = optional_text(p.image);
   out["category_id"] = p.category_id ? Json(*p.category_id) : Json(nullptr);
   out["is_weighted"] = p.is_weighted.value_or(false);
@@ -107,8 +107,8 @@ void handle_scan(const Connection& connection, const SocketInfo& info, const Jso
   const Json scan_id_json = optional_text(scan_id);
   auto& mgr = ws_manager::manager();
   const Timestamp now = tz::utc_now();
-  detail::_sweep_ws_memory(now);
-  if (detail::_mark_scan_id_seen(info.session_token, scan_id, now)) {
+  scanner_session_service::sweep_ws_memory(now);
+  if (scanner_session_service::mark_scan_id_seen(info.session_token, scan_id, now)) {
     send(connection, {{"type", "duplicate_scan_ignored"}, {"session_token", info.session_token}, {"scan_id", scan_id_json}});
     return;
   }
@@ -170,10 +170,10 @@ void handle_message(const Connection& connection, const SocketInfo& info, std::s
                          {"customer", it == message.end() ? Json(nullptr) : *it}});
   } else if (type == "ping") {
     const Timestamp now = tz::utc_now();
-    detail::_sweep_ws_memory(now);
+    scanner_session_service::sweep_ws_memory(now);
     write_now([&] {
       db::Session db = database::session_local();
-      detail::_touch_session_presence(db, info.user_id, token, now);
+      scanner_session_service::touch_session_presence(db, info.user_id, token, now);
     });
     send(connection, {{"type", "pong"}, {"session_token", token}});
   }
@@ -191,7 +191,7 @@ int admit(const Connection& connection, http::Request& request) {
     db::Session db = database::session_local();
     db.begin_write();
     const Timestamp now = tz::utc_now();
-    std::optional<models::Session> current = detail::_admit_socket_session(db, token, now);
+    std::optional<models::Session> current = scanner_session_service::admit_socket_session(db, token, now);
     if (!current) return;
     db.commit();
     admitted = std::move(current);
@@ -217,7 +217,7 @@ void connection_ended(const Connection& connection) {
       write_now([&] {
         db::Session db = database::session_local();
         db.begin_write();
-        detail::_mark_socket_session_dropped(db, info.session_token, info.user_id);
+        scanner_session_service::mark_socket_session_dropped(db, info.session_token, info.user_id);
         db.commit();
       });
     }
@@ -259,4 +259,4 @@ void write_scanner_link_through(async::Writer* writer) { writer_slot() = writer;
 
 void register_websocket_route(http::Router& router) { router.websocket("/ws/{session_token}", websocket_endpoint()); }
 
-}  // namespace zentill::backend_app
+}  // namespace zentill::routers

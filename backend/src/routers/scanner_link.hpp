@@ -13,11 +13,11 @@ namespace zentill::async {
 class Writer;
 }
 
-namespace zentill::backend_app {
+namespace zentill::routers {
 
 http::WebSocketHandlers websocket_endpoint();
 void register_websocket_route(http::Router& router);
 // The link's writes (connect, presence, drop) wait for their turn on `writer`; null: run in place.
 void write_scanner_link_through(async::Writer* writer);
 
-}  // namespace zentill::backend_app
+}  // namespace zentill::routers

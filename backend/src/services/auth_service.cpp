@@ -33,7 +33,7 @@ std::string& signing_key() {
 }
 }  // namespace
 
-std::string detail::_load_secret_key() {
+std::string load_secret_key() {
   auto raw = env::get("SECRET_KEY");
   std::string key(raw ? unicode::trim(*raw) : std::string_view{});
   if (key.empty()) throw SecretKeyError("المتغير SECRET_KEY مطلوب قبل تشغيل السيرفر.");

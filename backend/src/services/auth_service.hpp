@@ -23,7 +23,7 @@ struct SecretKeyError : std::runtime_error {
 // The placeholder that must never sign anything.
 extern const char* const _DEFAULT_SECRET_KEY;
 
-// The signing key settled at start (empty before detail::_load_secret_key succeeded).
+// The signing key settled at start (empty before load_secret_key succeeded).
 const std::string& secret_key();
 
 // ---- passwords --------------------------------------------------------------------------------
@@ -80,5 +80,9 @@ std::int64_t user_tokens_valid_from(db::Session& session, std::int64_t user_id);
 
 // True when verified claims belong to a token issued before the user's tokens were ended.
 bool token_ended(db::Session& session, std::int64_t user_id, const Json& claims);
+
+// Reads SECRET_KEY, trimmed: required, not the placeholder, at least 32 characters.
+// On success it becomes the signing key for the life of the process.
+std::string load_secret_key();
 
 }  // namespace zentill::auth

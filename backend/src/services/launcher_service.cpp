@@ -1,5 +1,4 @@
 #include "services/launcher_service.hpp"
-#include "services/launcher_service_detail.hpp"
 
 #include "framework/rules/refusal.hpp"
 #include "framework/time/timestamp.hpp"
@@ -232,15 +231,15 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
   return std::move(*fresh);
 }
 
-std::string detail::_scoped_store_setting_key(const std::optional<std::string>& store_id, std::string_view base_key) {
+std::string scoped_store_setting_key(const std::optional<std::string>& store_id, std::string_view base_key) {
   const std::string id(unicode::trim(store_id.value_or("")));
   return id.empty() ? std::string(base_key) : std::string(base_key) + ":" + id;
 }
 
-std::string detail::_get_scoped_store_setting_value(db::Session& session, const std::optional<std::string>& store_id,
+std::string get_scoped_store_setting_value(db::Session& session, const std::optional<std::string>& store_id,
                                                     std::string_view base_key, const std::string& default_value,
                                                     bool allow_legacy_fallback) {
-  const std::string scoped = detail::_scoped_store_setting_key(store_id, base_key);
+  const std::string scoped = scoped_store_setting_key(store_id, base_key);
   if (auto value = settings::get_system_setting_value(session, scoped)) return *value;
   if (allow_legacy_fallback && scoped != base_key) {
     if (auto value = settings::get_system_setting_value(session, base_key)) return *value;

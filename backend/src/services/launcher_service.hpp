@@ -97,4 +97,13 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
 using InfoLog = std::function<void(std::string_view)>;
 void set_info_log(InfoLog sink);
 
+// "{base_key}:{store id}" with the store id trimmed; the bare key while there is no store id.
+std::string scoped_store_setting_key(const std::optional<std::string>& store_id, std::string_view base_key);
+// A store-scoped setting: the row "{base_key}:{store id}" (the store id trimmed; the bare key
+// while there is no store id). A row whose value is not null wins, an empty text included; else,
+// with the fallback, the bare key of installations older than store scoping; else the default.
+std::string get_scoped_store_setting_value(db::Session& session, const std::optional<std::string>& store_id,
+                                            std::string_view base_key, const std::string& default_value,
+                                            bool allow_legacy_fallback = true);
+
 }  // namespace zentill::launcher_service

@@ -6,7 +6,6 @@
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/launcher_service.hpp"
-#include "services/launcher_service_detail.hpp"
 #include "services/launcher_telegram_service.hpp"
 #include "services/manager_telegram_service.hpp"
 #include "services/store_types.hpp"
@@ -117,7 +116,7 @@ SetupResult setup_store(db::Session& session, const StoreSetup& setup, const Set
   write(session, launcher_service::STORE_LOGO_PATH_KEY, profile.logo_path.value_or(""), std::string(launcher_service::STORE_LOGO_PATH_DESCRIPTION));
 
   const auto scoped = [&profile](std::string_view base_key) {
-    return launcher_service::detail::_scoped_store_setting_key(profile.store_id, base_key);
+    return launcher_service::scoped_store_setting_key(profile.store_id, base_key);
   };
   write(session, scoped(store_telegram::TELEGRAM_ENABLED_KEY), "false", "تفعيل تكامل تيليجرام المركزي من اللانشر");
   write(session, scoped(store_telegram::TELEGRAM_AUTO_SEND_KEY), "false", "الإرسال التلقائي للفواتير عبر تيليجرام");

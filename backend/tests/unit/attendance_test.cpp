@@ -25,7 +25,7 @@ struct Month : ::testing::Test {
   std::int64_t ahmad = 0, zed = 0, retired = 0;
 
   void SetUp() override {
-    backend_app::prepare_database(engine, true);
+    schema_upgrade::prepare_database(engine, true);
     db::Session s = engine.session();
     testing::ShopRows rows{s};
     ahmad = rows.user("ahmad", "cashier", true, "أحمد");

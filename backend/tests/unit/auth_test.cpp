@@ -117,7 +117,7 @@ class Tokens : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SECRET_KEY", kKey, 1);
-    auth::detail::_load_secret_key();
+    auth::load_secret_key();
   }
 };
 
@@ -167,7 +167,7 @@ class Backend : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SECRET_KEY", kKey, 1);
-    auth::detail::_load_secret_key();
+    auth::load_secret_key();
     engine_.emplace(dir_.path() / "shop.db", database::sqlite_connection_options());
     {
       db::Session s = engine_->session();

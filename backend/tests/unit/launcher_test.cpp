@@ -81,10 +81,10 @@ struct Call {
 class LauncherShop {
  public:
   LauncherShop() {
-    backend_app::prepare_database(engine_, true);
+    schema_upgrade::prepare_database(engine_, true);
     app_.session_factory = [this] { return std::make_shared<db::Session>(engine_.session()); };
     app_.cors.emplace(backend_app::default_cors_origins(), backend_app::default_cors_origin_pattern());
-    app_.cors->restrict_path("/launcher", backend_app::kLauncherWebViewOrigins);
+    app_.cors->restrict_path("/launcher", routers::kLauncherWebViewOrigins);
     routers::LauncherRouterSettings settings;
     settings.logo_dir = logo_dir();
     settings.code_dir = dir_.path() / "backend" / "bin";

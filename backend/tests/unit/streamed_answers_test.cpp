@@ -356,7 +356,7 @@ TEST(ScaledColumns, MatchTheSqlExpressionForEveryStoredForm) {
 struct AnswersShop {
   testing::TempDir dir;
   db::Engine engine{dir.path() / "zentill.db", database::sqlite_connection_options()};
-  AnswersShop() { backend_app::prepare_database(engine, true); }
+  AnswersShop() { schema_upgrade::prepare_database(engine, true); }
 };
 
 // The stock list as the tree writer built it, row for row.

@@ -53,7 +53,7 @@ json setup_body() {
 class SetupAndRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::detail::_load_secret_key();
+    auth::load_secret_key();
     database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
     backend_app::Settings settings;
     settings.enable_telegram_polling = false;
