@@ -23,7 +23,7 @@
 #include "routers/system_settings.hpp"
 #include "routers/users.hpp"
 #include "store/schema_upgrade.hpp"
-#include "telegram/polling.hpp"
+#include "routers/telegram_polling.hpp"
 #include "routers/scanner_link.hpp"
 
 #include <algorithm>
@@ -52,7 +52,7 @@ std::vector<std::string> default_cors_origins() {
       "https://localhost:8000", "http://127.0.0.1",        "http://127.0.0.1:8000", "http://127.0.0.1:5173",
       "https://127.0.0.1",    "https://127.0.0.1:8000",
   };
-  origins.insert(origins.end(), kLauncherWebViewOrigins.begin(), kLauncherWebViewOrigins.end());
+  origins.insert(origins.end(), routers::kLauncherWebViewOrigins.begin(), routers::kLauncherWebViewOrigins.end());
   return origins;
 }
 
@@ -139,7 +139,7 @@ class ExistenceProbe {
 
 void lifespan_start(const Settings& settings) {
   // Throws on failure: the process then ends before it listens.
-  prepare_database(database::engine(), settings.auto_apply_sqlite_compatibility);
+  schema_upgrade::prepare_database(database::engine(), settings.auto_apply_sqlite_compatibility);
   log::line("local HTTPS/WSS mode active on port " + std::to_string(settings.port) +
             "; public tunnel runtime is disabled.");
   if (!settings.enable_telegram_polling) {
@@ -160,7 +160,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   auto app = std::make_unique<http::App>();
   app->cors.emplace(settings.cors_origins, settings.cors_pattern);
   // The launcher API answers cross-origin pages only when they are the launcher's own web view.
-  app->cors->restrict_path("/launcher", kLauncherWebViewOrigins);
+  app->cors->restrict_path("/launcher", routers::kLauncherWebViewOrigins);
   app->session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
   app->on_start = [settings] { lifespan_start(settings); };
   app->on_stop = [] { lifespan_stop(); };
@@ -218,7 +218,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   r.get("/mobile-react/", mobile_react);
   routers::register_certificate_routes(r, runtime);
   routers::register_network_routes(r, runtime);
-  register_websocket_route(r);
+  routers::register_websocket_route(r);
 
   // Where the routes run (framework/http/server.hpp): GET and HEAD on the read workers, the other
   // methods on the one writer; these differ. The sale and the sync check and parse on a read
@@ -270,7 +270,7 @@ void run_handlers_on(http::App& app, const Pools& pools) {
   app.grouped_writer = [&writer](std::function<void(db::Connection&)> work, std::function<void(bool)> done) {
     writer.run_grouped(std::move(work), std::move(done));
   };
-  run_scanner_link_on(&writer, &pools.readers);
+  routers::run_scanner_link_on(&writer, &pools.readers);
 }
 
 }  // namespace zentill::backend_app

@@ -1,3 +1,3 @@
 #include "startup.hpp"
 
-int main() { return zentill::launcher_entry::main(); }
+int main() { return zentill::startup::main(); }

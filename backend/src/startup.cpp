@@ -1,7 +1,6 @@
 #include "startup.hpp"
 
 #include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/async/worker_pool.hpp"
 #include "framework/async/writer.hpp"
@@ -19,7 +18,7 @@
 #include <filesystem>
 #include <iostream>
 
-namespace zentill::launcher_entry {
+namespace zentill::startup {
 
 namespace fs = std::filesystem;
 
@@ -63,7 +62,7 @@ int main() {
     tz::configure_timezone();
     // The environment files, the secret key (refused when missing, the default or short), the files again.
     load_environment_files();
-    auth::detail::_load_secret_key();
+    auth::load_secret_key();
     load_environment_files();
     // The settings, once the environment is complete.
     backend_app::Settings settings = backend_app::read_settings(database::BASE_DIR());
@@ -94,7 +93,7 @@ int main() {
     log::info("Started server process");
     server.run();
     writer.stop();
-    backend_app::run_scanner_link_on(nullptr, nullptr);
+    routers::run_scanner_link_on(nullptr, nullptr);
     log::info("Finished server process");
     return 0;
   } catch (const std::exception& e) {
@@ -104,4 +103,4 @@ int main() {
   }
 }
 
-}  // namespace zentill::launcher_entry
+}  // namespace zentill::startup

@@ -1,9 +1,16 @@
 #!/usr/bin/env python3
-"""Fails when an include in backend/ runs from a lower layer to a higher one, a router holds SQL, or
-a public header in src/ declares a function named `_name` at namespace scope.
+"""Fails when an include in backend/ runs from a lower layer to a higher one, the rules (services,
+the store, the Telegram client) include the HTTP transport, two modules include each other (also
+through others), a detail header is included outside its module, a service or router calls
+SQLite's C API, a router holds SQL, or a public header in src/ declares a function named `_name`
+at namespace scope.
 
-Layers, lowest first: framework/, src/store/, src/schemas/, the Telegram senders (alerts and the
-polling state), src/services/, src/routers/ with the Telegram update polling, the entry files in src/.
+Layers, lowest first: framework/, src/store/, src/schemas/, src/telegram/, src/services/,
+src/routers/, the entry files in src/.
+
+A module is a folder of framework/ (framework/http), or in src/ one name with its header, its
+source and its detail header (src/services/auth_service: auth_service.hpp, auth_service.cpp,
+auth_service_detail.hpp). Its detail header is its own and its tests' (tests are not checked).
 
 Helpers named `_name` that tests or a second source file call live in a namespace `detail`
 declared in a `<name>_detail.hpp` beside the public header; the others in an anonymous namespace.
@@ -12,28 +19,95 @@ import os
 import re
 import sys
 
-SENDERS = {"src/telegram/alerts", "src/telegram/polling_state"}
+# They refuse with rules::Refusal and never see a request, an answer or a socket.
+NO_TRANSPORT = ("src/services/", "src/store/", "src/telegram/")
+TRANSPORT = "framework/http/"
 
 
 def layer(path):
-    stem = os.path.splitext(path)[0]
-    if stem.endswith("_detail"):  # a detail header stands on its public header's floor
-        stem = stem[: -len("_detail")]
     if path.startswith("framework/"):
         return 0
     if path.startswith("src/store/"):
         return 1
     if path.startswith("src/schemas/"):
         return 2
-    if stem in SENDERS:
+    if path.startswith("src/telegram/"):
         return 3
     if path.startswith("src/services/"):
         return 4
-    if path.startswith("src/routers/") or path.startswith("src/telegram/"):
+    if path.startswith("src/routers/"):
         return 5
     if path.startswith("src/"):
         return 6
     return None
+
+
+def module(path):
+    """The module a file belongs to (see above)."""
+    if path.startswith("framework/"):
+        return "/".join(path.split("/")[:2])
+    stem = os.path.splitext(path)[0]
+    return stem[: -len("_detail")] if stem.endswith("_detail") else stem
+
+
+def target_of(included):
+    return included if included.startswith("framework/") else "src/" + included
+
+
+def cycles(arrows):
+    """The include circles among modules: one per strongly connected group of two or more, each
+    written as a path that returns to its start."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(node):
+        index[node] = low[node] = counter[0]
+        counter[0] += 1
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(arrows.get(node, ())):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == node:
+                    break
+            if len(group) > 1:
+                found.append(sorted(group))
+
+    for node in sorted(arrows):
+        if node not in index:
+            visit(node)
+    paths = []
+    for group in sorted(found):
+        members = set(group)
+        # The shortest way back from the group's first module to itself, inside the group.
+        start = group[0]
+        previous = {start: None}
+        queue = [start]
+        back = None
+        while queue and back is None:
+            here = queue.pop(0)
+            for nxt in sorted(arrows.get(here, ())):
+                if nxt == start:
+                    back = here
+                    break
+                if nxt in members and nxt not in previous:
+                    previous[nxt] = here
+                    queue.append(nxt)
+        path = []
+        while back is not None:
+            path.append(back)
+            back = previous[back]
+        paths.append(" -> ".join(path[::-1] + [start]))
+    return paths
 
 
 def code_only(text):
@@ -81,7 +155,9 @@ def underscore_functions(text):
 
 def main(backend):
     faults = []
+    arrows = {}
     sql = re.compile(r'"[^"]*\b(SELECT|INSERT INTO|UPDATE \w+ SET|DELETE FROM)\b')
+    sqlite_call = re.compile(r"\bsqlite3_\w+\s*\(")
     for folder in ("framework", "src"):
         for directory, _, files in os.walk(os.path.join(backend, folder)):
             for name in files:
@@ -91,22 +167,43 @@ def main(backend):
                 rel = os.path.relpath(full, backend).replace(os.sep, "/")
                 own = layer(rel)
                 text = open(full, encoding="utf-8").read()
-                for included in re.findall(r'#include "([^"]+)"', text):
+                includes = re.findall(r'#include "([^"]+)"', text)
+                mine = module(rel)
+                # A source without a header of its own (inventory_views.cpp) belongs to the header
+                # beside it that it includes first (inventory_service.hpp).
+                if (name.endswith(".cpp") and includes and rel.startswith("src/")
+                        and os.path.dirname(target_of(includes[0])) == os.path.dirname(rel)
+                        and not os.path.exists(os.path.join(backend, os.path.splitext(rel)[0] + ".hpp"))):
+                    mine = module(target_of(includes[0]))
+                for included in includes:
                     if included.startswith(".."):
                         faults.append(f"{rel}: relative include {included}")
                         continue
-                    target = included if included.startswith("framework/") else "src/" + included
+                    target = target_of(included)
                     if not os.path.exists(os.path.join(backend, target)):
+                        continue
+                    target_module = module(target)
+                    if mine != target_module:
+                        arrows.setdefault(mine, set()).add(target_module)
+                        if os.path.splitext(target)[0].endswith("_detail"):
+                            faults.append(f"{rel}: includes {included}, the detail header of another module "
+                                          "(what others use belongs in its public header)")
+                    if rel.startswith(NO_TRANSPORT) and included.startswith(TRANSPORT):
+                        faults.append(f"{rel}: includes {included}, the HTTP transport (refuse with rules::Refusal)")
                         continue
                     theirs = layer(target)
                     if theirs is not None and own is not None and theirs > own:
                         faults.append(f"{rel}: includes {included}, a higher layer")
+                if rel.startswith(("src/services/", "src/routers/")) and sqlite_call.search(code_only(text)):
+                    faults.append(f"{rel}: calls SQLite's C API (read rows through db::Row, db::Cell, db::FoldRow)")
                 if rel.startswith("src/routers/") and sql.search(text):
                     faults.append(f"{rel}: holds SQL (it belongs in a service)")
                 if rel.startswith("src/") and name.endswith(".hpp") and not name.endswith("_detail.hpp"):
                     for helper in underscore_functions(text):
                         faults.append(f"{rel}: declares {helper} (it belongs in a detail header or an anonymous "
                                       "namespace)")
+    for circle in cycles(arrows):
+        faults.append(f"include cycle: {circle}")
     for fault in faults:
         print(fault)
     return 1 if faults else 0

@@ -59,7 +59,7 @@ std::string stamp(time::Timestamp t) { return time::format_storage(t); }
 int generate(const std::string& file) {
   std::remove(file.c_str());
   db::Engine engine(file, database::sqlite_connection_options());
-  backend_app::prepare_database(engine, true);
+  schema_upgrade::prepare_database(engine, true);
   db::Connection c(file, database::sqlite_connection_options());
   c.exec("PRAGMA synchronous=OFF");
   c.exec("BEGIN");

@@ -2,12 +2,11 @@
 
 namespace zentill::csv {
 
-void append_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out.append(field);
-    return;
-  }
+namespace {
+
+void append_quoted(std::string& out, std::string_view lead, std::string_view field) {
   out.push_back('"');
+  out.append(lead);
   for (const char c : field) {
     if (c == '"') out.push_back('"');
     out.push_back(c);
@@ -15,12 +14,27 @@ void append_field(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
-void append_row(std::string& out, const std::vector<std::string>& fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_field(out, fields[i]);
+bool needs_quotes(std::string_view field) { return field.find_first_of(",\"\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+void append_field(std::string& out, std::string_view field) {
+  if (!needs_quotes(field)) {
+    out.append(field);
+    return;
   }
-  out.append("\r\n");
+  append_quoted(out, {}, field);
+}
+
+void append_text_field(std::string& out, std::string_view field) {
+  const bool formula = !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+  if (!formula) return append_field(out, field);
+  if (!needs_quotes(field)) {
+    out.push_back('\'');
+    out.append(field);
+    return;
+  }
+  append_quoted(out, "'", field);
 }
 
 }  // namespace zentill::csv

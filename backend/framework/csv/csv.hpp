@@ -1,9 +1,10 @@
 #pragma once
 // CSV text as spreadsheets read it: comma separated, a field quoted only when it holds a comma, a
-// double quote or a line break (inner quotes doubled), every row ended by CR LF.
+// double quote or a line break (inner quotes doubled), every row ended by CR LF. Text that came
+// from users (names, phones, products) is written as a text cell: one that a spreadsheet would
+// take for a formula (it begins with =, +, -, @, a tab or a CR) gets an apostrophe before it.
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zentill::csv {
 
@@ -11,7 +12,34 @@ namespace zentill::csv {
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 void append_field(std::string& out, std::string_view field);
-// The fields joined by commas, then CR LF.
-void append_row(std::string& out, const std::vector<std::string>& fields);
+// The field as a text cell, guarded against formulas.
+void append_text_field(std::string& out, std::string_view field);
+
+// One row, field by field: commas between them, CR LF at end().
+class Row {
+ public:
+  explicit Row(std::string& out) : out_(out) {}
+  // Numbers, dates and the system's own words, as they are.
+  Row& field(std::string_view text) {
+    separate();
+    append_field(out_, text);
+    return *this;
+  }
+  // Text from users.
+  Row& text(std::string_view text) {
+    separate();
+    append_text_field(out_, text);
+    return *this;
+  }
+  void end() { out_.append("\r\n"); }
+
+ private:
+  void separate() {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+  }
+  std::string& out_;
+  bool first_ = true;
+};
 
 }  // namespace zentill::csv

@@ -46,7 +46,7 @@ struct RowFoldCall {
     RowFold* fold = found->fold;
     if (fold == nullptr || fold->failure_) return;
     try {
-      fold->add(count - 1, values + 1);
+      fold->add(FoldRow(count - 1, values + 1));
     } catch (...) {
       fold->failure_ = std::current_exception();
       sqlite3_result_error(context, "row fold failed", -1);

@@ -81,6 +81,7 @@ class Cell {
 
  private:
   friend class Row;
+  friend class FoldRow;
   Cell(sqlite3_value* value, int type) noexcept : value_(value), type_(type) {}
   [[noreturn]] static void throw_no_memory();
   sqlite3_value* value_;  // unprotected: the statement's connection is this thread's
@@ -135,14 +136,32 @@ class Row {
 class Connection;
 class Statement;
 
+// The values one row of a folded pass hands over (the arguments after :fold), read as cells;
+// valid during the fold's call only. Indexes run below size().
+class FoldRow {
+ public:
+  int size() const noexcept { return count_; }
+  Cell cell(int index) const noexcept {
+    sqlite3_value* value = values_[index];
+    return Cell(value, sqlite3_value_type(value));
+  }
+  // cell(index).integer() in one call into SQLite, for integer values of hot folds.
+  std::int64_t integer(int index) const noexcept { return sqlite3_value_int64(values_[index]); }
+
+ private:
+  friend struct RowFoldCall;
+  FoldRow(int count, sqlite3_value** values) noexcept : count_(count), values_(values) {}
+  int count_;
+  sqlite3_value** values_;
+};
+
 // A pass folded inside SQLite: the aggregate `fold_rows(:fold, a, b, ...)`, defined on every
 // connection, hands each row's values (a, b, ...) to the RowFold bound to :fold, so a pass over
 // a million rows does not come back out of the statement once per row. With nothing bound it
 // calls nothing and the statement is only the pass.
 class RowFold {
  public:
-  // values: the arguments after :fold, valid during the call only.
-  virtual void add(int count, sqlite3_value** values) = 0;
+  virtual void add(const FoldRow& row) = 0;
 
  protected:
   RowFold() = default;

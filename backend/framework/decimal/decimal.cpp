@@ -33,17 +33,6 @@ void check_places(int places) {
   if (places < 0 || places > Decimal::kMaxPlaces) throw std::invalid_argument("decimal places outside 0..18");
 }
 
-// n / d rounded half to even; d > 0.
-Wide divide_half_even(Wide n, Wide d) {
-  Wide q = n / d;
-  const Wide r = n % d;
-  if (r == 0) return q;
-  const Wide twice = 2 * (r < 0 ? -r : r);
-  const Wide away = n < 0 ? -1 : 1;
-  if (twice > d || (twice == d && q % 2 != 0)) q += away;
-  return q;
-}
-
 // A number as its significant digits and a power of ten: (-1)^negative * digits * 10^exponent.
 // `digits` has no leading zeros; it is empty for zero.
 struct Digits {
@@ -201,7 +190,7 @@ Decimal Decimal::from_double_text(double value, int places) { return parse_round
 Decimal Decimal::quantize(int places) const {
   check_places(places);
   if (places >= places_) return Decimal{narrow(Wide{units_} * pow10(places - places_)), places};
-  return Decimal{narrow(divide_half_even(units_, pow10(places_ - places))), places};
+  return Decimal{narrow(divide_half_even<Wide>(units_, pow10(places_ - places))), places};
 }
 
 std::string Decimal::to_string() const {
@@ -256,7 +245,7 @@ Decimal Decimal::multiply(const Decimal& a, const Decimal& b, int places) {
     if (product > limit || product < -limit) throw DecimalOverflow("decimal value outside 64 bits");
     return Decimal{narrow(product * scale), places};
   }
-  return Decimal{narrow(divide_half_even(product, pow10(exact - places))), places};
+  return Decimal{narrow(divide_half_even<Wide>(product, pow10(exact - places))), places};
 }
 
 Decimal Decimal::divide(const Decimal& a, const Decimal& b, int places) {
@@ -278,7 +267,7 @@ Decimal Decimal::divide(const Decimal& a, const Decimal& b, int places) {
     numerator = -numerator;
     denominator = -denominator;
   }
-  return Decimal{narrow(divide_half_even(numerator, denominator)), places};
+  return Decimal{narrow(divide_half_even<Wide>(numerator, denominator)), places};
 }
 
 bool operator==(const Decimal& a, const Decimal& b) { return (a <=> b) == 0; }

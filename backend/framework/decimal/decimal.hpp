@@ -94,6 +94,21 @@ class Decimal {
   int places_ = 0;
 };
 
+// n / d rounded half to even (d > 0), for any signed integer type: the one rounding of whole
+// numbers behind Decimal and the reports' sums. Inline, so that a constant d becomes a
+// multiplication.
+template <class Int>
+constexpr Int divide_half_even(Int n, Int d) {
+  Int q = n / d;
+  Int r = n % d;
+  if (r < 0) {  // floor division: 0 <= r < d
+    r += d;
+    q -= 1;
+  }
+  if (2 * r > d || (2 * r == d && q % 2 != 0)) ++q;
+  return q;
+}
+
 // Money and quantity steps.
 inline Decimal q2(const Decimal& value) { return value.quantize(2); }
 inline Decimal q3(const Decimal& value) { return value.quantize(3); }

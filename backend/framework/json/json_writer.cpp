@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -363,8 +365,16 @@ char* put_number(char* p, double value) {
     std::memcpy(p, "null", 4);
     return p + 4;
   }
+  if (value == 0) {  // 0.0 and -0.0, which the short path leaves out
+    const std::string_view zero = std::signbit(value) ? "-0.0" : "0.0";
+    std::memcpy(p, zero.data(), zero.size());
+    return p + zero.size();
+  }
   if (char* end = put_thousandths(p, value)) return end;
-  return nlohmann::detail::to_chars(p, p + kNumberRoom, value);
+  // The rest as the tree writes it, since that text is the answer's: at most 25 bytes.
+  const std::string text = nlohmann::ordered_json(value).dump();
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
 char* put_scaled(char* p, std::int64_t units, int scale) {
@@ -384,6 +394,11 @@ void append_number(std::string& out, double value) {
 }
 
 Room::~Room() { writer_.end_ = static_cast<std::size_t>(p_ - writer_.out_.data()); }
+
+void Room::overflow(std::size_t most) const {
+  throw std::logic_error("a JSON room has " + std::to_string(end_ - p_) + " bytes left and a piece may take " +
+                         std::to_string(most) + ": its row was given too small a room");
+}
 
 std::size_t Members::bytes() const {
   std::size_t n = 0;

@@ -54,11 +54,16 @@ class Members {
 
 class Writer;
 
+// Most bytes an integer takes (put_integer).
+inline constexpr std::size_t kIntegerRoom = 20;
+
 // Room at the end of an answer, written through a pointer: a row of many small pieces goes in
-// with no capacity check and no call per piece. Made by Writer::room for at most `most` bytes
-// (see kNumberRoom, string_room; an integer takes 20), with Members::kBlock bytes beyond them for
-// block copies; what was written ends the answer when the room goes, and nothing else may write
-// to it meanwhile.
+// with no capacity check and no call per piece. Made by Writer::room for at most `most` bytes,
+// the sum of what each piece may take: its size for keys and raw text, kIntegerRoom,
+// kNumberRoom for numbers, string_room for texts, 4 for null. Members::kBlock bytes lie beyond
+// them for block copies. What was written ends the answer when the room goes, and nothing else
+// may write to it meanwhile. Each piece checks its most against what is left before it writes:
+// a row that outgrows its room throws std::logic_error (in every build) and never writes past it.
 class Room {
  public:
   Room(const Room&) = delete;
@@ -68,28 +73,34 @@ class Room {
   [[gnu::always_inline]] Room& member(const Members& members, std::size_t index) {
     const std::string_view piece = members.piece(index);
     if (piece.size() > Members::kBlock) return raw(piece);
+    fits(piece.size());
     std::memcpy(p_, piece.data(), Members::kBlock);  // a fixed size: no call
     p_ += piece.size();
     return *this;
   }
   [[gnu::always_inline]] Room& raw(std::string_view text) {
+    fits(text.size());
     std::memcpy(p_, text.data(), text.size());
     p_ += text.size();
     return *this;
   }
   [[gnu::always_inline]] Room& integer(std::int64_t value) {
+    fits(kIntegerRoom);
     p_ = put_integer(p_, value);
     return *this;
   }
   [[gnu::always_inline]] Room& number(double value) {
+    fits(kNumberRoom);
     p_ = put_number(p_, value);
     return *this;
   }
   [[gnu::always_inline]] Room& scaled(std::int64_t units, int scale) {
+    fits(kNumberRoom);
     p_ = put_scaled(p_, units, scale);
     return *this;
   }
   [[gnu::always_inline]] Room& string(std::string_view text) {
+    fits(string_room(text.size()));
     p_ = put_string(p_, text);
     return *this;
   }
@@ -98,9 +109,14 @@ class Room {
 
  private:
   friend class Writer;
-  Room(Writer& writer, char* at) : writer_(writer), p_(at) {}
+  Room(Writer& writer, char* at, char* end) : writer_(writer), p_(at), end_(end) {}
+  [[gnu::always_inline]] void fits(std::size_t most) const {
+    if (most > static_cast<std::size_t>(end_ - p_)) [[unlikely]] overflow(most);
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] void overflow(std::size_t most) const;
   Writer& writer_;
   char* p_;
+  char* end_;  // of the room asked for; the block copies' slack lies past it
 };
 
 class Writer {
@@ -166,7 +182,7 @@ class Writer {
     char* p = out_.data() + at;
     if (comma) *p++ = ',';
     rooms_ = true;
-    return Room(*this, p);
+    return Room(*this, p, p + most);
   }
 
  private:

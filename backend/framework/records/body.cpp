@@ -5,35 +5,88 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace zentill::records {
 namespace {
 
-// Keeps the DOM parser's tree building but records where parsing stopped,
-// which the plain parser only reports inside its exception text.
-class PositionedParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the tree as the library's own parser does, and records where parsing stopped, which
+// the plain parser only reports inside its exception text. Written against the library's public
+// SAX interface.
+class PositionedParser final : public nlohmann::json_sax<Json> {
  public:
-  explicit PositionedParser(Json& root) : json_sax_dom_parser(root, false) {}
+  explicit PositionedParser(Json& root) : root_(root) {}
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    position_ = position;
-    reason_ = ex.what();
-    return false;
-  }
-
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool number_integer(number_integer_t value) override { return put(value); }
+  bool number_unsigned(number_unsigned_t value) override { return put(value); }
   // An integer text beyond 64 bits arrives as a float. Just below -2^63 it rounds to -2^63
   // exactly and would pass an integer field as the smallest integer; keep it out of range.
-  bool number_float(double value, const std::string& text) {
+  bool number_float(number_float_t value, const string_t& text) override {
     if (value == -9223372036854775808.0 && text.find_first_of(".eE") == std::string::npos) {
       value = std::nextafter(value, -std::numeric_limits<double>::infinity());
     }
-    return json_sax_dom_parser::number_float(value, text);
+    return put(value);
+  }
+  bool string(string_t& value) override { return put(std::move(value)); }
+  bool binary(binary_t& value) override { return put(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) override {
+    open_.push_back(place(Json::object()));
+    return true;
+  }
+  bool key(string_t& name) override {
+    // A repeated key keeps its first place and takes the later value, as the library's does.
+    member_ = &(*open_.back())[name];
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.push_back(place(Json::array()));
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const Json::exception& ex) override {
+    position_ = position;
+    reason_ = ex.what();
+    return false;
   }
 
   std::size_t position() const { return position_; }
   const std::string& reason() const { return reason_; }
 
  private:
+  template <class Value>
+  bool put(Value&& value) {
+    place(Json(std::forward<Value>(value)));
+    return true;
+  }
+  // The value's place: the root, the end of the open array, or the member just named. Pointers
+  // into a container stay good while its value is open, since nothing is added beside it meanwhile.
+  Json* place(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
   std::size_t position_ = 0;
   std::string reason_;
 };

@@ -1,5 +1,7 @@
 #include "framework/records/number.hpp"
 
+#include "framework/decimal/decimal.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -23,10 +25,9 @@ std::string fixed_text(double value, int places) {
 
 double round_half_even(double value, int places) {
   if (!std::isfinite(value)) return value;
-  const std::string text = fixed_text(value, places);
-  double out = 0;
-  std::from_chars(text.data(), text.data() + text.size(), out);
-  return out;
+  if (places < 0 || places > 17) throw std::invalid_argument("decimal places out of range");
+  const double out = decimal::round_binary(value, places);
+  return out == 0 ? 0.0 : out;  // as its text reads: -0.001 gives 0.00, never -0
 }
 
 }  // namespace zentill::records

@@ -4,11 +4,12 @@
 // transport; the app answers it as {"detail": text} in one place.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace zentill::rules {
 
 struct Refusal : std::runtime_error {
-  Refusal(int status, const std::string& text) : std::runtime_error(text), status(status) {}
+  Refusal(int status, std::string_view text) : std::runtime_error(std::string(text)), status(status) {}
   int status;
 };
 

@@ -7,6 +7,7 @@
 #include "services/attendance_pdf.hpp"
 #include "services/attendance_service.hpp"
 #include "services/system_settings_service.hpp"
+#include "routers/telegram_answer.hpp"
 #include "telegram/alerts.hpp"
 
 #include <memory>
@@ -77,7 +78,7 @@ void register_attendance_routes(http::Router& router) {
                 return http::after_off_loop<std::string>(
                     [job] { return render(*job); },
                     [job](std::string pdf) {
-                      return telegram_alerts::after_telegram<bool>(
+                      return after_telegram<bool>(
                           [job, pdf = std::move(pdf)] {
                             return telegram_alerts::send_document_sync(job->file_name, pdf, job->caption);
                           },

@@ -6,7 +6,7 @@
 #include "framework/tls/openssl_util.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/local_ssl_service.hpp"
-#include "services/runtime_status_service_detail.hpp"
+#include "services/runtime_status_service.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -354,7 +354,7 @@ void register_certificate_routes(http::Router& router, RuntimeContextPtr context
     const bool cert_only = *cert_only_value;
     // The LAN address needs a fresh detection, which may wait on name resolution.
     return http::after_off_loop<std::string>(
-        [context] { return rs::detail::_get_lan_ip(*context); },
+        [context] { return rs::get_lan_ip(*context); },
         [next = std::move(next), cert_only](std::string lan_ip) {
           return http::html_response(install_ca_page(scanner_address(next, lan_ip, rs::current_port()), cert_only));
         });

@@ -6,6 +6,7 @@
 #include "routers/deps.hpp"
 #include "schemas/pos_schemas.hpp"
 #include "services/customer_telegram_service.hpp"
+#include "routers/telegram_answer.hpp"
 #include "telegram/alerts.hpp"
 
 namespace zentill::routers {
@@ -75,7 +76,7 @@ void register_customers_routes(http::Router& router) {
     deps::get_current_user(req);
     const auto in = records::parse_body(schemas::CustomerActivationRequest::record(), req.json());
     req.close_db();  // nothing is held while the bot's name is fetched
-    return telegram_alerts::after_telegram<std::optional<std::string>>(
+    return after_telegram<std::optional<std::string>>(
         [] { return telegram_alerts::get_bot_username_sync(); },
         [&req, in](std::optional<std::string> bot_username) {
           return http::on_writer([&req, in, bot_username] {

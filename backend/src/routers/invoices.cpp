@@ -11,6 +11,7 @@
 #include "services/invoice_pdf.hpp"
 #include "services/invoice_service.hpp"
 #include "services/report_queries.hpp"
+#include "routers/telegram_answer.hpp"
 #include "telegram/alerts.hpp"
 
 namespace zentill::routers {
@@ -170,7 +171,7 @@ void register_invoice_delivery_routes(http::Router& router) {
     return http::after_off_loop<std::string>(
         [job] { return invoice_pdf::build_invoice_pdf(job->invoice, job->branding); },
         [&req, job](std::string pdf) {
-          return telegram_alerts::after_telegram<bool>(
+          return after_telegram<bool>(
               [job, pdf = std::move(pdf)] {
                 return telegram_alerts::send_document_to_chat_sync(job->chat_id, job->file_name, pdf, job->caption);
               },

@@ -16,6 +16,7 @@
 #include "services/local_ssl_service.hpp"
 #include "services/manager_telegram_service.hpp"
 #include "services/runtime_status_service.hpp"
+#include "routers/telegram_answer.hpp"
 #include "telegram/alerts.hpp"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ namespace zentill::routers {
 
 namespace fs = std::filesystem;
 namespace svc = launcher_service;
+namespace setup_svc = launcher_setup_service;
 namespace store_tg = launcher_telegram_service;
 namespace manager_tg = manager_telegram_service;
 
@@ -42,7 +44,7 @@ constexpr const char* kSvgPolicy = "default-src 'none'; style-src 'unsafe-inline
 std::string trimmed_lower(std::string_view text) { return unicode::lower(unicode::trim(text)); }
 
 bool is_web_view_origin(std::string_view origin) {
-  const auto& allowed = backend_app::kLauncherWebViewOrigins;
+  const auto& allowed = kLauncherWebViewOrigins;
   return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
 }
 
@@ -152,7 +154,7 @@ void register_admin_recovery_routes(http::Router& router) {
                 auto request = std::make_shared<recovery::OtpRequest>(
                     recovery::begin_otp_request(req.db(), recovery::installation_id_from_env()));
                 req.close_db();
-                return telegram_alerts::after_telegram<recovery::OtpDelivery>(
+                return after_telegram<recovery::OtpDelivery>(
                     [request] { return recovery::deliver_otp(*request); },
                     [&req, request](recovery::OtpDelivery delivery) {
                       // The next request may send once this one has stored its outcome.
@@ -246,14 +248,14 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
   // check inside its one write transaction.
   router.post("/launcher/setup", guarded([](http::Request& req) {
                 const auto in = records::parse_body(schemas::StoreProfileSetup::record(), req.json());
-                const svc::StoreSetup setup = in;
+                const setup_svc::StoreSetup setup = in;
                 // Refusals answer before any hashing.
-                svc::check_setup(req.db(), setup);
+                setup_svc::check_setup(req.db(), setup);
                 req.close_db();
-                return http::after_off_loop<svc::SetupSecrets>(
-                    [setup] { return svc::hash_setup_secrets(setup); },
-                    [&req, setup](svc::SetupSecrets secrets) {
-                      const svc::SetupResult result = svc::setup_store(req.db(), setup, secrets);
+                return http::after_off_loop<setup_svc::SetupSecrets>(
+                    [setup] { return setup_svc::hash_setup_secrets(setup); },
+                    [&req, setup](setup_svc::SetupSecrets secrets) {
+                      const setup_svc::SetupResult result = setup_svc::setup_store(req.db(), setup, secrets);
                       return http::json_response(records::write(schemas::store_profile_out(result.store)));
                     }, &http::run_hashing);
               }));
@@ -261,7 +263,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
   // The bot user name may need the Bot API (getMe): it is fetched on the Telegram pool, and the
   // database work runs back on the loop.
   auto with_bot_username = [](std::function<http::Response(std::optional<std::string>)> then) {
-    return telegram_alerts::after_telegram<std::optional<std::string>>(
+    return after_telegram<std::optional<std::string>>(
         [] { return telegram_alerts::get_bot_username_sync(); }, std::move(then));
   };
 
@@ -350,7 +352,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                   throw http::HttpError(400, launcher::kCustomerNotActivated);
                 }
                 req.close_db();  // nothing is written, and no transaction waits on the Bot API
-                return telegram_alerts::after_telegram<bool>(
+                return after_telegram<bool>(
                     [chat] { return telegram_alerts::send_message_to_chat_sync(chat, store_tg::test_message_text()); },
                     [](bool sent) {
                       if (!sent) throw http::HttpError(503, launcher::kTestMessageNotSent);
@@ -363,7 +365,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                const std::string& store_type = req.path_param("store_type");
                http::Json out = http::Json::object();
                out["store_type"] = store_type;
-               out["suggestions"] = svc::get_category_suggestions(store_type);
+               out["suggestions"] = store_types::get_category_suggestions(store_type);
                return http::json_response(out);
              }));
 }

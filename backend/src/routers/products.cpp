@@ -8,7 +8,7 @@
 #include "schemas/catalog_schemas.hpp"
 #include "services/barcode_service.hpp"
 #include "services/product_service.hpp"
-#include "services/store_types.hpp"
+#include "services/launcher_service.hpp"
 
 namespace zentill::routers {
 

@@ -97,13 +97,9 @@ void register_reports_routes(http::Router& router) {
                auto payment_method = text_param(req, issues, "payment_method");
                issues.raise_if_any();
                return in_request_session(req, [&](db::Session& session) {
-                 try {
-                   return http::json_response(reports_analytics_service::build_reports_dashboard(
-                       session, view(preset), view(date_from), view(date_to), cashier_id, category_id,
-                       view(payment_method)));
-                 } catch (const std::invalid_argument& e) {
-                   throw http::HttpError(422, e.what());
-                 }
+                 return http::json_response(reports_analytics_service::build_reports_dashboard(
+                     session, view(preset), view(date_from), view(date_to), cashier_id, category_id,
+                     view(payment_method)));
                });
              }));
 

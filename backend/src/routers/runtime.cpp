@@ -2,7 +2,7 @@
 
 #include "framework/http/response.hpp"
 #include "routers/deps.hpp"
-#include "services/runtime_status_service_detail.hpp"
+#include "services/runtime_status_service.hpp"
 
 #include <utility>
 
@@ -22,13 +22,13 @@ http::Response document_off_loop(std::function<Json()> make) {
 
 void register_health_routes(http::Router& router, RuntimeContextPtr context) {
   router.get("/health", [context](http::Request&) {
-    return document_off_loop([context] { return rs::detail::_runtime_status_payload(std::nullopt, *context); });
+    return document_off_loop([context] { return rs::runtime_status_payload(std::nullopt, *context); });
   });
   router.get("/ready", [context](http::Request&) {
     // Its own session, never the request's: the check must not touch the request's transaction.
     return document_off_loop([context] {
       const bool database_ok = rs::check_database(context->open_session);
-      return rs::detail::_runtime_status_payload(database_ok, *context);
+      return rs::runtime_status_payload(database_ok, *context);
     });
   });
 }
@@ -37,7 +37,7 @@ void register_network_routes(http::Router& router, RuntimeContextPtr context) {
   // The guard's read is over before the detection starts: no transaction stays open meanwhile.
   router.get("/server-ip", deps::guarded(deps::get_current_user, [context](http::Request& req, const models::User&) {
                req.close_db();
-               return document_off_loop([context] { return Json{{"ip", rs::detail::_get_lan_ip(*context)}}; });
+               return document_off_loop([context] { return Json{{"ip", rs::get_lan_ip(*context)}}; });
              }));
   router.get("/local-mobile-url",
              deps::guarded(deps::get_current_user, [context](http::Request& req, const models::User&) {

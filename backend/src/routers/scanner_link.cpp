@@ -10,14 +10,13 @@
 #include "services/ean13.hpp"
 #include "services/product_service.hpp"
 #include "framework/time/zone.hpp"
-#include "services/scanner_session_service_detail.hpp"
-#include "services/ws_manager.hpp"
-#include "services/ws_manager_detail.hpp"
+#include "services/scanner_session_service.hpp"
+#include "routers/ws_manager.hpp"
 
 #include <chrono>
 #include <stdexcept>
 
-namespace zentill::backend_app {
+namespace zentill::routers {
 
 namespace {
 
@@ -54,6 +53,7 @@ void read_later(std::function<void()> work, std::function<void()> done) {
 
 using ws_manager::Json;
 using std::chrono::seconds;
+using time::Timestamp;
 using Connection = std::shared_ptr<http::WebSocketConnection>;
 
 // What the endpoint knows of an admitted socket.
@@ -107,8 +107,8 @@ Json product_payload(const models::Product& p) {
   out["id"] = p.id;
   out["name"] = p.name;
   out["barcode"] = optional_text(p.barcode);
-  out["price"] = ws_manager::detail::_json_default(p.price);
-  out["stock"] = p.stock ? ws_manager::detail::_json_default(*p.stock) : Json(0);
+  out["price"] = ws_manager::json_default(p.price);
+  out["stock"] = p.stock ? ws_manager::json_default(*p.stock) : Json(0);
   out["image"] = optional_text(p.image);
   out["category_id"] = p.category_id ? Json(*p.category_id) : Json(nullptr);
   out["is_weighted"] = p.is_weighted.value_or(false);
@@ -128,8 +128,8 @@ void handle_scan(const Connection& connection, const SocketInfo& info, const Jso
   const Json scan_id_json = optional_text(scan_id);
   auto& mgr = ws_manager::manager();
   const Timestamp now = tz::utc_now();
-  detail::_sweep_ws_memory(now);
-  if (detail::_mark_scan_id_seen(info.session_token, scan_id, now)) {
+  scanner_session_service::sweep_ws_memory(now);
+  if (scanner_session_service::mark_scan_id_seen(info.session_token, scan_id, now)) {
     send(connection, {{"type", "duplicate_scan_ignored"}, {"session_token", info.session_token}, {"scan_id", scan_id_json}});
     return;
   }
@@ -208,12 +208,12 @@ void handle_message(const Connection& connection, const SocketInfo& info, std::s
                          {"customer", it == message.end() ? Json(nullptr) : *it}});
   } else if (type == "ping") {
     const Timestamp now = tz::utc_now();
-    detail::_sweep_ws_memory(now);
+    scanner_session_service::sweep_ws_memory(now);
     // Presence may trail by the writer's queue; the pong does not wait for it.
     write_later([user_id = info.user_id, token, now] {
       try {
         db::Session db = database::session_local();
-        detail::_touch_session_presence(db, user_id, token, now);
+        scanner_session_service::touch_session_presence(db, user_id, token, now);
       } catch (const std::exception& e) {
         log::error(std::string("scanner presence was not recorded: ") + e.what());
       }
@@ -235,7 +235,7 @@ void admit(const Connection& connection, http::Request& request, std::function<v
           db::Session db = database::session_local();
           db.begin_write();
           const Timestamp now = tz::utc_now();
-          std::optional<models::Session> current = detail::_admit_socket_session(db, token, now);
+          std::optional<models::Session> current = scanner_session_service::admit_socket_session(db, token, now);
           if (!current) return;
           db.commit();
           admission->session = std::move(current);
@@ -269,7 +269,7 @@ void connection_ended(const Connection& connection) {
         try {
           db::Session db = database::session_local();
           db.begin_write();
-          detail::_mark_socket_session_dropped(db, info.session_token, info.user_id);
+          scanner_session_service::mark_socket_session_dropped(db, info.session_token, info.user_id);
           db.commit();
         } catch (const std::exception& e) {
           log::error(std::string("scanner drop was not recorded: ") + e.what());
@@ -314,4 +314,4 @@ void run_scanner_link_on(async::Writer* writer, async::WorkerPool* readers) { po
 
 void register_websocket_route(http::Router& router) { router.websocket("/ws/{session_token}", websocket_endpoint()); }
 
-}  // namespace zentill::backend_app
+}  // namespace zentill::routers

@@ -14,7 +14,7 @@ class Writer;
 class WorkerPool;
 }
 
-namespace zentill::backend_app {
+namespace zentill::routers {
 
 http::WebSocketHandlers websocket_endpoint();
 void register_websocket_route(http::Router& router);
@@ -22,4 +22,4 @@ void register_websocket_route(http::Router& router);
 // loop never waits for them. Null: they run in place.
 void run_scanner_link_on(async::Writer* writer, async::WorkerPool* readers);
 
-}  // namespace zentill::backend_app
+}  // namespace zentill::routers

@@ -30,12 +30,7 @@ void register_system_settings_routes(http::Router& router) {
   router.put("/system-settings/workday-hours",
              deps::writing(deps::require_admin, deps::body_of(schemas::WorkdayHoursSettingUpdate::record),
                            [](http::Request& req, const models::User&, const schemas::WorkdayHoursSettingUpdate& in) {
-               decimal::Decimal hours;
-               try {
-                 hours = svc::normalize_workday_hours(in.value);
-               } catch (const svc::WorkdayHoursError& e) {
-                 throw http::HttpError(400, e.what());
-               }
+               const decimal::Decimal hours = svc::normalize_workday_hours(in.value);
                svc::upsert_system_setting(req.db(), svc::WORKDAY_HOURS_KEY, hours.to_string(2),
                                           std::string(svc::WORKDAY_HOURS_DESCRIPTION));
                req.db().commit();

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-namespace zentill::backend_app {
+namespace zentill::routers {
 
 inline const std::vector<std::string> kLauncherWebViewOrigins = {
     "zentill://localhost", "http://zentill.localhost", "https://zentill.localhost"};
 inline constexpr const char* kLauncherWebViewHost = "zentill.localhost";
 
-}  // namespace zentill::backend_app
+}  // namespace zentill::routers

@@ -3,12 +3,11 @@
 #include "services/auth_service.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/env/env.hpp"
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "store/models.hpp"
 #include "services/launcher_service.hpp"
 #include "services/manager_telegram_service.hpp"
-#include "services/manager_telegram_service_detail.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
 #include "framework/time/zone.hpp"
@@ -113,7 +112,7 @@ void audit(db::Session& session, std::string_view action, std::string_view resul
 // Commits what must persist, then refuses.
 [[noreturn]] void commit_and_refuse(db::Session& session, int status, const char* detail) {
   session.commit();
-  throw http::HttpError(status, detail);
+  throw rules::Refusal(status, detail);
 }
 
 // ---- the code request in flight -------------------------------------------------------------------
@@ -157,11 +156,11 @@ struct SessionDoc {
 // The recovery session's checks that need no hash: 401 without one, 401 once expired.
 SessionDoc open_session_doc(db::Session& session, Timestamp now) {
   auto doc = read_doc(session, SESSION_STATE_KEY);
-  if (!doc) throw http::HttpError(401, kSessionInvalid);
+  if (!doc) throw rules::Refusal(401, kSessionInvalid);
   const std::string token_hash = doc_text(*doc, "token_hash");
-  if (token_hash.empty()) throw http::HttpError(401, kSessionInvalid);
+  if (token_hash.empty()) throw rules::Refusal(401, kSessionInvalid);
   const auto expires = doc_time(*doc, "expires_at");
-  if (!expires || *expires < now) throw http::HttpError(401, kSessionExpired);
+  if (!expires || *expires < now) throw rules::Refusal(401, kSessionExpired);
   return {std::move(*doc), token_hash};
 }
 
@@ -212,10 +211,10 @@ PreparedAnswer prepare_secret_answer(std::string_view answer) {
 void save_initial_recovery_config(db::Session& session, std::string_view secret_question,
                                   const PreparedAnswer& answer) {
   const std::string question = trimmed(secret_question);
-  if (question.empty()) throw http::HttpError(400, kQuestionRequired);
-  if (answer.normalized.empty() || answer.hash.empty()) throw http::HttpError(400, kAnswerRequired);
+  if (question.empty()) throw rules::Refusal(400, kQuestionRequired);
+  if (answer.normalized.empty() || answer.hash.empty()) throw rules::Refusal(400, kAnswerRequired);
   if (trimmed(read_text(session, manager::MANAGER_CHAT_ID_KEY)).empty())
-    throw http::HttpError(400, kManagerNotLinked);
+    throw rules::Refusal(400, kManagerNotLinked);
 
   write_text(session, SECRET_QUESTION_KEY, question, "Admin recovery secret question");
   write_text(session, SECRET_ANSWER_HASH_KEY, answer.hash, "Hashed admin recovery secret answer");
@@ -258,7 +257,7 @@ Json get_recovery_status(db::Session& session, const std::string& installation_i
   out["host_only"] = true;
   out["has_admin"] = has_admin;
   out["manager_telegram_linked"] = !chat_id.empty();
-  out["manager_telegram_masked"] = text_or_null(manager::detail::_mask_telegram(username, chat_id));
+  out["manager_telegram_masked"] = text_or_null(manager::mask_telegram(username, chat_id));
   out["secret_question_configured"] = has_question && configured;
   out["recovery_configured"] = configured && telegram_enabled;
   out["store_id"] = text_or_null(store_id);
@@ -271,15 +270,15 @@ Json get_recovery_status(db::Session& session, const std::string& installation_i
 OtpRequest begin_otp_request(db::Session& session, const std::string& installation_id) {
   const Timestamp now = tz::utc_now();
   const Json status = get_recovery_status(session, installation_id);
-  if (!status["available"].get<bool>()) throw http::HttpError(400, kNotConfigured);
-  if (locked(session, now)) throw http::HttpError(429, kLocked);
+  if (!status["available"].get<bool>()) throw rules::Refusal(400, kNotConfigured);
+  if (locked(session, now)) throw rules::Refusal(429, kLocked);
   if (auto doc = read_doc(session, OTP_STATE_KEY)) {
     const auto requested = doc_time(*doc, "requested_at");
-    if (requested && now - *requested < seconds(RESEND_COOLDOWN_SECONDS)) throw http::HttpError(429, kCooldown);
+    if (requested && now - *requested < seconds(RESEND_COOLDOWN_SECONDS)) throw rules::Refusal(429, kCooldown);
   }
   OtpRequest request;
   request.sending = claim_sending();
-  if (!request.sending) throw http::HttpError(429, kCooldown);
+  if (!request.sending) throw rules::Refusal(429, kCooldown);
   request.chat_id = trimmed(read_text(session, manager::MANAGER_CHAT_ID_KEY));
   if (status["manager_telegram_masked"].is_string()) request.masked_chat = status["manager_telegram_masked"].get<std::string>();
   request.store_id = store_id_of(session);
@@ -331,12 +330,12 @@ OtpTry reserve_otp_try(db::Session& session, std::string_view otp, const std::st
   session.begin_write();
   const Timestamp now = tz::utc_now();
   auto doc = read_doc(session, OTP_STATE_KEY);
-  if (!doc) throw http::HttpError(400, kOtpExpired);
+  if (!doc) throw rules::Refusal(400, kOtpExpired);
   if (const auto used = doc->find("used"); used != doc->end() && used->is_boolean() && used->get<bool>())
-    throw http::HttpError(400, kOtpExpired);
-  if (doc_text(*doc, "purpose") != kOtpPurpose) throw http::HttpError(400, kOtpInvalid);
+    throw rules::Refusal(400, kOtpExpired);
+  if (doc_text(*doc, "purpose") != kOtpPurpose) throw rules::Refusal(400, kOtpInvalid);
   const auto expires = doc_time(*doc, "expires_at");
-  if (!expires || *expires < now) throw http::HttpError(400, kOtpExpired);
+  if (!expires || *expires < now) throw rules::Refusal(400, kOtpExpired);
 
   OtpTry attempt;
   attempt.store_id = store_id_of(session);
@@ -376,7 +375,7 @@ Json finish_otp_try(db::Session& session, const OtpTry& attempt, const OtpCheck&
   auto doc = read_doc(session, OTP_STATE_KEY);
   const bool used = doc && doc->contains("used") && (*doc)["used"].is_boolean() && (*doc)["used"].get<bool>();
   if (!doc || used || !crypto::equal_secrets(doc_text(*doc, "otp_hash"), attempt.otp_hash))
-    throw http::HttpError(400, kOtpExpired);
+    throw rules::Refusal(400, kOtpExpired);
 
   const Timestamp now = tz::utc_now();
   (*doc)["attempts"] = std::max<std::int64_t>(doc_count(*doc, "attempts") - 1, 0);
@@ -406,10 +405,10 @@ SecretTry reserve_secret_try(db::Session& session, std::string_view recovery_tok
                              const std::string& installation_id) {
   session.begin_write();
   const Timestamp now = tz::utc_now();
-  if (locked(session, now)) throw http::HttpError(429, kLocked);
+  if (locked(session, now)) throw rules::Refusal(429, kLocked);
   SessionDoc open = open_session_doc(session, now);
   const std::int64_t attempts = doc_count(open.doc, "secret_attempts");
-  if (attempts >= SECRET_MAX_ATTEMPTS) throw http::HttpError(429, kLocked);
+  if (attempts >= SECRET_MAX_ATTEMPTS) throw rules::Refusal(429, kLocked);
   open.doc["secret_attempts"] = attempts + 1;
   write_doc(session, SESSION_STATE_KEY, open.doc, "Admin recovery session state");
 
@@ -459,7 +458,7 @@ Json finish_secret_try(db::Session& session, const SecretTry& attempt, const Sec
     commit_and_refuse(session, 400, kAnswerWrong);
   }
   // The session was ended (a new code, a reset) while the answer was checked.
-  if (!doc) throw http::HttpError(401, kSessionInvalid);
+  if (!doc) throw rules::Refusal(401, kSessionInvalid);
   give_back_secret_try(session, *doc);
   const auto admin = recovery_admin(session);
   if (!admin) commit_and_refuse(session, 404, kAdminMissing);
@@ -504,23 +503,23 @@ Json finish_reset(db::Session& session, const ResetPlan& plan, const ResetCheck&
   const Timestamp now = tz::utc_now();
   // Emptied by an earlier reset or a new code: one recovery token resets once.
   auto doc = same_session(session, plan.token_hash);
-  if (!doc || !check.token_ok) throw http::HttpError(401, kSessionInvalid);
+  if (!doc || !check.token_ok) throw rules::Refusal(401, kSessionInvalid);
   const auto expires = doc_time(*doc, "expires_at");
-  if (!expires || *expires < now) throw http::HttpError(401, kSessionExpired);
+  if (!expires || *expires < now) throw rules::Refusal(401, kSessionExpired);
   const auto verified = doc->find("secret_verified");
   if (verified == doc->end() || !verified->is_boolean() || !verified->get<bool>())
-    throw http::HttpError(403, kVerifyFirst);
+    throw rules::Refusal(403, kVerifyFirst);
   if (unicode::length(plan.new_password) < 8 || check.password_hash.empty())
-    throw http::HttpError(400, kNewPasswordTooShort);
+    throw rules::Refusal(400, kNewPasswordTooShort);
   auto admin = recovery_admin(session);
-  if (!admin) throw http::HttpError(404, kAdminMissing);
+  if (!admin) throw rules::Refusal(404, kAdminMissing);
 
   bool renamed = false;
   const std::string wanted = trimmed(plan.new_username.value_or(""));
   if (!wanted.empty() && wanted != admin->username) {
     const auto holder = session.scalar<std::optional<std::int64_t>>(
         "SELECT id FROM users WHERE username = ? AND id <> ? LIMIT 1", wanted, admin->id);
-    if (holder) throw http::HttpError(400, kNewUsernameTaken);
+    if (holder) throw rules::Refusal(400, kNewUsernameTaken);
     admin->username = wanted;
     renamed = true;
   }

@@ -12,7 +12,7 @@ namespace zentill::attendance_pdf {
 
 namespace {
 
-namespace rules = attendance_service;
+namespace attendance = attendance_service;
 using pdf::Color;
 using pdf_branding::kMissing;
 
@@ -59,7 +59,7 @@ const AttendanceStatusOut* status_of(const std::vector<AttendanceStatusOut>& sta
 }
 
 std::string connection_label(const AttendanceStatusOut* status) {
-  return rules::status_label(status ? std::string_view(status->status) : std::string_view());
+  return attendance::status_label(status ? std::string_view(status->status) : std::string_view());
 }
 
 std::string generated_at() {
@@ -130,8 +130,8 @@ pdf::Document employee_document(const AttendanceEmployeeOut& employee, const std
                                 const std::optional<StoreBranding>& branding) {
   auto styles = build_attendance_pdf_styles();
   const auto& body = styles["body"];
-  const std::string month_text = rules::month_label(year, month);
-  const auto figures = rules::employee_figures(employee, workday_hours);
+  const std::string month_text = attendance::month_label(year, month);
+  const auto figures = attendance::employee_figures(employee, workday_hours);
   const std::string target_label = system_settings_service::format_workday_hours_label(workday_hours);
 
   pdf::Document doc = landscape_document("Attendance Report " + std::to_string(employee.id) + " " + month_text);
@@ -142,12 +142,12 @@ pdf::Document employee_document(const AttendanceEmployeeOut& employee, const std
   out.emplace_back(build_info_table(
       {
           {"الموظف", employee.name},
-          {"الدور", rules::role_label(employee.role)},
+          {"الدور", attendance::role_label(employee.role)},
           {"الحالة الحالية", connection_label(status ? &*status : nullptr)},
-          {"آخر ظهور", rules::format_iso_local_time(status ? status->last_seen : std::nullopt)},
-          {"إجمالي ساعات الشهر", rules::format_hours_value(employee.total_monthly_hours)},
+          {"آخر ظهور", attendance::format_iso_local_time(status ? status->last_seen : std::nullopt)},
+          {"إجمالي ساعات الشهر", attendance::format_hours_value(employee.total_monthly_hours)},
           {"أيام العمل المكتملة (" + target_label + ")", std::to_string(figures.full_days)},
-          {"الساعات الإضافية", rules::format_hours_value(figures.overtime_hours)},
+          {"الساعات الإضافية", attendance::format_hours_value(figures.overtime_hours)},
           {"أيام بحاجة مراجعة", std::to_string(figures.review_days)},
           {"عدد الفترات", std::to_string(figures.periods)},
           {"الشهر", month_text},
@@ -160,12 +160,12 @@ pdf::Document employee_document(const AttendanceEmployeeOut& employee, const std
   daily.rows.push_back(paragraph_row(
       {"التاريخ", "اليوم", "أول اتصال", "آخر انقطاع", "الفترات", "ساعات الاتصال", "الإضافي", "الحالة"}, body));
   for (const auto& day : employee.daily) {
-    const double overtime = rules::overtime_hours_value(day.hours, workday_hours);
-    daily.rows.push_back(paragraph_row({day.date, two_digits(day.day), rules::format_iso_local_time(day.first_connected),
-                                        rules::format_iso_local_time(day.last_disconnected),
-                                        std::to_string(day.sessions_count), rules::format_hours_value(day.hours),
-                                        overtime > 0 ? rules::format_hours_value(overtime) : std::string(kMissing),
-                                        rules::day_status_label(day, workday_hours)},
+    const double overtime = attendance::overtime_hours_value(day.hours, workday_hours);
+    daily.rows.push_back(paragraph_row({day.date, two_digits(day.day), attendance::format_iso_local_time(day.first_connected),
+                                        attendance::format_iso_local_time(day.last_disconnected),
+                                        std::to_string(day.sessions_count), attendance::format_hours_value(day.hours),
+                                        overtime > 0 ? attendance::format_hours_value(overtime) : std::string(kMissing),
+                                        attendance::day_status_label(day, workday_hours)},
                                        body));
     std::optional<Color> shade;
     if (day.is_abnormal) shade = Color::hex("#fef2f2");
@@ -186,8 +186,8 @@ pdf::Document employee_document(const AttendanceEmployeeOut& employee, const std
     std::size_t number = 0;
     for (const auto& period : day.periods) {
       lines.push_back(prepared(std::string("#").append(std::to_string(++number)) + " " +
-                               rules::format_period_label(period.connected_at, period.disconnected_at) + " (" +
-                               rules::format_hours_value(period.hours) + ")"));
+                               attendance::format_period_label(period.connected_at, period.disconnected_at) + " (" +
+                               attendance::format_hours_value(period.hours) + ")"));
     }
     if (lines.empty()) lines.push_back(kMissing);
     periods.rows.push_back({plain({prepared(day.date)}), plain(std::move(lines))});
@@ -209,15 +209,15 @@ pdf::Document all_employees_document(const std::vector<AttendanceEmployeeOut>& e
                                      const std::optional<StoreBranding>& branding) {
   auto styles = build_attendance_pdf_styles();
   const auto& body = styles["body"];
-  const std::string month_text = rules::month_label(year, month);
+  const std::string month_text = attendance::month_label(year, month);
 
   double total_hours = 0, total_overtime = 0;
   std::int64_t review_days = 0;
-  std::vector<rules::EmployeeFigures> figures;
+  std::vector<attendance::EmployeeFigures> figures;
   for (const auto& e : employees) {
-    figures.push_back(rules::employee_figures(e, workday_hours));
+    figures.push_back(attendance::employee_figures(e, workday_hours));
     total_hours += e.total_monthly_hours;
-    for (const auto& day : e.daily) total_overtime += rules::overtime_hours_value(day.hours, workday_hours);
+    for (const auto& day : e.daily) total_overtime += attendance::overtime_hours_value(day.hours, workday_hours);
     review_days += figures.back().review_days;
   }
 
@@ -230,8 +230,8 @@ pdf::Document all_employees_document(const std::vector<AttendanceEmployeeOut>& e
       {
           {"عدد الموظفين", std::to_string(employees.size())},
           {"الشهر", month_text},
-          {"إجمالي ساعات الاتصال", rules::format_hours_value(decimal::round_binary(total_hours, 2))},
-          {"إجمالي الإضافي", rules::format_hours_value(decimal::round_binary(total_overtime, 2))},
+          {"إجمالي ساعات الاتصال", attendance::format_hours_value(decimal::round_binary(total_hours, 2))},
+          {"إجمالي الإضافي", attendance::format_hours_value(decimal::round_binary(total_overtime, 2))},
           {"أيام بحاجة مراجعة", std::to_string(review_days)},
           {"وقت التوليد", generated_at()},
       },
@@ -244,10 +244,10 @@ pdf::Document all_employees_document(const std::vector<AttendanceEmployeeOut>& e
       {"الموظف", "الدور", "الحالة", "إجمالي الساعات", "الأيام المكتملة", "الإضافي", "أيام المراجعة"}, body));
   for (std::size_t i = 0; i < employees.size(); ++i) {
     const auto& e = employees[i];
-    summary.rows.push_back(paragraph_row({e.name, rules::role_label(e.role), connection_label(status_of(statuses, e.id)),
-                                          rules::format_hours_value(e.total_monthly_hours),
+    summary.rows.push_back(paragraph_row({e.name, attendance::role_label(e.role), connection_label(status_of(statuses, e.id)),
+                                          attendance::format_hours_value(e.total_monthly_hours),
                                           std::to_string(figures[i].full_days),
-                                          rules::format_hours_value(figures[i].overtime_hours),
+                                          attendance::format_hours_value(figures[i].overtime_hours),
                                           std::to_string(figures[i].review_days)},
                                          body));
   }
@@ -260,14 +260,6 @@ std::string build_all_employees_pdf_branded(const std::vector<AttendanceEmployee
                                             std::int64_t month, double workday_hours,
                                             const std::optional<StoreBranding>& branding) {
   return pdf::render(all_employees_document(employees, statuses, year, month, workday_hours, branding));
-}
-
-std::string build_pdf_caption(std::string_view scope, std::int64_t year, std::int64_t month,
-                              const std::optional<std::string>& employee_name) {
-  const std::string month_text = rules::month_label(year, month);
-  if (scope == "employee" && employee_name && !employee_name->empty())
-    return "تقرير حضور الموظف " + *employee_name + " لشهر " + month_text;
-  return "ملخص حضور الموظفين لشهر " + month_text;
 }
 
 }  // namespace zentill::attendance_pdf

@@ -50,9 +50,4 @@ std::string build_all_employees_pdf_branded(const std::vector<AttendanceEmployee
                                             std::int64_t month, double workday_hours,
                                             const std::optional<StoreBranding>& branding);
 
-// The Telegram caption: the employee's report when the scope is "employee" and the name is not
-// empty, else the summary's.
-std::string build_pdf_caption(std::string_view scope, std::int64_t year, std::int64_t month,
-                              const std::optional<std::string>& employee_name);
-
 }  // namespace zentill::attendance_pdf

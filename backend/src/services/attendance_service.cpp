@@ -2,9 +2,8 @@
 
 #include "framework/db/codec.hpp"
 #include "framework/decimal/decimal.hpp"
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/unicode/unicode.hpp"
-#include "services/attendance_pdf.hpp"
 #include "services/system_settings_service.hpp"
 
 #include <algorithm>
@@ -149,8 +148,8 @@ double overtime_hours_value(std::optional<double> hours, std::optional<double> t
 }
 
 void validate_year_month(std::int64_t year, std::int64_t month) {
-  if (year < 2000 || year > 2100) throw http::HttpError(400, kYearInvalid);
-  if (month < 1 || month > 12) throw http::HttpError(400, kMonthInvalid);
+  if (year < 2000 || year > 2100) throw rules::Refusal(400, kYearInvalid);
+  if (month < 1 || month > 12) throw rules::Refusal(400, kMonthInvalid);
 }
 
 std::string format_period_label(const std::optional<std::string>& start, const std::optional<std::string>& end) {
@@ -352,6 +351,14 @@ std::optional<std::string> body_scope(const Json& value) {
 
 }  // namespace
 
+std::string build_pdf_caption(std::string_view scope, std::int64_t year, std::int64_t month,
+                              const std::optional<std::string>& employee_name) {
+  const std::string month_text = month_label(year, month);
+  if (scope == "employee" && employee_name && !employee_name->empty())
+    return "تقرير حضور الموظف " + *employee_name + " لشهر " + month_text;
+  return "ملخص حضور الموظفين لشهر " + month_text;
+}
+
 TelegramDelivery prepare_telegram_delivery(db::Session& session, const schemas::AttendanceTelegramIn& in,
                                            Timestamp now) {
   const auto today = tz::to_local(now).date();
@@ -360,32 +367,32 @@ TelegramDelivery prepare_telegram_delivery(db::Session& session, const schemas::
   job.month = body_year_or_month(in.month, static_cast<unsigned>(today.month()));
   const auto scope = body_scope(in.scope);
   validate_year_month(job.year, job.month);
-  if (!scope || (*scope != "all" && *scope != "employee")) throw http::HttpError(400, kScopeInvalid);
+  if (!scope || (*scope != "all" && *scope != "employee")) throw rules::Refusal(400, kScopeInvalid);
   job.scope = *scope;
 
   job.workday_hours = system_settings_service::get_workday_hours_setting(session);
   job.entries = monthly_attendance(session, job.year, job.month, job.workday_hours, now);
-  if (job.entries.empty()) throw http::HttpError(404, kNoMonthData);
+  if (job.entries.empty()) throw rules::Refusal(404, kNoMonthData);
   job.statuses = attendance_status(session, now);
   job.branding = launcher_service::get_store_branding(session);
 
   const std::string month_text = two_digit_month(job.month);
   if (job.scope == "all") {
     job.file_name = "attendance-summary-" + std::to_string(job.year) + "-" + month_text + ".pdf";
-    job.caption = attendance_pdf::build_pdf_caption("all", job.year, job.month, std::nullopt);
+    job.caption = build_pdf_caption("all", job.year, job.month, std::nullopt);
     return job;
   }
   const WholeNumber id = read_whole_number(in.employee_id);
-  if (id.kind == WholeNumber::empty) throw http::HttpError(400, kEmployeeRequired);
-  if (id.kind == WholeNumber::invalid) throw http::HttpError(400, kEmployeeIdInvalid);
+  if (id.kind == WholeNumber::empty) throw rules::Refusal(400, kEmployeeRequired);
+  if (id.kind == WholeNumber::invalid) throw rules::Refusal(400, kEmployeeIdInvalid);
   const auto found = std::find_if(job.entries.begin(), job.entries.end(), [&](const AttendanceEmployeeOut& e) {
     return id.kind == WholeNumber::value && e.id == id.number;
   });
-  if (found == job.entries.end()) throw http::HttpError(404, kEmployeeNotInMonth);
+  if (found == job.entries.end()) throw rules::Refusal(404, kEmployeeNotInMonth);
   job.employee_index = static_cast<std::size_t>(found - job.entries.begin());
   job.file_name = "attendance-" + std::to_string(job.year) + "-" + month_text + "-employee-" +
                   std::to_string(found->id) + ".pdf";
-  job.caption = attendance_pdf::build_pdf_caption("employee", job.year, job.month, found->name);
+  job.caption = build_pdf_caption("employee", job.year, job.month, found->name);
   return job;
 }
 

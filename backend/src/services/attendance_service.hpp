@@ -65,6 +65,10 @@ std::string day_status_label(const AttendanceDayOut& day, double target);
 
 // "2024-05".
 std::string month_label(std::int64_t year, std::int64_t month);
+// The caption of a report sent to Telegram: the employee's when the scope is "employee" and the
+// name is not empty, else the summary's.
+std::string build_pdf_caption(std::string_view scope, std::int64_t year, std::int64_t month,
+                              const std::optional<std::string>& employee_name);
 
 // ---- queries ------------------------------------------------------------------------------
 

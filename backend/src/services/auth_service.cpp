@@ -4,7 +4,7 @@
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/sqlite.hpp"
 #include "framework/env/env.hpp"
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/system_settings_service.hpp"
 #include "framework/time/clock.hpp"
@@ -34,7 +34,7 @@ std::string& signing_key() {
 }
 }  // namespace
 
-std::string detail::_load_secret_key() {
+std::string load_secret_key() {
   auto raw = env::get("SECRET_KEY");
   std::string key(raw ? unicode::trim(*raw) : std::string_view{});
   if (key.empty()) throw SecretKeyError("المتغير SECRET_KEY مطلوب قبل تشغيل السيرفر.");
@@ -118,7 +118,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md.data()), length);
 }
 
-[[noreturn]] void refuse_token() { throw http::HttpError(401, kInvalidTokenDetail); }
+[[noreturn]] void refuse_token() { throw rules::Refusal(401, kInvalidTokenDetail); }
 
 std::int64_t now_seconds() {
   return std::chrono::floor<std::chrono::seconds>(time::utc_now()).time_since_epoch().count();

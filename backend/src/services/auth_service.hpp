@@ -23,7 +23,7 @@ struct SecretKeyError : std::runtime_error {
 // The placeholder that must never sign anything.
 extern const char* const _DEFAULT_SECRET_KEY;
 
-// The signing key settled at start (empty before detail::_load_secret_key succeeded).
+// The signing key settled at start (empty before load_secret_key succeeded).
 const std::string& secret_key();
 
 // ---- passwords --------------------------------------------------------------------------------
@@ -53,7 +53,7 @@ inline constexpr const char* kInvalidTokenDetail = "التوكن غير صالح
 std::string create_access_token(const Json& data, std::int64_t valid_from = 0);
 
 // The claims of a well-formed token signed with secret_key() under HS256 whose integer `exp`
-// lies in the future. Any other token throws http::HttpError 401 "التوكن غير صالح".
+// lies in the future. Any other token throws rules::Refusal 401 "التوكن غير صالح".
 Json verify_token(std::string_view token);
 
 // ---- ending a user's tokens --------------------------------------------------------------------
@@ -83,5 +83,9 @@ std::int64_t user_tokens_valid_from(db::Session& session, std::int64_t user_id);
 
 // True when verified claims belong to a token issued before the user's tokens were ended.
 bool token_ended(db::Session& session, std::int64_t user_id, const Json& claims);
+
+// Reads SECRET_KEY, trimmed: required, not the placeholder, at least 32 characters.
+// On success it becomes the signing key for the life of the process.
+std::string load_secret_key();
 
 }  // namespace zentill::auth

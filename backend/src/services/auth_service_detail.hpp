@@ -6,17 +6,10 @@
 #include <string_view>
 
 namespace zentill::auth::detail {
-
-// Reads SECRET_KEY, trimmed: required, not the placeholder, at least 32 characters.
-// On success it becomes the signing key for the life of the process.
-std::string _load_secret_key();
-
 // get_password_hash at a given cost (4..31); fixtures use a low cost to stay quick.
 std::string _bcrypt_hash(std::string_view password, int cost);
-
 // verify_token under an explicit key.
 Json _verify_token(std::string_view token, std::string_view key);
 // Signs the claims under an explicit key with the header {"alg":"HS256","typ":"JWT"}.
 std::string _sign_token(const Json& claims, std::string_view key);
-
 }  // namespace zentill::auth::detail

@@ -1,6 +1,6 @@
 #include "services/barcode_service.hpp"
 
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "framework/time/zone.hpp"
 
@@ -34,12 +34,12 @@ std::string barcode_taken_message(std::string_view field) { return led(field, "�
 
 std::string validate_ean13(std::string_view text, std::string_view field) {
   const std::string code(unicode::trim(text));
-  if (code.empty()) throw http::HttpError(422, led(field, "الباركود مطلوب"));
+  if (code.empty()) throw rules::Refusal(422, led(field, "الباركود مطلوب"));
   if (!unicode::is_valid_utf8(code) || !all_digits(code)) {
-    throw http::HttpError(422, led(field, "يجب أن يحتوي على أرقام فقط"));
+    throw rules::Refusal(422, led(field, "يجب أن يحتوي على أرقام فقط"));
   }
-  if (unicode::length(code) != 13) throw http::HttpError(422, led(field, "يجب أن يكون 13 رقمًا"));
-  if (!is_valid_ean13(code)) throw http::HttpError(422, led(field, "باركود EAN-13 غير صالح"));
+  if (unicode::length(code) != 13) throw rules::Refusal(422, led(field, "يجب أن يكون 13 رقمًا"));
+  if (!is_valid_ean13(code)) throw rules::Refusal(422, led(field, "باركود EAN-13 غير صالح"));
   return code;
 }
 
@@ -61,7 +61,7 @@ std::string ensure_barcode_available(db::Session& session, const std::optional<s
                               "SELECT 1 FROM product_barcodes WHERE barcode = ? AND product_id <> ? LIMIT 1", code,
                               current)
                           .has_value();
-  if (held_as_main || held_as_extra) throw http::HttpError(400, barcode_taken_message(field));
+  if (held_as_main || held_as_extra) throw rules::Refusal(400, barcode_taken_message(field));
   return code;
 }
 
@@ -73,7 +73,7 @@ void replace_extra_barcodes(db::Session& session, const models::Product& product
     const std::string label = "الباركود الإضافي #" + std::to_string(i + 1);
     std::string code = ensure_barcode_available(session, barcodes[i], product.id, label);
     if (product.barcode && code == *product.barcode) continue;
-    if (!added.insert(code).second) throw http::HttpError(400, barcode_taken_message(label));
+    if (!added.insert(code).second) throw rules::Refusal(400, barcode_taken_message(label));
     models::ProductBarcode row;
     row.product_id = product.id;
     row.barcode = std::move(code);

@@ -3,7 +3,6 @@
 #include "framework/rules/refusal.hpp"
 #include "telegram/alerts.hpp"
 #include "framework/crypto/crypto.hpp"
-#include "framework/http/http_error.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "schemas/pos_schemas.hpp"
@@ -141,11 +140,11 @@ models::Session ensure_session_token_owned_by_user(db::Session& db, std::int64_t
                                      user_id, token)) {
     return models::read_row<models::Session>(row);
   }
-  throw http::HttpError(404, kSessionNotOwned);
+  throw rules::Refusal(404, kSessionNotOwned);
 }
 
 std::string build_activation_url(const std::string& token, const std::optional<std::string>& bot_username) {
-  if (!bot_username || bot_username->empty()) throw http::HttpError(503, kBotUsernameMissing);
+  if (!bot_username || bot_username->empty()) throw rules::Refusal(503, kBotUsernameMissing);
   return telegram_alerts::deep_link(*bot_username, token);
 }
 

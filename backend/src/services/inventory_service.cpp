@@ -1,5 +1,4 @@
 #include "services/inventory_service.hpp"
-#include "services/inventory_service_detail.hpp"
 
 #include "framework/rules/refusal.hpp"
 #include "framework/db/codec.hpp"
@@ -105,7 +104,7 @@ models::StockMovement create_stock_movement(db::Session& session, std::int64_t p
   return movement;
 }
 
-const std::string& detail::_allocation_batches_sql() {
+const std::string& allocation_batches_sql() {
   static const std::string sql = "SELECT " + models::select_list<models::ProductBatch>() +
                                  " FROM product_batches WHERE product_id = ? AND available_quantity > 0"
                                  " ORDER BY expiry_date IS NULL, expiry_date, received_at, id";
@@ -121,7 +120,7 @@ bool allocate_invoice_item_batches(db::Session& session, const models::Product& 
 
   // One read of the batches that still hold stock, served by
   // idx_product_batches_product_available_expiry; an expired batch is taken too, and first.
-  static const std::string sql = detail::_allocation_batches_sql();
+  static const std::string sql = allocation_batches_sql();
   std::vector<models::ProductBatch> batches;
   for (const db::Row& row : session.query(sql, product.id)) batches.push_back(models::read_row<models::ProductBatch>(row));
   if (batches.empty()) return false;
@@ -162,7 +161,7 @@ InvoiceItemWithAllocations load_invoice_item_allocations(db::Session& session, c
       models::select_list<models::ProductBatch>("b") +
       " FROM invoice_item_batch_allocations a LEFT JOIN product_batches b ON b.id = a.batch_id"
       " WHERE a.invoice_item_id = ? ORDER BY a.created_at IS NOT NULL, a.created_at, a.id";
-  static const int batch_flag = detail::_column_count(models::select_list<models::InvoiceItemBatchAllocation>());
+  static const int batch_flag = column_count(models::select_list<models::InvoiceItemBatchAllocation>());
   for (const db::Row& row : session.query(sql, item.id)) {
     ItemAllocation a;
     a.allocation = models::read_row<models::InvoiceItemBatchAllocation>(row);
@@ -238,7 +237,7 @@ Json product_system_quantity(db::Session& session, std::int64_t product_id, std:
   return serialize_product_quantity(*product, product->stock);
 }
 
-int detail::_column_count(std::string_view select_list) {
+int column_count(std::string_view select_list) {
   int n = 1;
   for (char c : select_list) n += c == ',';
   return n;

@@ -8,8 +8,9 @@
 // commit keeps them and its rollback, or closing the session, undoes all of it together.
 #include "framework/db/sqlite.hpp"
 #include "framework/decimal/decimal.hpp"
-#include "framework/http/http_error.hpp"
 #include "store/models.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <concepts>
 #include <cstdint>
@@ -21,7 +22,7 @@
 namespace zentill::inventory_service {
 
 using decimal::Decimal;
-using http::Json;
+using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view kDefaultQuantityLabel = "الكمية";
 
@@ -193,5 +194,11 @@ std::int64_t max_near_expiry_days();
 // Batches whose expiry date lies at or before now + days (past ones included), by expiry.
 // `days` must lie within ±max_near_expiry_days() (std::out_of_range otherwise).
 Json build_near_expiry(db::Session& session, std::int64_t days = 30);
+
+// The one read of allocation: a product's batches that hold stock, in the order they are taken.
+const std::string& allocation_batches_sql();
+// The number of columns in a select list ("a.id, a.name" is 2): where a joined row's further
+// columns begin.
+int column_count(std::string_view select_list);
 
 }  // namespace zentill::inventory_service

@@ -1,9 +1,9 @@
 // The read-only stock views of inventory_service: each reads its rows with their related rows
 // in one joined query, never one query per row.
+#include "services/inventory_service.hpp"
+
 #include "framework/db/codec.hpp"
 #include "framework/decimal/decimal.hpp"
-#include "services/inventory_service.hpp"
-#include "services/inventory_service_detail.hpp"
 #include "services/report_queries.hpp"
 #include "framework/time/zone.hpp"
 
@@ -33,7 +33,7 @@ Json build_inventory_overview(db::Session& session) {
                                  " LEFT JOIN categories c ON c.id = p.category_id"
                                  " LEFT JOIN suppliers s ON s.id = p.default_supplier_id"
                                  " WHERE p.is_active = 1 ORDER BY p.name, p.id";
-  static const int extra = detail::_column_count(models::select_list<models::Product>());
+  static const int extra = column_count(models::select_list<models::Product>());
   Json items = Json::array();
   std::int64_t total = 0, low = 0, out = 0;
   // Cents times thousandths, exact: the top price times the top stock needs 10^20 units, and the
@@ -91,7 +91,7 @@ Json build_batches_overview(db::Session& session, std::optional<std::int64_t> pr
   if (one_product) sql += " WHERE b.product_id = ?";
   sql += " ORDER BY b.expiry_date IS NULL, b.expiry_date, b.received_at DESC, b.id DESC";
   if (!one_product && limit != 0) sql += " LIMIT " + std::to_string(clamp_limit(limit, 2000));
-  static const int extra = detail::_column_count(models::select_list<models::ProductBatch>());
+  static const int extra = column_count(models::select_list<models::ProductBatch>());
 
   db::Statement st = session.prepare(sql);
   if (one_product) st.bind(1, *product_id);
@@ -127,7 +127,7 @@ Json build_stock_movements(db::Session& session, const MovementFilter& filter) {
   if (filter.to) sql += " AND m.created_at < :to";
   sql += " ORDER BY m.created_at DESC, m.id DESC";
   if (filter.limit != 0) sql += " LIMIT " + std::to_string(clamp_limit(filter.limit, 1000));
-  static const int extra = detail::_column_count(models::select_list<models::StockMovement>());
+  static const int extra = column_count(models::select_list<models::StockMovement>());
 
   db::Statement st = session.prepare(sql);
   if (by_product) st.bind("product", *filter.product_id);

@@ -1,7 +1,7 @@
 #include "services/invoice_delivery_service.hpp"
 
 #include "framework/db/codec.hpp"
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "services/customer_telegram_service.hpp"
 #include "services/invoice_pdf.hpp"
 #include "services/invoice_service.hpp"
@@ -11,14 +11,14 @@ namespace zentill::invoice_delivery_service {
 
 DeliveryJob prepare_invoice_delivery(db::Session& db, const models::User& user, std::int64_t invoice_id) {
   auto view = invoice_service::load_invoice(db, invoice_id);
-  if (!view) throw http::HttpError(404, invoice_service::kInvoiceNotFound);
+  if (!view) throw rules::Refusal(404, invoice_service::kInvoiceNotFound);
   invoice_service::ensure_invoice_access(view->invoice, user);
   const auto& phone = view->invoice.customer_phone;
-  if (!phone || phone->empty()) throw http::HttpError(400, kNoCustomerPhone);
+  if (!phone || phone->empty()) throw rules::Refusal(400, kNoCustomerPhone);
   const auto customer = customer_telegram_service::get_customer_by_phone(db, phone);  // 400 for a bad number
   if (!customer || !customer->telegram_chat_id || customer->telegram_chat_id->empty() ||
       customer->telegram_activation_status != "activated")
-    throw http::HttpError(400, kCustomerNotActivated);
+    throw rules::Refusal(400, kCustomerNotActivated);
 
   DeliveryJob job;
   job.invoice_id = invoice_id;

@@ -3,8 +3,8 @@
 #include "framework/rules/refusal.hpp"
 #include "services/auth_service.hpp"
 #include "framework/crypto/crypto.hpp"
+#include "framework/csv/csv.hpp"
 #include "framework/db/codec.hpp"
-#include "framework/http/http_error.hpp"
 #include "framework/json/json_writer.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
@@ -100,7 +100,7 @@ MobileBootstrap create_mobile_bootstrap(db::Session& db, std::int64_t user_id, c
                 session_token)) {
     session = models::read_row<models::Session>(row);
   }
-  if (!session) throw http::HttpError(404, kSessionNotActive);
+  if (!session) throw rules::Refusal(404, kSessionNotActive);
   const Timestamp now = tz::utc_now();
   MobileBootstrap out{crypto::random_token(kBootstrapCodeBytes),
                       now + std::chrono::minutes(_MOBILE_BOOTSTRAP_TTL_MINUTES)};
@@ -114,7 +114,7 @@ MobileBootstrap create_mobile_bootstrap(db::Session& db, std::int64_t user_id, c
 
 Json consume_mobile_bootstrap(db::Session& db, const std::string& raw_code) {
   const std::string code(unicode::trim(raw_code));
-  if (code.empty()) throw http::HttpError(400, kBootstrapEmpty);
+  if (code.empty()) throw rules::Refusal(400, kBootstrapEmpty);
   std::optional<models::Session> session;
   for (const db::Row& row :
        db.query(session_select() + "WHERE mobile_bootstrap_token = ? AND is_active = 1 ORDER BY id DESC LIMIT 1",
@@ -123,7 +123,7 @@ Json consume_mobile_bootstrap(db::Session& db, const std::string& raw_code) {
   }
   std::optional<models::User> user;
   if (session && session->user_id) user = models::find<models::User>(db, *session->user_id);
-  if (!session || !user) throw http::HttpError(404, kBootstrapNotFound);
+  if (!session || !user) throw rules::Refusal(404, kBootstrapNotFound);
 
   const Timestamp now = tz::utc_now();
   const auto expires = session->mobile_bootstrap_expires_at;
@@ -131,12 +131,12 @@ Json consume_mobile_bootstrap(db::Session& db, const std::string& raw_code) {
   if (!user->is_active.value_or(false)) {
     models::update(db, *session);
     db.commit();
-    throw http::HttpError(403, kAccountDisabled);
+    throw rules::Refusal(403, kAccountDisabled);
   }
   if (!expires || *expires < now) {
     models::update(db, *session);
     db.commit();
-    throw http::HttpError(410, kBootstrapExpired);
+    throw rules::Refusal(410, kBootstrapExpired);
   }
   const std::string access_token =
       auth::create_access_token({{"sub", std::to_string(user->id)}, {"role", user->role.value_or("")}},
@@ -425,7 +425,7 @@ namespace {
 
 InvoiceView reachable_invoice(db::Session& db, const models::User& user, std::int64_t invoice_id) {
   auto view = load_invoice(db, invoice_id);
-  if (!view) throw http::HttpError(404, kInvoiceNotFound);
+  if (!view) throw rules::Refusal(404, kInvoiceNotFound);
   ensure_invoice_access(view->invoice, user);
   return std::move(*view);
 }
@@ -438,7 +438,7 @@ Json get_invoice(db::Session& db, const models::User& user, std::int64_t invoice
 
 void mark_invoice_paid(db::Session& db, const models::User& user, std::int64_t invoice_id) {
   auto invoice = models::find<models::Invoice>(db, invoice_id);
-  if (!invoice) throw http::HttpError(404, kInvoiceNotFound);
+  if (!invoice) throw rules::Refusal(404, kInvoiceNotFound);
   ensure_invoice_access(*invoice, user);
   db.exec("UPDATE invoices SET is_paid = 1 WHERE id = ?", invoice_id);
   db.commit();
@@ -451,24 +451,6 @@ bool is_month_text(const std::string& text) {
   }
   const int month = (text[5] - '0') * 10 + (text[6] - '0');
   return month >= 1 && month <= 12 && text.substr(0, 4) != "0000";
-}
-
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char ch : text) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  out += '"';
-  return out;
-}
-
-std::string csv_text_cell(const std::string& text) {
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
-    return csv_field("'" + text);
-  }
-  return csv_field(text);
 }
 
 namespace {
@@ -487,14 +469,13 @@ std::string or_dash(const std::optional<std::string>& value) { return value ? *v
 }  // namespace
 
 void append_invoices_csv_header(std::string& out) {
-  out += "\xEF\xBB\xBF";
-  const char* headers[] = {"رقم الفاتورة", "التاريخ", "الوقت",     "الكاشير", "العميل", "الهاتف",  "طريقة الدفع",
-                           "المجموع",      "الخصم",   "الإجمالي", "مدفوعة",  "ملغاة",  "المنتجات"};
-  for (std::size_t i = 0; i < std::size(headers); ++i) {
-    if (i > 0) out += ',';
-    out += headers[i];
+  out += csv::kByteOrderMark;
+  csv::Row row(out);
+  for (const char* header : {"رقم الفاتورة", "التاريخ", "الوقت", "الكاشير", "العميل", "الهاتف", "طريقة الدفع", "المجموع",
+                             "الخصم", "الإجمالي", "مدفوعة", "ملغاة", "المنتجات"}) {
+    row.field(header);
   }
-  out += "\r\n";
+  row.end();
 }
 
 void append_invoice_csv_row(std::string& out, const InvoiceView& view) {
@@ -523,24 +504,22 @@ void append_invoice_csv_row(std::string& out, const InvoiceView& view) {
                              : "#" + (line.item.product_id ? std::to_string(*line.item.product_id) : std::string());
     products += " ×" + line.item.quantity.to_string(1);
   }
-  const std::string row[] = {std::to_string(inv.id),
-                             date,
-                             clock,
-                             csv_text_cell(or_dash(view.cashier_name)),
-                             csv_text_cell(or_dash(inv.customer_name)),
-                             csv_text_cell(or_dash(inv.customer_phone)),
-                             csv_text_cell(payment_label(inv.payment_method)),
-                             money(inv.total).to_string(),
-                             money(inv.discount).to_string(),
-                             money(inv.final_total).to_string(),
-                             inv.is_paid.value_or(false) ? "نعم" : "لا",
-                             inv.is_cancelled.value_or(false) ? "نعم" : "لا",
-                             csv_text_cell(products)};
-  for (std::size_t i = 0; i < std::size(row); ++i) {
-    if (i > 0) out += ',';
-    out += row[i];
-  }
-  out += "\r\n";
+  // Names, phones, the method and the products are text from users; the rest is the system's own.
+  csv::Row(out)
+      .field(std::to_string(inv.id))
+      .field(date)
+      .field(clock)
+      .text(or_dash(view.cashier_name))
+      .text(or_dash(inv.customer_name))
+      .text(or_dash(inv.customer_phone))
+      .text(payment_label(inv.payment_method))
+      .field(money(inv.total).to_string())
+      .field(money(inv.discount).to_string())
+      .field(money(inv.final_total).to_string())
+      .field(inv.is_paid.value_or(false) ? "نعم" : "لا")
+      .field(inv.is_cancelled.value_or(false) ? "نعم" : "لا")
+      .text(products)
+      .end();
 }
 
 void write_invoices_csv(db::Session& db, const InvoiceConditions& c,

@@ -129,9 +129,4 @@ void append_invoice_csv_row(std::string& out, const InvoiceView& view);
 // "invoices_<month or all>_<UTC date as YYYYMMDD>.csv".
 std::string invoices_csv_file_name(const std::optional<std::string>& month);
 
-// One CSV field: quoted when it holds a comma, a quote or a line break. A text cell that a
-// spreadsheet would run as a formula (= + - @ tab CR first) gets a leading apostrophe.
-std::string csv_text_cell(const std::string& text);
-std::string csv_field(const std::string& text);
-
 }  // namespace zentill::invoice_service

@@ -1,8 +1,6 @@
 #include "services/launcher_service.hpp"
-#include "services/launcher_service_detail.hpp"
-#include "services/store_types_detail.hpp"
 
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "schemas/launcher_schemas.hpp"
@@ -200,14 +198,14 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
   // Read, check and write in one write transaction.
   if (!session.in_transaction()) session.begin_write();
   auto store = get_store_profile(session);
-  if (!store) throw http::HttpError(404, kStoreProfileMissing);
+  if (!store) throw rules::Refusal(404, kStoreProfileMissing);
 
   bool type_changed = false;
   if (changes.store_name) store->store_name = trimmed(*changes.store_name);
   if (changes.country) store->country = trimmed(*changes.country);
   if (changes.currency) store->currency = unicode::upper(trimmed(*changes.currency));
   if (changes.store_type) {
-    std::string normalized = detail::_normalize_store_type(*changes.store_type);
+    std::string normalized = store_types::normalize_store_type(*changes.store_type);
     type_changed = normalized != store->store_type;
     store->store_type = std::move(normalized);
   }
@@ -225,7 +223,7 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
                                   std::string(STORE_LOGO_PATH_DESCRIPTION));
 
   // Categories of the old type stay.
-  if (type_changed) detail::_seed_categories_for_store_type(session, store->store_type);
+  if (type_changed) store_types::seed_categories_for_store_type(session, store->store_type);
 
   session.commit();
   auto fresh = models::find<models::StoreProfile>(session, store->id);
@@ -233,20 +231,26 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
   return std::move(*fresh);
 }
 
-std::string detail::_scoped_store_setting_key(const std::optional<std::string>& store_id, std::string_view base_key) {
+std::string scoped_store_setting_key(const std::optional<std::string>& store_id, std::string_view base_key) {
   const std::string id(unicode::trim(store_id.value_or("")));
   return id.empty() ? std::string(base_key) : std::string(base_key) + ":" + id;
 }
 
-std::string detail::_get_scoped_store_setting_value(db::Session& session, const std::optional<std::string>& store_id,
+std::string get_scoped_store_setting_value(db::Session& session, const std::optional<std::string>& store_id,
                                                     std::string_view base_key, const std::string& default_value,
                                                     bool allow_legacy_fallback) {
-  const std::string scoped = detail::_scoped_store_setting_key(store_id, base_key);
+  const std::string scoped = scoped_store_setting_key(store_id, base_key);
   if (auto value = settings::get_system_setting_value(session, scoped)) return *value;
   if (allow_legacy_fallback && scoped != base_key) {
     if (auto value = settings::get_system_setting_value(session, base_key)) return *value;
   }
   return default_value;
+}
+
+void ensure_store_categories(db::Session& session) {
+  const auto store = get_store_profile(session);
+  if (!store) return;
+  if (store_types::seed_categories_for_store_type(session, store->store_type)) session.commit();
 }
 
 }  // namespace zentill::launcher_service

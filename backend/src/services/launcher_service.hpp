@@ -57,6 +57,10 @@ struct StoreBranding {
 // The first row of store_profiles by id (the table holds at most one), or none.
 std::optional<models::StoreProfile> get_store_profile(db::Session& session);
 
+// Seeds the stored profile's type, committing only when something was added; without a profile
+// it does nothing. Called before the category list is read.
+void ensure_store_categories(db::Session& session);
+
 StoreBranding get_store_branding(db::Session& session);
 
 // An active user with role admin exists.
@@ -92,5 +96,14 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
 // and errors only). Tests and diagnostics may install one.
 using InfoLog = std::function<void(std::string_view)>;
 void set_info_log(InfoLog sink);
+
+// "{base_key}:{store id}" with the store id trimmed; the bare key while there is no store id.
+std::string scoped_store_setting_key(const std::optional<std::string>& store_id, std::string_view base_key);
+// A store-scoped setting: the row "{base_key}:{store id}" (the store id trimmed; the bare key
+// while there is no store id). A row whose value is not null wins, an empty text included; else,
+// with the fallback, the bare key of installations older than store scoping; else the default.
+std::string get_scoped_store_setting_value(db::Session& session, const std::optional<std::string>& store_id,
+                                            std::string_view base_key, const std::string& default_value,
+                                            bool allow_legacy_fallback = true);
 
 }  // namespace zentill::launcher_service

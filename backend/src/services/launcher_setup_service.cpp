@@ -2,22 +2,20 @@
 
 #include "services/auth_service.hpp"
 #include "framework/crypto/crypto.hpp"
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/launcher_service.hpp"
-#include "services/launcher_service_detail.hpp"
 #include "services/launcher_telegram_service.hpp"
 #include "services/manager_telegram_service.hpp"
 #include "services/store_types.hpp"
-#include "services/store_types_detail.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
 #include "framework/time/zone.hpp"
 
 #include <stdexcept>
 
-namespace zentill::launcher_service {
+namespace zentill::launcher_setup_service {
 
 namespace settings = system_settings_service;
 namespace recovery = admin_recovery_service;
@@ -52,22 +50,22 @@ std::string brand() { return std::string(system_branding::SYSTEM_BRAND_NAME); }
 std::string build_store_id() { return "zentill-" + crypto::to_hex(crypto::random_bytes(6)); }
 
 void assert_launcher_setup_allowed(db::Session& session) {
-  if (get_setup_state(session).initialized) throw http::HttpError(409, kSetupAlreadyCompleted);
+  if (launcher_service::get_setup_state(session).initialized) throw rules::Refusal(409, kSetupAlreadyCompleted);
   const auto rows = session.scalar<std::int64_t>(
       "SELECT (SELECT COUNT(*) FROM store_profiles) + (SELECT COUNT(*) FROM users) + "
       "(SELECT COUNT(*) FROM products) + (SELECT COUNT(*) FROM invoices)");
-  if (rows > 0) throw http::HttpError(409, kSetupExistingData);
+  if (rows > 0) throw rules::Refusal(409, kSetupExistingData);
 }
 
 void check_setup(db::Session& session, const StoreSetup& setup) {
   assert_launcher_setup_allowed(session);
-  if (username_taken(session, trimmed(setup.admin_username))) throw http::HttpError(400, kAdminUsernameTaken);
-  detail::_normalize_store_type(setup.store_type);
-  if (trimmed(setup.secret_question).empty()) throw http::HttpError(400, recovery::kQuestionRequired);
+  if (username_taken(session, trimmed(setup.admin_username))) throw rules::Refusal(400, kAdminUsernameTaken);
+  store_types::normalize_store_type(setup.store_type);
+  if (trimmed(setup.secret_question).empty()) throw rules::Refusal(400, recovery::kQuestionRequired);
   if (recovery::normalize_secret_answer(setup.secret_answer).empty())
-    throw http::HttpError(400, recovery::kAnswerRequired);
+    throw rules::Refusal(400, recovery::kAnswerRequired);
   const auto chat = settings::get_system_setting_value(session, manager::MANAGER_CHAT_ID_KEY);
-  if (trimmed(chat.value_or("")).empty()) throw http::HttpError(400, recovery::kManagerNotLinked);
+  if (trimmed(chat.value_or("")).empty()) throw rules::Refusal(400, recovery::kManagerNotLinked);
 }
 
 SetupSecrets hash_setup_secrets(const StoreSetup& setup) {
@@ -84,8 +82,8 @@ SetupResult setup_store(db::Session& session, const StoreSetup& setup, const Set
   assert_launcher_setup_allowed(session);
 
   const std::string admin_username = trimmed(setup.admin_username);
-  if (username_taken(session, admin_username)) throw http::HttpError(400, kAdminUsernameTaken);
-  const std::string store_type = detail::_normalize_store_type(setup.store_type);
+  if (username_taken(session, admin_username)) throw rules::Refusal(400, kAdminUsernameTaken);
+  const std::string store_type = store_types::normalize_store_type(setup.store_type);
   const time::Timestamp now = tz::utc_now();
 
   models::StoreProfile profile;
@@ -100,7 +98,7 @@ SetupResult setup_store(db::Session& session, const StoreSetup& setup, const Set
   profile.initialized_at = now;
   models::insert(session, profile);
 
-  detail::_seed_categories_for_store_type(session, store_type);
+  store_types::seed_categories_for_store_type(session, store_type);
 
   models::User admin;
   admin.name = trimmed(setup.admin_name);
@@ -111,14 +109,14 @@ SetupResult setup_store(db::Session& session, const StoreSetup& setup, const Set
   models::insert(session, admin);
 
   if (setup.server_port)
-    write(session, LAUNCHER_SERVER_PORT_KEY, std::to_string(*setup.server_port),
+    write(session, launcher_service::LAUNCHER_SERVER_PORT_KEY, std::to_string(*setup.server_port),
           "منفذ السيرفر المحلي المعتمد من " + brand());
-  write(session, STORE_NAME_KEY, profile.store_name, std::string(STORE_NAME_DESCRIPTION));
-  write(session, STORE_CURRENCY_KEY, profile.currency, std::string(STORE_CURRENCY_DESCRIPTION));
-  write(session, STORE_LOGO_PATH_KEY, profile.logo_path.value_or(""), std::string(STORE_LOGO_PATH_DESCRIPTION));
+  write(session, launcher_service::STORE_NAME_KEY, profile.store_name, std::string(launcher_service::STORE_NAME_DESCRIPTION));
+  write(session, launcher_service::STORE_CURRENCY_KEY, profile.currency, std::string(launcher_service::STORE_CURRENCY_DESCRIPTION));
+  write(session, launcher_service::STORE_LOGO_PATH_KEY, profile.logo_path.value_or(""), std::string(launcher_service::STORE_LOGO_PATH_DESCRIPTION));
 
   const auto scoped = [&profile](std::string_view base_key) {
-    return detail::_scoped_store_setting_key(profile.store_id, base_key);
+    return launcher_service::scoped_store_setting_key(profile.store_id, base_key);
   };
   write(session, scoped(store_telegram::TELEGRAM_ENABLED_KEY), "false", "تفعيل تكامل تيليجرام المركزي من اللانشر");
   write(session, scoped(store_telegram::TELEGRAM_AUTO_SEND_KEY), "false", "الإرسال التلقائي للفواتير عبر تيليجرام");
@@ -141,13 +139,13 @@ SetupResult setup_store(db::Session& session, const StoreSetup& setup, const Set
   }
 
   recovery::save_initial_recovery_config(session, setup.secret_question, secrets.answer);
-  write(session, LAUNCHER_SETUP_COMPLETED_KEY, "true", "First-time setup completion flag for " + brand());
+  write(session, launcher_service::LAUNCHER_SETUP_COMPLETED_KEY, "true", "First-time setup completion flag for " + brand());
   session.commit();
 
   auto stored = models::find<models::StoreProfile>(session, profile.id);
   if (!stored) throw std::runtime_error("store profile vanished after setup");
-  SetupResult result{std::move(*stored), setup.server_port ? static_cast<int>(*setup.server_port) : DEFAULT_SERVER_PORT};
+  SetupResult result{std::move(*stored), setup.server_port ? static_cast<int>(*setup.server_port) : launcher_service::DEFAULT_SERVER_PORT};
   return result;
 }
 
-}  // namespace zentill::launcher_service
+}  // namespace zentill::launcher_setup_service

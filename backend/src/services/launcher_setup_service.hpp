@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace zentill::launcher_service {
+namespace zentill::launcher_setup_service {
 
 inline constexpr const char* kSetupAlreadyCompleted = "System setup has already been completed.";
 inline constexpr const char* kSetupExistingData =
@@ -53,4 +53,4 @@ SetupSecrets hash_setup_secrets(const StoreSetup& setup);
 // nothing is stored.
 SetupResult setup_store(db::Session& session, const StoreSetup& setup, const SetupSecrets& secrets);
 
-}  // namespace zentill::launcher_service
+}  // namespace zentill::launcher_setup_service

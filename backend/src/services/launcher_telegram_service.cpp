@@ -1,11 +1,10 @@
 #include "services/launcher_telegram_service.hpp"
 
 #include "framework/crypto/crypto.hpp"
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/launcher_service.hpp"
-#include "services/launcher_service_detail.hpp"
 #include "services/system_branding.hpp"
 #include "services/system_settings_service.hpp"
 #include "framework/time/zone.hpp"
@@ -16,8 +15,8 @@
 namespace zentill::launcher_telegram_service {
 
 namespace settings = system_settings_service;
-using launcher_service::detail::_get_scoped_store_setting_value;
-using launcher_service::detail::_scoped_store_setting_key;
+using launcher_service::get_scoped_store_setting_value;
+using launcher_service::scoped_store_setting_key;
 
 namespace {
 
@@ -32,16 +31,16 @@ Json trimmed_or_null(const std::string& value) {
 
 std::string read_unscoped_fallback(db::Session& session, const std::optional<std::string>& store_id,
                                    std::string_view key, const std::string& default_value) {
-  return _get_scoped_store_setting_value(session, store_id, key, default_value, true);
+  return get_scoped_store_setting_value(session, store_id, key, default_value, true);
 }
 
 std::string read_scoped(db::Session& session, const std::optional<std::string>& store_id, std::string_view key) {
-  return _get_scoped_store_setting_value(session, store_id, key, "", false);
+  return get_scoped_store_setting_value(session, store_id, key, "", false);
 }
 
 void write_scoped(db::Session& session, const std::string& store_id, std::string_view key, std::string value,
                   std::string_view description) {
-  settings::upsert_system_setting(session, _scoped_store_setting_key(store_id, key), std::move(value),
+  settings::upsert_system_setting(session, scoped_store_setting_key(store_id, key), std::move(value),
                                   std::string(description));
 }
 
@@ -124,7 +123,7 @@ Json update_telegram_settings(db::Session& session, bool telegram_enabled, bool 
                               const std::string& telegram_mode, const std::optional<std::string>& bot_username) {
   session.begin_write();
   const auto store = launcher_service::get_store_profile(session);
-  if (!store) throw http::HttpError(404, launcher_service::kStoreProfileMissing);
+  if (!store) throw rules::Refusal(404, launcher_service::kStoreProfileMissing);
   write_scoped(session, store->store_id, TELEGRAM_ENABLED_KEY, telegram_enabled ? "true" : "false",
                TELEGRAM_ENABLED_DESCRIPTION);
   write_scoped(session, store->store_id, TELEGRAM_AUTO_SEND_KEY, telegram_auto_send ? "true" : "false",

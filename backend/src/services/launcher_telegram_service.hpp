@@ -1,7 +1,7 @@
 #pragma once
 // The store's Telegram settings as the launcher reads and edits them, and the store's linked
 // chat. Every key here is store-scoped ("{base}:{store id}", see
-// launcher_service::detail::_scoped_store_setting_key).
+// launcher_service::scoped_store_setting_key).
 #include "framework/db/sqlite.hpp"
 #include "store/models.hpp"
 #include "telegram/alerts.hpp"

@@ -1,5 +1,4 @@
 #include "services/manager_telegram_service.hpp"
-#include "services/manager_telegram_service_detail.hpp"
 
 #include "framework/crypto/crypto.hpp"
 #include "framework/time/timestamp.hpp"
@@ -43,7 +42,7 @@ std::string make_token() { return std::string(SETUP_TOKEN_PREFIX) + crypto::rand
 
 }  // namespace
 
-std::optional<std::string> detail::_mask_telegram(const std::optional<std::string>& username,
+std::optional<std::string> mask_telegram(const std::optional<std::string>& username,
                                                   const std::optional<std::string>& chat_id) {
   const std::string name_text = username.value_or("");
   const std::string chat_text = chat_id.value_or("");
@@ -71,7 +70,7 @@ Json get_manager_telegram_setup_status(db::Session& session, const std::optional
   out["telegram_setup_problem"] = configured ? Json(nullptr) : Json("missing_bot_token");
   out["link"] = known_bot && !token.empty() ? Json(telegram_alerts::deep_link(*bot_username, token)) : Json(nullptr);
   out["linked"] = !chat_id.empty();
-  const auto masked = detail::_mask_telegram(username, chat_id);
+  const auto masked = mask_telegram(username, chat_id);
   out["manager_telegram_masked"] = masked ? Json(*masked) : Json(nullptr);
   const auto stored_username = non_empty(username);
   out["manager_telegram_username"] = stored_username ? Json(*stored_username) : Json(nullptr);

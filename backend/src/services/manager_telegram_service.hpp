@@ -53,4 +53,9 @@ Json ensure_manager_telegram_setup_link(db::Session& session, const std::optiona
 bool process_manager_telegram_start_token(db::Session& session, const std::string& token, const std::string& chat_id,
                                           const std::optional<std::string>& username);
 
+// "@name" (leading "@" dropped) when a user name is known, else "***" and the chat id's last four
+// characters (the whole id when shorter), else none.
+std::optional<std::string> mask_telegram(const std::optional<std::string>& username,
+                                          const std::optional<std::string>& chat_id);
+
 }  // namespace zentill::manager_telegram_service

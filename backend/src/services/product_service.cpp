@@ -8,6 +8,7 @@
 #include "services/launcher_service.hpp"
 #include "services/store_types.hpp"
 #include "framework/time/zone.hpp"
+#include "framework/rules/refusal.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +34,7 @@ std::optional<Product> find_active(db::Session& session, std::int64_t id) {
 
 Product existing(db::Session& session, std::int64_t id) {
   auto p = models::find<Product>(session, id);
-  if (!p) throw http::HttpError(404, kProductNotFound);
+  if (!p) throw rules::Refusal(404, kProductNotFound);
   return std::move(*p);
 }
 
@@ -48,11 +49,11 @@ void ensure_references(db::Session& session, const std::optional<std::int64_t>& 
                        const std::optional<std::int64_t>& supplier_id) {
   if (category_id &&
       !session.scalar<std::optional<std::int64_t>>("SELECT 1 FROM categories WHERE id = ?", *category_id)) {
-    throw http::HttpError(404, "الفئة غير موجودة");
+    throw rules::Refusal(404, "الفئة غير موجودة");
   }
   if (supplier_id &&
       !session.scalar<std::optional<std::int64_t>>("SELECT 1 FROM suppliers WHERE id = ?", *supplier_id)) {
-    throw http::HttpError(404, "المورد غير موجود");
+    throw rules::Refusal(404, "المورد غير موجود");
   }
 }
 
@@ -82,7 +83,7 @@ const std::string& detail::_product_barcodes_sql() {
 SaleMode resolve_product_sale_mode(db::Session& session, bool is_weighted, bool sell_without_barcode) {
   const auto store = launcher_service::get_store_profile(session);
   const bool supported =
-      store && launcher_service::supports_weighted_products(std::string_view(store->store_type));
+      store && store_types::supports_weighted_products(std::string_view(store->store_type));
   return SaleMode{is_weighted && supported, sell_without_barcode || (is_weighted && !supported)};
 }
 
@@ -215,7 +216,7 @@ std::int64_t create_product(db::Session& session, const schemas::ProductCreate& 
       const std::string label = "الباركود الإضافي (" + sent + ")";
       std::string code = barcode_service::ensure_barcode_available(session, sent, std::nullopt, label);
       if (code == *main) continue;
-      if (!seen.insert(code).second) throw http::HttpError(400, barcode_service::barcode_taken_message(label));
+      if (!seen.insert(code).second) throw rules::Refusal(400, barcode_service::barcode_taken_message(label));
       extras.push_back(std::move(code));
     }
   }
@@ -250,7 +251,7 @@ std::int64_t create_product(db::Session& session, const schemas::ProductCreate& 
 
 void prepare_for_sale(db::Session& session, std::int64_t product_id, const schemas::ProductPrepareForSale& in) {
   auto found = find_active(session, product_id);
-  if (!found) throw http::HttpError(404, "الصنف المخزني غير موجود");
+  if (!found) throw rules::Refusal(404, "الصنف المخزني غير موجود");
   Product p = std::move(*found);
   const SaleMode mode = resolve_product_sale_mode(session, in.is_weighted, in.sell_without_barcode);
   ensure_references(session, in.category_id, std::nullopt);
@@ -320,7 +321,7 @@ void retire_product(db::Session& session, std::int64_t product_id) {
               product_id)
           .has_value();
   if (has_history) {
-    throw http::HttpError(
+    throw rules::Refusal(
         409, "لا يمكن حذف هذا الصنف من صفحة المنتجات لأنه مرتبط بالمخزون أو المشتريات أو الحركات السابقة");
   }
   p.is_active = false;
@@ -346,13 +347,13 @@ std::optional<std::int64_t> find_sellable_product_id(db::Session& session, const
 Json find_by_barcode(db::Session& session, const std::string& barcode) {
   const std::string code = barcode_service::validate_ean13(std::string_view(barcode));
   const auto id = find_sellable_product_id(session, code);
-  if (!id) throw http::HttpError(404, kProductNotFound);
+  if (!id) throw rules::Refusal(404, kProductNotFound);
   return product_answer(session, *id);
 }
 
 bool add_extra_barcode(db::Session& session, std::int64_t product_id, const std::string& barcode) {
   Product p = existing(session, product_id);
-  if (p.is_weighted.value_or(false)) throw http::HttpError(400, "المنتجات الموزونة لا تدعم الباركود أو ربطه");
+  if (p.is_weighted.value_or(false)) throw rules::Refusal(400, "المنتجات الموزونة لا تدعم الباركود أو ربطه");
   const std::string code = barcode_service::ensure_barcode_available(session, barcode, p.id);
   if (p.barcode && *p.barcode == code) return false;
   if (session.scalar<std::optional<std::int64_t>>(
@@ -370,21 +371,21 @@ bool add_extra_barcode(db::Session& session, std::int64_t product_id, const std:
 
 void delete_extra_barcode(db::Session& session, std::int64_t product_id, std::int64_t barcode_id) {
   if (session.exec("DELETE FROM product_barcodes WHERE id = ? AND product_id = ?", barcode_id, product_id) == 0) {
-    throw http::HttpError(404, "الباركود غير موجود");
+    throw rules::Refusal(404, "الباركود غير موجود");
   }
 }
 
 Json printable_barcode(db::Session& session, std::int64_t product_id) {
   auto found = find_active(session, product_id);
-  if (!found) throw http::HttpError(404, kProductNotFound);
+  if (!found) throw rules::Refusal(404, kProductNotFound);
   const Product& p = *found;
-  if (!p.is_sellable.value_or(false)) throw http::HttpError(400, "هذا المنتج غير مهيأ للبيع ولا يمكن طباعة باركود له.");
+  if (!p.is_sellable.value_or(false)) throw rules::Refusal(400, "هذا المنتج غير مهيأ للبيع ولا يمكن طباعة باركود له.");
   if (p.is_weighted.value_or(false)) {
-    throw http::HttpError(400, "المنتجات الموزونة لا تدعم طباعة باركود البيع من هذا المسار.");
+    throw rules::Refusal(400, "المنتجات الموزونة لا تدعم طباعة باركود البيع من هذا المسار.");
   }
   const std::string main(unicode::trim(p.barcode.value_or("")));
   if (main.empty()) {
-    throw http::HttpError(400, "طباعة الباركود متاحة فقط للمنتجات العادية التي تملك باركودًا أساسيًا.");
+    throw rules::Refusal(400, "طباعة الباركود متاحة فقط للمنتجات العادية التي تملك باركودًا أساسيًا.");
   }
   schemas::PrintableBarcodeOut out;
   out.product_id = p.id;

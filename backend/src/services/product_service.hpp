@@ -4,9 +4,10 @@
 // changing and retiring products and their barcodes. Operations that write leave the commit to
 // the route, which takes the write lock before it starts.
 #include "framework/db/sqlite.hpp"
-#include "framework/http/http_error.hpp"
 #include "store/models.hpp"
 #include "schemas/catalog_schemas.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,7 @@
 
 namespace zentill::product_service {
 
-using http::Json;
+using Json = nlohmann::ordered_json;
 
 struct SaleMode {
   bool is_weighted = false;

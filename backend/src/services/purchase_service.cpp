@@ -13,6 +13,7 @@
 #include "services/product_service.hpp"
 #include "services/rows_by_id.hpp"
 #include "framework/time/zone.hpp"
+#include "framework/rules/refusal.hpp"
 
 namespace zentill::purchase_service {
 
@@ -52,13 +53,13 @@ Decimal line_total_of(const PurchaseItemIn& line) {
 
 models::Supplier active_supplier(db::Session& session, std::int64_t supplier_id) {
   auto supplier = models::find<models::Supplier>(session, supplier_id);
-  if (!supplier || !supplier->is_active.value_or(false)) throw http::HttpError(404, kSupplierNotActive);
+  if (!supplier || !supplier->is_active.value_or(false)) throw rules::Refusal(404, kSupplierNotActive);
   return std::move(*supplier);
 }
 
 Purchase find_purchase(db::Session& session, std::int64_t purchase_id) {
   auto purchase = models::find<Purchase>(session, purchase_id);
-  if (!purchase) throw http::HttpError(404, kPurchaseNotFound);
+  if (!purchase) throw rules::Refusal(404, kPurchaseNotFound);
   return std::move(*purchase);
 }
 
@@ -172,7 +173,7 @@ Json _purchase_to_dict(const PurchaseView& view) {
 
 Json purchase_answer(db::Session& session, std::int64_t purchase_id) {
   const auto view = get_purchase(session, purchase_id);
-  if (!view) throw http::HttpError(404, kPurchaseNotFound);
+  if (!view) throw rules::Refusal(404, kPurchaseNotFound);
   return _purchase_to_dict(*view);
 }
 
@@ -218,15 +219,15 @@ std::map<std::int64_t, Product> _validate_purchase_items(db::Session& session,
     if (!line.names_product() || products.contains(*line.product_id)) continue;
     missing += (missing.empty() ? "" : ", ") + std::to_string(*line.product_id);
   }
-  if (!missing.empty()) throw http::HttpError(404, "المنتجات غير موجودة أو غير نشطة: [" + missing + "]");
+  if (!missing.empty()) throw rules::Refusal(404, "المنتجات غير موجودة أو غير نشطة: [" + missing + "]");
   for (const auto& line : lines) {
     if (!line.names_product()) continue;
     const Product& product = products.at(*line.product_id);
     if (product.track_expiry.value_or(false) && !line.expiry_date) {
-      throw http::HttpError(422, "يجب إدخال تاريخ انتهاء للمنتج: " + product.name);
+      throw rules::Refusal(422, "يجب إدخال تاريخ انتهاء للمنتج: " + product.name);
     }
     if (product.track_batch.value_or(false) && !trimmed_or_none(line.batch_number)) {
-      throw http::HttpError(422, "يجب إدخال رقم دفعة للمنتج: " + product.name);
+      throw rules::Refusal(422, "يجب إدخال رقم دفعة للمنتج: " + product.name);
     }
   }
   return products;
@@ -272,7 +273,7 @@ std::map<std::int64_t, Product> _resolve_purchase_products(db::Session& session,
     wants_weighted = wants_weighted || line.is_weighted;
   }
   if (!categories.empty() && rows::by_id<models::Category>(session, categories).size() != categories.size()) {
-    throw http::HttpError(404, "الفئة غير موجودة");
+    throw rules::Refusal(404, "الفئة غير موجودة");
   }
   const bool weighted_allowed =
       wants_weighted && product_service::resolve_product_sale_mode(session, true, false).is_weighted;
@@ -346,7 +347,7 @@ std::int64_t create_purchase_draft(db::Session& session, const schemas::Purchase
 
 void update_purchase_draft(db::Session& session, std::int64_t purchase_id, const schemas::PurchaseUpdate& in) {
   Purchase p = find_purchase(session, purchase_id);
-  if (p.status != "draft") throw http::HttpError(400, "لا يمكن تعديل فاتورة شراء غير مسودة");
+  if (p.status != "draft") throw rules::Refusal(400, "لا يمكن تعديل فاتورة شراء غير مسودة");
   const std::int64_t target_supplier = in.supplier_id.value_or(p.supplier_id);
 
   std::vector<PurchaseItemIn> lines;
@@ -378,9 +379,9 @@ void update_purchase_draft(db::Session& session, std::int64_t purchase_id, const
 
 void confirm_purchase(db::Session& session, std::int64_t purchase_id, std::int64_t user_id) {
   auto view = get_purchase(session, purchase_id);
-  if (!view) throw http::HttpError(404, kPurchaseNotFound);
+  if (!view) throw rules::Refusal(404, kPurchaseNotFound);
   Purchase& p = view->purchase;
-  if (p.status != "draft") throw http::HttpError(400, "لا يمكن تأكيد فاتورة الشراء في حالتها الحالية");
+  if (p.status != "draft") throw rules::Refusal(400, "لا يمكن تأكيد فاتورة الشراء في حالتها الحالية");
 
   // One in-memory row per product, so lines of the same product add up.
   std::map<std::int64_t, Product> products;
@@ -391,7 +392,7 @@ void confirm_purchase(db::Session& session, std::int64_t purchase_id, std::int64
   for (const auto& line : view->lines) {
     const PurchaseItem& item = line.item;
     const auto found = products.find(item.product_id);
-    if (found == products.end()) throw http::HttpError(404, "المنتج غير موجود");
+    if (found == products.end()) throw rules::Refusal(404, "المنتج غير موجود");
     Product& product = found->second;
     inv::apply_quantity_to_product(product, item.quantity, true);
     if (!product.default_supplier_id) product.default_supplier_id = p.supplier_id;
@@ -439,7 +440,7 @@ void confirm_purchase(db::Session& session, std::int64_t purchase_id, std::int64
 
 void cancel_purchase(db::Session& session, std::int64_t purchase_id) {
   Purchase p = find_purchase(session, purchase_id);
-  if (p.status == "confirmed") throw http::HttpError(400, "لا يمكن إلغاء فاتورة شراء مؤكدة");
+  if (p.status == "confirmed") throw rules::Refusal(400, "لا يمكن إلغاء فاتورة شراء مؤكدة");
   if (p.status == "cancelled") return;
   p.status = "cancelled";
   models::update(session, p);

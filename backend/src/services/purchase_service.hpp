@@ -10,14 +10,15 @@
 
 #include "framework/db/sqlite.hpp"
 #include "framework/decimal/decimal.hpp"
-#include "framework/http/http_error.hpp"
 #include "store/models.hpp"
 #include "schemas/purchasing_schemas.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace zentill::purchase_service {
 
 using decimal::Decimal;
-using http::Json;
+using Json = nlohmann::ordered_json;
 
 // Money to 0.01 and quantities to 0.001, from the value's shortest decimal text, ties to even.
 Decimal money(double value);

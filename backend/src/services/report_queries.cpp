@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <limits>
 
-#include <sqlite3.h>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -31,13 +30,7 @@ std::string thousandths(std::string_view column) {
   return "CAST(ROUND(" + std::string(column) + " * 1000) AS INTEGER)";
 }
 
-std::optional<std::int64_t> scaled(sqlite3_stmt* st, int index, std::int64_t scale) {
-  // One call into the statement, then the value's own accessors (the connection is this
-  // thread's alone, so the unprotected value is safe to read).
-  return scaled(sqlite3_column_value(st, index), scale);
-}
-
-std::optional<std::int64_t> scaled(sqlite3_value* value, std::int64_t scale) {
+std::optional<std::int64_t> scaled(const db::Cell& cell, std::int64_t scale) {
   constexpr double kLargest = 9223372036854775807.0;
   // CAST(real AS INTEGER): the nearest end for values beyond the 64-bit range, else truncation.
   const auto to_integer = [](double r) -> std::int64_t {
@@ -53,23 +46,19 @@ std::optional<std::int64_t> scaled(sqlite3_value* value, std::int64_t scale) {
   };
   // Up to 2^52 either way a double holds every whole number: there the rounded value is read as
   // an integer at once, as the round trip through a double gives it.
-  switch (sqlite3_value_type(value)) {
-    case SQLITE_NULL:
-      return std::nullopt;
-    case SQLITE_INTEGER: {
-      // An integer product stays whole (a real once it overflows), and ROUND makes it a real.
-      std::int64_t product = 0;
-      const std::int64_t v = sqlite3_value_int64(value);
-      if (__builtin_mul_overflow(v, scale, &product)) return to_integer(round(static_cast<double>(v) * static_cast<double>(scale)));
-      if (product >= -static_cast<std::int64_t>(kWhole) && product <= static_cast<std::int64_t>(kWhole)) return product;
-      return to_integer(round(static_cast<double>(product)));
-    }
-    default: {
-      const double r = sqlite3_value_double(value) * static_cast<double>(scale);
-      if (r >= -kWhole && r <= kWhole) return static_cast<std::int64_t>(r + (r < 0 ? -0.5 : 0.5));
-      return to_integer(round(r));
-    }
+  if (cell.is_null()) return std::nullopt;
+  if (cell.is_integer()) {
+    // An integer product stays whole (a real once it overflows), and ROUND makes it a real.
+    std::int64_t product = 0;
+    const std::int64_t v = cell.integer();
+    if (__builtin_mul_overflow(v, scale, &product)) return to_integer(round(static_cast<double>(v) * static_cast<double>(scale)));
+    if (product >= -static_cast<std::int64_t>(kWhole) && product <= static_cast<std::int64_t>(kWhole)) return product;
+    return to_integer(round(static_cast<double>(product)));
   }
+  // A real, or a text or blob read as its number (as SQL's arithmetic reads it).
+  const double r = cell.real() * static_cast<double>(scale);
+  if (r >= -kWhole && r <= kWhole) return static_cast<std::int64_t>(r + (r < 0 ? -0.5 : 0.5));
+  return to_integer(round(r));
 }
 
 void ascii_lower(std::string& text) {
@@ -88,25 +77,13 @@ std::string money_text(std::int64_t c) { return decimal::Decimal::from_units(c, 
 
 namespace {
 
-template <class Int>
-Int divide_half_even_as(Int v, Int divisor) {
-  Int q = v / divisor;
-  Int r = v % divisor;
-  if (r < 0) {
-    r += divisor;
-    q -= 1;
-  }
-  if (2 * r > divisor || (2 * r == divisor && q % 2 != 0)) ++q;
-  return q;
-}
-
 // v / kDivisor rounded half to even. A price times a stock nearly always fits in 64 bits, where
 // the division by a constant is a multiplication (a 128-bit division is a call).
 template <std::int64_t kDivisor>
 Wide divide_half_even(Wide v) {
   constexpr Wide kNarrow = Wide(1) << 62;
-  if (v > -kNarrow && v < kNarrow) return divide_half_even_as<std::int64_t>(static_cast<std::int64_t>(v), kDivisor);
-  return divide_half_even_as<Wide>(v, kDivisor);
+  if (v > -kNarrow && v < kNarrow) return decimal::divide_half_even<std::int64_t>(static_cast<std::int64_t>(v), kDivisor);
+  return decimal::divide_half_even<Wide>(v, kDivisor);
 }
 
 }  // namespace

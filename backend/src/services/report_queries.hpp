@@ -44,9 +44,7 @@ std::string thousandths(std::string_view column);
 // A stored number read as those statements compute it, CAST(ROUND(x * scale) AS INTEGER), but
 // in C++: a pass that steps a million rows reads the bare columns, since SQL functions evaluated
 // on every row cost more than the pass itself. None for NULL.
-std::optional<std::int64_t> scaled(sqlite3_stmt* row, int index, std::int64_t scale);
-// The same for a value handed to a row fold.
-std::optional<std::int64_t> scaled(sqlite3_value* value, std::int64_t scale);
+std::optional<std::int64_t> scaled(const db::Cell& cell, std::int64_t scale);
 // lower(text) as SQLite computes it (ASCII letters only).
 void ascii_lower(std::string& text);
 

@@ -5,9 +5,10 @@
 // its rows once and every figure is folded here while SQLite passes over them (UTC hours into
 // local days and hours, lines into products and categories).
 #include "framework/db/sqlite.hpp"
-#include "framework/http/http_error.hpp"
 #include "services/report_queries.hpp"
 #include "framework/time/zone.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -18,12 +19,7 @@
 
 namespace zentill::reports_analytics_service {
 
-using http::Json;
-
-// A period that cannot be formed; its text is the answer's detail.
-struct DashboardPeriodError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
+using Json = nlohmann::ordered_json;
 
 struct DashboardPeriod {
   std::string preset;
@@ -41,7 +37,7 @@ struct DashboardFilters {
   std::optional<std::string> payment_method;  // trimmed and lower-cased; empty means none
 };
 
-// Throws DashboardPeriodError or tz::DateTextError (both std::invalid_argument).
+// A period that cannot be formed, or a text that is no date, is refused (rules::Refusal 422).
 DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
                                          std::optional<std::string_view> date_from,
                                          std::optional<std::string_view> date_to);

@@ -289,11 +289,24 @@ Json cashiers_report(const std::vector<CashierFigures>& rows, const DayAndMonth&
 
 std::string cashiers_csv(const std::vector<CashierFigures>& rows) {
   std::string out(csv::kByteOrderMark);
-  csv::append_row(out, {"الكاشير", "الدور", "فواتير اليوم", "مبيعات اليوم", "فواتير الشهر", "مبيعات الشهر"});
+  csv::Row(out)
+      .field("الكاشير")
+      .field("الدور")
+      .field("فواتير اليوم")
+      .field("مبيعات اليوم")
+      .field("فواتير الشهر")
+      .field("مبيعات الشهر")
+      .end();
   for (const CashierFigures& f : rows) {
-    csv::append_row(out, {f.name, f.role.value_or(""), std::to_string(f.day_count),
-                          report_queries::money_text(f.day_total), std::to_string(f.month_count),
-                          report_queries::money_text(f.month_total)});
+    // The name and the role are the users' own text.
+    csv::Row(out)
+        .text(f.name)
+        .text(f.role.value_or(""))
+        .field(std::to_string(f.day_count))
+        .field(report_queries::money_text(f.day_total))
+        .field(std::to_string(f.month_count))
+        .field(report_queries::money_text(f.month_total))
+        .end();
   }
   return out;
 }
@@ -335,7 +348,7 @@ StockList inventory_report(db::Session& session, bool low_stock_only) {
   items.reserve(last_size.load(std::memory_order_relaxed) + 4096);
   json::Writer w(items);
   // The most an item takes besides its three texts: keys, ending, id and six numbers.
-  static const std::size_t kFixed = item.bytes() + 32 + 20 + 6 * json::kNumberRoom;
+  static const std::size_t kFixed = item.bytes() + 32 + json::kIntegerRoom + 6 * json::kNumberRoom;
   w.begin_array();
   report_queries::each_row(session, inventory_queries()[0], [&](const db::Row& row) {
     ++total;
@@ -394,12 +407,15 @@ std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
   w.begin_array();
   static const json::Members item{"id", "barcode", "name", "stock", "expiry_date", "days_left", "status"};
   // The most an item takes besides its three texts: keys, two integers, a number, the status.
-  static const std::size_t kFixed = item.bytes() + 2 * 20 + json::kNumberRoom + 20;
+  static const std::size_t kFixed = item.bytes() + 2 * json::kIntegerRoom + json::kNumberRoom + 20;
   report_queries::each_row(session, expiry_queries(now, days_ahead)[0], [&](const db::Row& row) {
     const auto expiry = time::parse_timestamp(row.cell(4).text());
     if (!expiry) return;
     const std::int64_t days_left = floor<days>(*expiry - now).count();
-    const char* status = days_left < 0 ? "expired" : days_left == 0 ? "expires_today" : days_left <= 3 ? "critical" : "warning";
+    // The status with the item's end, as whole pieces.
+    static constexpr std::string_view kStatusEnd[] = {R"("expired"})", R"("expires_today"})", R"("critical"})",
+                                                      R"("warning"})"};
+    const std::size_t status = days_left < 0 ? 0 : days_left == 0 ? 1 : days_left <= 3 ? 2 : 3;
     if (days_left < 0) ++expired;
     else if (days_left >= 1 && days_left <= 3) ++critical;
     else ++warning;
@@ -419,7 +435,7 @@ std::string expiry_report(db::Session& session, std::int64_t days_ahead) {
     stored_number_or_null(r.member(item, 3), row.cell(3));
     r.member(item, 4).raw({expiry_text, static_cast<std::size_t>(end - expiry_text)});
     r.member(item, 5).integer(days_left);
-    r.member(item, 6).string(status).raw("}");
+    r.member(item, 6).raw(kStatusEnd[status]);
   });
   w.end_array();
   last_size.store(items.size(), std::memory_order_relaxed);

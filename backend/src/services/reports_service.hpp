@@ -4,9 +4,10 @@
 // works now. Each is a fixed number of aggregate statements, whatever the number of users, days or
 // products; every route only reads.
 #include "framework/db/sqlite.hpp"
-#include "framework/http/http_error.hpp"
 #include "services/report_queries.hpp"
 #include "framework/time/zone.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,7 @@
 
 namespace zentill::reports_service {
 
-using http::Json;
+using Json = nlohmann::ordered_json;
 
 // A local day and a local month with the labels the answers show.
 struct DayAndMonth {

@@ -6,7 +6,6 @@
 #include "framework/time/timestamp.hpp"
 #include "schemas/field_kinds.hpp"
 #include "services/inventory_service.hpp"
-#include "services/inventory_service_detail.hpp"
 #include "services/invoice_service.hpp"
 
 #include <algorithm>
@@ -88,7 +87,7 @@ std::map<std::int64_t, std::vector<ReturnItemRow>> load_return_items(db::Session
                           ", p.name FROM invoice_return_items ri JOIN invoice_returns r ON r.id = ri.return_id"
                           " LEFT JOIN products p ON p.id = ri.product_id WHERE " +
                           where + " ORDER BY ri.id";
-  static const int name_column = inv::detail::_column_count(models::select_list<models::InvoiceReturnItem>());
+  static const int name_column = inv::column_count(models::select_list<models::InvoiceReturnItem>());
   std::map<std::int64_t, std::vector<ReturnItemRow>> out;
   for (const db::Row& row : db.query(sql, id)) {
     ReturnItemRow r{models::read_row<models::InvoiceReturnItem>(row), row.get<std::optional<std::string>>(name_column)};

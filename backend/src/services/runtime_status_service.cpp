@@ -1,5 +1,4 @@
 #include "services/runtime_status_service.hpp"
-#include "services/runtime_status_service_detail.hpp"
 
 #include "store/database.hpp"
 #include "framework/env/env.hpp"
@@ -177,12 +176,12 @@ LocalSslRuntimeStatus get_local_ssl_runtime_status(const std::optional<fs::path>
   return get_local_ssl_runtime_status(app_data_dir, local_ssl_service::default_ssl_environment());
 }
 
-std::string detail::_get_lan_ip(const RuntimeContext& context) { return local_ssl_service::get_lan_ip(context.ssl_env); }
+std::string get_lan_ip(const RuntimeContext& context) { return local_ssl_service::get_lan_ip(context.ssl_env); }
 
-Json detail::_runtime_status_payload(std::optional<bool> database_ok, const RuntimeContext& context) {
+Json runtime_status_payload(std::optional<bool> database_ok, const RuntimeContext& context) {
   const int port = current_port();
   const LocalSslRuntimeStatus ssl = get_local_ssl_runtime_status(context.app_data_dir, context.ssl_env);
-  const std::string lan_ip = ssl.lan_ip.empty() ? detail::_get_lan_ip(context) : ssl.lan_ip;
+  const std::string lan_ip = ssl.lan_ip.empty() ? get_lan_ip(context) : ssl.lan_ip;
   const std::string origin = origin_for(lan_ip, port);
   const tz::TimezoneSettings& zone = tz::timezone_settings();
 
@@ -224,7 +223,7 @@ Json detail::_runtime_status_payload(std::optional<bool> database_ok, const Runt
 Json local_mobile_url_payload(const RuntimeContext& context) {
   const int port = current_port();
   const LocalSslRuntimeStatus ssl = get_local_ssl_runtime_status(context.app_data_dir, context.ssl_env);
-  const std::string lan_ip = ssl.lan_ip.empty() ? detail::_get_lan_ip(context) : ssl.lan_ip;
+  const std::string lan_ip = ssl.lan_ip.empty() ? get_lan_ip(context) : ssl.lan_ip;
   const std::string origin = origin_for(lan_ip, port);
   Json doc;
   doc["url"] = origin;

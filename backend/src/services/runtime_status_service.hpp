@@ -85,4 +85,9 @@ LocalSslRuntimeStatus get_local_ssl_runtime_status(const std::optional<std::file
 // The answer of /local-mobile-url.
 Json local_mobile_url_payload(const RuntimeContext& context);
 
+// RuntimeStatus; `database_ok` none means the check did not run (/health).
+Json runtime_status_payload(std::optional<bool> database_ok, const RuntimeContext& context);
+// The current LAN address (fresh detection).
+std::string get_lan_ip(const RuntimeContext& context);
+
 }  // namespace zentill::runtime_status_service

@@ -8,7 +8,6 @@
 #include "services/customer_telegram_service.hpp"
 #include "services/inventory_service.hpp"
 #include "services/launcher_service.hpp"
-#include "services/launcher_service_detail.hpp"
 #include "framework/time/zone.hpp"
 #include "store/database.hpp"
 #include "telegram/alerts.hpp"
@@ -251,8 +250,8 @@ bool invoice_details_enabled() {
     db::Session session = database::session_local();
     const auto store = launcher_service::get_store_profile(session);
     const std::optional<std::string> store_id = store ? std::optional<std::string>(store->store_id) : std::nullopt;
-    return is_true(launcher_service::detail::_get_scoped_store_setting_value(session, store_id, "telegram_enabled", "false")) &&
-           is_true(launcher_service::detail::_get_scoped_store_setting_value(session, store_id, "telegram_auto_send", "false"));
+    return is_true(launcher_service::get_scoped_store_setting_value(session, store_id, "telegram_enabled", "false")) &&
+           is_true(launcher_service::get_scoped_store_setting_value(session, store_id, "telegram_auto_send", "false"));
   } catch (const std::exception&) {
     return false;
   }

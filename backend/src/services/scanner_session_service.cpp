@@ -1,12 +1,11 @@
 #include "services/scanner_session_service.hpp"
-#include "services/scanner_session_service_detail.hpp"
 
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/codec.hpp"
 
 #include <chrono>
 
-namespace zentill::backend_app {
+namespace zentill::scanner_session_service {
 
 namespace {
 
@@ -41,12 +40,12 @@ bool user_is_active(db::Session& db, const std::optional<std::int64_t>& user_id)
 
 }  // namespace
 
-std::unordered_map<std::string, Timestamp>& detail::_ws_presence_last_touched() {
+std::unordered_map<std::string, Timestamp>& ws_presence_last_touched() {
   static std::unordered_map<std::string, Timestamp> map;
   return map;
 }
 
-std::unordered_map<std::string, std::unordered_map<std::string, Timestamp>>& detail::_ws_seen_scan_ids() {
+std::unordered_map<std::string, std::unordered_map<std::string, Timestamp>>& ws_seen_scan_ids() {
   static std::unordered_map<std::string, std::unordered_map<std::string, Timestamp>> map;
   return map;
 }
@@ -131,19 +130,19 @@ void _mark_session_connected(db::Session& db, models::Session& row, Timestamp no
 
 }  // namespace
 
-bool detail::_mark_scan_id_seen(const std::string& session_token, const std::optional<std::string>& scan_id,
+bool mark_scan_id_seen(const std::string& session_token, const std::optional<std::string>& scan_id,
                                 Timestamp now) {
   if (!scan_id) return false;
-  auto& seen = detail::_ws_seen_scan_ids()[session_token];
+  auto& seen = ws_seen_scan_ids()[session_token];
   std::erase_if(seen, [now](const auto& entry) { return now - entry.second > seconds(_WS_SCAN_ID_TTL_SECONDS); });
   if (seen.contains(*scan_id)) return true;
   seen.emplace(*scan_id, now);
   return false;
 }
 
-void detail::_touch_session_presence(db::Session& db, std::int64_t user_id, const std::string& session_token,
+void touch_session_presence(db::Session& db, std::int64_t user_id, const std::string& session_token,
                                      Timestamp now) {
-  auto& touched = detail::_ws_presence_last_touched();
+  auto& touched = ws_presence_last_touched();
   auto it = touched.find(session_token);
   if (it != touched.end() && now - it->second < seconds(_WS_PRESENCE_TOUCH_INTERVAL_SECONDS)) return;
   touched[session_token] = now;
@@ -153,20 +152,20 @@ void detail::_touch_session_presence(db::Session& db, std::int64_t user_id, cons
   db.commit();
 }
 
-void detail::_sweep_ws_memory(Timestamp now) {
+void sweep_ws_memory(Timestamp now) {
   if (last_sweep() != Timestamp{} && now - last_sweep() < seconds(kWsMemorySweepSeconds)) return;
   last_sweep() = now;
-  std::erase_if(detail::_ws_presence_last_touched(), [now](const auto& entry) {
+  std::erase_if(ws_presence_last_touched(), [now](const auto& entry) {
     return now - entry.second >= seconds(_WS_PRESENCE_TOUCH_INTERVAL_SECONDS);
   });
-  auto& seen = detail::_ws_seen_scan_ids();
+  auto& seen = ws_seen_scan_ids();
   for (auto it = seen.begin(); it != seen.end();) {
     std::erase_if(it->second, [now](const auto& entry) { return now - entry.second > seconds(_WS_SCAN_ID_TTL_SECONDS); });
     it = it->second.empty() ? seen.erase(it) : std::next(it);
   }
 }
 
-std::optional<models::Session> detail::_admit_socket_session(db::Session& db, const std::string& session_token,
+std::optional<models::Session> admit_socket_session(db::Session& db, const std::string& session_token,
                                                       Timestamp now) {
   std::optional<models::Session> row = active_row(db, session_token);
   if (row && !user_is_active(db, row->user_id)) return std::nullopt;
@@ -177,10 +176,10 @@ std::optional<models::Session> detail::_admit_socket_session(db::Session& db, co
   return current;
 }
 
-void detail::_mark_socket_session_dropped(db::Session& db, const std::string& session_token, std::int64_t user_id) {
+void mark_socket_session_dropped(db::Session& db, const std::string& session_token, std::int64_t user_id) {
   db.exec("UPDATE sessions SET disconnect_reason = 'dropped', is_abnormal = 0"
           " WHERE session_token = ? AND user_id = ? AND is_active = 1",
           session_token, user_id);
 }
 
-}  // namespace zentill::backend_app
+}  // namespace zentill::scanner_session_service

@@ -8,6 +8,7 @@
 #include "services/inventory_service.hpp"
 #include "services/rows_by_id.hpp"
 #include "framework/time/zone.hpp"
+#include "framework/rules/refusal.hpp"
 
 namespace zentill::stocktaking_service {
 
@@ -46,7 +47,7 @@ Stock load_stock(db::Session& session, const Lines& lines, ProductOf product_of,
 
 Product& product_of(Stock& stock, std::int64_t product_id) {
   const auto it = stock.products.find(product_id);
-  if (it == stock.products.end()) throw http::HttpError(404, "Product not found: " + std::to_string(product_id));
+  if (it == stock.products.end()) throw rules::Refusal(404, "Product not found: " + std::to_string(product_id));
   return it->second;
 }
 
@@ -66,7 +67,7 @@ PreparedLine _prepare_count_item(Stock& stock, const schemas::StockCountItemIn& 
   const Decimal counted = inv::normalize_product_quantity(product, line.counted_quantity, kCountedLabel);
   const ProductBatch* batch = batch_of(stock, line.batch_id);
   if (names_batch(line.batch_id) && (!batch || batch->product_id != product.id)) {
-    throw http::HttpError(404, "Batch #" + std::to_string(*line.batch_id) + " was not found for product #" +
+    throw rules::Refusal(404, "Batch #" + std::to_string(*line.batch_id) + " was not found for product #" +
                                    std::to_string(line.product_id));
   }
   const Decimal system = system_quantity(product, batch, names_batch(line.batch_id));
@@ -94,7 +95,7 @@ void add_lines(db::Session& session, std::int64_t count_id, const std::vector<sc
 
 StockCount find_count(db::Session& session, std::int64_t count_id) {
   auto count = models::find<StockCount>(session, count_id);
-  if (!count) throw http::HttpError(404, kCountNotFound);
+  if (!count) throw rules::Refusal(404, kCountNotFound);
   return std::move(*count);
 }
 
@@ -152,7 +153,7 @@ Json _stock_count_to_dict(const CountView& view) {
 
 Json stock_count_answer(db::Session& session, std::int64_t count_id) {
   const auto view = get_stock_count(session, count_id);
-  if (!view) throw http::HttpError(404, kCountNotFound);
+  if (!view) throw rules::Refusal(404, kCountNotFound);
   return _stock_count_to_dict(*view);
 }
 
@@ -184,7 +185,7 @@ std::int64_t create_stock_count(db::Session& session, const schemas::StockCountC
 
 void update_stock_count(db::Session& session, std::int64_t count_id, const schemas::StockCountUpdate& in) {
   StockCount c = find_count(session, count_id);
-  if (c.status != "draft") throw http::HttpError(400, "لا يمكن تعديل جلسة جرد غير مسودة");
+  if (c.status != "draft") throw rules::Refusal(400, "لا يمكن تعديل جلسة جرد غير مسودة");
   if (in.notes) c.notes = *in.notes;
   if (in.items) {
     session.exec("DELETE FROM stock_count_items WHERE stock_count_id = ?", c.id);
@@ -195,16 +196,16 @@ void update_stock_count(db::Session& session, std::int64_t count_id, const schem
 
 void submit_stock_count(db::Session& session, std::int64_t count_id) {
   StockCount c = find_count(session, count_id);
-  if (c.status != "draft") throw http::HttpError(400, "يمكن إرسال الجرد من حالة المسودة فقط");
+  if (c.status != "draft") throw rules::Refusal(400, "يمكن إرسال الجرد من حالة المسودة فقط");
   c.status = "submitted";
   models::update(session, c);
 }
 
 void approve_stock_count(db::Session& session, std::int64_t count_id, std::int64_t approver_id) {
   auto view = get_stock_count(session, count_id);
-  if (!view) throw http::HttpError(404, kCountNotFound);
+  if (!view) throw rules::Refusal(404, kCountNotFound);
   StockCount& c = view->count;
-  if (c.status != "submitted") throw http::HttpError(400, "لا يمكن اعتماد الجرد قبل إرساله");
+  if (c.status != "submitted") throw rules::Refusal(400, "لا يمكن اعتماد الجرد قبل إرساله");
 
   // One in-memory row per product and batch, so that a second line of the same product finds what
   // the first one set.

@@ -9,14 +9,15 @@
 
 #include "framework/db/sqlite.hpp"
 #include "framework/decimal/decimal.hpp"
-#include "framework/http/http_error.hpp"
 #include "store/models.hpp"
 #include "schemas/purchasing_schemas.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace zentill::stocktaking_service {
 
 using decimal::Decimal;
-using http::Json;
+using Json = nlohmann::ordered_json;
 
 struct CountLine {
   models::StockCountItem item;

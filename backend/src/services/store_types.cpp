@@ -1,10 +1,8 @@
 #include "services/store_types.hpp"
-#include "services/store_types_detail.hpp"
 
-#include "framework/http/http_error.hpp"
+#include "framework/rules/refusal.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "store/models.hpp"
-#include "services/launcher_service.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -14,7 +12,7 @@
 #include <cstdint>
 #include <unordered_set>
 
-namespace zentill::launcher_service {
+namespace zentill::store_types {
 
 namespace {
 
@@ -31,14 +29,14 @@ std::string trimmed_lower(std::optional<std::string_view> text) {
 
 }  // namespace
 
-std::string detail::_normalize_store_type(std::optional<std::string_view> store_type) {
+std::string normalize_store_type(std::optional<std::string_view> store_type) {
   std::string normalized = trimmed_lower(store_type);
   if (std::find(STORE_TYPES.begin(), STORE_TYPES.end(), normalized) == STORE_TYPES.end())
-    throw http::HttpError(400, kStoreTypeUnsupported);
+    throw rules::Refusal(400, kStoreTypeUnsupported);
   return normalized;
 }
 
-std::string detail::_normalize_category_name(std::string_view name) {
+std::string normalize_category_name(std::string_view name) {
   return unicode::fold_case(unicode::squeeze_blanks(name));
 }
 
@@ -47,13 +45,13 @@ bool supports_weighted_products(std::optional<std::string_view> store_type) {
 }
 
 std::vector<std::string> get_category_suggestions(std::string_view store_type) {
-  const std::string normalized = detail::_normalize_store_type(store_type);
+  const std::string normalized = normalize_store_type(store_type);
   std::vector<std::string> out;
   for (std::string_view name : suggestions_of(normalized)->names) out.emplace_back(name);
   return out;
 }
 
-bool detail::_seed_categories_for_store_type(db::Session& session, std::string_view store_type) {
+bool seed_categories_for_store_type(db::Session& session, std::string_view store_type) {
   const StoreCategorySuggestions* entry = suggestions_of(trimmed_lower(store_type));
   if (!entry) return false;
 
@@ -61,14 +59,14 @@ bool detail::_seed_categories_for_store_type(db::Session& session, std::string_v
   for (const db::Row& row : session.query("SELECT name FROM categories")) {
     const auto name = row.get<std::optional<std::string>>(0);
     if (!name || unicode::trim(*name).empty()) continue;
-    known.insert(detail::_normalize_category_name(*name));
+    known.insert(normalize_category_name(*name));
   }
 
   bool added = false;
   for (std::string_view suggested : entry->names) {
     const std::string_view name = unicode::trim(suggested);
     if (name.empty()) continue;
-    std::string key = detail::_normalize_category_name(name);
+    std::string key = normalize_category_name(name);
     if (known.count(key)) continue;
     models::Category category;
     category.name = std::string(name);
@@ -79,10 +77,4 @@ bool detail::_seed_categories_for_store_type(db::Session& session, std::string_v
   return added;
 }
 
-void ensure_store_categories(db::Session& session) {
-  const auto store = get_store_profile(session);
-  if (!store) return;
-  if (detail::_seed_categories_for_store_type(session, store->store_type)) session.commit();
-}
-
-}  // namespace zentill::launcher_service
+}  // namespace zentill::store_types

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace zentill::launcher_service {
+namespace zentill::store_types {
 
 inline constexpr const char* kStoreTypeUnsupported = "نوع المتجر غير مدعوم";
 
@@ -32,12 +32,19 @@ inline constexpr std::array<StoreCategorySuggestions, 4> STORE_CATEGORY_SUGGESTI
 // Only the supermarket sells by weight; unknown values and none answer false, never an error.
 bool supports_weighted_products(std::optional<std::string_view> store_type);
 
-// The type's suggested names in table order; an unknown type is refused (HttpError 400
+// The type's suggested names in table order; an unknown type is refused (rules::Refusal 400
 // kStoreTypeUnsupported).
 std::vector<std::string> get_category_suggestions(std::string_view store_type);
 
-// Seeds the stored profile's type, committing only when something was added; without a profile
-// it does nothing. Called before the category list is read.
-void ensure_store_categories(db::Session& session);
+// Trimmed and lower-cased (none reads as empty); one of STORE_TYPES, else rules::Refusal 400
+// kStoreTypeUnsupported.
+std::string normalize_store_type(std::optional<std::string_view> store_type);
+// The comparison form of a category name: trimmed, runs of white space made one blank, full
+// Unicode case folding.
+std::string normalize_category_name(std::string_view name);
+// Adds the type's suggested categories that the catalog lacks by comparison form (an unknown type
+// suggests none). Joins the caller's transaction; neither flushes nor commits. True when it added
+// any.
+bool seed_categories_for_store_type(db::Session& session, std::string_view store_type);
 
-}  // namespace zentill::launcher_service
+}  // namespace zentill::store_types

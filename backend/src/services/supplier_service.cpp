@@ -2,6 +2,7 @@
 
 #include "framework/db/codec.hpp"
 #include "framework/unicode/unicode.hpp"
+#include "framework/rules/refusal.hpp"
 
 namespace zentill::supplier_service {
 
@@ -10,18 +11,18 @@ void ensure_supplier_name_available(db::Session& session, std::string_view name,
   const auto taken = session.scalar<std::int64_t>(
       "SELECT COUNT(*) FROM suppliers WHERE is_active = 1 AND lower(name) = ? AND (? IS NULL OR id <> ?)", wanted,
       excluded, excluded);
-  if (taken > 0) throw http::HttpError(400, "يوجد مورد نشط بنفس الاسم");
+  if (taken > 0) throw rules::Refusal(400, "يوجد مورد نشط بنفس الاسم");
 }
 
 void ensure_supplier_can_be_deactivated(db::Session& session, const models::Supplier& supplier) {
   const auto confirmed = session.scalar<std::int64_t>(
       "SELECT COUNT(*) FROM purchases WHERE supplier_id = ? AND status = 'confirmed'", supplier.id);
-  if (confirmed > 0) throw http::HttpError(400, "لا يمكن تعطيل المورد لارتباطه بمشتريات مؤكدة");
+  if (confirmed > 0) throw rules::Refusal(400, "لا يمكن تعطيل المورد لارتباطه بمشتريات مؤكدة");
 }
 
 models::Supplier get_supplier(db::Session& session, std::int64_t supplier_id) {
   auto supplier = models::find<models::Supplier>(session, supplier_id);
-  if (!supplier) throw http::HttpError(404, "المورد غير موجود");
+  if (!supplier) throw rules::Refusal(404, "المورد غير موجود");
   return std::move(*supplier);
 }
 

@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "framework/db/sqlite.hpp"
-#include "framework/http/http_error.hpp"
 #include "store/models.hpp"
 #include "schemas/catalog_schemas.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace zentill::supplier_service {
 
-using http::Json;
+using Json = nlohmann::ordered_json;
 
 // 400 "يوجد مورد نشط بنفس الاسم" when an active supplier (other than `excluded`) has the name,
 // letter case ignored: the sent name trimmed and lower-cased, the stored one through SQL lower().

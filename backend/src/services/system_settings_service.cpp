@@ -36,6 +36,8 @@ std::optional<std::string> get_system_setting_value(db::Session& session, std::s
   return models::system_setting_value(session, key, default_value);
 }
 
+bool has_system_setting(db::Session& session, std::string_view key) { return find_by_key(session, key).has_value(); }
+
 models::SystemSetting upsert_system_setting(db::Session& session, std::string_view key,
                                             std::optional<std::string> value,
                                             std::optional<std::string> description) {

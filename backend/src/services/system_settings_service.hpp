@@ -3,6 +3,7 @@
 // Writers never commit: the operation that calls them commits once.
 #include "framework/db/sqlite.hpp"
 #include "framework/decimal/decimal.hpp"
+#include "framework/rules/refusal.hpp"
 #include "store/models.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,9 @@ inline constexpr const char* kWorkdayHoursOutOfRange = "عدد ساعات الع
 std::optional<std::string> get_system_setting_value(db::Session& session, std::string_view key,
                                                     std::optional<std::string> default_value = std::nullopt);
 
+// Whether a row with `key` exists (its value may be null).
+bool has_system_setting(db::Session& session, std::string_view key);
+
 // Adds the row, or replaces its value and, when `description` is given (an empty text too), its
 // description; updated_at is set either way. Visible to later statements of the same session at
 // once; never commits. A key that another session adds at the same moment makes the later
@@ -40,9 +44,9 @@ models::SystemSetting upsert_system_setting(db::Session& session, std::string_vi
                                             std::optional<std::string> value,
                                             std::optional<std::string> description = std::nullopt);
 
-// A refused workday value; the text is the user's message.
-struct WorkdayHoursError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
+// A refused workday value (400); the text is the user's message.
+struct WorkdayHoursError : rules::Refusal {
+  explicit WorkdayHoursError(std::string_view text) : rules::Refusal(400, text) {}
 };
 
 // A number (by its shortest decimal text) or a text (blanks around it allowed) as hours with

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zentill::backend_app {
+namespace zentill::schema_upgrade {
 
 namespace {
 
@@ -338,4 +338,4 @@ void prepare_database(const db::Engine& engine, bool auto_apply_sqlite_compatibi
   if (!created.empty()) log::line("Created " + std::to_string(created.size()) + " missing database table(s).");
 }
 
-}  // namespace zentill::backend_app
+}  // namespace zentill::schema_upgrade

@@ -3,7 +3,7 @@
 // an earlier version is brought up to today's table shapes, in one transaction on one connection.
 #include "framework/db/sqlite.hpp"
 
-namespace zentill::backend_app {
+namespace zentill::schema_upgrade {
 
 // What start-up runs: on one connection of the engine, creates the missing tables and, when
 // `auto_apply_sqlite_compatibility` is set, upgrades an older file, then commits once. When the
@@ -13,4 +13,4 @@ namespace zentill::backend_app {
 // and std::runtime_error is thrown with the reason.
 void prepare_database(const db::Engine& engine, bool auto_apply_sqlite_compatibility);
 
-}  // namespace zentill::backend_app
+}  // namespace zentill::schema_upgrade

@@ -2,7 +2,7 @@
 // The check and the upgrade step under prepare_database, for tests that drive them one by one.
 #include "framework/db/sqlite.hpp"
 
-namespace zentill::backend_app::detail {
+namespace zentill::schema_upgrade::detail {
 
 // True when start-up would change the file: a table is missing or, with the upgrade on, an
 // upgrade step has work to do. Reads only.
@@ -16,4 +16,4 @@ bool _database_needs_changes(db::Connection& connection, bool auto_apply_sqlite_
 // nothing further. Any failing statement throws; the caller rolls back.
 void _ensure_sqlite_compatibility_schema(db::Connection& connection);
 
-}  // namespace zentill::backend_app::detail
+}  // namespace zentill::schema_upgrade::detail

@@ -8,16 +8,10 @@
 //   - `*_sync`: blocking; for code that already runs off the event loop (and for tests);
 //   - the plain name: runs the call on the Telegram worker pool and calls `done` back on the
 //     event loop with the result. A route handler that waits for a delivery answers through
-//     `after_telegram` (a deferred answer), so the loop never blocks:
-//
-//       return telegram_alerts::after_telegram<bool>(
-//           [pdf] { return telegram_alerts::send_document_sync("report.pdf", pdf, "caption"); },
-//           [](bool sent) { if (!sent) throw http::HttpError(503, "..."); return http::json_response(...); });
+//     `routers::after_telegram` (a deferred answer), so the loop never blocks.
 //
 // The alert_* operations are fire-and-forget: they wait in a bounded queue (an alert beyond it
 // is dropped with a warning), so a slow Bot API cannot grow memory.
-#include "framework/http/response.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -89,12 +83,6 @@ void get_updates(std::optional<std::int64_t> offset, int timeout_seconds, Cancel
 
 // Runs `work` on the Telegram worker pool, then `done` on the event loop.
 void run_on_telegram_pool(std::function<void()> work, std::function<void()> done);
-
-// A deferred answer: `work` on the Telegram pool, `then` on the loop with the request alive.
-template <class Result>
-http::Response after_telegram(std::function<Result()> work, std::function<http::Response(Result)> then) {
-  return http::after_off_loop<Result>(std::move(work), std::move(then), &run_on_telegram_pool);
-}
 
 // ---- manager alerts (background; names and other outside text are escaped here) ------------
 

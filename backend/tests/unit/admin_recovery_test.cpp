@@ -5,7 +5,6 @@
 #include "store/models.hpp"
 #include "services/admin_recovery_service.hpp"
 #include "services/store_types.hpp"
-#include "services/store_types_detail.hpp"
 #include "framework/time/zone.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,7 +29,7 @@ TEST(RecoveryAnswer, NormalisedByBlanksAndFullCaseFolding) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(recovery::normalize_secret_answer(in), out) << in;
   // Category names compare by the same rule.
-  EXPECT_EQ(launcher_service::detail::_normalize_category_name("  Straße  Neu "), "strasse neu");
+  EXPECT_EQ(store_types::normalize_category_name("  Straße  Neu "), "strasse neu");
 }
 
 TEST(RecoveryCode, SixDigitsWithLeadingZerosAndTheExactMessage) {

@@ -7,6 +7,7 @@
 #include "framework/time/zone.hpp"
 #include "support/shop_rows.hpp"
 #include "support/temp_dir.hpp"
+#include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ struct Month : ::testing::Test {
   std::int64_t ahmad = 0, zed = 0, retired = 0;
 
   void SetUp() override {
-    backend_app::prepare_database(engine, true);
+    schema_upgrade::prepare_database(engine, true);
     db::Session s = engine.session();
     testing::ShopRows rows{s};
     ahmad = rows.user("ahmad", "cashier", true, "أحمد");
@@ -157,7 +158,7 @@ TEST(AttendanceLabels, YearAndMonthLimits) {
     try {
       svc::validate_year_month(c.year, c.month);
       EXPECT_EQ(c.refusal, nullptr) << c.year << "-" << c.month;
-    } catch (const http::HttpError& e) {
+    } catch (const rules::Refusal& e) {
       EXPECT_EQ(e.status, 400);
       ASSERT_NE(c.refusal, nullptr) << c.year << "-" << c.month;
       EXPECT_EQ(std::string(e.what()), c.refusal);

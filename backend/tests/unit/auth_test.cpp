@@ -12,6 +12,7 @@
 #include "framework/time/zone.hpp"
 #include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
+#include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -116,7 +117,7 @@ class Tokens : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SECRET_KEY", kKey, 1);
-    auth::detail::_load_secret_key();
+    auth::load_secret_key();
   }
 };
 
@@ -149,7 +150,7 @@ TEST_F(Tokens, TheRfcExampleTokenVerifiesUntilItsExpiry) {
     EXPECT_EQ(claims["http://example.com/is_root"], true);
   }
   tz::ScopedClock at(tz::Timestamp(std::chrono::seconds(1300819380)));
-  EXPECT_THROW(auth::detail::_verify_token(token, key), http::HttpError);
+  EXPECT_THROW(auth::detail::_verify_token(token, key), rules::Refusal);
 }
 
 // ---- an application on a temporary database ----------------------------------------------------
@@ -166,7 +167,7 @@ class Backend : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SECRET_KEY", kKey, 1);
-    auth::detail::_load_secret_key();
+    auth::load_secret_key();
     engine_.emplace(dir_.path() / "shop.db", database::sqlite_connection_options());
     {
       db::Session s = engine_->session();

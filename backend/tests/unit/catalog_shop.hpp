@@ -29,8 +29,8 @@ class CatalogShop {
  public:
   CatalogShop() : engine_(dir_.path() / "shop.db", database::sqlite_connection_options()) {
     ::setenv("SECRET_KEY", "catalog-tests-signing-key-0123456789abcdef", 1);
-    auth::detail::_load_secret_key();
-    backend_app::prepare_database(engine_, true);
+    auth::load_secret_key();
+    schema_upgrade::prepare_database(engine_, true);
     app_.session_factory = [this] { return std::make_shared<db::Session>(engine_.session()); };
     routers::register_products_routes(app_.router);
     routers::register_categories_routes(app_.router);

@@ -8,6 +8,7 @@
 #include "services/product_service.hpp"
 #include "services/product_service_detail.hpp"
 #include "framework/time/zone.hpp"
+#include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -151,12 +152,12 @@ TEST(Ean13, CheckAndMessages) {
     try {
       barcode_service::validate_ean13(c.text);
       ADD_FAILURE() << "accepted";
-    } catch (const http::HttpError& e) {
+    } catch (const rules::Refusal& e) {
       EXPECT_EQ(e.status, 422);
-      EXPECT_EQ(e.detail, *c.message);
+      EXPECT_EQ(std::string(e.what()), *c.message);
     }
   }
-  EXPECT_THROW(barcode_service::validate_ean13(std::optional<std::string>{}, "الباركود الأساسي"), http::HttpError);
+  EXPECT_THROW(barcode_service::validate_ean13(std::optional<std::string>{}, "الباركود الأساسي"), rules::Refusal);
 }
 
 TEST(Ean13, GeneratedCodesAreValidAndFree) {

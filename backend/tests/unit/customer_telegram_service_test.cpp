@@ -23,8 +23,6 @@ using testing::TempDir;
 int status_of(const std::function<void()>& f) {
   try {
     f();
-  } catch (const http::HttpError& e) {
-    return e.status;
   } catch (const rules::Refusal& e) {
     return e.status;
   }
@@ -162,9 +160,9 @@ TEST_F(Customers, SessionOwnershipIsTheCallersActiveSession) {
     try {
       svc::ensure_session_token_owned_by_user(s, 1, token);
       ADD_FAILURE() << token;
-    } catch (const http::HttpError& e) {
+    } catch (const rules::Refusal& e) {
       EXPECT_EQ(e.status, 404);
-      EXPECT_EQ(e.detail, "جلسة الكاشير غير موجودة أو غير نشطة");
+      EXPECT_STREQ(e.what(), "جلسة الكاشير غير موجودة أو غير نشطة");
     }
   }
 }
@@ -174,9 +172,9 @@ TEST_F(Customers, WithoutBotNameTheRequestAnswers503AndStoresNothing) {
   try {
     svc::create_activation_request(s, 1, std::string("New"), "0599111222", "tok-1", std::nullopt);
     ADD_FAILURE();
-  } catch (const http::HttpError& e) {
+  } catch (const rules::Refusal& e) {
     EXPECT_EQ(e.status, 503);
-    EXPECT_EQ(e.detail, "اسم مستخدم البوت غير متوفر. تحقق من إعدادات تيليجرام");
+    EXPECT_STREQ(e.what(), "اسم مستخدم البوت غير متوفر. تحقق من إعدادات تيليجرام");
   }
   s.close();
   EXPECT_EQ(customer_rows(), 0);

@@ -179,12 +179,12 @@ TEST_F(SqliteTest, StatementsAreCachedPerTextAndNestedUseGetsItsOwn) {
 struct Collect final : db::RowFold {
   std::vector<std::string> rows;
   std::size_t fail_at = SIZE_MAX;
-  void add(int count, sqlite3_value** values) override {
+  void add(const db::FoldRow& values) override {
     if (rows.size() == fail_at) throw std::length_error("row " + std::to_string(fail_at));
     std::string row;
-    for (int i = 0; i < count; ++i) {
-      const auto* text = sqlite3_value_text(values[i]);
-      row += (i ? "|" : "") + (text ? std::string(reinterpret_cast<const char*>(text)) : std::string("null"));
+    for (int i = 0; i < values.size(); ++i) {
+      const db::Cell cell = values.cell(i);
+      row += (i ? "|" : "") + (cell.is_null() ? std::string("null") : std::string(cell.text()));
     }
     rows.push_back(row);
   }

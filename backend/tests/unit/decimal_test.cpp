@@ -240,6 +240,29 @@ TEST(Decimal, ColumnsHoldTheirDigitsOnceRounded) {
   EXPECT_THROW(d("99999999.99") * d("9999999.999"), DecimalOverflow);  // the exact product needs the 128-bit step
 }
 
+// The whole-number rounding that Decimal and the reports' sums share, for 64 and 128 bits: every
+// quotient of small numbers against the machine's own nearest-even rounding of the double, then
+// ties and their neighbours far beyond 64 bits.
+TEST(Decimal, WholeNumbersDivideHalfToEven) {
+  for (const std::int64_t divisor : {1, 2, 3, 4, 5, 8, 10, 100, 1000, 100000}) {
+    for (std::int64_t n = -30000; n <= 30000; ++n) {
+      const auto want = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(n) / static_cast<double>(divisor)));
+      ASSERT_EQ(divide_half_even<std::int64_t>(n, divisor), want) << n << " / " << divisor;
+    }
+  }
+  __extension__ typedef __int128 Wide;
+  const Wide e20 = static_cast<Wide>(100000000000000000LL) * 1000;
+  struct Case {
+    Wide n;
+    std::int64_t want;
+  } cases[] = {{25 * e20 / 10, 2},      {35 * e20 / 10, 4},      {-25 * e20 / 10, -2},  {-35 * e20 / 10, -4},
+               {25 * e20 / 10 + 1, 3},  {25 * e20 / 10 - 1, 2},  {-25 * e20 / 10 - 1, -3}, {-15 * e20 / 10 + 1, -1},
+               {0, 0},                  {e20 - 1, 1},            {-(e20 / 2), 0},       {e20 / 2 * 3, 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(divide_half_even<Wide>(c.n, e20), static_cast<Wide>(c.want)) << static_cast<double>(c.n);
+  }
+}
+
 TEST(Decimal, OverflowThrows) {
   const Decimal max = Decimal::from_int(std::numeric_limits<std::int64_t>::max());
   EXPECT_THROW(max + Decimal::from_int(1), DecimalOverflow);

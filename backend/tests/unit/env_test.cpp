@@ -105,11 +105,11 @@ TEST(SecretKey, RefusalsAndAcceptance) {
   for (const auto& c : cases) {
     ScopedEnv e("SECRET_KEY", c.value);
     if (c.error.empty()) {
-      EXPECT_EQ(auth::detail::_load_secret_key(), k32);
+      EXPECT_EQ(auth::load_secret_key(), k32);
       EXPECT_EQ(auth::secret_key(), k32);
     } else {
       try {
-        auth::detail::_load_secret_key();
+        auth::load_secret_key();
         ADD_FAILURE() << "accepted " << c.value.value_or("<unset>");
       } catch (const auth::SecretKeyError& err) {
         EXPECT_EQ(std::string(err.what()), c.error);

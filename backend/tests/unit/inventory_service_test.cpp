@@ -4,7 +4,6 @@
 #include "framework/rules/refusal.hpp"
 #include "catalog_shop.hpp"
 #include "services/inventory_service.hpp"
-#include "services/inventory_service_detail.hpp"
 #include "framework/time/zone.hpp"
 
 #include <gtest/gtest.h>
@@ -256,7 +255,7 @@ TEST_F(BatchFixture, TiesGoToTheOlderReceiptThenTheLowerIdAndExpiredBatchesGoFir
 TEST_F(BatchFixture, AllocationReadsTheBatchesThroughTheirIndex) {
   db::Session s = shop.session();
   std::string plan;
-  for (const db::Row& row : s.query("EXPLAIN QUERY PLAN " + inv::detail::_allocation_batches_sql(), product_id)) {
+  for (const db::Row& row : s.query("EXPLAIN QUERY PLAN " + inv::allocation_batches_sql(), product_id)) {
     plan += row.get<std::string>(3) + "\n";
   }
   EXPECT_NE(plan.find("idx_product_batches_product_available_expiry"), std::string::npos) << plan;

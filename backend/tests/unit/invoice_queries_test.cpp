@@ -29,7 +29,7 @@ using testing::Shop;
 class InvoiceQueries : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::detail::_load_secret_key();
+    auth::load_secret_key();
     database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
     app_.session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
     routers::register_sessions_routes(app_.router);

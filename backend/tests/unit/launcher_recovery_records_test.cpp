@@ -2,7 +2,6 @@
 #include "framework/records/record.hpp"
 #include "schemas/launcher_schemas.hpp"
 #include "services/manager_telegram_service.hpp"
-#include "services/manager_telegram_service_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +96,7 @@ TEST(ManagerTelegramMask, UserNameElseChatTail) {
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(manager_telegram_service::detail::_mask_telegram(c.username, c.chat_id), c.masked)
+    EXPECT_EQ(manager_telegram_service::mask_telegram(c.username, c.chat_id), c.masked)
         << c.username.value_or("null") << " / " << c.chat_id.value_or("null");
   }
 }

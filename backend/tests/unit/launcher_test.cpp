@@ -15,7 +15,8 @@
 #include "support/files.hpp"
 #include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
-#include "services/store_types_detail.hpp"
+#include "services/store_types.hpp"
+#include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,10 +81,10 @@ struct Call {
 class LauncherShop {
  public:
   LauncherShop() {
-    backend_app::prepare_database(engine_, true);
+    schema_upgrade::prepare_database(engine_, true);
     app_.session_factory = [this] { return std::make_shared<db::Session>(engine_.session()); };
     app_.cors.emplace(backend_app::default_cors_origins(), backend_app::default_cors_origin_pattern());
-    app_.cors->restrict_path("/launcher", backend_app::kLauncherWebViewOrigins);
+    app_.cors->restrict_path("/launcher", routers::kLauncherWebViewOrigins);
     routers::LauncherRouterSettings settings;
     settings.logo_dir = logo_dir();
     settings.code_dir = dir_.path() / "backend" / "bin";
@@ -561,15 +562,15 @@ TEST(StoreTypes, WeightedProductsOnlyForTheSupermarket) {
                {"pharmacy", false},   {"cosmetics", false},     {"super market", false}, {"", false}};
   for (const auto& c : cases) {
     const auto view = c.type ? std::optional<std::string_view>(*c.type) : std::nullopt;
-    EXPECT_EQ(svc::supports_weighted_products(view), c.weighted) << c.type.value_or("null");
+    EXPECT_EQ(store_types::supports_weighted_products(view), c.weighted) << c.type.value_or("null");
   }
 }
 
 TEST(StoreTypes, CategoryNamesCompareByTheirFoldedForm) {
-  EXPECT_EQ(svc::detail::_normalize_category_name("  مواد \t  غذائية\u00a0 "), svc::detail::_normalize_category_name("مواد غذائية"));
-  EXPECT_EQ(svc::detail::_normalize_category_name("Fresh  DRINKS"), "fresh drinks");
-  EXPECT_EQ(svc::detail::_normalize_category_name("STRASSE"), svc::detail::_normalize_category_name("straße"));
-  EXPECT_NE(svc::detail::_normalize_category_name("مواد غذائية"), svc::detail::_normalize_category_name("موادغذائية"));
+  EXPECT_EQ(store_types::normalize_category_name("  مواد \t  غذائية\u00a0 "), store_types::normalize_category_name("مواد غذائية"));
+  EXPECT_EQ(store_types::normalize_category_name("Fresh  DRINKS"), "fresh drinks");
+  EXPECT_EQ(store_types::normalize_category_name("STRASSE"), store_types::normalize_category_name("straße"));
+  EXPECT_NE(store_types::normalize_category_name("مواد غذائية"), store_types::normalize_category_name("موادغذائية"));
 }
 
 TEST(StoreTypes, SeedingAddsOnlyMissingSuggestionsOnceAProfileExists) {
@@ -608,7 +609,7 @@ TEST(StoreTypes, CategoryTemplatesRoute) {
   const auto unknown = shop.send({"GET", "/launcher/category-templates/bakery"});
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(detail(unknown), "نوع المتجر غير مدعوم");
-  EXPECT_THROW(svc::get_category_suggestions(""), http::HttpError);
+  EXPECT_THROW(store_types::get_category_suggestions(""), rules::Refusal);
 }
 
 class ProfileUpdate : public ::testing::Test {

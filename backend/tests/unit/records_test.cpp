@@ -555,6 +555,8 @@ TEST(Records, RoundingOnTheBinaryValue) {
   }
   EXPECT_EQ(fixed_text(125.5, 2), "125.50");
   EXPECT_EQ(fixed_text(-0.001, 2), "0.00");
+  // A value that rounds to zero is zero, as its text reads, never -0.
+  for (const double tiny : {-0.001, -0.0, -0.004999}) EXPECT_FALSE(std::signbit(round_half_even(tiny, 2))) << tiny;
   expect_cases(decimal(2), {{"0", "=\"0.00\""}, {"125.5", "=\"125.50\""}, {"2.675", "=\"2.67\""}});
 }
 

@@ -25,7 +25,7 @@ struct DashboardShop {
   testing::ShopRows rows{s};
 
   DashboardShop() {
-    backend_app::prepare_database(engine, true);
+    schema_upgrade::prepare_database(engine, true);
     rows.user("boss", "admin");  // user 1, who takes the returns
   }
 

@@ -31,7 +31,7 @@ struct Fixture {
   db::Engine engine{dir.path() / "zentill.db", database::sqlite_connection_options()};
 
   Fixture(int users, int days) {
-    backend_app::prepare_database(engine, true);
+    schema_upgrade::prepare_database(engine, true);
     db::Session s = engine.session();
     testing::ShopRows rows{s};
     const auto category = rows.category("C");

@@ -334,7 +334,7 @@ class NetworkRoutes : public RuntimeStatus {
   void SetUp() override {
     RuntimeStatus::SetUp();
     ::setenv("SECRET_KEY", "unit-test-signing-key-0123456789abcdef", 1);
-    auth::detail::_load_secret_key();
+    auth::load_secret_key();
     db::Session s = db_engine_->session();
     models::create_missing_tables(s);
     models::User u;

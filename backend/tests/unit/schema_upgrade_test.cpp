@@ -242,7 +242,7 @@ TEST_F(SchemaUpgradeTest, LegacyProductsAreRebuiltWithIdsAndChildrenIntact) {
   EXPECT_EQ(joined(barcodes_joined), "X1=Bread,X2=Bread,X3=Milk");
   EXPECT_EQ(joined(lines_joined), "1=Bread,2=Milk");
 
-  ASSERT_NO_THROW(backend_app::prepare_database(engine(), true));
+  ASSERT_NO_THROW(schema_upgrade::prepare_database(engine(), true));
 
   // Every row of the other tables is untouched and still finds its product.
   for (const auto& [table, rows] : children_before) EXPECT_EQ(rows_of(table), rows) << table;
@@ -315,7 +315,7 @@ TEST_F(SchemaUpgradeTest, LegacyProductsAreRebuiltWithIdsAndChildrenIntact) {
 
   // A second start changes nothing.
   const std::string after_first = dump();
-  ASSERT_NO_THROW(backend_app::prepare_database(engine(), true));
+  ASSERT_NO_THROW(schema_upgrade::prepare_database(engine(), true));
   EXPECT_EQ(dump(), after_first);
 
   // Enforcement is back on, and the references resolve: a product still sold cannot be deleted,
@@ -339,7 +339,7 @@ TEST_F(SchemaUpgradeTest, LegacyProductsAreRebuiltWithIdsAndChildrenIntact) {
 TEST_F(SchemaUpgradeTest, WithTheSwitchOffAnOlderFileKeepsItsShape) {
   write_legacy_file();
   const std::string before = dump();
-  ASSERT_NO_THROW(backend_app::prepare_database(engine(), false));
+  ASSERT_NO_THROW(schema_upgrade::prepare_database(engine(), false));
   EXPECT_EQ(dump(kLegacyTables), before);
   // Only the tables the file lacked were added.
   db::Session s = engine().session();
@@ -353,7 +353,7 @@ TEST_F(SchemaUpgradeTest, AFileThatCannotBeRebuiltStopsTheStartAndStaysAsItWas) 
   const std::string bytes = file_bytes();
   const std::string before = dump();
   try {
-    backend_app::prepare_database(engine(), true);
+    schema_upgrade::prepare_database(engine(), true);
     FAIL() << "the start went on";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("name_en"), std::string::npos) << e.what();
@@ -370,7 +370,7 @@ TEST_F(SchemaUpgradeTest, RebuildRefusesWhileEnforcementIsOn) {
   {
     db::PooledConnection c = engine().connect();
     c->exec("BEGIN IMMEDIATE");
-    EXPECT_THROW(backend_app::detail::_ensure_sqlite_compatibility_schema(*c), std::runtime_error);
+    EXPECT_THROW(schema_upgrade::detail::_ensure_sqlite_compatibility_schema(*c), std::runtime_error);
     c->exec("ROLLBACK");
   }
   EXPECT_EQ(dump(), before);
@@ -384,7 +384,7 @@ TEST_F(SchemaUpgradeTest, ReferencesAlreadyDanglingDoNotStopTheRebuild) {
     db::Connection c(file_);  // enforcement off, as an old writer may have had it
     c.exec("INSERT INTO stock_movements VALUES (9, 99, NULL, 'sale', 1, 'invoice', '2023-05-03 10:00:00.000000')");
   }
-  ASSERT_NO_THROW(backend_app::prepare_database(engine(), true));
+  ASSERT_NO_THROW(schema_upgrade::prepare_database(engine(), true));
   EXPECT_EQ(foreign_key_check(), std::vector<std::string>{"stock_movements -> products"});
   EXPECT_EQ(column_types("products").at("stock"), "NUMERIC(10, 3)");
 }
@@ -401,7 +401,7 @@ TEST_F(SchemaUpgradeTest, AFreshFileHasEveryIndexWithOrWithoutTheUpgrade) {
     SCOPED_TRACE(upgrade ? "with the upgrade" : "without the upgrade");
     close_engine();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file_.string() + suffix);
-    ASSERT_NO_THROW(backend_app::prepare_database(engine(), upgrade));
+    ASSERT_NO_THROW(schema_upgrade::prepare_database(engine(), upgrade));
     std::set<std::string> found;
     {
       db::Session s = engine().session();
@@ -427,16 +427,16 @@ TEST_F(SchemaUpgradeTest, AFreshFileHasEveryIndexWithOrWithoutTheUpgrade) {
 // index; the upgraded file then asks for no further change.
 TEST_F(SchemaUpgradeTest, AnIndexOverAColumnTheFileLacksIsLeftOut) {
   write_legacy_file();
-  ASSERT_NO_THROW(backend_app::prepare_database(engine(), true));
+  ASSERT_NO_THROW(schema_upgrade::prepare_database(engine(), true));
   EXPECT_FALSE(has_index("idx_purchases_status"));  // the early purchases table has no status
   EXPECT_TRUE(has_index("idx_purchases_supplier_id"));
   EXPECT_TRUE(has_index("idx_stock_movements_product_created"));
   db::PooledConnection c = engine().connect();
-  EXPECT_FALSE(backend_app::detail::_database_needs_changes(*c, true));
+  EXPECT_FALSE(schema_upgrade::detail::_database_needs_changes(*c, true));
 }
 
 TEST_F(SchemaUpgradeTest, CurrentFileOnlyGetsTheExpiryBackfill) {
-  ASSERT_NO_THROW(backend_app::prepare_database(engine(), true));
+  ASSERT_NO_THROW(schema_upgrade::prepare_database(engine(), true));
   {
     db::Session s = engine().session();
     models::Product dated{.name = "Yoghurt", .price = Decimal::from_int(3),
@@ -447,7 +447,7 @@ TEST_F(SchemaUpgradeTest, CurrentFileOnlyGetsTheExpiryBackfill) {
     s.commit();
   }
   const std::string before = dump();
-  ASSERT_NO_THROW(backend_app::prepare_database(engine(), true));
+  ASSERT_NO_THROW(schema_upgrade::prepare_database(engine(), true));
   const std::string after = dump();
   EXPECT_NE(after, before);
   {
@@ -459,8 +459,8 @@ TEST_F(SchemaUpgradeTest, CurrentFileOnlyGetsTheExpiryBackfill) {
     s.commit();
   }
   EXPECT_EQ(dump(), before);  // the backfill was the only change
-  ASSERT_NO_THROW(backend_app::prepare_database(engine(), true));
-  ASSERT_NO_THROW(backend_app::prepare_database(engine(), true));
+  ASSERT_NO_THROW(schema_upgrade::prepare_database(engine(), true));
+  ASSERT_NO_THROW(schema_upgrade::prepare_database(engine(), true));
   EXPECT_EQ(dump(), after);
 }
 

@@ -145,6 +145,43 @@ TEST(JsonWriter, RoomWritesTheTreesBytesWithinItsBounds) {
   EXPECT_EQ(text, tree_text(tree));
 }
 
+// A room knows what it was given: each piece checks its most against what is left before it
+// writes, so a row that outgrows its room throws (in any build) before it writes past it, whichever
+// piece is the one too many; the rows before it stay whole.
+TEST(JsonWriter, ARowThatOutgrowsItsRoomThrowsBeforeWritingPastIt) {
+  const json::Members keys{"id", "name"};
+  const std::string name = "Sara";
+  // The most the row may take: two keys, an integer, the name's string room and the brace.
+  const std::size_t exact = keys.bytes() + json::kIntegerRoom + json::string_room(name.size()) + 1;
+  const auto write_row = [&](json::Writer& w, std::size_t most) {
+    json::Room r = w.room(most);
+    r.member(keys, 0).integer(7).member(keys, 1).string(name).raw("}");
+  };
+  std::string text;
+  json::Writer w(text);
+  w.begin_array();
+  write_row(w, exact);
+  // Too small for the first key, for the integer after it, for the name after the second key.
+  const std::size_t first = keys.piece(0).size(), second = keys.piece(1).size();
+  for (const std::size_t most : {std::size_t{0}, first, first + json::kIntegerRoom + second}) {
+    w.flush();
+    const std::size_t before = text.size();
+    EXPECT_THROW(write_row(w, most), std::logic_error) << most;
+    w.flush();
+    // What was written stays inside the room asked for (and its comma).
+    EXPECT_LE(text.size(), before + 1 + most) << most;
+    text.resize(before);
+  }
+  write_row(w, exact);
+  w.end_array();
+  EXPECT_EQ(text, R"([{"id":7,"name":"Sara"},{"id":7,"name":"Sara"}])");
+  // A piece larger than a block copy is checked too.
+  const json::Members long_key{std::string(40, 'k')};
+  std::string other;
+  json::Writer v(other);
+  EXPECT_THROW(v.room(long_key.bytes() - 1).member(long_key, 0), std::logic_error);
+}
+
 // Prices and quantities take a short path of their own: every thousandth up to two thousand, both
 // signs, then cents and thousandths spread up to and past the path's bounds, against the tree.
 TEST(JsonWriter, WritesMoneyAndQuantitiesAsTheTreeDoes) {
@@ -269,38 +306,48 @@ TEST(RowCells, ReadEveryStoredFormAsTheColumnAccessors) {
 // The stored forms: a cent or thousandth value computed in C++ from the bare column is the one that
 // SQL's CAST(ROUND(x * scale) AS INTEGER) gives for the same stored value.
 TEST(ScaledColumns, MatchTheSqlExpressionForEveryStoredForm) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE t (x NUMERIC(10, 2));"
-                         "INSERT INTO t VALUES (NULL), (0), (12), (-12), (12.5), (0.125), (-0.125), (1.005), (2.675),"
-                         " (0.1), (-0.005), (99999999.99), (0.0049999), (123456.785), (9223372036854775807),"
-                         " (-9223372036854775808), (92233720368547758), (1e300), (-1e300), ('12.345'), ('abc'),"
-                         " ('7 apples'), (x'3132'), (4503599627370497.0), (-4503599627370497.5),"
-                         // Around 2^52 once scaled, where the whole numbers are read without the round trip.
-                         " (45035996273704), (45035996273705), (-45035996273705), (4503599627370),"
-                         " (45035996273704.96), (-45035996273704.96), (4503599627370.4965), (45035996273704.97),"
-                         " (0.49999999999999994), (-2.5), (2.5);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  for (const std::int64_t scale : {100, 1000}) {
-    const std::string sql =
-        "SELECT x, CAST(ROUND(x * " + std::to_string(scale) + ") AS INTEGER), typeof(x), quote(x) FROM t";
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+  db::Connection c(":memory:");
+  c.exec("CREATE TABLE t (x NUMERIC(10, 2));"
+         "INSERT INTO t VALUES (NULL), (0), (12), (-12), (12.5), (0.125), (-0.125), (1.005), (2.675),"
+         " (0.1), (-0.005), (99999999.99), (0.0049999), (123456.785), (9223372036854775807),"
+         " (-9223372036854775808), (92233720368547758), (1e300), (-1e300), ('12.345'), ('abc'),"
+         " ('7 apples'), (x'3132'), (4503599627370497.0), (-4503599627370497.5),"
+         // Around 2^52 once scaled, where the whole numbers are read without the round trip.
+         " (45035996273704), (45035996273705), (-45035996273705), (4503599627370),"
+         " (45035996273704.96), (-45035996273704.96), (4503599627370.4965), (45035996273704.97),"
+         " (0.49999999999999994), (-2.5), (2.5);");
+  const auto expected_of = [](const db::Cell& sql) {
+    return sql.is_null() ? std::nullopt : std::optional<std::int64_t>(sql.integer());
+  };
+  // The same values as a stepped row reads them and as a row fold is handed them.
+  struct Folded final : db::RowFold {
+    std::int64_t scale = 0;
     int rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    void add(const db::FoldRow& row) override {
       ++rows;
-      const auto expected = sqlite3_column_type(st, 1) == SQLITE_NULL
-                                ? std::nullopt
-                                : std::optional<std::int64_t>(sqlite3_column_int64(st, 1));
-      EXPECT_EQ(report_queries::scaled(st, 0, scale), expected)
-          << reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) << " x " << scale;
+      const db::Cell sql = row.cell(1);
+      EXPECT_EQ(report_queries::scaled(row.cell(0), scale),
+                sql.is_null() ? std::nullopt : std::optional<std::int64_t>(sql.integer()))
+          << row.cell(2).text() << " x " << scale;
+    }
+  };
+  for (const std::int64_t scale : {100, 1000}) {
+    const std::string product = "CAST(ROUND(x * " + std::to_string(scale) + ") AS INTEGER)";
+    auto st = c.prepare("SELECT x, " + product + ", quote(x) FROM t");
+    int rows = 0;
+    while (st.step()) {
+      ++rows;
+      const db::Row& row = st;
+      EXPECT_EQ(report_queries::scaled(row.cell(0), scale), expected_of(row.cell(1)))
+          << row.cell(2).text() << " x " << scale;
     }
     EXPECT_EQ(rows, 36);
-    sqlite3_finalize(st);
+    Folded fold;
+    fold.scale = scale;
+    auto folded = c.prepare("SELECT fold_rows(:fold, x, " + product + ", quote(x)) FROM t");
+    db::fold_rows(folded, ":fold", fold);
+    EXPECT_EQ(fold.rows, 36);
   }
-  sqlite3_close(db);
   std::string method = "Cash-ÄB";
   report_queries::ascii_lower(method);
   EXPECT_EQ(method, "cash-Äb");
@@ -309,7 +356,7 @@ TEST(ScaledColumns, MatchTheSqlExpressionForEveryStoredForm) {
 struct AnswersShop {
   testing::TempDir dir;
   db::Engine engine{dir.path() / "zentill.db", database::sqlite_connection_options()};
-  AnswersShop() { backend_app::prepare_database(engine, true); }
+  AnswersShop() { schema_upgrade::prepare_database(engine, true); }
 };
 
 // The stock list as the tree writer built it, row for row.

@@ -13,6 +13,7 @@
 #include "support/scoped_env.hpp"
 #include "support/shop_rows.hpp"
 #include "support/temp_dir.hpp"
+#include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ TEST_F(TelegramLinks, UpdateWritesTheSwitchesAndKeepsTheLinkedChat) {
     try {
       store_tg::update_telegram_settings(s, true, true, "text", kBot);
       ADD_FAILURE() << "updated before setup";
-    } catch (const http::HttpError& e) {
+    } catch (const rules::Refusal& e) {
       EXPECT_EQ(e.status, 404);
     }
   }

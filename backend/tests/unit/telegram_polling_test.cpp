@@ -3,7 +3,7 @@
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "services/system_settings_service.hpp"
-#include "telegram/polling.hpp"
+#include "routers/telegram_polling.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "telegram/polling_state.hpp"

@@ -1,7 +1,6 @@
 // The registry of live WebSocket connections with recording connections: grouping, order,
 // types, dead connections and the encoding of messages.
-#include "services/ws_manager.hpp"
-#include "services/ws_manager_detail.hpp"
+#include "routers/ws_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,10 +79,10 @@ TEST(WsManager, SessionsReachTheirConnectionsInConnectOrderAndLeaveNoEmptyEntrie
 
 TEST(WsManager, MessagesAreEncodedOnce) {
   Json message = Json::object();
-  message["price"] = ws_manager::detail::_json_default(decimal::Decimal::parse("12.50"));
-  message["stock"] = ws_manager::detail::_json_default(decimal::Decimal::parse("3.000"));
-  message["at"] = ws_manager::detail::_json_default(*time::parse_timestamp("2025-01-15 10:00:00"));
-  message["day"] = ws_manager::detail::_json_default(std::chrono::year_month_day{std::chrono::year(2025) / 1 / 5});
+  message["price"] = ws_manager::json_default(decimal::Decimal::parse("12.50"));
+  message["stock"] = ws_manager::json_default(decimal::Decimal::parse("3.000"));
+  message["at"] = ws_manager::json_default(*time::parse_timestamp("2025-01-15 10:00:00"));
+  message["day"] = ws_manager::json_default(std::chrono::year_month_day{std::chrono::year(2025) / 1 / 5});
   message["name"] = "جبنة";
   message["broken"] = std::string("a\xff" "b");
   EXPECT_EQ(ws_manager::encode_message(message),

@@ -12,6 +12,7 @@
 #include "support/fake_bot_api.hpp"
 #include "support/in_process_server.hpp"
 #include "support/scoped_env.hpp"
+#include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,7 +53,7 @@ json setup_body() {
 class SetupAndRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::detail::_load_secret_key();
+    auth::load_secret_key();
     database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
     backend_app::Settings settings;
     settings.enable_telegram_polling = false;
@@ -262,7 +263,7 @@ TEST_F(SetupAndRecovery, RefusedSetupsStoreNothing) {
 
   // The question is refused by the service too, inside the transaction: nothing is left behind.
   {
-    launcher_service::StoreSetup setup;
+    launcher_setup_service::StoreSetup setup;
     setup.store_name = "متجر";
     setup.country = "PS";
     setup.currency = "ILS";
@@ -272,14 +273,14 @@ TEST_F(SetupAndRecovery, RefusedSetupsStoreNothing) {
     setup.admin_password = "admin-pass";
     setup.secret_question = " \t ";
     setup.secret_answer = "answer";
-    launcher_service::SetupSecrets secrets{"unused", {"answer", "unused"}};
+    launcher_setup_service::SetupSecrets secrets{"unused", {"answer", "unused"}};
     db::Session s = database::session_local();
     try {
-      launcher_service::setup_store(s, setup, secrets);
+      launcher_setup_service::setup_store(s, setup, secrets);
       ADD_FAILURE() << "a blank question was accepted";
-    } catch (const http::HttpError& e) {
+    } catch (const rules::Refusal& e) {
       EXPECT_EQ(e.status, 400);
-      EXPECT_EQ(e.detail, "سؤال استعادة الحساب مطلوب");
+      EXPECT_STREQ(e.what(), "سؤال استعادة الحساب مطلوب");
     }
   }
   EXPECT_EQ(count("store_profiles"), 0);

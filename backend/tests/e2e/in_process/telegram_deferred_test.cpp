@@ -5,6 +5,7 @@
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"
+#include "routers/telegram_answer.hpp"
 #include "telegram/alerts.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ TEST(TelegramDeferred, ASlowDeliveryDoesNotHoldTheLoop) {
 
   http::App app;
   app.router.post("/deliver", [](http::Request&) {
-    return telegram_alerts::after_telegram<bool>(
+    return routers::after_telegram<bool>(
         [] { return telegram_alerts::send_message_to_chat_sync("42", "hi"); },
         [](bool sent) -> http::Response {
           if (!sent) throw http::HttpError(503, "تعذر الإرسال");

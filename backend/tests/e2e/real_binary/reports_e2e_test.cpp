@@ -503,6 +503,35 @@ TEST(ReportsOperational, DailyReturnsUsersCsvSellersExpiryAndActivity) {
   EXPECT_EQ(shop.call("POST", "/reports/send-telegram", "[1]").status, 422);
 }
 
+// Names and roles are the users' own text: the export writes them so that a spreadsheet shows
+// them as text and never runs them as formulas.
+TEST(ReportsOperational, TheCashierExportWritesUsersTextAsTextCells) {
+  ReportShop shop;
+  struct Case {
+    std::string name, cell;
+  };
+  const std::vector<Case> cases = {
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+972 shop", "'+972 shop"},
+      {"-Omar", "'-Omar"},
+      {"@home", "'@home"},
+      {"\tTab", "'\tTab"},
+      {"\rCR", "\"'\rCR\""},
+      {"A=B, C", "\"A=B, C\""},
+      {"سارة", "سارة"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) shop.rows.user("u" + std::to_string(i), "cashier", true, cases[i].name);
+  shop.rows.user("odd", "=1+1", true, "Odd role");
+  shop.start();
+  const HttpReply csv = shop.call("GET", "/reports/cashiers/export/csv?date=2024-07-20&month=2024-08");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  std::string expected = "\xEF\xBB\xBF" "الكاشير,الدور,فواتير اليوم,مبيعات اليوم,فواتير الشهر,مبيعات الشهر\r\n"
+                         "boss,admin,0,0.00,0,0.00\r\n";
+  for (const Case& c : cases) expected += c.cell + ",cashier,0,0.00,0,0.00\r\n";
+  expected += "Odd role,'=1+1,0,0.00,0,0.00\r\n";
+  EXPECT_EQ(csv.body, expected);
+}
+
 TEST(ReportsOperational, TheTextReachesTheManagersChatUnchanged) {
   testing::FakeBotApi bot;
   ReportShop shop;

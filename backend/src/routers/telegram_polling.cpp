@@ -1,4 +1,4 @@
-#include "telegram/polling.hpp"
+#include "routers/telegram_polling.hpp"
 
 #include "store/database.hpp"
 #include "framework/env/env.hpp"
@@ -7,7 +7,7 @@
 #include "framework/unicode/unicode.hpp"
 #include "services/system_settings_service.hpp"
 #include "telegram/polling_state.hpp"
-#include "services/ws_manager.hpp"
+#include "routers/ws_manager.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -112,9 +112,7 @@ std::optional<std::int64_t> Poller::load_offset() {
 void Poller::save_offset(std::int64_t offset) {
   db::Session session = env_.open_session();
   session.begin_write();
-  const bool exists = session.scalar<std::optional<std::int64_t>>("SELECT 1 FROM system_settings WHERE key = ? LIMIT 1",
-                                                                  std::string(OFFSET_KEY))
-                          .has_value();
+  const bool exists = settings::has_system_setting(session, OFFSET_KEY);
   // The description is given when the row is made; later writes change the value only.
   settings::upsert_system_setting(session, OFFSET_KEY, std::to_string(offset),
                                   exists ? std::nullopt : std::optional<std::string>(OFFSET_DESCRIPTION));

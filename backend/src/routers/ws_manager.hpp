@@ -9,10 +9,13 @@
 // dropped from the lists, and one whose write fails is cut off by the server and leaves through
 // its end of connection (disconnect). The registry does not own connections: one that no longer
 // exists (its server stopped) counts as dead.
+#include "framework/decimal/decimal.hpp"
 #include "framework/http/websocket.hpp"
+#include "framework/time/timestamp.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -77,5 +80,11 @@ class ConnectionManager {
 
 // The process's one registry.
 ConnectionManager& manager();
+
+// Values JSON has no form for, as messages carry them: a decimal as a number (12.50 -> 12.5), a
+// timestamp as ISO text without offset, a date as ISO date text.
+Json json_default(const decimal::Decimal& value);
+Json json_default(time::Timestamp value);
+Json json_default(std::chrono::year_month_day value);
 
 }  // namespace zentill::ws_manager

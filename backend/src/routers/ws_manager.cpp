@@ -1,16 +1,15 @@
-#include "services/ws_manager.hpp"
-#include "services/ws_manager_detail.hpp"
+#include "routers/ws_manager.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace zentill::ws_manager {
 
-Json detail::_json_default(const decimal::Decimal& value) { return value.to_double(); }
+Json json_default(const decimal::Decimal& value) { return value.to_double(); }
 
-Json detail::_json_default(time::Timestamp value) { return time::format_iso(value); }
+Json json_default(time::Timestamp value) { return time::format_iso(value); }
 
-Json detail::_json_default(std::chrono::year_month_day value) {
+Json json_default(std::chrono::year_month_day value) {
   char text[16];
   std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(value.year()),
                 static_cast<unsigned>(value.month()), static_cast<unsigned>(value.day()));
