@@ -284,7 +284,7 @@ bool fits_column(const Decimal& value, int digits, int places) {
   if (digits <= places || digits > 38) throw std::invalid_argument("column digits outside places..38");
   // Rounded in 128 bits, so a value past 64 bits at `places` is answered, not thrown.
   const Wide units = places >= value.places() ? Wide{value.units()} * pow10(places - value.places())
-                                              : divide_half_even(value.units(), pow10(value.places() - places));
+                                              : divide_half_even<Wide>(value.units(), pow10(value.places() - places));
   const Wide limit = pow10(digits);
   return units < limit && units > -limit;
 }
