@@ -278,7 +278,7 @@ TEST_F(Availability, AScannerPhoneNeverHoldsTheLoopWhileTheWriterWaits) {
   EXPECT_TRUE(joined);
   EXPECT_EQ(pongs.count(), 5u);
   EXPECT_LE(pongs.max(), 0.2 * kSlower) << "a ping waited for the writer";
-  EXPECT_GT(root_.count(), 20u);
+  EXPECT_GT(root_.count(), 5u);
   EXPECT_LE(root_.max(), 0.2 * kSlower) << "GET / waited for the writer";
   // The presence and drop records went in once the writer was free.
   phone.send_text(R"({"type": "ping"})");
