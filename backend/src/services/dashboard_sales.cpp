@@ -18,7 +18,7 @@ using report_folds::Place;
 using report_folds::SoldProducts;
 
 // A fold reads its values by position: a statement that hands over another number is a mistake.
-void expect_values(const db::FoldRow& row, int expected) {
+void expect_values(db::FoldRow row, int expected) {
   if (row.size() != expected) throw std::logic_error("fold_rows got " + std::to_string(row.size()) + " values");
 }
 
@@ -48,7 +48,7 @@ struct SaleFold {
     if (hour_gross) *hour_gross += amount;
   }
 
-  void start_invoice(std::int64_t id, const db::Cell& created_at, const db::Cell& payment_method) {
+  void start_invoice(std::int64_t id, db::Cell created_at, db::Cell payment_method) {
     invoice = id;
     ++sums.invoice_count;
     // NULL reads as the empty text, which is no bucket either.
@@ -63,7 +63,7 @@ struct SaleFold {
   }
 
   // One line from value `at` on: id, product, quantity, subtotal.
-  void add_line(const db::FoldRow& row, int at) {
+  void add_line(db::FoldRow row, int at) {
     if (row.cell(at + 1).is_null()) return;  // a line without a product
     const auto qty = report_queries::scaled(row.cell(at + 2), 1000).value_or(0);
     const auto amount = report_queries::scaled(row.cell(at + 3), 100).value_or(0);
@@ -73,10 +73,13 @@ struct SaleFold {
 };
 
 // The period's invoices: id, created_at, payment_method, final_total.
+// Each fold copies the row's view (two words) first: a copy stays in registers across the calls
+// into SQLite, where the caller's object would be read again after each.
 struct InvoiceRows final : db::RowFold {
   SaleFold& f;
   explicit InvoiceRows(SaleFold& fold) : f(fold) {}
-  void add(const db::FoldRow& row) override {
+  void add(const db::FoldRow& values) override {
+    const db::FoldRow row = values;
     expect_values(row, 4);
     f.start_invoice(row.integer(0), row.cell(1), row.cell(2));
     f.add_amount(report_queries::scaled(row.cell(3), 100).value_or(0));
@@ -87,7 +90,8 @@ struct InvoiceRows final : db::RowFold {
 struct LineRows final : db::RowFold {
   SaleFold& f;
   explicit LineRows(SaleFold& fold) : f(fold) {}
-  void add(const db::FoldRow& row) override {
+  void add(const db::FoldRow& values) override {
+    const db::FoldRow row = values;
     expect_values(row, 4);
     f.add_line(row, 0);
   }
@@ -97,7 +101,8 @@ struct LineRows final : db::RowFold {
 struct InvoiceLineRows final : db::RowFold {
   SaleFold& f;
   explicit InvoiceLineRows(SaleFold& fold) : f(fold) {}
-  void add(const db::FoldRow& row) override {
+  void add(const db::FoldRow& values) override {
+    const db::FoldRow row = values;
     expect_values(row, 7);
     const std::int64_t id = row.integer(0);
     if (f.invoice != id) f.start_invoice(id, row.cell(1), row.cell(2));
@@ -119,7 +124,8 @@ struct ReturnLineRows final : db::RowFold {
   ReturnLineRows(HourFolder& fo, TimeSums& s, SoldProducts& so, bool quarter)
       : folder(fo), sums(s), sold(so), quarter_hours(quarter) {}
 
-  void add(const db::FoldRow& row) override {
+  void add(const db::FoldRow& values) override {
+    const db::FoldRow row = values;
     expect_values(row, 6);
     const std::int64_t id = row.integer(0);
     if (return_id != id) {

@@ -30,7 +30,7 @@ std::string thousandths(std::string_view column) {
   return "CAST(ROUND(" + std::string(column) + " * 1000) AS INTEGER)";
 }
 
-std::optional<std::int64_t> scaled(const db::Cell& cell, std::int64_t scale) {
+std::optional<std::int64_t> scaled(db::Cell cell, std::int64_t scale) {
   constexpr double kLargest = 9223372036854775807.0;
   // CAST(real AS INTEGER): the nearest end for values beyond the 64-bit range, else truncation.
   const auto to_integer = [](double r) -> std::int64_t {

@@ -44,7 +44,7 @@ std::string thousandths(std::string_view column);
 // A stored number read as those statements compute it, CAST(ROUND(x * scale) AS INTEGER), but
 // in C++: a pass that steps a million rows reads the bare columns, since SQL functions evaluated
 // on every row cost more than the pass itself. None for NULL.
-std::optional<std::int64_t> scaled(const db::Cell& cell, std::int64_t scale);
+std::optional<std::int64_t> scaled(db::Cell cell, std::int64_t scale);  // two words: passed in registers
 // lower(text) as SQLite computes it (ASCII letters only).
 void ascii_lower(std::string& text);
 
