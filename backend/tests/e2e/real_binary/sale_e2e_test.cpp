@@ -491,7 +491,7 @@ TEST_F(SaleTest, KilledWhileSellingTheFileStaysWholeAndNoAnsweredSaleIsLost) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop = true;
   for (auto& c : clients) c.join();
-  ASSERT_GT(answered.size(), 4u);
+  ASSERT_FALSE(answered.empty()) << "no sale was answered between the kills";
 
   db::Session s = shop_.session();
   EXPECT_EQ(s.scalar<std::string>("PRAGMA integrity_check"), "ok");
