@@ -7,5 +7,5 @@ foreach(group typecheck unit browser)
 endforeach()
 set_tests_properties(launcher_page_typecheck launcher_page_unit PROPERTIES TIMEOUT 180)
 # The longest single test: started first, so the others run beside it rather than after it.
-set_tests_properties(launcher_page_browser PROPERTIES TIMEOUT 600 COST 1000
+set_tests_properties(launcher_page_browser PROPERTIES TIMEOUT 900 COST 1000
   ENVIRONMENT "ZENTILL_BACKEND_BIN=$<TARGET_FILE:zentill-backend>")

@@ -59,8 +59,9 @@ esbuild.buildSync({
   logLevel: 'warning',
 });
 const compiled = fs.readdirSync(out).filter((name) => name.endsWith('.mjs')).sort().map((name) => path.join(out, name));
-// One file at a time: each browser file launches one Chromium for all its cases.
-process.exit(run(process.execPath, ['--enable-source-maps', '--test', '--test-concurrency=1', '--test-timeout=120000', ...compiled], {
+// One file at a time: each browser file launches one Chromium for all its cases. The time-out
+// also bounds a whole file, whose cases take over a minute together on two loaded cores.
+process.exit(run(process.execPath, ['--enable-source-maps', '--test', '--test-concurrency=1', '--test-timeout=300000', ...compiled], {
   ZENTILL_UI_BIN: path.resolve(uiBin),
   ZENTILL_PAGE_TESTS: __dirname,
 }));

@@ -1,6 +1,7 @@
 #pragma once
 // The shop's API as the e2e tests call it on a running backend: log in as a user of the test shop
 // (password "<username>-pass"), send JSON with a bearer token, read answers and refusals.
+#include "support/api_calls.hpp"
 #include "support/backend_process.hpp"
 
 #include <gtest/gtest.h>
@@ -15,22 +16,11 @@ class ShopClient {
  public:
   explicit ShopClient(const BackendProcess& backend) : backend_(backend) {}
 
-  std::string login(const std::string& username) const {
-    const HttpReply r = backend_.request({"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                          "username=" + username + "&password=" + username + "-pass"});
-    EXPECT_EQ(r.status, 200) << r.body;
-    return nlohmann::json::parse(r.body)["access_token"];
-  }
+  std::string login(const std::string& username) const { return login_as(backend_, username); }
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& token,
                  const std::optional<nlohmann::json>& body = std::nullopt) const {
-    HttpCall c{method, target, {}, ""};
-    if (!token.empty()) c.headers.emplace_back("Authorization", "Bearer " + token);
-    if (body) {
-      c.headers.emplace_back("Content-Type", "application/json");
-      c.body = body->dump();
-    }
-    return backend_.request(c);
+    return api_call(backend_, method, target, token, body);
   }
 
   static nlohmann::json ok(const HttpReply& r) {

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { bridgeCalls, browserSuite, runClockUntil, screenName, serverStatus, settle, store } from '../support';
+import { SCANNER_RETRY_MS, SCANNER_WATCH_INTERVAL_MS } from '../../../ui/src/lib/scannerWatch';
+import { bridgeCallTimes, bridgeCalls, browserSuite, runClockUntil, screenName, serverStatus, settle, store } from '../support';
 import {
   advance, dialog, healthWith, httpsBlock, openHost, restarts, screenshotPath, telegramSettings, toastNow, waitForScreen,
 } from './hostScreens';
@@ -59,18 +60,24 @@ test('scanner watch: one restart a minute for the same change, at once for a new
   assert.deepEqual(restartArgs, { port: host.backend.port });
 
   // The address stays outside the certificate after every restart: still one attempt a minute.
+  // The page's reads are real requests, so a pass may end a little after its tick: the times
+  // are read from the calls themselves, taken when the watch decided.
+  const restartTimes = () => bridgeCallTimes(page, 'restart_server');
+  const lateBy = SCANNER_WATCH_INTERVAL_MS + 5000;
   await advance(page, 10000);
-  assert.equal(await restarts(page), 1, 'same key 5 s later');
-  await advance(page, 52000);
-  assert.equal(await restarts(page), 2, 'the same key again after a minute');
-  await advance(page, 58000);
-  assert.equal(await restarts(page), 2);
-  await advance(page, 4000);
-  assert.equal(await restarts(page), 3);
+  assert.equal(await restarts(page), 1, 'same key 10 s later');
+  for (const count of [2, 3]) {
+    await runClockUntil(page, `restart ${count}`, async () => (await restarts(page)) === count, { stepMs: 250, maxMs: SCANNER_RETRY_MS + lateBy });
+    const times = await restartTimes();
+    const gap = times[count - 1]! - times[count - 2]!;
+    assert.ok(gap >= SCANNER_RETRY_MS && gap <= SCANNER_RETRY_MS + lateBy, `the same key again after a minute (${gap} ms)`);
+  }
 
   https = (port) => httpsBlock(port, { restart_required: true, lan_ip: '10.0.0.7' });
-  await advance(page, 7000);
-  assert.equal(await restarts(page), 4, 'a new address at once');
+  const changedAt = await page.evaluate(() => Date.now());
+  await runClockUntil(page, 'the restart for a new address', async () => (await restarts(page)) === 4, { stepMs: 250, maxMs: lateBy });
+  const soon = (await restartTimes())[3]! - changedAt;
+  assert.ok(soon <= lateBy, `a new address at once (${soon} ms)`);
 
   https = (port) => httpsBlock(port, { restart_required: false, lan_ip: '10.0.0.7', cert_lan_ip: '10.0.0.7' });
   await advance(page, 70000);

@@ -23,13 +23,18 @@ test('host mode on an empty database: health, then the launcher status, then the
     server_status: { value: serverStatus(backend.port) },
     start_server: { value: serverStatus(backend.port) },
   });
+  // Listed as they arrive; their bodies are read after, since a read can end after the page moved on.
   const answers: Array<{ url: string; status: number; body: unknown }> = [];
-  page.on('response', async (response) => {
+  const bodies: Array<Promise<void>> = [];
+  page.on('response', (response) => {
     if (!response.url().startsWith(backend.origin)) return;
-    answers.push({ url: response.url().slice(backend.origin.length), status: response.status(), body: await response.json().catch(() => null) });
+    const answer = { url: response.url().slice(backend.origin.length), status: response.status(), body: null as unknown };
+    answers.push(answer);
+    bodies.push(response.json().then((body) => { answer.body = body; }, () => undefined));
   });
   await page.goto(suite.pages.url);
   await waitFor('the wizard', async () => (await screenName(page)) === 'wizard', 60000);
+  await Promise.all(bodies);
   assert.deepEqual(answers.map((answer) => `${answer.status} ${answer.url}`), ['200 /health', '200 /launcher/status']);
   assert.equal((answers[0]!.body as { status: string }).status, 'ok');
   const status = answers[1]!.body as Record<string, unknown>;

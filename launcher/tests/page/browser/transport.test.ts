@@ -152,7 +152,7 @@ test('outside the shell the wrappers answer their offline values; inside they pa
     save: await window.transportProbe.command('saveClientConnection', 'https://127.0.0.2:8000'),
     logo: await window.transportProbe.command('saveLogoFile', 'a.png', [0, 255]),
     open: await window.transportProbe.open('https://127.0.0.2:8000/frontend-react/'),
-    calls: window.__fakeBridge!.calls,
+    calls: window.__fakeBridge!.calls.map(({ command, args }) => ({ command, args })),
   }));
   assert.equal(answers.save.ok, true);
   assert.deepEqual(answers.logo, { ok: false, error: 'تعذر حفظ الشعار', isError: false }, 'a command rejects with its plain text');

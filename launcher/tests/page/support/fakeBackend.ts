@@ -100,6 +100,8 @@ export async function startFakeBackend({ host = '127.0.0.1' }: { host?: string }
   server.headersTimeout = 0;
   server.requestTimeout = 0;
   await new Promise<void>((resolve) => server.listen(0, host, resolve));
+  // A test that fails before its close must not keep the file's process alive until its time-out.
+  server.unref();
   const { port } = server.address() as AddressInfo;
   return {
     origin: `https://${host}:${port}`,

@@ -15,18 +15,21 @@ export interface BridgeCall {
   args: Record<string, unknown>;
 }
 
+/** A call with the page's clock when it was made. */
+type TimedCall = BridgeCall & { at: number };
+
 declare global {
   interface Window {
-    __fakeBridge?: { calls: BridgeCall[]; script: BridgeScript; used: Record<string, number> };
+    __fakeBridge?: { calls: TimedCall[]; script: BridgeScript; used: Record<string, number> };
   }
 }
 
 export async function installFakeBridge(page: Page, script: BridgeScript): Promise<void> {
   await page.addInitScript((initial: BridgeScript) => {
-    const state = { calls: [] as BridgeCall[], script: initial, used: {} as Record<string, number> };
+    const state = { calls: [] as TimedCall[], script: initial, used: {} as Record<string, number> };
     window.__fakeBridge = state;
     const invoke = (command: string, args?: Record<string, unknown>) => {
-      state.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})) });
+      state.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})), at: Date.now() });
       const entry = state.script[command];
       if (entry === undefined) return Promise.reject(`Command ${command} not found`);
       const list = Array.isArray(entry) ? entry : [entry];
@@ -55,7 +58,12 @@ export async function scriptBridge(page: Page, script: BridgeScript): Promise<vo
 }
 
 export async function bridgeCalls(page: Page): Promise<BridgeCall[]> {
-  return page.evaluate(() => window.__fakeBridge?.calls ?? []);
+  return page.evaluate(() => (window.__fakeBridge?.calls ?? []).map(({ command, args }) => ({ command, args })));
+}
+
+/** The page's clock at each call of one command, in order. */
+export async function bridgeCallTimes(page: Page, command: string): Promise<number[]> {
+  return page.evaluate((name) => (window.__fakeBridge?.calls ?? []).filter((c) => c.command === name).map((c) => c.at), command);
 }
 
 export async function bridgeCommandNames(page: Page): Promise<string[]> {

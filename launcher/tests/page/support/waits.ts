@@ -23,7 +23,9 @@ export const CLOCK_START = Date.UTC(2026, 0, 15, 8, 0, 0);
 
 /** Fake timers that stand still until the case moves them (runFor, fastForward). */
 export async function installPausedClock(page: Page): Promise<void> {
-  await page.clock.install({ time: CLOCK_START });
+  // The installed clock runs until it is paused, and pausing may not go back: the minute between
+  // leaves room for a loaded machine (nothing has a timer before the page is loaded).
+  await page.clock.install({ time: CLOCK_START - 59000 });
   await page.clock.pauseAt(CLOCK_START + 1000);
 }
 
