@@ -9,7 +9,8 @@
 # the project's own sale functions on the load's file without HTTP. Prints sales per second,
 # p50/p99 latency, GET / p99, both rates, the ratio and the backend's peak RSS; reports only.
 # Environment: DURATION (wrk -d, default 10s), WARMUP (2s), CASHIERS (8), PRODUCTS (1000),
-# SALE_LIMIT_C, KEEP_TMP=1 keeps the temp folder.
+# SALE_LIMIT_C, KEEP_TMP=1 keeps the temp folder; BACKEND=<zentill-backend> measures a binary
+# already built (no build here), with SALE_LIMIT_BIN (default: its tree's bench/zentill-sale-limit).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,10 +29,17 @@ for tool in wrk curl openssl python3 cc; do
   command -v "$tool" >/dev/null || { echo "sale_load: $tool is missing (apt-get install wrk curl python3)" >&2; exit 2; }
 done
 
-cmake -S "$top" -B "$top/build/release" -G Ninja -DZENTILL_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release -DZENTILL_BENCH=ON >/dev/null
-cmake --build "$top/build/release" -j "${JOBS:-$(nproc)}" --target zentill-backend zentill-sale-limit
-backend_bin="$top/build/release/backend/zentill-backend"
-limit_bin="$top/build/release/bench/zentill-sale-limit"
+if [ -n "${BACKEND:-}" ]; then
+  # A binary built elsewhere (another commit's tree): the same load and limit measure every build.
+  backend_bin=$(realpath "$BACKEND")
+  [ -x "$backend_bin" ] || { echo "sale_load: BACKEND=$BACKEND is not an executable" >&2; exit 2; }
+  limit_bin=${SALE_LIMIT_BIN:-$(dirname "$backend_bin")/../bench/zentill-sale-limit}
+else
+  cmake -S "$top" -B "$top/build/release" -G Ninja -DZENTILL_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release -DZENTILL_BENCH=ON >/dev/null
+  cmake --build "$top/build/release" -j "${JOBS:-$(nproc)}" --target zentill-backend zentill-sale-limit
+  backend_bin="$top/build/release/backend/zentill-backend"
+  limit_bin="$top/build/release/bench/zentill-sale-limit"
+fi
 
 bench_temp_dir sale
 
@@ -138,7 +146,10 @@ backend_pid=""
 
 seconds=$(python3 -c "import re, sys; m = re.fullmatch(r'(\d+(?:\.\d+)?)(ms|s|m)?', sys.argv[1]); v = float(m[1]);
 print(v / 1000 if m[2] == 'ms' else v * 60 if m[2] == 'm' else v)" "$duration")
-own=$("$limit_bin" "$tmp/b.db" "$seconds" "$first_user" "$cashiers" "$first_product" "$products")
+own="-"
+if [ -x "$limit_bin" ]; then
+  own=$("$limit_bin" "$tmp/b.db" "$seconds" "$first_user" "$cashiers" "$first_product" "$products")
+fi
 limit=$("$tmp/sale_limit_raw" "$tmp/limit.db" "$seconds" "$tmp/schema.db" | awk '/^sales\/s/ { print $2 }')
 
 rate=$(awk '/^Requests\/sec:/ { print $2 }' "$report")

@@ -21,6 +21,16 @@ std::string with_sql(std::string message, const char* sql) {
 
 constexpr const char* kRowFoldPointer = "zentill.RowFold";
 
+// What a savepoint or a statement may have to restore stays in memory. Past SQLite's default
+// (64 KiB) it goes to a temporary file: two writes per page for every sale of a shared commit,
+// which cost the writer about as much as the sale's own statements. A size limit instead of
+// none would make SQLite allocate that size in one piece per journal; with none it grows in
+// small pieces, and it is emptied when the outermost savepoint or the transaction ends.
+constexpr int kSavepointJournalBytes = -1;
+// Set before SQLite is first used: once it is, sqlite3_config refuses and the default stays.
+[[maybe_unused]] const int g_savepoint_journal_config =
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kSavepointJournalBytes);
+
 }  // namespace
 
 // ---- RowFold ----------------------------------------------------------------

@@ -385,12 +385,28 @@ std::vector<InvoiceView> load_invoices(db::Session& db, const InvoiceConditions&
 }
 
 std::optional<InvoiceView> load_invoice(db::Session& db, std::int64_t invoice_id) {
-  InvoiceConditions c;
-  c.clauses.push_back("id = ?");
-  c.values.emplace_back(invoice_id);
-  auto views = load_invoices(db, c);
-  if (views.empty()) return std::nullopt;
-  return std::move(views.front());
+  // Keyed reads only: the list's IN (subquery) forms build a temporary table per statement,
+  // which cost a new sale's answer more than its own reads.
+  auto invoice = models::find<models::Invoice>(db, invoice_id);
+  if (!invoice) return std::nullopt;
+  InvoiceView view{std::move(*invoice), {}, std::nullopt};
+  static const std::string items_sql =
+      "SELECT " + models::select_list<models::InvoiceItem>() + " FROM invoice_items WHERE invoice_id = ? ORDER BY id";
+  for (const db::Row& row : db.query(items_sql, invoice_id)) {
+    view.lines.push_back(InvoiceLine{models::read_row<models::InvoiceItem>(row), std::nullopt});
+  }
+  // Each product once, as the list reads them.
+  std::map<std::int64_t, std::optional<models::Product>> products;
+  for (auto& line : view.lines) {
+    if (!line.item.product_id) continue;
+    auto at = products.find(*line.item.product_id);
+    if (at == products.end()) at = products.emplace(*line.item.product_id, models::find<models::Product>(db, *line.item.product_id)).first;
+    line.product = at->second;
+  }
+  if (view.invoice.cashier_id) {
+    view.cashier_name = db.scalar<std::optional<std::string>>("SELECT name FROM users WHERE id = ?", *view.invoice.cashier_id);
+  }
+  return view;
 }
 
 std::string get_invoices(db::Session& db, const InvoiceConditions& c, std::int64_t page, std::int64_t size) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -107,6 +108,47 @@ TEST_F(WriterTest, NestedSessionsAreSavepointsOfTheTransactionTheirConnectionHol
   EXPECT_EQ(stored(), std::vector<std::string>{});  // nothing is visible before the shared commit
   c->exec("COMMIT");
   EXPECT_EQ(stored(), (std::vector<std::string>{"kept", "first of two"}));
+}
+
+// Files SQLite holds open for its temporary data (named etilqs_*, unlinked when opened).
+int open_temporary_files() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().find("etilqs_") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(WriterTest, TheSavepointsOfASharedCommitKeepWhatTheyMayRestoreInMemory) {
+  db::PooledConnection c = engine_.connect();
+  // About 80 pages of rows and their unique index (over 300 KiB), committed before the shared
+  // transaction begins: a large sale's worth.
+  c->exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 400)"
+          " INSERT INTO items(name) SELECT printf('%0400d', x) FROM n");
+  const int before = open_temporary_files();
+  c->exec("BEGIN IMMEDIATE");
+  for (int unit = 0; unit < 3; ++unit) {
+    db::Session s = db::Session::nested(*c);
+    // Longer each time and marked with a letter, so no new text meets an old one in the unique index.
+    s.exec("UPDATE items SET name = substr(name, 2) || 'u' || ?", std::to_string(unit));
+    // Each unit's savepoint holds the old text of every page it changed: far past SQLite's 64 KiB.
+    EXPECT_EQ(open_temporary_files(), before) << "unit " << unit;
+    if (unit == 1) {
+      s.rollback();
+    } else {
+      s.commit();
+    }
+  }
+  c->exec("COMMIT");
+  db::Connection outside(file_, options());
+  db::Statement st = outside.prepare("SELECT COUNT(*), MIN(substr(name, -4)), MAX(substr(name, -4)) FROM items");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get<std::int64_t>(0), 400);
+  // The second unit was undone from its savepoint: every row ends with the first's and the third's marks.
+  EXPECT_EQ(st.get<std::string>(1), "u0u2");
+  EXPECT_EQ(st.get<std::string>(2), "u0u2");
 }
 
 TEST_F(WriterTest, GroupedWorkAnswersAfterTheSharedCommitAndARefusalUndoesOnlyItself) {

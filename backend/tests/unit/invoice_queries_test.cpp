@@ -5,6 +5,7 @@
 #include "store/database.hpp"
 #include "framework/http/app.hpp"
 #include "routers/invoices.hpp"
+#include "services/invoice_service.hpp"
 #include "framework/time/zone.hpp"
 #include "support/finish_request.hpp"
 #include "support/pos_shop.hpp"
@@ -194,6 +195,47 @@ TEST_F(InvoiceQueries, PagesReadTheirOrderOffAnIndex) {
     EXPECT_GE(checked, 1) << query;
   }
   s.commit();
+}
+
+
+// One invoice read by its id is the invoice as the list shows it: every line in order, a product
+// named once per line even when lines share it, a line without product, the cashier's name.
+TEST_F(InvoiceQueries, OneInvoiceReadsAsInTheList) {
+  const auto c1 = shop_.id("cash1");
+  const auto milk = shop_.add_product("حليب", false);
+  const auto bread = shop_.add_product("خبز", true);
+  const auto shared = shop_.add_invoice(c1, "2025-02-10 10:00:00", "Client", true, {{milk, "2"}, {bread, "1.5"}, {milk, "1"}});
+  const auto orphan = shop_.add_invoice(c1, "2025-02-10 11:00:00", std::nullopt, false, {{bread, "3"}, {milk, "4"}});
+  const auto bare = shop_.add_invoice(c1, "2025-02-10 12:00:00");
+  shop_.exec("UPDATE invoice_items SET product_id = NULL WHERE invoice_id = ? AND product_id = ?", orphan, bread);
+  shop_.exec("UPDATE invoices SET cashier_id = NULL WHERE id = ?", bare);
+
+  db::Session s = shop_.session();
+  for (const auto id : {shared, orphan, bare}) {
+    invoice_service::InvoiceConditions c;
+    c.clauses.push_back("id = ?");
+    c.values.emplace_back(id);
+    const auto listed = invoice_service::load_invoices(s, c);
+    ASSERT_EQ(listed.size(), 1U) << id;
+    const auto one = invoice_service::load_invoice(s, id);
+    ASSERT_TRUE(one) << id;
+    EXPECT_EQ(invoice_service::invoice_to_dict(*one), invoice_service::invoice_to_dict(listed.front())) << id;
+  }
+  const invoice_service::Json lines = invoice_service::invoice_to_dict(*invoice_service::load_invoice(s, shared))["items"];
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[0]["product_name"], "حليب");
+  EXPECT_EQ(lines[1]["product_name"], "خبز");
+  EXPECT_EQ(lines[1]["product_is_weighted"], true);
+  EXPECT_EQ(lines[2]["product_name"], "حليب");
+  EXPECT_EQ(lines[2]["quantity"], 1.0);
+  const invoice_service::Json orphan_lines = invoice_service::invoice_to_dict(*invoice_service::load_invoice(s, orphan))["items"];
+  ASSERT_EQ(orphan_lines.size(), 2U);
+  EXPECT_TRUE(orphan_lines[0]["product_name"].is_null());
+  EXPECT_EQ(orphan_lines[1]["product_name"], "حليب");
+  const invoice_service::Json named = invoice_service::invoice_to_dict(*invoice_service::load_invoice(s, shared));
+  EXPECT_FALSE(named["cashier_name"].is_null());
+  EXPECT_TRUE(invoice_service::invoice_to_dict(*invoice_service::load_invoice(s, bare))["cashier_name"].is_null());
+  EXPECT_FALSE(invoice_service::load_invoice(s, bare + 1000));
 }
 
 }  // namespace
