@@ -249,6 +249,21 @@ const std::vector<EdgeDrag>& edge_drags() {
   return drags;
 }
 
+// The window's box once the window manager has done with the last drag: the same over half a
+// second. A box read while a resize is still on its way gives press points off the frame.
+Box settled_box(GtkWidget* window) {
+  Box last = client_box(window);
+  int same = 0;
+  pump_until([&] {
+    pause_loop(100ms);
+    Box now = client_box(window);
+    same = now == last ? same + 1 : 0;
+    last = now;
+    return same >= 5;
+  }, 10s);
+  return last;
+}
+
 bool maximised(GtkWidget* window) {
   return (gdk_window_get_state(gtk_widget_get_window(window)) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
 }
@@ -267,7 +282,7 @@ TEST_F(WindowTest, UnderAWindowManagerItMaximisesAndRestoresButItsEdgesDoNotResi
       << "openbox " << (manager.alive() ? "runs" : "ended") << "; window " << client_box(plain) << "\n"
       << command_output("xwininfo -root -children 2>&1; " + std::string(ZENTILL_XPROP) + " -root 2>&1");
   for (const auto& d : edge_drags()) {
-    Box before = client_box(plain);
+    Box before = settled_box(plain);
     auto [x, y] = d.at(before, *frame_box(plain));
     drag(x, y, d.dx, d.dy);
     // The window manager may take its time to apply the size on a busy machine.
@@ -284,9 +299,9 @@ TEST_F(WindowTest, UnderAWindowManagerItMaximisesAndRestoresButItsEdgesDoNotResi
   ASSERT_EQ(normal.width, 1180);
   ASSERT_EQ(normal.height, 760);
   for (const auto& d : edge_drags()) {
-    auto [x, y] = d.at(client_box(gtk), *frame_box(gtk));
+    auto [x, y] = d.at(settled_box(gtk), *frame_box(gtk));
     drag(x, y, d.dx, d.dy);
-    EXPECT_EQ(client_box(gtk), normal) << "dragged at the " << d.where;
+    EXPECT_EQ(settled_box(gtk), normal) << "dragged at the " << d.where;
   }
   EXPECT_EQ(gtk_widget_get_allocated_width(web), 1180);
   EXPECT_EQ(gtk_widget_get_allocated_height(web), 760);
@@ -314,7 +329,7 @@ TEST_F(WindowTest, UnderAWindowManagerItMaximisesAndRestoresButItsEdgesDoNotResi
   EXPECT_EQ(gtk_widget_get_allocated_height(web), 760);
   auto [x, y] = edge_drags().front().at(client_box(gtk), *frame_box(gtk));
   drag(x, y, 120, 0);
-  EXPECT_EQ(client_box(gtk), normal) << "the edges are still fixed after a restore";
+  EXPECT_EQ(settled_box(gtk), normal) << "the edges are still fixed after a restore";
 }
 
 }  // namespace
