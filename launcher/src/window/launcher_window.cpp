@@ -1,5 +1,6 @@
 #include "window/launcher_window.hpp"
 
+#include "commands/launcher_log.hpp"
 #include "commands/paths.hpp"
 #include "commands/server.hpp"
 #include "main/command_worker.hpp"
@@ -99,10 +100,23 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const CommandAn
   g_object_unref(value);
 }
 
+// The script context a call came in, held weakly so that the web view may still drop it.
+using AskedIn = std::shared_ptr<GWeakRef>;
+
+AskedIn weak_context(JSCContext* js) {
+  auto* ref = new GWeakRef;
+  g_weak_ref_init(ref, js);
+  return AskedIn(ref, [](GWeakRef* r) {
+    g_weak_ref_clear(r);
+    delete r;
+  });
+}
+
 // A worker's answer on its way to the page.
 struct Pending {
   Weak impl;
   WebKitScriptMessageReply* reply;
+  AskedIn asked_in;
   std::string command;
   CommandAnswer answer;
 };
@@ -117,7 +131,16 @@ void reply_in_current_context(GObject* source, GAsyncResult* result, gpointer da
   GError* error = nullptr;
   JSCValue* probe = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (probe != nullptr) {
-    send_reply(pending->reply, jsc_value_get_context(probe), pending->answer);
+    JSCContext* current = jsc_value_get_context(probe);
+    auto* then = static_cast<JSCContext*>(g_weak_ref_get(pending->asked_in.get()));
+    // Logged, so that the log of a later crash shows whether such a reply came before it.
+    if (then != current) {
+      if (auto impl = pending->impl.lock(); impl && impl->app_data_dir)
+        append_launcher_log(impl->app, *impl->app_data_dir / "logs",
+                            "bridge reply command=" + pending->command + " in a new script context");
+    }
+    if (then != nullptr) g_object_unref(then);
+    send_reply(pending->reply, current, pending->answer);
     g_object_unref(probe);
   }
   // Without a value the page is gone or being replaced, and nobody waits for the reply; the web
@@ -163,9 +186,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   webkit_script_message_reply_ref(reply);
   Weak weak = impl;
   std::string command = call->command;
+  // The weak reference is let go on the main thread with the answer, not on the worker's.
   impl->worker->submit(call->command, CommandArgs{std::move(call->args)},
-                       [weak, reply, command](const CommandAnswer& answer) {
-                         g_idle_add(deliver_pending, new Pending{weak, reply, command, answer});
+                       [weak, reply, asked_in = weak_context(js), command](const CommandAnswer& answer) mutable {
+                         g_idle_add(deliver_pending, new Pending{weak, reply, std::move(asked_in), command, answer});
                        });
   return TRUE;
 }

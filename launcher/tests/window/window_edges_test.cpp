@@ -16,8 +16,6 @@
 #include <sstream>
 
 extern char** environ;
-// From gdkx.h, whose X11 macros clash with the test framework's names.
-extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace zentill::launcher::testing {
 namespace {
@@ -41,10 +39,31 @@ std::optional<pid_t> spawned_pid(const fs::path& log, int count) {
   return static_cast<pid_t>(std::stol(text.substr(at + mark.size())));
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 bool process_stopped(pid_t pid) {
   const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+// A backend that stops itself before it starts, as on a slow machine; the test lets it go on.
+fs::path stalling_backend(const fs::path& folder) {
+  const fs::path stalling = folder / "stalling-backend";
+  std::ofstream(stalling) << "#!/bin/sh\nkill -STOP $$\nexec " << shell_quote(ZENTILL_BACKEND_BIN) << " \"$@\"\n";
+  fs::permissions(stalling, fs::perms::owner_all);
+  return stalling;
+}
+
+// True once the `count`-th backend spawned has stopped itself; its pid in `pid`.
+bool stalled_backend(const fs::path& log, int count, pid_t& pid) {
+  auto spawned = spawned_pid(log, count);
+  if (spawned) pid = *spawned;
+  return spawned && process_stopped(*spawned);
 }
 
 // A start on a data folder whose root was moved aside makes a new root; each start here also
@@ -52,11 +71,7 @@ bool process_stopped(pid_t pid) {
 // view has let go of the script context it held when the page called. Every answer reaches the
 // page, and the certificate of the new root is the one the page trusts.
 TEST_F(WindowTest, StartsThatMakeANewRootAndAnswerLateReachThePageEachTime) {
-  // The backend stops itself before it starts; the test lets it go on.
-  const fs::path stalling = tmp.path() / "stalling-backend";
-  std::ofstream(stalling) << "#!/bin/sh\nkill -STOP $$\nexec " << shell_quote(ZENTILL_BACKEND_BIN) << " \"$@\"\n";
-  fs::permissions(stalling, fs::perms::owner_all);
-  app.dev_backend = stalling;
+  app.dev_backend = stalling_backend(tmp.path());
   open();
   const std::uint16_t port = free_port();
   const fs::path log = app_dir() / "logs" / "launcher.log";
@@ -73,11 +88,7 @@ TEST_F(WindowTest, StartsThatMakeANewRootAndAnswerLateReachThePageEachTime) {
                        " }).then((v) => { window.startAnswer = v; window.startDone = true; },"
                        " (e) => { window.startAnswer = String(e); window.startDone = true; }); return true;");
     pid_t pid = 0;
-    ASSERT_TRUE(pump_until([&] {
-      auto spawned = spawned_pid(log, round);
-      if (spawned) pid = *spawned;
-      return spawned && process_stopped(*spawned);
-    }, 60s)) << read_text(log);
+    ASSERT_TRUE(pump_until([&] { return stalled_backend(log, round, pid); }, 60s)) << read_text(log);
     // Nothing reaches into the page meanwhile: the web view's script context goes idle.
     pause_loop(12s);
     ::kill(pid, SIGCONT);
@@ -85,6 +96,10 @@ TEST_F(WindowTest, StartsThatMakeANewRootAndAnswerLateReachThePageEachTime) {
     auto answer = run_js(view(), "return window.startAnswer;");
     ASSERT_EQ(answer["status"], "running") << answer.dump();
     EXPECT_EQ(answer["pid"], pid);
+    // The web view had let go of the call's script context: the case this test is for.
+    EXPECT_EQ(occurrences(read_text(log), "bridge reply command=start_server in a new script context"),
+              static_cast<std::size_t>(round))
+        << read_text(log);
 
     const std::string cert = read_text(app_dir() / "ssl" / "server_cert.pem");
     EXPECT_NE(cert, previous_cert) << "a new root makes a new server certificate";
@@ -93,6 +108,29 @@ TEST_F(WindowTest, StartsThatMakeANewRootAndAnswerLateReachThePageEachTime) {
                                      "/health'); return r.status; } catch (e) { return String(e); }");
     EXPECT_EQ(health, 200);
   }
+}
+
+// A start still running when its window closes answers after the view is gone: the answer is let
+// go without reaching into the closed window, and the program goes on (a new window answers).
+TEST_F(WindowTest, AStartThatAnswersAfterItsWindowClosedIsLetGo) {
+  app.dev_backend = stalling_backend(tmp.path());
+  open();
+  const std::uint16_t port = free_port();
+  const fs::path log = app_dir() / "logs" / "launcher.log";
+  run_js(view(), "window.zentillBridge.invoke('start_server', { port: " + std::to_string(port) + " }); return true;");
+  pid_t pid = 0;
+  ASSERT_TRUE(pump_until([&] { return stalled_backend(log, 1, pid); }, 60s)) << read_text(log);
+  gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
+  ASSERT_TRUE(closed);
+  ::kill(pid, SIGCONT);
+  const std::string ready = "backend health ready port=" + std::to_string(port);
+  ASSERT_TRUE(pump_until([&] { return read_text(log).find(ready) != std::string::npos; }, 120s)) << read_text(log);
+  pause_loop(2s);  // the answer's way through the main loop
+  EXPECT_EQ(occurrences(read_text(log), "bridge reply command=start_server"), 0u) << "a reply went to the closed page";
+
+  window.reset();
+  open();
+  EXPECT_EQ(invoke(view(), "plugin:app|name")["value"], "زنتيل");
 }
 
 // Openbox on the test's display for the life of the object.
@@ -165,7 +203,7 @@ std::vector<int> property_numbers(const std::string& where, const char* name) {
 // The frame, from the extents the window manager announces on the window once it has framed it
 // (read from the server each time: the toolkit keeps what it learnt of the window manager).
 std::optional<Box> frame_box(GtkWidget* window) {
-  auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+  auto xid = window_xid(window);
   auto e = property_numbers("-id " + std::to_string(xid), "_NET_FRAME_EXTENTS");  // left, right, top, bottom
   if (e.size() != 4) return std::nullopt;
   Box c = client_box(window);
@@ -211,6 +249,21 @@ const std::vector<EdgeDrag>& edge_drags() {
   return drags;
 }
 
+// The window's box once the window manager has done with the last drag: the same over half a
+// second. A box read while a resize is still on its way gives press points off the frame.
+Box settled_box(GtkWidget* window) {
+  Box last = client_box(window);
+  int same = 0;
+  pump_until([&] {
+    pause_loop(100ms);
+    Box now = client_box(window);
+    same = now == last ? same + 1 : 0;
+    last = now;
+    return same >= 5;
+  }, 10s);
+  return last;
+}
+
 bool maximised(GtkWidget* window) {
   return (gdk_window_get_state(gtk_widget_get_window(window)) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
 }
@@ -229,10 +282,12 @@ TEST_F(WindowTest, UnderAWindowManagerItMaximisesAndRestoresButItsEdgesDoNotResi
       << "openbox " << (manager.alive() ? "runs" : "ended") << "; window " << client_box(plain) << "\n"
       << command_output("xwininfo -root -children 2>&1; " + std::string(ZENTILL_XPROP) + " -root 2>&1");
   for (const auto& d : edge_drags()) {
-    Box before = client_box(plain);
+    Box before = settled_box(plain);
     auto [x, y] = d.at(before, *frame_box(plain));
     drag(x, y, d.dx, d.dy);
-    EXPECT_NE(client_box(plain), before) << "the drag at the " << d.where << " missed the frame";
+    // The window manager may take its time to apply the size on a busy machine.
+    EXPECT_TRUE(pump_until([&] { return client_box(plain) != before; }, 10s))
+        << "the drag at the " << d.where << " missed the frame";
   }
   gtk_widget_destroy(plain);
 
@@ -244,9 +299,9 @@ TEST_F(WindowTest, UnderAWindowManagerItMaximisesAndRestoresButItsEdgesDoNotResi
   ASSERT_EQ(normal.width, 1180);
   ASSERT_EQ(normal.height, 760);
   for (const auto& d : edge_drags()) {
-    auto [x, y] = d.at(client_box(gtk), *frame_box(gtk));
+    auto [x, y] = d.at(settled_box(gtk), *frame_box(gtk));
     drag(x, y, d.dx, d.dy);
-    EXPECT_EQ(client_box(gtk), normal) << "dragged at the " << d.where;
+    EXPECT_EQ(settled_box(gtk), normal) << "dragged at the " << d.where;
   }
   EXPECT_EQ(gtk_widget_get_allocated_width(web), 1180);
   EXPECT_EQ(gtk_widget_get_allocated_height(web), 760);
@@ -274,7 +329,7 @@ TEST_F(WindowTest, UnderAWindowManagerItMaximisesAndRestoresButItsEdgesDoNotResi
   EXPECT_EQ(gtk_widget_get_allocated_height(web), 760);
   auto [x, y] = edge_drags().front().at(client_box(gtk), *frame_box(gtk));
   drag(x, y, 120, 0);
-  EXPECT_EQ(client_box(gtk), normal) << "the edges are still fixed after a restore";
+  EXPECT_EQ(settled_box(gtk), normal) << "the edges are still fixed after a restore";
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+// From gdkx.h, whose X11 macros clash with the test framework's names.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -146,18 +151,57 @@ std::string page_text(void* view, const std::string& selector) {
 
 void WindowTest::SetUp() {
   fs::create_directories(xdg);
-  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  set_env("XDG_DATA_HOME", xdg.string());
 }
 
 void WindowTest::TearDown() {
   window.reset();
+  if (program_ > 0 && program_running()) {
+    ::kill(program_, SIGTERM);
+    ::waitpid(program_, nullptr, 0);
+  }
   // Backends of this data folder only.
   run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(0, "stop_server")});
+  for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
+    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else ::unsetenv(it->first.c_str());
+  }
 }
 
 void WindowTest::open(const AssetMap& assets) {
   window = std::make_unique<LauncherWindow>(app, WindowOptions{assets, kLauncherIcon16, &opener, [this] { closed = true; }});
   ASSERT_TRUE(wait_loaded(window->web_view(), kPageUrl));
+}
+
+void WindowTest::write_state(const std::string& mode, const std::optional<std::string>& client_url) const {
+  fs::create_directories(app_dir() / "config");
+  std::ofstream(app_dir() / "config" / "launcher-state.json")
+      << json{{"mode", mode}, {"client_base_url", client_url ? json(*client_url) : json(nullptr)},
+              {"installation_id", "inst-window-test-0000000000"}}
+             .dump(2);
+}
+
+void WindowTest::set_env(const std::string& name, const std::optional<std::string>& value) {
+  const char* was = ::getenv(name.c_str());
+  saved_env_.emplace_back(name, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
+}
+
+void WindowTest::start_program() {
+  ASSERT_EQ(program_, 0) << "one program per test";
+  char* argv[] = {const_cast<char*>(ZENTILL_LAUNCHER_BIN), nullptr};
+  ASSERT_EQ(::posix_spawn(&program_, ZENTILL_LAUNCHER_BIN, nullptr, nullptr, argv, environ), 0);
+}
+
+bool WindowTest::program_running() {
+  if (program_ <= 0) return false;
+  if (::waitpid(program_, nullptr, WNOHANG) == program_) program_ = -1;
+  return program_ > 0;
+}
+
+unsigned long window_xid(void* gtk_window) {
+  return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtk_window)));
 }
 
 }  // namespace zentill::launcher::testing

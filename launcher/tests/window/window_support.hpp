@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zentill::launcher {
@@ -57,11 +59,23 @@ class RecordingOpener final : public UrlOpener {
   std::vector<std::string> opened;
 };
 
+// The PC's own launcher, or the one installed at `installed` (whose backend is the one beside it).
+class WindowPlatform final : public PosixPlatform {
+ public:
+  std::optional<std::filesystem::path> installed;
+  [[nodiscard]] std::optional<std::filesystem::path> executable_path() const override {
+    return installed ? installed : PosixPlatform::executable_path();
+  }
+};
+
+// A data folder of the test's own for the window made here and for the shipped program run here;
+// whatever either left running on that folder is stopped at the end, as is the program, and the
+// environment the test changed is put back.
 class WindowTest : public ::testing::Test {
  protected:
   TempDir tmp{"zentill-window"};
   std::filesystem::path xdg = tmp.path() / "data home";
-  PosixPlatform platform;
+  WindowPlatform platform;
   LauncherApp app = launcher_app_for(platform);
   RecordingOpener opener;
   std::unique_ptr<LauncherWindow> window;
@@ -73,6 +87,22 @@ class WindowTest : public ::testing::Test {
   [[nodiscard]] std::filesystem::path app_dir() const { return xdg / "com.zentill.launcher"; }
   void open(const AssetMap& assets = kFixturePage);
   void* view() { return window->web_view(); }
+  // The launcher's saved choice: "host", or "client" of the host at `client_url`.
+  void write_state(const std::string& mode, const std::optional<std::string>& client_url = std::nullopt) const;
+  // Sets (or, without a value, removes) a variable of the test's environment until its end.
+  void set_env(const std::string& name, const std::optional<std::string>& value);
+
+  // The shipped zentill-launcher on this data folder, as a process of its own.
+  void start_program();
+  // False once the program has ended.
+  bool program_running();
+
+ private:
+  pid_t program_ = 0;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
+
+// The X window of a GtkWindow, for xprop and the screenshots.
+unsigned long window_xid(void* gtk_window);
 
 }  // namespace zentill::launcher::testing

@@ -20,9 +20,6 @@
 #include <set>
 #include <thread>
 
-// From gdkx.h, whose X11 macros clash with the test framework's names.
-extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
-
 namespace zentill::launcher::testing {
 namespace {
 
@@ -261,8 +258,7 @@ TEST_F(WindowTest, TheWindowIsFixedTitledIconedAndDrawn) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(icon)), 1024), decoded);
   g_object_unref(png);
 
-  pause_loop(1000ms);  // the page's first frame
-  auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtk)));
+  auto xid = window_xid(gtk);
   std::string props = command_output("LC_ALL=C.UTF-8 " + std::string(ZENTILL_XPROP) + " -id " + std::to_string(xid) +
                                      " _NET_WM_NAME WM_NORMAL_HINTS");
   EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"زنتيل\""), std::string::npos) << props;
@@ -270,49 +266,53 @@ TEST_F(WindowTest, TheWindowIsFixedTitledIconedAndDrawn) {
   // A maximum size would keep window managers from maximising it (its edges are held otherwise).
   EXPECT_EQ(props.find("maximum size"), std::string::npos) << props;
 
+  // The page's first frame may come well after the load on a busy machine: shots until it shows.
+  const fs::path shot = tmp.path() / "launcher-window.png";
+  int width = 0, height = 0;
+  std::size_t colours = 0;
+  pump_until([&] {
+    fs::remove(shot);
+    command_output(std::string(ZENTILL_IMPORT) + " -window " + std::to_string(xid) + " " + shell_quote(shot.string()));
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+    if (image == nullptr) return false;
+    width = gdk_pixbuf_get_width(image);
+    height = gdk_pixbuf_get_height(image);
+    const guint8* px = gdk_pixbuf_read_pixels(image);
+    int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+    std::set<std::uint32_t> seen;
+    for (int y = 0; y < height; y += 7)
+      for (int x = 0; x < width; x += 7) {
+        const guint8* p = px + y * stride + x * channels;
+        seen.insert(p[0] << 16 | p[1] << 8 | p[2]);
+      }
+    g_object_unref(image);
+    colours = seen.size();
+    if (colours > 2) return true;
+    pause_loop(500ms);
+    return false;
+  }, 30s);
   fs::create_directories(ZENTILL_ARTEFACTS);
-  fs::path shot = fs::path(ZENTILL_ARTEFACTS) / "launcher-window.png";
-  fs::remove(shot);
-  command_output(std::string(ZENTILL_IMPORT) + " -window " + std::to_string(xid) + " " + shell_quote(shot.string()));
-  GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), &error);
-  ASSERT_NE(image, nullptr) << (error ? error->message : "");
-  EXPECT_EQ(gdk_pixbuf_get_width(image), 1180);
-  EXPECT_EQ(gdk_pixbuf_get_height(image), 760);
-  const guint8* px = gdk_pixbuf_read_pixels(image);
-  int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
-  std::set<std::uint32_t> colours;
-  for (int y = 0; y < gdk_pixbuf_get_height(image); y += 7)
-    for (int x = 0; x < gdk_pixbuf_get_width(image); x += 7) {
-      const guint8* p = px + y * stride + x * channels;
-      colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
-    }
-  EXPECT_GT(colours.size(), 2u) << "the window is blank";
-  g_object_unref(image);
+  std::error_code ignored;
+  fs::copy_file(shot, fs::path(ZENTILL_ARTEFACTS) / "launcher-window.png", fs::copy_options::overwrite_existing, ignored);
+  EXPECT_EQ(width, 1180);
+  EXPECT_EQ(height, 760);
+  EXPECT_GT(colours, 2u) << "the window is blank";
 
   // Closing the window reports it gone.
   gtk_widget_destroy(GTK_WIDGET(gtk));
   EXPECT_TRUE(closed);
 }
 
+using LauncherProgram = WindowTest;
+
 // The shipped program on a fresh data folder: its page's first command writes the configuration.
-TEST(LauncherProgram, OpensItsPageWhichReadsTheConfiguration) {
-  TempDir tmp{"zentill-launcher-program"};
-  fs::path xdg = tmp.path() / "data";
-  fs::create_directories(xdg);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
-    ::execl(ZENTILL_LAUNCHER_BIN, ZENTILL_LAUNCHER_BIN, nullptr);
-    ::_exit(127);
-  }
-  fs::path state = xdg / "com.zentill.launcher" / "config" / "launcher-state.json";
+TEST_F(LauncherProgram, OpensItsPageWhichReadsTheConfiguration) {
+  start_program();
+  fs::path state = app_dir() / "config" / "launcher-state.json";
   auto end = std::chrono::steady_clock::now() + 90s;
   while (!fs::exists(state) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(state));
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the launcher ended by itself";
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(program_running()) << "the launcher ended by itself";
 
   // Without a display it cannot start.
   std::string out = command_output("env -u DISPLAY -u WAYLAND_DISPLAY " + shell_quote(ZENTILL_LAUNCHER_BIN) +
@@ -324,27 +324,15 @@ TEST(LauncherProgram, OpensItsPageWhichReadsTheConfiguration) {
 // The shipped program in host mode on a fresh data folder: its page starts the real backend
 // through the bridge, the pin lets the web view trust it, and the page reads its status from
 // the origin it saved.
-TEST(LauncherProgram, InHostModeStartsTheBackendAndLoadsItsStatus) {
+TEST_F(LauncherProgram, InHostModeStartsTheBackendAndLoadsItsStatus) {
   {
     int fd = listen_loopback(8000);
     if (fd < 0) GTEST_SKIP() << "port 8000, where a new launcher starts its backend, is taken on this machine";
     ::close(fd);
   }
-  TempDir tmp{"zentill-launcher-host"};
-  fs::path xdg = tmp.path() / "data";
-  fs::path app_dir = xdg / "com.zentill.launcher";
-  fs::create_directories(app_dir / "config");
-  {
-    std::ofstream state(app_dir / "config" / "launcher-state.json");
-    state << "{\n  \"mode\": \"host\",\n  \"client_base_url\": null,\n  \"installation_id\": \"inst-window-test-0000000000\"\n}";
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
-    ::execl(ZENTILL_LAUNCHER_BIN, ZENTILL_LAUNCHER_BIN, nullptr);
-    ::_exit(127);
-  }
-  const fs::path log = app_dir / "logs" / "backend.log";
+  write_state("host");
+  start_program();
+  const fs::path log = app_dir() / "logs" / "backend.log";
   auto answered = [&](const std::string& target) {
     return read_text(log).find("\"GET " + target + " HTTP/1.1\" 200") != std::string::npos;
   };
@@ -354,18 +342,7 @@ TEST(LauncherProgram, InHostModeStartsTheBackendAndLoadsItsStatus) {
   EXPECT_TRUE(answered("/health")) << read_text(log);
   EXPECT_TRUE(answered("/launcher/status")) << read_text(log);
   EXPECT_LT(read_text(log).find("\"GET /health HTTP/1.1\" 200"), read_text(log).find("\"GET /launcher/status HTTP/1.1\" 200"));
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the launcher ended by itself";
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, &status, 0);
-  run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(0, "stop_server")});
-}
-
-
-void write_client_config(const fs::path& app_dir, const std::string& url) {
-  fs::create_directories(app_dir / "config");
-  std::ofstream(app_dir / "config" / "launcher-state.json")
-      << json{{"mode", "client"}, {"client_base_url", url}, {"installation_id", "inst-client-test-00000000000"}}.dump(2);
+  EXPECT_TRUE(program_running()) << "the launcher ended by itself";
 }
 
 // A host PC: the real backend in a data folder of its own, so with a root of its own.
@@ -390,7 +367,7 @@ const char* const kConnected = "return document.querySelector('.client-hero .ser
 // window trusts the kept root without asking; a host with another root asks again.
 TEST_F(WindowTest, AClientTrustsItsHostAfterTheFingerprintIsConfirmed) {
   HostPc host(tmp.path() / "host pc");
-  write_client_config(app_dir(), host.url());
+  write_state("client", host.url());
   open(kLauncherPage);
   ASSERT_TRUE(wait_page(view(), "return document.querySelector('[data-role=\"host-fingerprint\"]') !== null;"))
       << page_text(view(), "body");
@@ -421,7 +398,7 @@ TEST_F(WindowTest, AClientTrustsItsHostAfterTheFingerprintIsConfirmed) {
   // Another host answering at the same address has another root: the question comes back.
   HostPc other(tmp.path() / "other pc");
   window.reset();
-  write_client_config(app_dir(), other.url());
+  write_state("client", other.url());
   open(kLauncherPage);
   ASSERT_TRUE(wait_page(view(), "return document.querySelector('" + std::string(kTrustCard) + " h2')?.textContent === "
                                 "'تغيرت شهادة السيرفر المضيف';"))
@@ -433,24 +410,16 @@ TEST_F(WindowTest, AClientTrustsItsHostAfterTheFingerprintIsConfirmed) {
   EXPECT_EQ(refused, "refused") << "the other host is not trusted by the first one's root";
 }
 
-// The program as installed with the shop's bot: a platform that reports the installed launcher as
+// The program as installed with the shop's bot: the platform reports the installed launcher as
 // the running program, so the backend is the one beside it with its bot settings.
-class InstalledPlatform final : public PosixPlatform {
- public:
-  explicit InstalledPlatform(fs::path exe) : exe_(std::move(exe)) {}
-  [[nodiscard]] std::optional<fs::path> executable_path() const override { return exe_; }
+using InstalledLauncher = WindowTest;
 
- private:
-  fs::path exe_;
-};
-
-TEST(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
+TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   {
     int fd = listen_loopback(8000);
     if (fd < 0) GTEST_SKIP() << "port 8000, where a new launcher starts its backend, is taken on this machine";
     ::close(fd);
   }
-  TempDir tmp{"zentill-installed"};
   fs::path prefix = tmp.path() / "prefix";
   fs::path bot_file = tmp.path() / "shop-bot.env";
   std::ofstream(bot_file) << "# the shop's own bot\nTELEGRAM_BOT_TOKEN=7000001:shop-test_token\nTELEGRAM_BOT_USERNAME=@shop_test_bot\n";
@@ -465,23 +434,17 @@ TEST(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   zentill::testing::FakeBotApi bot;
   bot.require_token("7000001:shop-test_token");
   bot.set_bot_username("shop_test_bot");
-  ::unsetenv("TELEGRAM_BOT_TOKEN");
-  ::unsetenv("TELEGRAM_BOT_USERNAME");
-  ::setenv("ZENTILL_TELEGRAM_API_BASE", bot.base_url().c_str(), 1);
-  fs::path xdg = tmp.path() / "data";
-  fs::create_directories(xdg);
-  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
-  fs::path app_dir = xdg / "com.zentill.launcher";
-  fs::create_directories(app_dir / "config");
-  std::ofstream(app_dir / "config" / "launcher-state.json")
-      << R"({"mode": "host", "client_base_url": null, "installation_id": "inst-installed-test-0000000"})";
+  set_env("TELEGRAM_BOT_TOKEN", std::nullopt);
+  set_env("TELEGRAM_BOT_USERNAME", std::nullopt);
+  set_env("ZENTILL_TELEGRAM_API_BASE", bot.base_url());
+  write_state("host");
 
-  InstalledPlatform platform(prefix / "bin" / "zentill-launcher");
-  LauncherApp app{platform, std::nullopt, ""};
-  RecordingOpener opener;
-  auto window = std::make_unique<LauncherWindow>(app, WindowOptions{kLauncherPage, kLauncherIcon16, &opener, nullptr});
-  void* view = window->web_view();
-  ASSERT_TRUE(wait_loaded(view, kPageUrl));
+  platform.installed = prefix / "bin" / "zentill-launcher";
+  app.dev_backend.reset();
+  app.build_triple.clear();
+  open(kLauncherPage);
+  void* view = this->view();
+  const fs::path app_dir = this->app_dir();
   ASSERT_TRUE(wait_page(view, "return document.querySelector('[data-screen=\"wizard\"]') !== null;", 150s))
       << page_text(view, "body") << read_text(app_dir / "logs" / "launcher.log");
   EXPECT_NE(read_text(app_dir / "logs" / "launcher.log").find("source=packaged"), std::string::npos);
@@ -525,10 +488,6 @@ TEST(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   ASSERT_TRUE(wait_page(view, "return document.querySelector('[data-screen=\"dashboard\"]') !== null;", 150s))
       << page_text(view, "body");
   EXPECT_NE(page_text(view, ".app-frame").find("بقالة الحي"), std::string::npos);
-
-  window.reset();
-  run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(0, "stop_server")});
-  ::unsetenv("ZENTILL_TELEGRAM_API_BASE");
 }
 
 }  // namespace
