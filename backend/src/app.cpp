@@ -221,8 +221,9 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   routers::register_websocket_route(r);
 
   // Where the routes run (framework/http/server.hpp): GET and HEAD on the read workers, the other
-  // methods on the one writer; these differ. The sale and the sync check and parse on a read
-  // worker, then hand their write to the writer, sharing commits with the sales queued beside them.
+  // methods on the one writer once the check workers have checked them; these differ. A route of
+  // another method placed to read runs on the check workers: the sale and the sync check and parse
+  // there, then hand their write to the writer, sharing commits with the sales queued beside them.
   r.place("GET", "/", http::Placement::loop);
   r.place("GET", "/categories", http::Placement::write);  // seeds the store type's categories once
   r.place("POST", "/invoices", http::Placement::read);
@@ -258,6 +259,7 @@ http::Runner runner_of(async::WorkerPool& pool) {
 
 void run_handlers_on(http::App& app, const Pools& pools) {
   app.readers = runner_of(pools.readers);
+  app.checks = runner_of(pools.checks);
   // The reports' own workers, shared with the long reads that routes hand on to them.
   app.long_readers = runner_of(pools.report_readers);
   app.large_bodies = runner_of(pools.large_bodies);

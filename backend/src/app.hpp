@@ -45,7 +45,8 @@ std::unique_ptr<http::App> create_app(const Settings& settings);
 
 // The threads the handlers run on, built by the start-up (see framework/http/server.hpp).
 struct Pools {
-  async::WorkerPool& readers;       // GET and HEAD, and the checks of the writes
+  async::WorkerPool& readers;       // GET and HEAD
+  async::WorkerPool& checks;        // the checks of the writes, and a sale's answer
   async::WorkerPool& report_readers;
   async::WorkerPool& large_bodies;  // requests of a large body, apart from the short ones
   async::WorkerPool& slow;          // PDFs, key generation, address detection

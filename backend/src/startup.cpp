@@ -26,6 +26,9 @@ namespace {
 
 // Read handlers at once; the writes have their one writer.
 constexpr std::size_t kReadWorkers = 4;
+// Writes checked at once (guard, body, record), apart from the reads: a sale never queues behind
+// another client's long read.
+constexpr std::size_t kCheckWorkers = 2;
 // Reports at once, apart from the short reads.
 constexpr std::size_t kReportWorkers = 2;
 // Large bodies parsed and checked at once: few parsed documents are held, and short requests
@@ -84,12 +87,13 @@ int main() {
     // Declared after the server, so they finish their queued work (and stop touching its
     // requests) before it goes.
     async::WorkerPool readers(kReadWorkers, 0, "db-read");
+    async::WorkerPool checks(kCheckWorkers, 0, "write-check");
     async::WorkerPool report_readers(kReportWorkers, 0, "db-report");
     async::WorkerPool large_bodies(kLargeBodyWorkers, 0, "large-body");
     async::WorkerPool slow(kSlowWorkers, 0, "slow-work");
     async::WorkerPool hashing(kHashingWorkers, 0, "hashing");
     async::Writer writer(database::engine().pool());
-    backend_app::run_handlers_on(*app, {readers, report_readers, large_bodies, slow, hashing, writer});
+    backend_app::run_handlers_on(*app, {readers, checks, report_readers, large_bodies, slow, hashing, writer});
     log::info("Started server process");
     server.run();
     writer.stop();

@@ -56,6 +56,12 @@ const Runner& App::checking_runner(const Request& request, const Runner& fallbac
   return fallback;
 }
 
+// A write's checks go to their own workers; GET and HEAD to the readers.
+const Runner& App::reading_runner(const Request& request) const {
+  if (checks && request.method != "GET" && request.method != "HEAD") return checks;
+  return readers;
+}
+
 Response App::handle(Request& request) const {
   if (session_factory) request.set_session_factory(session_factory);
   if (cors) {
@@ -74,7 +80,7 @@ Response App::handle(Request& request) const {
         if (long_readers) return placed(request, checking_runner(request, long_readers), std::move(step));
         [[fallthrough]];
       case Placement::read:
-        if (readers) return placed(request, checking_runner(request, readers), std::move(step));
+        if (readers) return placed(request, checking_runner(request, reading_runner(request)), std::move(step));
         break;
       case Placement::write_grouped:
         if (grouped_writer) return grouped(request, std::move(step));
@@ -93,7 +99,8 @@ Response App::handle(Request& request) const {
             request.close_db();
             return on_writer([handler, &request] { return handler->run(request); });
           };
-          return placed(request, checking_runner(request, readers ? readers : writer), std::move(check));
+          const Runner& checker = checks ? checks : readers ? readers : writer;
+          return placed(request, checking_runner(request, checker), std::move(check));
         }
         if (handler->check) {
           step = [handler, &request] {

@@ -31,6 +31,10 @@ struct App {
   // thread (unit tests call `handle` with none set).
   Runner readers;
   Runner long_readers;  // unset: the readers
+  // The checks of the writes (guard, body, record: every method but GET and HEAD) and a write's
+  // own short reads, apart from the readers, so that a sale never queues behind other clients'
+  // long reads. Unset: the readers.
+  Runner checks;
   Runner writer;
   GroupedRunner grouped_writer;
   // The work of a request whose body is large (its parse, its checks, a read route's whole run):
@@ -52,6 +56,7 @@ struct App {
   void finish(Request& request, Response& response) const;
   Response handed_on(Request& request, Response response) const;
   const Runner& checking_runner(const Request& request, const Runner& fallback) const;
+  const Runner& reading_runner(const Request& request) const;
   Response placed(Request& request, const Runner& runner, Response::Continuation step) const;
   void run_placed(Request& request, const Runner& runner, Response::Continuation step,
                   std::function<void(Response::Continuation)> resume) const;

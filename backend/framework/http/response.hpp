@@ -83,6 +83,9 @@ Response on_writer(Response::Continuation rest);
 // Runs `work` on the workers of long reads (the reports'), then `done` on the event loop, so that
 // short reads never queue behind it.
 void run_long_read(std::function<void()> work, std::function<void()> done);
+// Runs `work` on the workers of the writes' checks (App::checks), then `done` on the event loop: a
+// write's own short read (a sale's answer) never queues behind slow work or other clients' reads.
+void run_write_read(std::function<void()> work, std::function<void()> done);
 // Runs `work` on the password-hashing workers, then `done` on the event loop: a burst of logins
 // waits only for logins.
 void run_hashing(std::function<void()> work, std::function<void()> done);

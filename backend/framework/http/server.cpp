@@ -468,6 +468,11 @@ void run_long_read(std::function<void()> work, std::function<void()> done) {
               std::move(work), std::move(done));
 }
 
+void run_write_read(std::function<void()> work, std::function<void()> done) {
+  run_on_pool([](const App& app) -> const Runner& { return app.checks ? app.checks : app.readers; }, std::move(work),
+              std::move(done));
+}
+
 void run_hashing(std::function<void()> work, std::function<void()> done) {
   run_on_pool([](const App& app) -> const Runner& { return app.hashing ? app.hashing : app.slow; }, std::move(work),
               std::move(done));

@@ -5,8 +5,9 @@
 // What runs where:
 // - the event loop: TLS, HTTP and WebSocket I/O, routing, the WebSocket callbacks and the routes
 //   placed on the loop (no database, no disk, never a wait for another thread);
-// - the read workers (App::readers): GET and HEAD handlers, each with its own session, and the
-//   checks of the writes (guard, body, record) before the writer sees them;
+// - the read workers (App::readers): GET and HEAD handlers, each with its own session;
+// - the check workers (App::checks): the checks of the writes (guard, body, record) before the
+//   writer sees them, and a sale's answer after its commit;
 // - the large-body workers (App::large_bodies): the same for a request whose body is large, so
 //   short requests never queue behind its parse;
 // - the one writer (App::writer, async::Writer): the rest of every other handler, one at a time

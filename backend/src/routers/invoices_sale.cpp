@@ -1,7 +1,8 @@
 // The sale (POST /invoices) and the offline sync (POST /invoices/sync): the guard, the record,
-// the sale service, the answer. The guard and the record run on a read worker; the sale itself on
-// the database writer, sharing commits with the sales queued beside it; a new sale's answer is
-// read back on a worker once that commit has happened (see the placements in the app's start-up).
+// the sale service, the answer. The guard and the record run on a worker of the writes' checks;
+// the sale itself on the database writer, sharing commits with the sales queued beside it; a new
+// sale's answer is read back on such a worker once that commit has happened (see the placements
+// in the app's start-up).
 #include "routers/invoices.hpp"
 
 #include "framework/records/record.hpp"
@@ -59,7 +60,7 @@ http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run
             sale_service::start_batch_alerts(run->synced, *run->user);
             return http::json_response(run->synced.results);
           },
-          [](http::Response answer) { return answer; });
+          [](http::Response answer) { return answer; }, &http::run_write_read);
     };
     return stored;
   });
@@ -77,14 +78,16 @@ void register_sale_routes(http::Router& router) {
     return http::in_shared_write([&req, in]() -> http::Response {
       auto user = std::make_shared<const models::User>(deps::write_as(req, deps::get_current_user));
       auto sale = std::make_shared<const sale_service::RecordedSale>(sale_service::record_sale(req.db(), *user, *in));
-      // Answered only once the shared commit has stored the sale, off the writer.
+      // Answered only once the shared commit has stored the sale, off the writer, on the workers of
+      // the writes' checks: the slow workers may be held by a PDF or a Telegram call, the readers
+      // by other clients' long reads.
       return http::after_off_loop<http::Response>(
           [&req, user, sale] {
             http::Response answer = http::json_response(sale_service::sale_answer(req.db(), *sale, *user));
             req.close_db();
             return answer;
           },
-          [](http::Response answer) { return answer; });
+          [](http::Response answer) { return answer; }, &http::run_write_read);
     });
   });
 

@@ -1,6 +1,8 @@
 // Nobody waits for another client's work: while one client keeps the backend busy (the database
 // writer held, a phone pinging and coming and going, tokenless bodies of 15 MB, a long offline
-// sync, a burst of logins with the right password), the root document answers at once and
+// sync, a burst of logins with the right password, reports sent to a Bot API that answers late,
+// clients reading the stock alerts of a long product list again and again),
+// the root document answers at once and
 // another desk's one-line sale goes through in its usual time. The bounds are far below the
 // seconds these loads once cost and far above what a sanitizer build on two cores needs.
 #include "framework/db/sqlite.hpp"
@@ -8,6 +10,7 @@
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "support/backend_process.hpp"
+#include "support/fake_bot_api.hpp"
 #include "support/pos_shop.hpp"
 #include "support/shop_client.hpp"
 #include "support/ws_client.hpp"
@@ -90,8 +93,16 @@ class Availability : public ::testing::Test {
       u.hashed_password = auth::detail::_bcrypt_hash("slow-pass", 12);
       u.role = "cashier";
       models::insert(s, u);
+      // The manager's chat, so that a report goes out to the Bot API.
+      s.exec("INSERT INTO store_profiles (store_id, store_name, country, currency, store_type, initialized_at, "
+             "created_at, updated_at) VALUES ('zentill-0123456789ab', 'متجر', 'PS', 'ILS', 'supermarket', "
+             "'2025-01-01 00:00:00.000000', '2025-01-01 00:00:00.000000', '2025-01-01 00:00:00.000000')");
+      s.exec("INSERT INTO system_settings (key, value, updated_at) VALUES "
+             "('telegram_store_chat_id:zentill-0123456789ab', '5550001', '2025-01-01 00:00:00.000000')");
       s.commit();
     }
+    backend_.env()["ZENTILL_TELEGRAM_API_BASE"] = bot_.base_url();
+    backend_.env()["TELEGRAM_BOT_TOKEN"] = "123456:availability";
     ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
     desk_token_ = client_.login("cash1");
   }
@@ -140,6 +151,7 @@ class Availability : public ::testing::Test {
 
   TempDir dir_;
   testing::Shop shop_{dir_.path()};
+  testing::FakeBotApi bot_;
   BackendProcess backend_{{}, dir_.path()};
   ShopClient client_{backend_};
   std::int64_t product_ = 0;
@@ -183,13 +195,28 @@ TEST_F(Availability, TheRootAndAnotherDeskNeverWaitForOneClientsWork) {
       {"tokenless 15 MB bodies to the login", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
       {"16 logins with the right password", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
       {"an offline sync of 4000 invoices", true, 0.2, 0.1, 0.5, std::chrono::seconds(120)},
+      {"4 reports to a Bot API that answers after 4 s", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
+      // Last: its products stay in the shop.
+      {"6 clients reading the stock alerts of 20000 products", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
   };
+  for (int i = 0; i < 64; ++i) bot_.script("sendMessage", {200, R"({"ok":true,"result":{"message_id":1}})", std::chrono::seconds(4)});
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
     root_.clear();
     sales_.clear();
     const std::string name = scenario.name;
     std::atomic<int> synced{0};
+    if (name.find("products") != std::string::npos) {
+      db::Session s = shop_.session();
+      for (int i = 0; i < 20000; ++i) {
+        models::Product p;
+        p.name = "صنف " + std::to_string(i);
+        p.price = decimal::Decimal::parse("2.25");
+        p.stock = decimal::Decimal::parse("10");
+        models::insert(s, p);
+      }
+      s.commit();
+    }
     measure(
         [&](std::atomic<bool>& stop) {
           if (name.find("pairing code") != std::string::npos) {
@@ -200,6 +227,17 @@ TEST_F(Availability, TheRootAndAnotherDeskNeverWaitForOneClientsWork) {
             flood(stop, backend_, 4,
                   {"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}}, body},
                   [](const HttpReply& r) { EXPECT_EQ(r.status, 422) << r.body.substr(0, 200); });
+          } else if (name.find("reports") != std::string::npos) {
+            const std::string manager = client_.login("admin");
+            flood(stop, backend_, 4,
+                  {"POST", "/reports/send-telegram",
+                   {{"Authorization", "Bearer " + manager}, {"Content-Type", "application/json"}},
+                   json({{"message", "تقرير"}}).dump()},
+                  [](const HttpReply& r) { EXPECT_EQ(r.status, 200) << r.body.substr(0, 200); });
+          } else if (name.find("products") != std::string::npos) {
+            const std::string reader = client_.login("admin");
+            flood(stop, backend_, 6, {"GET", "/products/alerts", {{"Authorization", "Bearer " + reader}}, ""},
+                  [](const HttpReply& r) { EXPECT_EQ(r.status, 200) << r.body.substr(0, 200); });
           } else if (name.find("logins") != std::string::npos) {
             flood(stop, backend_, 16,
                   {"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},

@@ -1,7 +1,8 @@
 // The transport under a hostile peer, against the real binary started with a 256 KiB stack, so
 // that any recursion growing with what the peer sends shows at once: request bodies up to the
 // limit and past it over TLS 1.2 and 1.3, floods of WebSocket pings and small frames, and
-// refusals of oversized heads that must reach a client which is still sending.
+// refusals of oversized heads that must reach a client which is still sending; and JSON nested
+// as deep as it may be, with a stack far smaller still.
 #include "support/backend_process.hpp"
 #include "support/pos_shop.hpp"
 #include "support/ws_client.hpp"
@@ -94,6 +95,61 @@ TEST(Transport, BodiesOfAnySizeUpToTheLimitAreAnsweredAndLargerOnesRefused) {
     }
     ASSERT_TRUE(backend.running()) << what << ": the server died\n" << backend.stderr_text();
   }
+  EXPECT_EQ(backend.get("/").status, 200);
+  EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
+}
+
+// JSON as deep as the parser admits is copied and written back (a 422 echoes it, the scanner link
+// writes a field back as text) on the workers and on the loop; with a 32 KiB `ulimit -s`, which
+// threads take as their stack, that once killed the process, a stranger's pairing code included.
+TEST(Transport, JsonNestedToTheLimitIsAnsweredWhateverTheStackLimit) {
+  SmallStackShop running;
+  running.backend.launch_prefix = {"/usr/bin/prlimit", "--stack=32768", "--"};
+  BackendProcess& backend = running.backend;
+  ASSERT_TRUE(backend.start()) << backend.stderr_text();
+  const std::string token = login_cashier(backend);
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deepest = nested(256);
+  // Past the large-body threshold, so its parse and checks run on the large-body workers.
+  const std::string large =
+      R"({"items": )" + nested(255) + R"(, "customer_name": ")" + std::string(300'000, 'x') + R"("})";
+  struct Case {
+    const char* what;
+    std::string target;
+    bool with_token;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"the pairing code, without a token", "/sessions/mobile-bootstrap/consume", false, deepest},
+      {"the pairing code, a deep field", "/sessions/mobile-bootstrap/consume", false,
+       R"({"bootstrap_token": )" + nested(255) + "}"},
+      {"a sale", "/invoices", true, deepest},
+      {"an offline sync", "/invoices/sync", true, "[" + nested(255) + "]"},
+      {"a sale of a large body", "/invoices", true, large},
+      {"a write route checked on a worker", "/returns", true, R"({"invoice_id": )" + nested(255) + "}"},
+  };
+  for (const Case& c : cases) {
+    HttpCall call{"POST", c.target, {{"Content-Type", "application/json"}}, c.body};
+    if (c.with_token) call.headers.emplace_back("Authorization", "Bearer " + token);
+    HttpReply r;
+    try {
+      r = backend.request(call);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+    }
+    EXPECT_EQ(r.status, 422) << c.what << ": " << r.body.substr(0, 200);
+    ASSERT_TRUE(backend.running()) << c.what << ": the server died\n" << backend.stderr_text();
+  }
+  // The scanner link writes a barcode that is not text back as its JSON text, on the loop.
+  const HttpReply opened = backend.request({"POST", "/sessions/open", {{"Authorization", "Bearer " + token}}, ""});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string session = json::parse(opened.body)["session_token"];
+  WsClient phone(backend.port(), backend.root_ca(), "/ws/" + session);
+  phone.send_text(R"({"type": "scan_barcode", "barcode": )" + nested(255) + "}");
+  const json answer = json::parse(phone.read());
+  EXPECT_EQ(answer["type"], "product_not_found");
+  EXPECT_EQ(answer["barcode"], nested(255));
+  ASSERT_TRUE(backend.running()) << backend.stderr_text();
   EXPECT_EQ(backend.get("/").status, 200);
   EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
 }
