@@ -77,26 +77,37 @@ http::Handler writing(Guard guard, F handler) {
       [guard](http::Request& request) { guard(request); });
 }
 
+template <class Read>
+using InputOf = std::shared_ptr<const std::decay_t<std::invoke_result_t<Read&, http::Request&>>>;
+
+// Keeps what `read` gives (its faults answer 422) for the route's run: the check's step, on a worker.
+template <class Read>
+void check_input(http::Request& request, Read& read) {
+  request.checked_input = InputOf<Read>(std::make_shared<typename InputOf<Read>::element_type>(read(request)));
+}
+
+// The input the check kept; read here when nothing checked it first (a route placed elsewhere).
+template <class Read>
+InputOf<Read> checked_or_read(http::Request& request, Read& read) {
+  if (!request.checked_input.has_value()) check_input(request, read);
+  return std::any_cast<InputOf<Read>>(request.checked_input);
+}
+
 // The same for a route with input: `read(request)` gives the typed input (path, query, body; its
 // faults answer 422) on a worker, after the guard and before the writer is involved; the writer
 // then runs handler(request, user, input).
 template <class Read, class F>
 http::Handler writing(Guard guard, Read read, F handler) {
-  using Input = std::decay_t<std::invoke_result_t<Read&, http::Request&>>;
   return http::Handler(
       [guard, read, handler = std::move(handler)](http::Request& request) -> http::Response {
-        auto input = request.checked_input.has_value()
-                         ? std::any_cast<std::shared_ptr<const Input>>(request.checked_input)
-                         : nullptr;
         take_write_lock(request);
         const models::User user = guard(request);
-        // Run where nothing checked it first (a route placed elsewhere): read here.
-        if (!input) input = std::make_shared<const Input>(read(request));
+        const auto input = checked_or_read(request, read);
         return handler(request, user, *input);
       },
       [guard, read](http::Request& request) {
         guard(request);
-        request.checked_input = std::make_shared<const Input>(read(request));
+        check_input(request, read);
       });
 }
 
@@ -130,17 +141,11 @@ auto body_of(RecordOf record) {
 // (on the writer, for a route placed there) only for input that passed its record.
 template <class Read, class F>
 http::Handler with_input(Read read, F handler) {
-  using Input = std::decay_t<std::invoke_result_t<Read&, http::Request&>>;
   return http::Handler(
       [read, handler = std::move(handler)](http::Request& request) -> http::Response {
-        auto input = request.checked_input.has_value()
-                         ? std::any_cast<std::shared_ptr<const Input>>(request.checked_input)
-                         : std::make_shared<const Input>(read(request));
-        return handler(request, *input);
+        return handler(request, *checked_or_read(request, read));
       },
-      [read](http::Request& request) {
-        request.checked_input = std::make_shared<const Input>(read(request));
-      });
+      [read](http::Request& request) { check_input(request, read); });
 }
 
 }  // namespace zentill::routers::deps
