@@ -7,6 +7,7 @@
 #include "framework/http/router.hpp"
 #include "framework/records/errors.hpp"
 #include "framework/records/record.hpp"
+#include "framework/rules/refusal.hpp"
 #include "store/models.hpp"
 
 #include <any>
@@ -59,20 +60,43 @@ std::int64_t path_id(http::Request& request, std::string_view name);
 
 // BEGIN IMMEDIATE on the request's session (waits up to the busy timeout).
 void take_write_lock(http::Request& request);
+// Commits the request's session when one is open (a step may have closed it to wait elsewhere).
+void commit_if_open(http::Request& request);
 // A fresh write transaction with the caller checked again inside it, so that the rule checks and
 // the write see the same state.
 models::User write_as(http::Request& request, Guard guard);
 
-// A route that reads, checks and then writes: the write lock is taken before the guard reads the
-// caller, so every check the route makes still holds at its commit and a second writer waits.
-// The guard runs first on a worker too, so a refused caller never reaches the writer.
+// The write rule: a route's write transaction belongs to the route, never to the services it
+// calls. It is begun before anything is read, so every check still holds at the commit and a
+// second writer waits, and committed once `step` returns (its result is the answer) or refuses
+// with a rules::KeptRefusal; any other refusal or failure rolls it back when the request's session
+// closes.
+template <class Step>
+auto in_write(http::Request& request, Step&& step) {
+  take_write_lock(request);
+  auto result = [&] {
+    try {
+      return step();
+    } catch (const rules::KeptRefusal&) {
+      commit_if_open(request);
+      throw;
+    }
+  }();
+  commit_if_open(request);
+  return result;
+}
+
+// A route that reads, checks and then writes, in its write transaction (in_write): the guard
+// reads the caller inside it. The guard runs first on a worker too, so a refused caller never
+// reaches the writer.
 template <class F>
 http::Handler writing(Guard guard, F handler) {
   return http::Handler(
       [guard, handler = std::move(handler)](http::Request& request) -> http::Response {
-        take_write_lock(request);
-        const models::User user = guard(request);
-        return handler(request, user);
+        return in_write(request, [&] {
+          const models::User user = guard(request);
+          return handler(request, user);
+        });
       },
       [guard](http::Request& request) { guard(request); });
 }
@@ -100,10 +124,11 @@ template <class Read, class F>
 http::Handler writing(Guard guard, Read read, F handler) {
   return http::Handler(
       [guard, read, handler = std::move(handler)](http::Request& request) -> http::Response {
-        take_write_lock(request);
-        const models::User user = guard(request);
-        const auto input = checked_or_read(request, read);
-        return handler(request, user, *input);
+        return in_write(request, [&] {
+          const models::User user = guard(request);
+          const auto input = checked_or_read(request, read);
+          return handler(request, user, *input);
+        });
       },
       [guard, read](http::Request& request) {
         guard(request);

@@ -201,8 +201,11 @@ void handle_message(const http::App& app, const Connection& connection, const So
     // Presence may trail by the writer's queue; the pong does not wait for it.
     write_later(app, [user_id = info.user_id, token, now] {
       try {
+        if (!scanner_session_service::presence_write_due(token, now)) return;
         db::Session db = database::session_local();
+        db.begin_write();
         scanner_session_service::touch_session_presence(db, user_id, token, now);
+        db.commit();
       } catch (const std::exception& e) {
         log::error(std::string("scanner presence was not recorded: ") + e.what());
       }
