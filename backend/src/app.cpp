@@ -25,6 +25,7 @@
 #include "store/schema_upgrade.hpp"
 #include "routers/telegram_polling.hpp"
 #include "routers/scanner_link.hpp"
+#include "telegram/alerts.hpp"
 
 #include <algorithm>
 #include <array>
@@ -218,7 +219,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   r.get("/mobile-react/", mobile_react);
   routers::register_certificate_routes(r, runtime);
   routers::register_network_routes(r, runtime);
-  routers::register_websocket_route(r);
+  routers::register_websocket_route(*app);
 
   // Where the routes run (framework/http/server.hpp): GET and HEAD on the read workers, the other
   // methods on the one writer once the check workers have checked them; these differ. A route of
@@ -272,7 +273,13 @@ void run_handlers_on(http::App& app, const Pools& pools) {
   app.grouped_writer = [&writer](std::function<void(db::Connection&)> work, std::function<void(bool)> done) {
     writer.run_grouped(std::move(work), std::move(done));
   };
-  routers::run_scanner_link_on(&writer, &pools.readers);
+  telegram_alerts::run_telegram_on(&pools.telegram);
+}
+
+void stop_handlers(http::App& app) {
+  telegram_alerts::run_telegram_on(nullptr);
+  app.readers = app.long_readers = app.large_bodies = app.slow = app.hashing = app.writer = nullptr;
+  app.grouped_writer = nullptr;
 }
 
 }  // namespace zentill::backend_app

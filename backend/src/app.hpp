@@ -51,8 +51,12 @@ struct Pools {
   async::WorkerPool& large_bodies;  // requests of a large body, apart from the short ones
   async::WorkerPool& slow;          // PDFs, key generation, address detection
   async::WorkerPool& hashing;       // bcrypt, so that logins wait only for logins
+  async::WorkerPool& telegram;      // Bot API calls and the alerts' bounded queue
   async::Writer& writer;
 };
 void run_handlers_on(http::App& app, const Pools& pools);
+// Once the pools have stopped: what still comes (the scanner link's last drops as the server
+// closes its sockets) runs in place.
+void stop_handlers(http::App& app);
 
 }  // namespace zentill::backend_app

@@ -8,7 +8,7 @@
 #include "framework/http/server.hpp"
 #include "framework/log/log.hpp"
 #include "app.hpp"
-#include "routers/scanner_link.hpp"
+#include "telegram/alerts.hpp"
 #include "services/local_ssl_service.hpp"
 #include "framework/time/zone.hpp"
 
@@ -38,6 +38,8 @@ constexpr std::size_t kLargeBodyWorkers = 2;
 constexpr std::size_t kSlowWorkers = 2;
 // Password hashes at once; more logins wait for these, and only they do.
 constexpr std::size_t kHashingWorkers = 2;
+// Bot API calls at once: the polling loop's long wait holds one, deliveries share the rest.
+constexpr std::size_t kTelegramWorkers = 4;
 
 // A program run unpackaged has no bundle folder, so only the first two candidates apply.
 void load_environment_files() {
@@ -84,20 +86,24 @@ int main() {
     config.cert_file = ssl.server_cert_path;
     config.key_file = ssl.server_key_path;
     http::Server server(config, *app);
-    // Declared after the server, so they finish their queued work (and stop touching its
-    // requests) before it goes.
-    async::WorkerPool readers(kReadWorkers, 0, "db-read");
-    async::WorkerPool checks(kCheckWorkers, 0, "write-check");
-    async::WorkerPool report_readers(kReportWorkers, 0, "db-report");
-    async::WorkerPool large_bodies(kLargeBodyWorkers, 0, "large-body");
-    async::WorkerPool slow(kSlowWorkers, 0, "slow-work");
-    async::WorkerPool hashing(kHashingWorkers, 0, "hashing");
-    async::Writer writer(database::engine().pool());
-    backend_app::run_handlers_on(*app, {readers, checks, report_readers, large_bodies, slow, hashing, writer});
-    log::info("Started server process");
-    server.run();
-    writer.stop();
-    routers::run_scanner_link_on(nullptr, nullptr);
+    // Never destroyed, so a Bot API call or an alert still waiting does not hold the exit.
+    static auto* const telegram = new async::WorkerPool(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram");
+    {
+      // Inside the server's life, so they finish their queued work (and stop touching its
+      // requests) before it goes.
+      async::WorkerPool readers(kReadWorkers, 0, "db-read");
+      async::WorkerPool checks(kCheckWorkers, 0, "write-check");
+      async::WorkerPool report_readers(kReportWorkers, 0, "db-report");
+      async::WorkerPool large_bodies(kLargeBodyWorkers, 0, "large-body");
+      async::WorkerPool slow(kSlowWorkers, 0, "slow-work");
+      async::WorkerPool hashing(kHashingWorkers, 0, "hashing");
+      async::Writer writer(database::engine().pool());
+      backend_app::run_handlers_on(*app, {readers, checks, report_readers, large_bodies, slow, hashing, *telegram, writer});
+      log::info("Started server process");
+      server.run();
+      writer.stop();
+    }
+    backend_app::stop_handlers(*app);
     log::info("Finished server process");
     return 0;
   } catch (const std::exception& e) {

@@ -2,8 +2,9 @@
 """Fails when an include in backend/ runs from a lower layer to a higher one, the rules (services,
 the store, the Telegram client) include the HTTP transport, two modules include each other (also
 through others), a detail header is included outside its module, a service or router calls
-SQLite's C API, a router holds SQL, or a public header in src/ declares a function named `_name`
-at namespace scope.
+SQLite's C API, a router holds SQL, a service begins, commits or rolls back a transaction (the
+route owns it; the services that work in steps of their own are named in OWN_STEPS), or a public
+header in src/ declares a function named `_name` at namespace scope.
 
 Layers, lowest first: framework/, src/store/, src/schemas/, src/telegram/, src/services/,
 src/routers/, the entry files in src/.
@@ -22,6 +23,11 @@ import sys
 # They refuse with rules::Refusal and never see a request, an answer or a socket.
 NO_TRANSPORT = ("src/services/", "src/store/", "src/telegram/")
 TRANSPORT = "framework/http/"
+# Services that commit by themselves, in steps: the sale's savepoints inside the writer's shared
+# commit, and the Telegram link tokens (each token check committed before its reply is sent, a
+# status read that makes a missing token in a write of its own).
+OWN_STEPS = ("src/services/sale_service.cpp", "src/services/customer_telegram_service.cpp",
+             "src/services/manager_telegram_service.cpp", "src/services/launcher_telegram_service.cpp")
 
 
 def layer(path):
@@ -158,6 +164,7 @@ def main(backend):
     arrows = {}
     sql = re.compile(r'"[^"]*\b(SELECT|INSERT INTO|UPDATE \w+ SET|DELETE FROM)\b')
     sqlite_call = re.compile(r"\bsqlite3_\w+\s*\(")
+    transaction_call = re.compile(r"[.>]\s*(begin_write|commit|rollback)\s*\(")
     for folder in ("framework", "src"):
         for directory, _, files in os.walk(os.path.join(backend, folder)):
             for name in files:
@@ -196,6 +203,9 @@ def main(backend):
                         faults.append(f"{rel}: includes {included}, a higher layer")
                 if rel.startswith(("src/services/", "src/routers/")) and sqlite_call.search(code_only(text)):
                     faults.append(f"{rel}: calls SQLite's C API (read rows through db::Row, db::Cell, db::FoldRow)")
+                if (rel.startswith("src/services/") and rel not in OWN_STEPS
+                        and transaction_call.search(code_only(text))):
+                    faults.append(f"{rel}: begins or ends a transaction (the route that calls it owns it)")
                 if rel.startswith("src/routers/") and sql.search(text):
                     faults.append(f"{rel}: holds SQL (it belongs in a service)")
                 if rel.startswith("src/") and name.endswith(".hpp") and not name.endswith("_detail.hpp"):

@@ -13,4 +13,10 @@ struct Refusal : std::runtime_error {
   int status;
 };
 
+// A refusal that keeps what was written before it (a counted try, an audit entry): the owner of
+// the write transaction commits before the refusal answers, where any other refusal rolls back.
+struct KeptRefusal : Refusal {
+  using Refusal::Refusal;
+};
+
 }  // namespace zentill::rules

@@ -80,10 +80,11 @@ void register_customers_routes(http::Router& router) {
         [] { return telegram_alerts::get_bot_username_sync(); },
         [&req, in](std::optional<std::string> bot_username) {
           return http::on_writer([&req, in, bot_username] {
-            req.db().begin_write();
-            const models::User user = deps::get_current_user(req);  // still there, still active
-            return http::json_response(svc::create_activation_request(req.db(), user.id, in.customer_name,
-                                                                      in.phone_number, in.session_token, bot_username));
+            return deps::in_write(req, [&] {
+              const models::User user = deps::get_current_user(req);  // still there, still active
+              return http::json_response(svc::create_activation_request(
+                  req.db(), user.id, in.customer_name, in.phone_number, in.session_token, bot_username));
+            });
           });
         });
   });

@@ -1,5 +1,6 @@
 #include "routers/deps.hpp"
 
+#include "framework/db/sqlite.hpp"
 #include "framework/records/record.hpp"
 
 #include "services/auth_service.hpp"
@@ -83,6 +84,10 @@ std::int64_t path_id(http::Request& request, std::string_view name) {
 }
 
 void take_write_lock(http::Request& request) { request.db().begin_write(); }
+
+void commit_if_open(http::Request& request) {
+  if (request.has_db_session()) request.db().commit();
+}
 
 models::User write_as(http::Request& request, Guard guard) {
   request.close_db();

@@ -7,6 +7,7 @@
 #include "framework/http/router.hpp"
 #include "framework/records/errors.hpp"
 #include "framework/records/record.hpp"
+#include "framework/rules/refusal.hpp"
 #include "store/models.hpp"
 
 #include <any>
@@ -59,22 +60,61 @@ std::int64_t path_id(http::Request& request, std::string_view name);
 
 // BEGIN IMMEDIATE on the request's session (waits up to the busy timeout).
 void take_write_lock(http::Request& request);
+// Commits the request's session when one is open (a step may have closed it to wait elsewhere).
+void commit_if_open(http::Request& request);
 // A fresh write transaction with the caller checked again inside it, so that the rule checks and
 // the write see the same state.
 models::User write_as(http::Request& request, Guard guard);
 
-// A route that reads, checks and then writes: the write lock is taken before the guard reads the
-// caller, so every check the route makes still holds at its commit and a second writer waits.
-// The guard runs first on a worker too, so a refused caller never reaches the writer.
+// The write rule: a route's write transaction belongs to the route, never to the services it
+// calls. It is begun before anything is read, so every check still holds at the commit and a
+// second writer waits, and committed once `step` returns (its result is the answer) or refuses
+// with a rules::KeptRefusal; any other refusal or failure rolls it back when the request's session
+// closes.
+template <class Step>
+auto in_write(http::Request& request, Step&& step) {
+  take_write_lock(request);
+  auto result = [&] {
+    try {
+      return step();
+    } catch (const rules::KeptRefusal&) {
+      commit_if_open(request);
+      throw;
+    }
+  }();
+  commit_if_open(request);
+  return result;
+}
+
+// A route that reads, checks and then writes, in its write transaction (in_write): the guard
+// reads the caller inside it. The guard runs first on a worker too, so a refused caller never
+// reaches the writer.
 template <class F>
 http::Handler writing(Guard guard, F handler) {
   return http::Handler(
       [guard, handler = std::move(handler)](http::Request& request) -> http::Response {
-        take_write_lock(request);
-        const models::User user = guard(request);
-        return handler(request, user);
+        return in_write(request, [&] {
+          const models::User user = guard(request);
+          return handler(request, user);
+        });
       },
       [guard](http::Request& request) { guard(request); });
+}
+
+template <class Read>
+using InputOf = std::shared_ptr<const std::decay_t<std::invoke_result_t<Read&, http::Request&>>>;
+
+// Keeps what `read` gives (its faults answer 422) for the route's run: the check's step, on a worker.
+template <class Read>
+void check_input(http::Request& request, Read& read) {
+  request.checked_input = InputOf<Read>(std::make_shared<typename InputOf<Read>::element_type>(read(request)));
+}
+
+// The input the check kept; read here when nothing checked it first (a route placed elsewhere).
+template <class Read>
+InputOf<Read> checked_or_read(http::Request& request, Read& read) {
+  if (!request.checked_input.has_value()) check_input(request, read);
+  return std::any_cast<InputOf<Read>>(request.checked_input);
 }
 
 // The same for a route with input: `read(request)` gives the typed input (path, query, body; its
@@ -82,21 +122,17 @@ http::Handler writing(Guard guard, F handler) {
 // then runs handler(request, user, input).
 template <class Read, class F>
 http::Handler writing(Guard guard, Read read, F handler) {
-  using Input = std::decay_t<std::invoke_result_t<Read&, http::Request&>>;
   return http::Handler(
       [guard, read, handler = std::move(handler)](http::Request& request) -> http::Response {
-        auto input = request.checked_input.has_value()
-                         ? std::any_cast<std::shared_ptr<const Input>>(request.checked_input)
-                         : nullptr;
-        take_write_lock(request);
-        const models::User user = guard(request);
-        // Run where nothing checked it first (a route placed elsewhere): read here.
-        if (!input) input = std::make_shared<const Input>(read(request));
-        return handler(request, user, *input);
+        return in_write(request, [&] {
+          const models::User user = guard(request);
+          const auto input = checked_or_read(request, read);
+          return handler(request, user, *input);
+        });
       },
       [guard, read](http::Request& request) {
         guard(request);
-        request.checked_input = std::make_shared<const Input>(read(request));
+        check_input(request, read);
       });
 }
 
@@ -130,17 +166,11 @@ auto body_of(RecordOf record) {
 // (on the writer, for a route placed there) only for input that passed its record.
 template <class Read, class F>
 http::Handler with_input(Read read, F handler) {
-  using Input = std::decay_t<std::invoke_result_t<Read&, http::Request&>>;
   return http::Handler(
       [read, handler = std::move(handler)](http::Request& request) -> http::Response {
-        auto input = request.checked_input.has_value()
-                         ? std::any_cast<std::shared_ptr<const Input>>(request.checked_input)
-                         : std::make_shared<const Input>(read(request));
-        return handler(request, *input);
+        return handler(request, *checked_or_read(request, read));
       },
-      [read](http::Request& request) {
-        request.checked_input = std::make_shared<const Input>(read(request));
-      });
+      [read](http::Request& request) { check_input(request, read); });
 }
 
 }  // namespace zentill::routers::deps

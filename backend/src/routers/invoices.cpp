@@ -84,8 +84,9 @@ void register_sessions_routes(http::Router& router) {
               deps::with_input(
                   deps::body_of(schemas::MobileBootstrapConsume::record),
                   [](http::Request& req, const schemas::MobileBootstrapConsume& in) {
-                    req.db().begin_write();
-                    return http::json_response(svc::consume_mobile_bootstrap(req.db(), in.bootstrap_token));
+                    return deps::in_write(req, [&] {
+                      return http::json_response(svc::consume_mobile_bootstrap(req.db(), in.bootstrap_token));
+                    });
                   }));
 }
 
@@ -177,8 +178,9 @@ void register_invoice_delivery_routes(http::Router& router) {
               },
               [&req, job](bool sent) {
                 return http::on_writer([&req, job, sent] {
-                  req.db().begin_write();
-                  const auto at = delivery::record_delivery_attempt(req.db(), job->invoice_id, sent);
+                  // A failed attempt is stored too, before the 503.
+                  const auto at = deps::in_write(
+                      req, [&] { return delivery::record_delivery_attempt(req.db(), job->invoice_id, sent); });
                   if (!sent) throw http::HttpError(503, delivery::kSendFailed);
                   return http::json_response({{"ok", true},
                                               {"invoice_id", job->invoice_id},

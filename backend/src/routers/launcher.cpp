@@ -6,6 +6,7 @@
 #include "framework/http/static_files.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
+#include "routers/deps.hpp"
 #include "routers/web_view_origins.hpp"
 #include "schemas/launcher_schemas.hpp"
 #include "services/admin_recovery_service.hpp"
@@ -160,33 +161,35 @@ void register_admin_recovery_routes(http::Router& router) {
                       // The next request may send once this one has stored its outcome.
                       const auto sending = std::move(request->sending);
                       return shaped<schemas::AdminRecoveryOtpRequestOut>(
-                          recovery::finish_otp_request(req.db(), *request, delivery));
+                          deps::in_write(req, [&] { return recovery::finish_otp_request(req.db(), *request, delivery); }));
                     });
               }));
 
   router.post("/launcher/admin-recovery/verify-otp", guarded([](http::Request& req) {
                 const auto in = records::parse_body(schemas::AdminRecoveryOtpVerifyIn::record(), req.json());
-                const recovery::OtpTry attempt =
-                    recovery::reserve_otp_try(req.db(), in.otp, recovery::installation_id_from_env());
+                const recovery::OtpTry attempt = deps::in_write(
+                    req, [&] { return recovery::reserve_otp_try(req.db(), in.otp, recovery::installation_id_from_env()); });
                 req.close_db();
                 return http::after_off_loop<recovery::OtpCheck>(
                     [attempt] { return recovery::check_otp(attempt); },
                     [&req, attempt](recovery::OtpCheck check) {
                       return shaped<schemas::AdminRecoveryOtpVerifyOut>(
-                          recovery::finish_otp_try(req.db(), attempt, check));
+                          deps::in_write(req, [&] { return recovery::finish_otp_try(req.db(), attempt, check); }));
                     }, &http::run_hashing);
               }));
 
   router.post("/launcher/admin-recovery/verify-secret", guarded([](http::Request& req) {
                 const auto in = records::parse_body(schemas::AdminRecoverySecretVerifyIn::record(), req.json());
-                const recovery::SecretTry attempt = recovery::reserve_secret_try(
-                    req.db(), in.recovery_token, in.answer, recovery::installation_id_from_env());
+                const recovery::SecretTry attempt = deps::in_write(req, [&] {
+                  return recovery::reserve_secret_try(req.db(), in.recovery_token, in.answer,
+                                                      recovery::installation_id_from_env());
+                });
                 req.close_db();
                 return http::after_off_loop<recovery::SecretCheck>(
                     [attempt] { return recovery::check_secret(attempt); },
                     [&req, attempt](recovery::SecretCheck check) {
                       return shaped<schemas::AdminRecoverySecretVerifyOut>(
-                          recovery::finish_secret_try(req.db(), attempt, check));
+                          deps::in_write(req, [&] { return recovery::finish_secret_try(req.db(), attempt, check); }));
                     }, &http::run_hashing);
               }));
 
@@ -198,7 +201,8 @@ void register_admin_recovery_routes(http::Router& router) {
                 return http::after_off_loop<recovery::ResetCheck>(
                     [plan] { return recovery::check_reset(plan); },
                     [&req, plan](recovery::ResetCheck check) {
-                      return shaped<schemas::AdminRecoveryResetOut>(recovery::finish_reset(req.db(), plan, check));
+                      return shaped<schemas::AdminRecoveryResetOut>(
+                          deps::in_write(req, [&] { return recovery::finish_reset(req.db(), plan, check); }));
                     }, &http::run_hashing);
               }));
 }
@@ -255,7 +259,8 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                 return http::after_off_loop<setup_svc::SetupSecrets>(
                     [setup] { return setup_svc::hash_setup_secrets(setup); },
                     [&req, setup](setup_svc::SetupSecrets secrets) {
-                      const setup_svc::SetupResult result = setup_svc::setup_store(req.db(), setup, secrets);
+                      const setup_svc::SetupResult result =
+                          deps::in_write(req, [&] { return setup_svc::setup_store(req.db(), setup, secrets); });
                       return http::json_response(records::write(schemas::store_profile_out(result.store)));
                     }, &http::run_hashing);
               }));
@@ -307,7 +312,8 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
 
   router.put("/launcher/store-profile", guarded([](http::Request& req) {
                const auto in = records::parse_body(schemas::StoreProfileUpdate::record(), req.json());
-               const models::StoreProfile store = svc::update_store_profile(req.db(), in);
+               const models::StoreProfile store =
+                   deps::in_write(req, [&] { return svc::update_store_profile(req.db(), in); });
                return http::json_response(records::write(schemas::store_profile_out(store)));
              }));
 

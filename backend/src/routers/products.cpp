@@ -116,7 +116,6 @@ void register_products_routes(http::Router& router) {
                const auto barcode_id = path_id(req, issues, "barcode_id");
                issues.raise_if_any();
                svc::delete_extra_barcode(req.db(), *id, *barcode_id);
-               req.db().commit();
                return http::json_response({{"ok", true}});
              }));
 
@@ -129,14 +128,13 @@ void register_products_routes(http::Router& router) {
 
   router.del("/products/{product_id}", writing(deps::require_manager, [](http::Request& req, const models::User&) {
                svc::retire_product(req.db(), product_id(req));
-               req.db().commit();
                return http::json_response({{"ok", true}});
              }));
 }
 
 void register_categories_routes(http::Router& router) {
   router.get("/categories", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
-               launcher_service::ensure_store_categories(req.db());
+               if (launcher_service::ensure_store_categories(req.db())) req.db().commit();
                http::Json list = http::Json::array();
                for (const auto& category : product_service::list_categories(req.db())) {
                  list.push_back(schemas::category_out(category));
@@ -151,7 +149,6 @@ void register_categories_routes(http::Router& router) {
                 c.icon = in.icon;
                 c.color = in.color;
                 models::insert(req.db(), c);
-                req.db().commit();
                 return http::json_response(schemas::category_out(c));
               }));
 }

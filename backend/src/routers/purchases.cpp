@@ -63,7 +63,6 @@ void register_purchases_routes(http::Router& router) {
   router.post("/purchases/{purchase_id}/cancel",
               deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
                 svc::cancel_purchase(req.db(), deps::path_id(req, "purchase_id"));
-                req.db().commit();
                 return http::json_response({{"ok", true}});
               }));
 }

@@ -1,5 +1,6 @@
 #include "routers/returns.hpp"
 
+#include "framework/db/sqlite.hpp"
 #include "framework/records/record.hpp"
 #include "routers/deps.hpp"
 #include "schemas/pos_schemas.hpp"
@@ -11,7 +12,9 @@ void register_returns_routes(http::Router& router) {
   // The write lock before the first read; the user is read again inside it.
   router.post("/returns", deps::writing(deps::get_current_user, deps::body_of(schemas::ReturnCreate::record),
                                         [](http::Request& req, const models::User& user, const schemas::ReturnCreate& in) {
-                                          return http::json_response(return_service::create_return(req.db(), user, in));
+                                          const std::int64_t id = return_service::create_return(req.db(), user, in);
+                                          req.db().commit();  // answered from what was stored
+                                          return http::json_response(return_service::return_answer(req.db(), id));
                                         }));
 
   router.get("/returns/invoice/{invoice_id}",

@@ -1,8 +1,7 @@
 #include "routers/scanner_link.hpp"
 
 #include "store/database.hpp"
-#include "framework/async/worker_pool.hpp"
-#include "framework/async/writer.hpp"
+#include "framework/http/app.hpp"
 #include "framework/log/log.hpp"
 #include "framework/records/errors.hpp"
 #include "framework/records/record.hpp"
@@ -20,35 +19,24 @@ namespace zentill::routers {
 
 namespace {
 
-struct Pools {
-  async::Writer* writer = nullptr;
-  async::WorkerPool* readers = nullptr;
-};
-
-Pools& pools() {
-  static Pools slots;
-  return slots;
-}
-
-// The link's writes queue on the one writer and its reads on the read workers; the loop never
-// waits for either: `done` comes back to it when the work is over. Without them, as in unit
-// tests, both run here.
-void write_later(std::function<void()> work, std::function<void()> done = [] {}) {
-  if (async::Writer* writer = pools().writer) {
-    writer->run(std::move(work), std::move(done));
+// The link's writes queue on the app's one writer and its reads on its read workers, as the
+// routes' do; the loop never waits for either: `done` comes back to it when the work is over.
+// An app without them (unit tests) runs both here.
+void run_or_here(const http::Runner& runner, std::function<void()> work, std::function<void()> done) {
+  if (runner) {
+    runner(std::move(work), std::move(done));
   } else {
     work();
     done();
   }
 }
 
-void read_later(std::function<void()> work, std::function<void()> done) {
-  if (async::WorkerPool* readers = pools().readers) {
-    readers->run(std::move(work), std::move(done));
-  } else {
-    work();
-    done();
-  }
+void write_later(const http::App& app, std::function<void()> work, std::function<void()> done = [] {}) {
+  run_or_here(app.writer, std::move(work), std::move(done));
+}
+
+void read_later(const http::App& app, std::function<void()> work, std::function<void()> done) {
+  run_or_here(app.readers, std::move(work), std::move(done));
 }
 
 using ws_manager::Json;
@@ -121,7 +109,7 @@ void end_with_error(const Connection& connection, const std::string& kind, std::
   connection->close(code, {});
 }
 
-void handle_scan(const Connection& connection, const SocketInfo& info, const Json& message) {
+void handle_scan(const http::App& app, const Connection& connection, const SocketInfo& info, const Json& message) {
   const std::string barcode = text_field(message, "barcode");
   std::optional<std::string> scan_id = text_field(message, "scan_id");
   if (scan_id->empty()) scan_id.reset();
@@ -146,6 +134,7 @@ void handle_scan(const Connection& connection, const SocketInfo& info, const Jso
   };
   auto lookup = std::make_shared<Lookup>();
   read_later(
+      app,
       [lookup, barcode] {
         try {
           db::Session db = database::session_local();
@@ -174,7 +163,7 @@ void handle_scan(const Connection& connection, const SocketInfo& info, const Jso
       });
 }
 
-void handle_message(const Connection& connection, const SocketInfo& info, std::string_view text) {
+void handle_message(const http::App& app, const Connection& connection, const SocketInfo& info, std::string_view text) {
   const Json message = records::parse_json_text(text);
   if (!message.is_object()) throw BadFrame(message.is_array() ? "ListMessage" : "NotAnObject");
   const auto type_it = message.find("type");
@@ -183,7 +172,7 @@ void handle_message(const Connection& connection, const SocketInfo& info, std::s
   const std::string& token = info.session_token;
 
   if (type == "scan_barcode") {
-    handle_scan(connection, info, message);
+    handle_scan(app, connection, info, message);
   } else if (type == "mobile_ready") {
     mgr.mark_client_type(connection, "mobile");
     mgr.send_to_session(info.user_id, token, {{"type", "mobile_ready"}, {"session", token}});
@@ -209,11 +198,15 @@ void handle_message(const Connection& connection, const SocketInfo& info, std::s
   } else if (type == "ping") {
     const Timestamp now = tz::utc_now();
     scanner_session_service::sweep_ws_memory(now);
-    // Presence may trail by the writer's queue; the pong does not wait for it.
-    write_later([user_id = info.user_id, token, now] {
+    // The presence map is the loop's: it decides here, so the writer never touches it and a
+    // flood of pings queues at most one write a minute. Presence may trail by the writer's
+    // queue; the pong does not wait for it.
+    if (scanner_session_service::presence_write_due(token, now)) write_later(app, [user_id = info.user_id, token, now] {
       try {
         db::Session db = database::session_local();
+        db.begin_write();
         scanner_session_service::touch_session_presence(db, user_id, token, now);
+        db.commit();
       } catch (const std::exception& e) {
         log::error(std::string("scanner presence was not recorded: ") + e.what());
       }
@@ -222,7 +215,7 @@ void handle_message(const Connection& connection, const SocketInfo& info, std::s
   }
 }
 
-void admit(const Connection& connection, http::Request& request, std::function<void(int)> decide) {
+void admit(const http::App& app, const Connection& connection, http::Request& request, std::function<void(int)> decide) {
   struct Admission {
     std::optional<models::Session> session;
     bool failed = false;
@@ -230,7 +223,7 @@ void admit(const Connection& connection, http::Request& request, std::function<v
   auto admission = std::make_shared<Admission>();
   std::string token = request.path_param("session_token");
   write_later(
-      [admission, token] {
+      app, [admission, token] {
         try {
           db::Session db = database::session_local();
           db.begin_write();
@@ -254,7 +247,7 @@ void admit(const Connection& connection, http::Request& request, std::function<v
       });
 }
 
-void connection_ended(const Connection& connection) {
+void connection_ended(const http::App& app, const Connection& connection) {
   auto it = sockets().find(connection->id());
   if (it == sockets().end()) return;
   const SocketInfo info = it->second;
@@ -265,7 +258,7 @@ void connection_ended(const Connection& connection) {
   try {
     if (!mgr.has_session_connections(info.user_id, info.session_token)) {
       // Recorded once the writer gets to it; nothing waits for it.
-      write_later([info] {
+      write_later(app, [info] {
         try {
           db::Session db = database::session_local();
           db.begin_write();
@@ -287,16 +280,18 @@ void connection_ended(const Connection& connection) {
 
 }  // namespace
 
-http::WebSocketHandlers websocket_endpoint() {
+http::WebSocketHandlers websocket_endpoint(const http::App& app) {
   http::WebSocketHandlers handlers;
   handlers.redact_path_in_log = true;
-  handlers.before_accept = admit;
-  handlers.on_message = [](const Connection& connection, std::string_view text) {
+  handlers.before_accept = [&app](const Connection& connection, http::Request& request, std::function<void(int)> decide) {
+    admit(app, connection, request, std::move(decide));
+  };
+  handlers.on_message = [&app](const Connection& connection, std::string_view text) {
     auto it = sockets().find(connection->id());
     if (it == sockets().end() || !connection->is_open()) return;
     const SocketInfo info = it->second;  // a copy: handling may end connections
     try {
-      handle_message(connection, info, text);
+      handle_message(app, connection, info, text);
     } catch (...) {
       const std::string kind = error_kind(std::current_exception());
       const bool bad_data = kind != "DatabaseError" && kind != "RuntimeError" && kind != "UnknownError";
@@ -306,12 +301,10 @@ http::WebSocketHandlers websocket_endpoint() {
   handlers.on_binary = [](const Connection& connection, std::string_view) {
     end_with_error(connection, "BinaryFrame", 1003);
   };
-  handlers.on_close = connection_ended;
+  handlers.on_close = [&app](const Connection& connection) { connection_ended(app, connection); };
   return handlers;
 }
 
-void run_scanner_link_on(async::Writer* writer, async::WorkerPool* readers) { pools() = Pools{writer, readers}; }
-
-void register_websocket_route(http::Router& router) { router.websocket("/ws/{session_token}", websocket_endpoint()); }
+void register_websocket_route(http::App& app) { app.router.websocket("/ws/{session_token}", websocket_endpoint(app)); }
 
 }  // namespace zentill::routers

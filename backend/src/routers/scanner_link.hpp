@@ -7,19 +7,14 @@
 // Each message's database work runs in a short session of its own, so a socket that lives for
 // hours never holds a snapshot. The link's memory of scan ids and presence belongs to the event
 // loop.
-#include "framework/http/router.hpp"
-
-namespace zentill::async {
-class Writer;
-class WorkerPool;
-}
+#include "framework/http/app.hpp"
 
 namespace zentill::routers {
 
-http::WebSocketHandlers websocket_endpoint();
-void register_websocket_route(http::Router& router);
-// The link's writes (connect, presence, drop) queue on `writer`, its lookups on `readers`; the
-// loop never waits for them. Null: they run in place.
-void run_scanner_link_on(async::Writer* writer, async::WorkerPool* readers);
+// The link's writes (connect, presence, drop) queue on the app's writer, its lookups on its
+// readers, whichever the start-up hands the app later; the loop never waits for them. An app
+// without them runs them in place. The app outlives its routes.
+http::WebSocketHandlers websocket_endpoint(const http::App& app);
+void register_websocket_route(http::App& app);
 
 }  // namespace zentill::routers

@@ -33,7 +33,6 @@ void register_system_settings_routes(http::Router& router) {
                const decimal::Decimal hours = svc::normalize_workday_hours(in.value);
                svc::upsert_system_setting(req.db(), svc::WORKDAY_HOURS_KEY, hours.to_string(2),
                                           std::string(svc::WORKDAY_HOURS_DESCRIPTION));
-               req.db().commit();
                return workday_answer(hours.to_double());
              }));
 }

@@ -38,10 +38,8 @@ models::User existing_user(db::Session& db, std::int64_t id) {
 // loses on the unique key and gets the same answer as the check. Runs in a write transaction
 // of its own, with the caller's rights checked again inside it.
 http::Response store_new_user(http::Request& req, const schemas::UserCreate& in, const std::string& hashed) {
-  req.close_db();
+  deps::write_as(req, deps::require_admin_only);
   db::Session& db = req.db();
-  db.begin_write();
-  deps::require_admin_only(req);
   if (username_taken(db, in.username)) throw http::HttpError(400, kUsernameTaken);
   models::User user;
   user.name = in.name;
@@ -62,10 +60,8 @@ http::Response store_new_user(http::Request& req, const schemas::UserCreate& in,
 
 http::Response store_change(http::Request& req, std::int64_t id, const schemas::UserUpdate& in,
                             const std::optional<std::string>& hashed) {
-  req.close_db();
+  deps::write_as(req, deps::require_admin_only);
   db::Session& db = req.db();
-  db.begin_write();
-  deps::require_admin_only(req);
   models::User user = existing_user(db, id);
   if (in.name.sent) user.name = in.name.value;
   if (in.phone.sent) user.phone = in.phone.value;
@@ -140,7 +136,6 @@ void register_users_routes(http::Router& router) {
                user.is_active = false;
                models::update(db, user);
                auth::end_pairing_codes(db, user.id);
-               db.commit();
                return http::json_response({{"ok", true}});
              }));
 }

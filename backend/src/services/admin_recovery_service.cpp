@@ -109,11 +109,6 @@ void audit(db::Session& session, std::string_view action, std::string_view resul
   audit_recovery_event(session, action, result, store_id, installation_id, admin_user_id);
 }
 
-// Commits what must persist, then refuses.
-[[noreturn]] void commit_and_refuse(db::Session& session, int status, const char* detail) {
-  session.commit();
-  throw rules::Refusal(status, detail);
-}
 
 // ---- the code request in flight -------------------------------------------------------------------
 
@@ -296,10 +291,9 @@ OtpDelivery deliver_otp(const OtpRequest& request) {
 }
 
 Json finish_otp_request(db::Session& session, const OtpRequest& request, const OtpDelivery& delivery) {
-  session.begin_write();
   if (!delivery.sent) {
     audit(session, "recovery_otp_requested", "telegram_send_failed", request.store_id, request.installation_id);
-    commit_and_refuse(session, 503, kSendFailed);
+    throw rules::KeptRefusal(503, kSendFailed);
   }
   Json doc = Json::object();
   doc["purpose"] = kOtpPurpose;
@@ -314,7 +308,6 @@ Json finish_otp_request(db::Session& session, const OtpRequest& request, const O
   write_doc(session, OTP_STATE_KEY, doc, "Admin recovery OTP state");
   write_text(session, SESSION_STATE_KEY, "", "Admin recovery session state");
   audit(session, "recovery_otp_requested", "success", request.store_id, request.installation_id);
-  session.commit();
 
   Json out = Json::object();
   out["ok"] = true;
@@ -327,7 +320,6 @@ Json finish_otp_request(db::Session& session, const OtpRequest& request, const O
 // ---- code verification ------------------------------------------------------------------------------
 
 OtpTry reserve_otp_try(db::Session& session, std::string_view otp, const std::string& installation_id) {
-  session.begin_write();
   const Timestamp now = tz::utc_now();
   auto doc = read_doc(session, OTP_STATE_KEY);
   if (!doc) throw rules::Refusal(400, kOtpExpired);
@@ -343,12 +335,11 @@ OtpTry reserve_otp_try(db::Session& session, std::string_view otp, const std::st
   const std::int64_t attempts = doc_count(*doc, "attempts");
   if (attempts >= OTP_MAX_ATTEMPTS) {
     audit(session, "recovery_otp_verify_failed", "too_many_attempts", attempt.store_id, installation_id);
-    commit_and_refuse(session, 429, kOtpTooManyAttempts);
+    throw rules::KeptRefusal(429, kOtpTooManyAttempts);
   }
   // Counted before the check: overlapping tries each take one of the allowed checks.
   (*doc)["attempts"] = attempts + 1;
   write_doc(session, OTP_STATE_KEY, *doc, "Admin recovery OTP state");
-  session.commit();
 
   attempt.otp_hash = doc_text(*doc, "otp_hash");
   attempt.digits = unicode::keep_digits(otp);
@@ -366,10 +357,9 @@ OtpCheck check_otp(const OtpTry& attempt) {
 }
 
 Json finish_otp_try(db::Session& session, const OtpTry& attempt, const OtpCheck& check) {
-  session.begin_write();
   if (!check.matched) {
     audit(session, "recovery_otp_verify_failed", "wrong_otp", attempt.store_id, attempt.installation_id);
-    commit_and_refuse(session, 400, kOtpWrong);
+    throw rules::KeptRefusal(400, kOtpWrong);
   }
   // A code replaced by a newer one, or used by an overlapping try, no longer opens anything.
   auto doc = read_doc(session, OTP_STATE_KEY);
@@ -395,7 +385,6 @@ Json finish_otp_try(db::Session& session, const OtpTry& attempt, const OtpCheck&
   out["ok"] = true;
   out["recovery_token"] = check.recovery_token;
   out["secret_question"] = read_text(session, SECRET_QUESTION_KEY);
-  session.commit();
   return out;
 }
 
@@ -403,7 +392,6 @@ Json finish_otp_try(db::Session& session, const OtpTry& attempt, const OtpCheck&
 
 SecretTry reserve_secret_try(db::Session& session, std::string_view recovery_token, std::string_view answer,
                              const std::string& installation_id) {
-  session.begin_write();
   const Timestamp now = tz::utc_now();
   if (locked(session, now)) throw rules::Refusal(429, kLocked);
   SessionDoc open = open_session_doc(session, now);
@@ -420,7 +408,6 @@ SecretTry reserve_secret_try(db::Session& session, std::string_view recovery_tok
   attempt.ordinal = static_cast<int>(attempts + 1);
   attempt.store_id = store_id_of(session);
   attempt.installation_id = installation_id;
-  session.commit();
   return attempt;
 }
 
@@ -443,31 +430,29 @@ void give_back_secret_try(db::Session& session, Json& doc) {
 }  // namespace
 
 Json finish_secret_try(db::Session& session, const SecretTry& attempt, const SecretCheck& check) {
-  session.begin_write();
   auto doc = same_session(session, attempt.token_hash);
   if (!check.token_ok) {
     // Not a try at the answer: it counts for nothing.
     if (doc) give_back_secret_try(session, *doc);
-    commit_and_refuse(session, 401, kSessionInvalid);
+    throw rules::KeptRefusal(401, kSessionInvalid);
   }
   const Timestamp now = tz::utc_now();
   if (!check.answer_ok) {
     if (attempt.ordinal >= SECRET_MAX_ATTEMPTS)
       write_text(session, LOCK_UNTIL_KEY, iso(now + minutes(LOCK_MINUTES)), "Admin recovery lock until");
     audit(session, "recovery_secret_answer_failed", "wrong_answer", attempt.store_id, attempt.installation_id);
-    commit_and_refuse(session, 400, kAnswerWrong);
+    throw rules::KeptRefusal(400, kAnswerWrong);
   }
   // The session was ended (a new code, a reset) while the answer was checked.
   if (!doc) throw rules::Refusal(401, kSessionInvalid);
   give_back_secret_try(session, *doc);
   const auto admin = recovery_admin(session);
-  if (!admin) commit_and_refuse(session, 404, kAdminMissing);
+  if (!admin) throw rules::KeptRefusal(404, kAdminMissing);
 
   (*doc)["secret_verified"] = true;
   (*doc)["secret_verified_at"] = iso(now);
   write_doc(session, SESSION_STATE_KEY, *doc, "Admin recovery session state");
   audit(session, "recovery_secret_answer_success", "success", attempt.store_id, attempt.installation_id, admin->id);
-  session.commit();
 
   Json out = Json::object();
   out["ok"] = true;
@@ -499,7 +484,6 @@ ResetCheck check_reset(const ResetPlan& plan) {
 }
 
 Json finish_reset(db::Session& session, const ResetPlan& plan, const ResetCheck& check) {
-  session.begin_write();
   const Timestamp now = tz::utc_now();
   // Emptied by an earlier reset or a new code: one recovery token resets once.
   auto doc = same_session(session, plan.token_hash);
@@ -537,7 +521,6 @@ Json finish_reset(db::Session& session, const ResetPlan& plan, const ResetCheck&
   audit(session, "admin_password_reset_via_recovery", "success", store_id, plan.installation_id, admin->id);
   if (renamed)
     audit(session, "admin_username_changed_via_recovery", "success", store_id, plan.installation_id, admin->id);
-  session.commit();
 
   Json out = Json::object();
   out["ok"] = true;

@@ -7,8 +7,9 @@
 // bcrypt and the Telegram send are slow, so every operation comes in steps: a short write
 // transaction that checks and reserves (on the event loop), the slow part (off the loop, no
 // transaction open), and a second short write transaction that re-reads what it relies on before
-// it writes. Each transaction step takes the write lock itself and commits what must persist
-// (counted tries, audit entries) before it refuses.
+// it writes. Each transaction step runs in the route's write transaction, taken before it is
+// called; what must persist before a refusal (counted tries, audit entries) is kept by refusing
+// with rules::KeptRefusal, which the route commits.
 #include "framework/db/sqlite.hpp"
 #include "framework/time/timestamp.hpp"
 
@@ -120,9 +121,9 @@ struct OtpDelivery {
 };
 OtpDelivery deliver_otp(const OtpRequest& request);
 
-// Stores the new code and ends any open recovery session, audits, commits, and answers the
-// content of AdminRecoveryOtpRequestOut; a failed send is audited and committed, then 503
-// kSendFailed (the stored code stays as it was).
+// Stores the new code and ends any open recovery session, audits, and answers the content of
+// AdminRecoveryOtpRequestOut; a failed send is audited and kept, then 503 kSendFailed (the stored
+// code stays as it was).
 Json finish_otp_request(db::Session& session, const OtpRequest& request, const OtpDelivery& delivery);
 
 // ---- code verification ------------------------------------------------------------------------------
@@ -135,8 +136,8 @@ struct OtpTry {
 };
 
 // Refusals of the stored code (400 kOtpExpired, 400 kOtpInvalid, 429 kOtpTooManyAttempts audited
-// and committed); otherwise counts the try and commits, so that no code gets more than
-// OTP_MAX_ATTEMPTS hash checks however many tries overlap.
+// and kept); otherwise counts the try, committed before the hash check, so that no code gets
+// more than OTP_MAX_ATTEMPTS hash checks however many tries overlap.
 OtpTry reserve_otp_try(db::Session& session, std::string_view otp, const std::string& installation_id);
 
 // Off the loop: the hash check, and for a match a new recovery token with its hash.
@@ -147,9 +148,9 @@ struct OtpCheck {
 };
 OtpCheck check_otp(const OtpTry& attempt);
 
-// A wrong code: audited, committed, 400 kOtpWrong. A match, while the stored code is still the one
-// checked and unused: the try given back, the code used, a recovery session opened, audited,
-// committed; answers the content of AdminRecoveryOtpVerifyOut. Else 400 kOtpExpired.
+// A wrong code: audited and kept, 400 kOtpWrong. A match, while the stored code is still the one
+// checked and unused: the try given back, the code used, a recovery session opened, audited;
+// answers the content of AdminRecoveryOtpVerifyOut. Else 400 kOtpExpired.
 Json finish_otp_try(db::Session& session, const OtpTry& attempt, const OtpCheck& check);
 
 // ---- answer verification ----------------------------------------------------------------------------
@@ -165,7 +166,7 @@ struct SecretTry {
 };
 
 // 429 kLocked, the session's 401s (kSessionInvalid, kSessionExpired), 429 kLocked after
-// SECRET_MAX_ATTEMPTS; otherwise counts the try and commits.
+// SECRET_MAX_ATTEMPTS; otherwise counts the try, committed before the hash check.
 SecretTry reserve_secret_try(db::Session& session, std::string_view recovery_token, std::string_view answer,
                              const std::string& installation_id);
 
@@ -176,10 +177,11 @@ struct SecretCheck {
 };
 SecretCheck check_secret(const SecretTry& attempt);
 
-// A token that does not open the session: the try given back, 401 kSessionInvalid. A wrong answer:
-// audited (and the lock stored when it was the last try allowed), committed, 400 kAnswerWrong.
-// A right one: the try given back, the session marked verified, audited, committed; answers the
-// content of AdminRecoverySecretVerifyOut; 404 kAdminMissing without an administrator.
+// A token that does not open the session: the try given back and kept, 401 kSessionInvalid. A
+// wrong answer: audited (and the lock stored when it was the last try allowed) and kept, 400
+// kAnswerWrong. A right one: the try given back, the session marked verified, audited; answers the
+// content of AdminRecoverySecretVerifyOut; 404 kAdminMissing (the try given back, kept) without an
+// administrator.
 Json finish_secret_try(db::Session& session, const SecretTry& attempt, const SecretCheck& check);
 
 // ---- reset ------------------------------------------------------------------------------------------
@@ -205,7 +207,7 @@ ResetCheck check_reset(const ResetPlan& plan);
 
 // Re-reads the session (the same token hash, verified, not emptied) and resets in one
 // transaction: password (and user name), the administrator's access tokens ended, their open
-// cashier sessions closed, the recovery session emptied, audited, committed. Answers the
+// cashier sessions closed, the recovery session emptied, audited. Answers the
 // content of AdminRecoveryResetOut. 401, 403 kVerifyFirst, 400 kNewPasswordTooShort, 404
 // kAdminMissing, 400 kNewUsernameTaken.
 Json finish_reset(db::Session& session, const ResetPlan& plan, const ResetCheck& check);

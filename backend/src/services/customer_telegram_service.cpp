@@ -158,7 +158,6 @@ Json create_activation_request(db::Session& db, std::int64_t user_id, const std:
   ensure_session_token_owned_by_user(db, user_id, session_token);
   models::Customer customer = get_or_create_customer(db, name, phone);
   if (customer.telegram_chat_id && customer.telegram_activation_status == "activated") {
-    db.commit();
     return serialize_customer_status(&customer);
   }
   const std::string token = crypto::random_token(kActivationTokenBytes);
@@ -172,7 +171,6 @@ Json create_activation_request(db::Session& db, std::int64_t user_id, const std:
   customer.activation_error_message.reset();
   const std::string url = build_activation_url(token, bot_username);
   models::update(db, customer);
-  db.commit();
   auto stored = models::find<models::Customer>(db, customer.id);
   return serialize_customer_status(stored ? &*stored : &customer, url);
 }

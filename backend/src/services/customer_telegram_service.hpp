@@ -3,10 +3,10 @@
 // statuses and labels, expiry of pending requests, lookups, find-or-create, the cashier-session
 // check, the activation request with its deep link, and the dispatch of the bot's "/start".
 //
-// Operations work in the caller's database session; only create_activation_request and the
-// bot's start-token dispatch (process_telegram_start_token) commit. Those
-// that write (get_or_create_customer, create_activation_request) expect the caller to hold the
-// write lock (db::Session::begin_write) so that the read and the write see one state.
+// Operations work in the caller's database session; only the bot's start-token dispatch
+// (process_telegram_start_token) commits, each token check before its reply. Those that write
+// (get_or_create_customer, create_activation_request) expect the caller to hold the write lock
+// (db::Session::begin_write) so that the read and the write see one state, and to commit.
 // Activation tokens are stored as their SHA-256 digest (activation_token_digest): the bot's
 // "/start <token>" is looked up by digest, and the token itself exists only in the link.
 #include "framework/db/sqlite.hpp"
@@ -80,7 +80,7 @@ std::string build_activation_url(const std::string& token, const std::optional<s
 std::string build_activation_url(const std::string& token);
 
 // The whole request; `bot_username` is what telegram_alerts::get_bot_username gave (fetched
-// before, off the loop). Commits on success; a 404, 400 or 503 stores nothing.
+// before, off the loop). A 404, 400 or 503 leaves the caller's transaction to roll back.
 Json create_activation_request(db::Session& db, std::int64_t user_id, const std::optional<std::string>& name,
                                const std::string& phone, const std::string& session_token,
                                const std::optional<std::string>& bot_username);

@@ -40,7 +40,6 @@ std::optional<time::Timestamp> record_delivery_attempt(db::Session& db, std::int
       "UPDATE invoices SET invoice_sent_to_telegram = ?, invoice_telegram_sent_at = ?, "
       "invoice_telegram_delivery_status = ? WHERE id = ?",
       sent ? 1 : 0, db::sql_timestamp(at), std::string(sent ? "sent" : "failed"), invoice_id);
-  db.commit();
   return at;
 }
 

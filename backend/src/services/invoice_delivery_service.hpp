@@ -36,8 +36,8 @@ struct DeliveryJob {
 // activated. Reads only.
 DeliveryJob prepare_invoice_delivery(db::Session& db, const models::User& user, std::int64_t invoice_id);
 
-// Writes the attempt (sent: now and "sent"; failed: no time and "failed") and commits; answers the
-// recorded time. The caller holds the write lock.
+// Writes the attempt (sent: now and "sent"; failed: no time and "failed"); answers the recorded
+// time. In the caller's write transaction.
 std::optional<time::Timestamp> record_delivery_attempt(db::Session& db, std::int64_t invoice_id, bool sent);
 
 }  // namespace zentill::invoice_delivery_service

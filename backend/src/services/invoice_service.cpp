@@ -75,7 +75,6 @@ models::Session open_session(db::Session& db, std::int64_t user_id) {
   fresh.session_token = crypto::uuid4();
   fresh.opened_at = now;
   models::insert(db, fresh);
-  db.commit();
   return *models::find<models::Session>(db, fresh.id);
 }
 
@@ -88,7 +87,6 @@ void close_session(db::Session& db, std::int64_t user_id) {
   current->is_abnormal = false;
   clear_bootstrap(*current);
   models::update(db, *current);
-  db.commit();
 }
 
 std::string code_digest(const std::string& code) { return crypto::sha256_hex(code); }
@@ -108,7 +106,6 @@ MobileBootstrap create_mobile_bootstrap(db::Session& db, std::int64_t user_id, c
   session->mobile_bootstrap_expires_at = out.expires_at;
   session->last_activity_at = now;
   models::update(db, *session);
-  db.commit();
   return out;
 }
 
@@ -128,22 +125,20 @@ Json consume_mobile_bootstrap(db::Session& db, const std::string& raw_code) {
   const Timestamp now = tz::utc_now();
   const auto expires = session->mobile_bootstrap_expires_at;
   clear_bootstrap(*session);
+  // A refused code is spent all the same.
   if (!user->is_active.value_or(false)) {
     models::update(db, *session);
-    db.commit();
-    throw rules::Refusal(403, kAccountDisabled);
+    throw rules::KeptRefusal(403, kAccountDisabled);
   }
   if (!expires || *expires < now) {
     models::update(db, *session);
-    db.commit();
-    throw rules::Refusal(410, kBootstrapExpired);
+    throw rules::KeptRefusal(410, kBootstrapExpired);
   }
   const std::string access_token =
       auth::create_access_token({{"sub", std::to_string(user->id)}, {"role", user->role.value_or("")}},
                                 auth::user_tokens_valid_from(db, user->id));
   session->last_activity_at = now;
   models::update(db, *session);
-  db.commit();
   Json answer = Json::object();
   answer["access_token"] = access_token;
   answer["session_token"] = session->session_token.value_or("");
@@ -457,7 +452,6 @@ void mark_invoice_paid(db::Session& db, const models::User& user, std::int64_t i
   if (!invoice) throw rules::Refusal(404, kInvoiceNotFound);
   ensure_invoice_access(*invoice, user);
   db.exec("UPDATE invoices SET is_paid = 1 WHERE id = ?", invoice_id);
-  db.commit();
 }
 
 bool is_month_text(const std::string& text) {

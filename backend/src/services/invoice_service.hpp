@@ -1,7 +1,7 @@
 #pragma once
 // Cashier sessions with their phone pairing, and everything done with invoices after the sale:
 // the list form and the detail form, the cashier's access rule, filters, search, the paged list,
-// payment and the CSV export.
+// payment and the CSV export. The writes join the caller's write transaction and never commit.
 #include "framework/db/sqlite.hpp"
 #include "store/models.hpp"
 
@@ -42,9 +42,9 @@ std::optional<models::Session> active_session(db::Session& db, std::int64_t user
 
 // The caller holds the write lock (BEGIN IMMEDIATE), so two opens never both add a row. Closes
 // a stale active session (closed_at = its last sign of life) and adds a new one, or answers the
-// live one unchanged. Commits.
+// live one unchanged.
 models::Session open_session(db::Session& db, std::int64_t user_id);
-// Closes the active session, if any, and clears its pairing code. Commits.
+// Closes the active session, if any, and clears its pairing code.
 void close_session(db::Session& db, std::int64_t user_id);
 
 struct MobileBootstrap {
@@ -52,10 +52,10 @@ struct MobileBootstrap {
   Timestamp expires_at;
 };
 // A new pairing code for the user's active session `session_token` (404 otherwise); any earlier
-// code stops working. Commits.
+// code stops working.
 MobileBootstrap create_mobile_bootstrap(db::Session& db, std::int64_t user_id, const std::string& session_token);
 // Trades a code once for an access token of the session's user and the session token. The code
-// is spent on success and on the 403 and 410 refusals. Commits.
+// is spent on success and on the 403 and 410 refusals (rules::KeptRefusal).
 Json consume_mobile_bootstrap(db::Session& db, const std::string& code);
 
 // The stored form of a pairing or activation code: its SHA-256 digest in hex.
@@ -114,7 +114,7 @@ inline constexpr std::int64_t kMaxPageSize = 200;
 // page and size at least 1 (the router checks); size is cut to 200. The answer's JSON text.
 std::string get_invoices(db::Session& db, const InvoiceConditions& conditions, std::int64_t page, std::int64_t size);
 Json get_invoice(db::Session& db, const models::User& user, std::int64_t invoice_id);
-// Commits.
+// Marks the invoice paid; refused where get_invoice refuses.
 void mark_invoice_paid(db::Session& db, const models::User& user, std::int64_t invoice_id);
 
 // True for "YYYY-MM" with a month 01..12.

@@ -195,8 +195,6 @@ Json get_launcher_status(db::Session& session, Json runtime) {
 }
 
 models::StoreProfile update_store_profile(db::Session& session, const StoreProfileChanges& changes) {
-  // Read, check and write in one write transaction.
-  if (!session.in_transaction()) session.begin_write();
   auto store = get_store_profile(session);
   if (!store) throw rules::Refusal(404, kStoreProfileMissing);
 
@@ -225,7 +223,6 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
   // Categories of the old type stay.
   if (type_changed) store_types::seed_categories_for_store_type(session, store->store_type);
 
-  session.commit();
   auto fresh = models::find<models::StoreProfile>(session, store->id);
   if (!fresh) throw std::runtime_error("store profile vanished after its update");
   return std::move(*fresh);
@@ -247,10 +244,9 @@ std::string get_scoped_store_setting_value(db::Session& session, const std::opti
   return default_value;
 }
 
-void ensure_store_categories(db::Session& session) {
+bool ensure_store_categories(db::Session& session) {
   const auto store = get_store_profile(session);
-  if (!store) return;
-  if (store_types::seed_categories_for_store_type(session, store->store_type)) session.commit();
+  return store && store_types::seed_categories_for_store_type(session, store->store_type);
 }
 
 }  // namespace zentill::launcher_service

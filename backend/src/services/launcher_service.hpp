@@ -57,9 +57,9 @@ struct StoreBranding {
 // The first row of store_profiles by id (the table holds at most one), or none.
 std::optional<models::StoreProfile> get_store_profile(db::Session& session);
 
-// Seeds the stored profile's type, committing only when something was added; without a profile
-// it does nothing. Called before the category list is read.
-void ensure_store_categories(db::Session& session);
+// Seeds the stored profile's type; true when something was added (for the caller to commit).
+// Without a profile it does nothing. Called before the category list is read.
+bool ensure_store_categories(db::Session& session);
 
 StoreBranding get_store_branding(db::Session& session);
 
@@ -87,9 +87,9 @@ using StoreProfileChanges = schemas::StoreProfileChanges;
 
 // Applies the changes (texts trimmed, currency upper-cased, the type normalised, an empty phone,
 // address or logo path cleared), moves updated_at, rewrites the three mirrored settings, seeds
-// the categories of a changed type, commits and answers the re-read profile. 404
-// kStoreProfileMissing before setup; 400 kStoreTypeUnsupported for an unknown type (nothing is
-// committed then).
+// the categories of a changed type and answers the re-read profile, in the caller's write
+// transaction (taken before the profile is read). 404 kStoreProfileMissing before setup; 400
+// kStoreTypeUnsupported for an unknown type (nothing is stored then).
 models::StoreProfile update_store_profile(db::Session& session, const StoreProfileChanges& changes);
 
 // Info lines of this service are dropped unless a sink is installed (the server shows warnings

@@ -77,8 +77,6 @@ SetupSecrets hash_setup_secrets(const StoreSetup& setup) {
 }
 
 SetupResult setup_store(db::Session& session, const StoreSetup& setup, const SetupSecrets& secrets) {
-  // The write lock before the guard: a second setup waits, then finds the first one's store.
-  session.begin_write();
   assert_launcher_setup_allowed(session);
 
   const std::string admin_username = trimmed(setup.admin_username);
@@ -140,7 +138,6 @@ SetupResult setup_store(db::Session& session, const StoreSetup& setup, const Set
 
   recovery::save_initial_recovery_config(session, setup.secret_question, secrets.answer);
   write(session, launcher_service::LAUNCHER_SETUP_COMPLETED_KEY, "true", "First-time setup completion flag for " + brand());
-  session.commit();
 
   auto stored = models::find<models::StoreProfile>(session, profile.id);
   if (!stored) throw std::runtime_error("store profile vanished after setup");

@@ -48,9 +48,9 @@ void check_setup(db::Session& session, const StoreSetup& setup);
 // Slow (two bcrypt hashes): call it off the event loop.
 SetupSecrets hash_setup_secrets(const StoreSetup& setup);
 
-// The whole setup in one write transaction taken here (the guard and every check run inside
-// it, so two setups at once give one store): commits, re-reads the profile. On any refusal
-// nothing is stored.
+// The whole setup inside the caller's write transaction, taken before this is called (the guard
+// and every check run inside it, so a second setup waits, then finds the first one's store);
+// answers the re-read profile. On any refusal nothing is stored.
 SetupResult setup_store(db::Session& session, const StoreSetup& setup, const SetupSecrets& secrets);
 
 }  // namespace zentill::launcher_setup_service

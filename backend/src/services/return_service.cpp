@@ -123,8 +123,7 @@ Json return_dict(const models::InvoiceReturn& r, const std::vector<ReturnItemRow
 
 }  // namespace
 
-Json record_return(db::Session& db, const models::User& user, const schemas::ReturnCreate& in) {
-  db.begin_write();
+std::int64_t record_return(db::Session& db, const models::User& user, const schemas::ReturnCreate& in) {
   auto loaded = _load_invoice(db, in.invoice_id);
   if (!loaded) throw rules::Refusal(404, svc::kInvoiceNotFound);
   models::Invoice& invoice = loaded->invoice;
@@ -219,14 +218,7 @@ Json record_return(db::Session& db, const models::User& user, const schemas::Ret
                                  row.id, user.id, std::nullopt, line.unit_cost, reason);
     }
   }
-  db.commit();
-
-  const auto stored = models::find<models::InvoiceReturn>(db, row.id);
-  const auto items = load_return_items(db, "r.id = ?", row.id);
-  const auto at = items.find(row.id);
-  const Json answer = return_dict(*stored, at == items.end() ? std::vector<ReturnItemRow>{} : at->second, false);
-  db.close();
-  return records::shape(schemas::ReturnOut::record(), answer);
+  return row.id;
 }
 
 Json get_invoice_returns(db::Session& db, const models::User& user, std::int64_t invoice_id) {
@@ -245,14 +237,21 @@ Json get_invoice_returns(db::Session& db, const models::User& user, std::int64_t
   return out;
 }
 
-Json create_return(db::Session& db, const models::User& user, const schemas::ReturnCreate& in) {
+std::int64_t create_return(db::Session& db, const models::User& user, const schemas::ReturnCreate& in) {
   try {
     return record_return(db, user, in);
   } catch (const decimal::DecimalOverflow&) {
     // Each quantity is bounded, but their exact sum may need more than 64 bits (1e-18 beside 10).
-    db.close();
     throw rules::Refusal(400, schemas::kNumberOutOfRange);
   }
+}
+
+Json return_answer(db::Session& db, std::int64_t return_id) {
+  const auto stored = models::find<models::InvoiceReturn>(db, return_id);
+  const auto items = load_return_items(db, "r.id = ?", return_id);
+  const auto at = items.find(return_id);
+  const Json answer = return_dict(*stored, at == items.end() ? std::vector<ReturnItemRow>{} : at->second, false);
+  return records::shape(schemas::ReturnOut::record(), answer);
 }
 
 }  // namespace zentill::return_service

@@ -12,9 +12,11 @@
 namespace zentill::return_service {
 
 // The whole return inside the caller's write transaction (taken before the first read, so two
-// returns of one line never both see the same remaining quantity); commits once. A line whose
-// quantity rounds to nothing is refused. The answer is shaped by ReturnOut.
-nlohmann::ordered_json create_return(db::Session& db, const models::User& user, const schemas::ReturnCreate& in);
+// returns of one line never both see the same remaining quantity); answers the new return's id.
+// A line whose quantity rounds to nothing is refused.
+std::int64_t create_return(db::Session& db, const models::User& user, const schemas::ReturnCreate& in);
+// A stored return with its lines, shaped by ReturnOut.
+nlohmann::ordered_json return_answer(db::Session& db, std::int64_t return_id);
 // The invoice's returns, newest first, each with its lines.
 nlohmann::ordered_json get_invoice_returns(db::Session& db, const models::User& user, std::int64_t invoice_id);
 

@@ -140,16 +140,18 @@ bool mark_scan_id_seen(const std::string& session_token, const std::optional<std
   return false;
 }
 
-void touch_session_presence(db::Session& db, std::int64_t user_id, const std::string& session_token,
-                                     Timestamp now) {
+bool presence_write_due(const std::string& session_token, Timestamp now) {
   auto& touched = ws_presence_last_touched();
   auto it = touched.find(session_token);
-  if (it != touched.end() && now - it->second < seconds(_WS_PRESENCE_TOUCH_INTERVAL_SECONDS)) return;
+  if (it != touched.end() && now - it->second < seconds(_WS_PRESENCE_TOUCH_INTERVAL_SECONDS)) return false;
   touched[session_token] = now;
-  db.begin_write();
+  return true;
+}
+
+void touch_session_presence(db::Session& db, std::int64_t user_id, const std::string& session_token,
+                                     Timestamp now) {
   db.exec("UPDATE sessions SET last_activity_at = ? WHERE session_token = ? AND user_id = ? AND is_active = 1",
           db::sql_timestamp(now), session_token, user_id);
-  db.commit();
 }
 
 void sweep_ws_memory(Timestamp now) {

@@ -43,7 +43,10 @@ void mark_socket_session_dropped(db::Session& db, const std::string& session_tok
 // No scan id: never a duplicate, nothing remembered.
 bool mark_scan_id_seen(const std::string& session_token, const std::optional<std::string>& scan_id,
                         Timestamp now);
-// At most one write of the active row's last activity per token and minute. Commits.
+// Whether a ping writes the presence: at most one write of the active row's last activity per
+// token and minute (a true answer counts as that write). Called on the event loop only.
+bool presence_write_due(const std::string& session_token, Timestamp now);
+// The active row's last activity, in the caller's write transaction.
 void touch_session_presence(db::Session& db, std::int64_t user_id, const std::string& session_token,
                              Timestamp now);
 // Drops presence entries past 60 s, scan ids past 120 s and tokens left without entries; runs

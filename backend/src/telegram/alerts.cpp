@@ -11,6 +11,7 @@
 #include "framework/time/zone.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -23,10 +24,9 @@ using http_client::ClientError;
 using http_client::ClientRequest;
 using http_client::ClientResponse;
 
-// Four threads: the polling loop's long wait holds one, deliveries share the rest.
-async::WorkerPool& pool() {
-  static auto* p = new async::WorkerPool(4, kAlertQueueLimit);  // lives as long as the process
-  return *p;
+std::atomic<async::WorkerPool*>& pool_slot() {
+  static std::atomic<async::WorkerPool*> slot{nullptr};
+  return slot;
 }
 
 std::string env_text(const char* name) { return std::string(env::trim_ascii(env::get(name).value_or(""))); }
@@ -175,9 +175,17 @@ std::string local_clock() {
 
 // The text is built on the worker: alerts with an amount read the currency from the database.
 void queue_alert(std::function<std::string()> build, std::optional<std::string> store_id) {
-  if (!pool().run_background([build = std::move(build), store_id = std::move(store_id)] {
-        send_alert_sync(build(), store_id);
-      })) {
+  auto send = [build = std::move(build), store_id = std::move(store_id)] { send_alert_sync(build(), store_id); };
+  async::WorkerPool* pool = pool_slot().load();
+  if (!pool) {
+    try {
+      send();
+    } catch (const std::exception& e) {
+      log::error(std::string("Telegram alert failed: ") + e.what());
+    }
+    return;
+  }
+  if (!pool->run_background(std::move(send))) {
     log::warning("Telegram alert dropped: too many alerts waiting");
   }
 }
@@ -390,8 +398,15 @@ std::string get_currency_label(const std::string& default_value) {
 
 // ---- worker-pool forms ----------------------------------------------------------------------
 
+void run_telegram_on(async::WorkerPool* pool) { pool_slot().store(pool); }
+
 void run_on_telegram_pool(std::function<void()> work, std::function<void()> done) {
-  pool().run(std::move(work), std::move(done));
+  if (async::WorkerPool* pool = pool_slot().load()) {
+    pool->run(std::move(work), std::move(done));
+    return;
+  }
+  work();
+  if (done) done();
 }
 
 namespace {
@@ -538,6 +553,9 @@ void alert_daily_summary(double total_sales, std::int64_t invoice_count, std::st
               std::move(store_id));
 }
 
-std::size_t pending_alerts() { return pool().background_pending(); }
+std::size_t pending_alerts() {
+  async::WorkerPool* pool = pool_slot().load();
+  return pool ? pool->background_pending() : 0;
+}
 
 }  // namespace zentill::telegram_alerts

@@ -22,6 +22,10 @@
 #include <string>
 #include <string_view>
 
+namespace zentill::async {
+class WorkerPool;
+}
+
 namespace zentill::telegram_alerts {
 
 using Json = nlohmann::ordered_json;
@@ -81,6 +85,10 @@ void send_document_to_chat(std::string chat_id, std::string file_name, std::stri
 void get_updates(std::optional<std::int64_t> offset, int timeout_seconds, CancelFlag cancelled,
                  std::function<void(Json)> done);
 
+// The pool the Bot API calls and the alerts run on, built by the start-up (four threads: the
+// polling loop's long wait holds one, deliveries share the rest; its background limit is
+// kAlertQueueLimit). Null, or never handed in (unit tests): they run in place.
+void run_telegram_on(async::WorkerPool* pool);
 // Runs `work` on the Telegram worker pool, then `done` on the event loop.
 void run_on_telegram_pool(std::function<void()> work, std::function<void()> done);
 

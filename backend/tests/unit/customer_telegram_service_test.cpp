@@ -188,6 +188,7 @@ TEST_F(Customers, ARequestStoresOnlyTheDigestAndANewOneVoidsTheFirst) {
   db::Session s = database::session_local();
   const auto first = svc::create_activation_request(s, 1, std::string("Sami"), "0599111222", "tok-1",
                                                     std::string("shop_bot"));
+  s.commit();
   EXPECT_EQ(first["telegram_activation_status"], "pending");
   EXPECT_EQ(first["telegram_status_label"], "بانتظار تأكيد العميل");
   EXPECT_TRUE(first["telegram_chat_id"].is_null());
@@ -208,6 +209,7 @@ TEST_F(Customers, ARequestStoresOnlyTheDigestAndANewOneVoidsTheFirst) {
 
   const auto second = svc::create_activation_request(s, 1, std::nullopt, "0599111222", "tok-1",
                                                      std::string("shop_bot"));
+  s.commit();
   EXPECT_NE(second["activation_url"], first["activation_url"]);
   db::Session r2 = database::session_local();
   EXPECT_NE(r2.scalar<std::string>("SELECT last_activation_token FROM customers"), svc::activation_token_digest(token));
@@ -225,6 +227,7 @@ TEST_F(Customers, AnActivatedCustomerGetsNoLinkAndKeepsItsChat) {
   db::Session s = database::session_local();
   const auto status =
       svc::create_activation_request(s, 1, std::string("New name"), "0599111222", "tok-1", std::string("bot"));
+  s.commit();
   EXPECT_EQ(status["telegram_activation_status"], "activated");
   EXPECT_TRUE(status["activation_url"].is_null());
   EXPECT_TRUE(status["telegram_chat_id"].is_null());

@@ -579,20 +579,21 @@ TEST(StoreTypes, SeedingAddsOnlyMissingSuggestionsOnceAProfileExists) {
     db::Session s = shop.session();
     s.exec("INSERT INTO categories (name) VALUES (?), (?), (?)", "  مشروبات  ", "   ", "ألبان   وأجبان");
     s.commit();
-    svc::ensure_store_categories(s);  // no store yet
+    EXPECT_FALSE(svc::ensure_store_categories(s));  // no store yet
   }
   EXPECT_EQ(shop.categories().size(), 3u);
 
   shop.add_store("supermarket");
   {
     db::Session s = shop.session();
-    svc::ensure_store_categories(s);
+    ASSERT_TRUE(svc::ensure_store_categories(s));
+    s.commit();
   }
   EXPECT_EQ(shop.categories(), (std::vector<std::string>{"  مشروبات  ", "   ", "ألبان   وأجبان", "مواد غذائية",
                                                          "خضار وفواكه", "منظفات", "عناية شخصية"}));
   {
     db::Session s = shop.session();
-    svc::ensure_store_categories(s);
+    EXPECT_FALSE(svc::ensure_store_categories(s));  // nothing left to add
   }
   EXPECT_EQ(shop.categories().size(), 7u);
 }
@@ -682,7 +683,7 @@ TEST_F(ProfileUpdate, AChangedTypeSeedsOnlyTheMissingCategories) {
   shop_.add_store("pharmacy");
   {
     db::Session s = shop_.session();
-    svc::ensure_store_categories(s);
+    if (svc::ensure_store_categories(s)) s.commit();
   }
   const std::vector<std::string> pharmacy = {"أدوية", "مكملات غذائية", "عناية بالبشرة",
                                              "أجهزة طبية", "أطفال", "مستلزمات شخصية"};

@@ -6,6 +6,7 @@
 #include "framework/time/zone.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"
+#include "support/telegram_pool.hpp"
 #include "support/temp_dir.hpp"
 #include "telegram/alerts.hpp"
 #include "telegram/alerts_detail.hpp"
@@ -58,6 +59,7 @@ class TelegramClient : public ::testing::Test {
   ScopedEnv token_{"TELEGRAM_BOT_TOKEN", std::string(kToken)};
   ScopedEnv name_{"TELEGRAM_BOT_USERNAME", std::nullopt};
   ScopedEnv default_name_{"ZENTILL_DEFAULT_TELEGRAM_BOT_USERNAME", std::nullopt};
+  testing::TelegramPool telegram_;  // goes first: its last alerts still read the settings above
   ScopedEnv threshold_{"ALERT_LARGE_INVOICE_AMOUNT", std::nullopt};
 };
 

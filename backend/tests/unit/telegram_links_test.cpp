@@ -310,6 +310,7 @@ TEST_F(TelegramLinks, CustomerTokenActivatesOnceAndExpiresAfterTenMinutes) {
     db::Session s = database::session_local();
     s.begin_write();
     const Json out = customers::create_activation_request(s, 1, std::nullopt, phone, "desk-1", kBot);
+    s.commit();  // as the route does
     const std::string url = out["activation_url"].get<std::string>();
     return url.substr(url.find("?start=") + 7);
   };

@@ -37,7 +37,7 @@ class ScannerLink : public ::testing::Test {
  protected:
   void SetUp() override {
     database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
-    routers::register_websocket_route(app_.router);
+    routers::register_websocket_route(app_);
     server_.start(app_);
   }
 

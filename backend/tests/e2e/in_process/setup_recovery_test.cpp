@@ -12,6 +12,7 @@
 #include "support/fake_bot_api.hpp"
 #include "support/in_process_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/telegram_pool.hpp"
 #include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,7 @@ class SetupAndRecovery : public ::testing::Test {
   ScopedEnv bot_token_{"TELEGRAM_BOT_TOKEN", "123:abc"};
   ScopedEnv installation_{"ZENTILL_INSTALLATION_ID", "inst-42"};
   ScopedEnv data_dir_{"ZENTILL_APP_DATA_DIR", dir_.path().string()};
+  testing::TelegramPool telegram_;
   Timestamp base_ = Timestamp(std::chrono::seconds(1'800'000'000));
   std::atomic<std::int64_t> offset_us_{0};
   tz::ScopedClock clock_{[this] { return std::chrono::system_clock::time_point(now().time_since_epoch()); }};

@@ -5,6 +5,7 @@
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"
+#include "support/telegram_pool.hpp"
 #include "routers/telegram_answer.hpp"
 #include "telegram/alerts.hpp"
 
@@ -26,6 +27,7 @@ TEST(TelegramDeferred, ASlowDeliveryDoesNotHoldTheLoop) {
   testing::FakeBotApi bot;
   testing::ScopedEnv base("ZENTILL_TELEGRAM_API_BASE", bot.base_url());
   testing::ScopedEnv token("TELEGRAM_BOT_TOKEN", std::string("1:x"));
+  testing::TelegramPool telegram;
   bot.script("sendMessage", {200, R"({"ok":true})", std::chrono::milliseconds(1500)});
   bot.script("sendMessage", {500, R"({"ok":false})"});
 
