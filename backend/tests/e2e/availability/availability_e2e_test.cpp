@@ -39,6 +39,8 @@ constexpr double kSlower = 5.0;
 #else
 constexpr double kSlower = 1.0;
 #endif
+// Enough invoices that the sync outlasts many samples of GET / and of the other desk's sale.
+constexpr int kSyncInvoices = kSlower > 1.0 ? 4000 : 30000;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -194,7 +196,7 @@ TEST_F(Availability, TheRootAndAnotherDeskNeverWaitForOneClientsWork) {
       {"tokenless 15 MB bodies to the pairing code", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
       {"tokenless 15 MB bodies to the login", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
       {"16 logins with the right password", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
-      {"an offline sync of 4000 invoices", true, 0.2, 0.1, 0.5, std::chrono::seconds(120)},
+      {"an offline sync of many invoices", true, 0.2, 0.1, 0.5, std::chrono::seconds(120)},
       {"4 reports to a Bot API that answers after 4 s", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
       // Last: its products stay in the shop.
       {"6 clients reading the stock alerts of 20000 products", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
@@ -245,7 +247,7 @@ TEST_F(Availability, TheRootAndAnotherDeskNeverWaitForOneClientsWork) {
                   [](const HttpReply& r) { EXPECT_TRUE(r.status == 200 || r.status == 429) << r.status; });
           } else {
             json batch = json::array();
-            for (int i = 0; i < 4000; ++i) {
+            for (int i = 0; i < kSyncInvoices; ++i) {
               batch.push_back({{"items", {{{"product_id", product_}, {"quantity", 1}, {"price", 0}}}},
                                {"offline_uuid", "off-" + std::to_string(i)}});
             }
@@ -267,7 +269,7 @@ TEST_F(Availability, TheRootAndAnotherDeskNeverWaitForOneClientsWork) {
       EXPECT_LE(sales_.max(), scenario.sale_max_s * kSlower) << "the other desk's sale, worst";
     }
     if (name.find("sync") != std::string::npos) {
-      EXPECT_EQ(synced, 4000) << "every element is stored";
+      EXPECT_EQ(synced, kSyncInvoices) << "every element is stored";
     }
   }
 }
