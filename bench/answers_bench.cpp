@@ -56,7 +56,7 @@ std::string admin_token() {
   const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(2))
                        .count();
-  return auth::detail::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, kSecret);
+  return auth_service::detail::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, kSecret);
 }
 
 int csv(const std::string& source) {

@@ -148,12 +148,12 @@ void lifespan_start(const Settings& settings) {
   } else if (env::get("TELEGRAM_BOT_TOKEN").value_or("").empty()) {
     log::line("Telegram polling enabled, but TELEGRAM_BOT_TOKEN is not configured.");
   } else {
-    telegram_polling::start();
+    routers::telegram_polling::start();
   }
 }
 
 // Cancels the polling task: its pause ends and a poll in flight is abandoned.
-void lifespan_stop() { telegram_polling::stop(); }
+void lifespan_stop() { routers::telegram_polling::stop(); }
 
 }  // namespace
 

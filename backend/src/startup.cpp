@@ -67,7 +67,7 @@ int main() {
     tz::configure_timezone();
     // The environment files, the secret key (refused when missing, the default or short), the files again.
     load_environment_files();
-    auth::load_secret_key();
+    auth_service::load_secret_key();
     load_environment_files();
     // The settings, once the environment is complete.
     backend_app::Settings settings = backend_app::read_settings(database::BASE_DIR());

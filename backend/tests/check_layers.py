@@ -3,8 +3,9 @@
 the store, the Telegram client) include the HTTP transport, two modules include each other (also
 through others), a detail header is included outside its module, a service or router calls
 SQLite's C API, a router holds SQL, a service begins, commits or rolls back a transaction (the
-route owns it; the services that work in steps of their own are named in OWN_STEPS), or a public
-header in src/ declares a function named `_name` at namespace scope.
+route owns it; the services that work in steps of their own are named in OWN_STEPS), a public
+header in src/ declares a function named `_name` at namespace scope, or a file in src/ defines
+anything in a namespace its path does not name (see module_namespace).
 
 Layers, lowest first: framework/, src/store/, src/schemas/, src/telegram/, src/services/,
 src/routers/, the entry files in src/.
@@ -54,6 +55,39 @@ def module(path):
         return "/".join(path.split("/")[:2])
     stem = os.path.splitext(path)[0]
     return stem[: -len("_detail")] if stem.endswith("_detail") else stem
+
+
+def module_namespace(mine):
+    """The namespace a module of src/ defines its names in (its own nested namespaces, `detail`
+    among them, included); None where there is no rule."""
+    folder, _, name = mine[len("src/"):].rpartition("/")
+    if folder in ("services", "store"):
+        return "zentill::" + name
+    if folder == "telegram":
+        return "zentill::telegram_" + name
+    if folder in ("schemas", "routers"):
+        return "zentill::" + folder
+    return {"app": "zentill::backend_app", "startup": "zentill::startup"}.get(name)
+
+
+FORWARD_DECLARATIONS = re.compile(r"\s*(?:(?:class|struct)\s+\w+\s*;\s*)*")
+
+
+def foreign_namespaces(code, expected):
+    """The namespaces `code` opens with more than forward declarations in them that are neither
+    `expected` nor nested in it."""
+    found = []
+    for m in re.finditer(r"\bnamespace\s+(zentill(?:::\w+)*)\s*\{", code):
+        name = m.group(1)
+        if name == expected or name.startswith(expected + "::") or expected.startswith(name + "::"):
+            continue
+        depth, end = 1, m.end()
+        while depth and end < len(code):
+            depth += {"{": 1, "}": -1}.get(code[end], 0)
+            end += 1
+        if not FORWARD_DECLARATIONS.fullmatch(code[m.end():end - 1]):
+            found.append(name)
+    return found
 
 
 def target_of(included):
@@ -212,6 +246,10 @@ def main(backend):
                     for helper in underscore_functions(text):
                         faults.append(f"{rel}: declares {helper} (it belongs in a detail header or an anonymous "
                                       "namespace)")
+                expected = module_namespace(mine) if rel.startswith("src/") else None
+                if expected:
+                    for name in foreign_namespaces(code_only(text), expected):
+                        faults.append(f"{rel}: defines names in {name} (its path makes it {expected})")
     for circle in cycles(arrows):
         faults.append(f"include cycle: {circle}")
     for fault in faults:

@@ -15,29 +15,29 @@ HELPER = "src/services/shop_service.hpp: declares _shop_total (it belongs in a d
 # (name, {path: text}, expected faults)
 CASES = [
     ("a helper declared in a public header",
-     {"src/services/shop_service.hpp": "#pragma once\nnamespace zentill::shop {\nint _shop_total(int a);\n}\n"},
+     {"src/services/shop_service.hpp": "#pragma once\nnamespace zentill::shop_service {\nint _shop_total(int a);\n}\n"},
      [HELPER]),
     ("its return type on the line before, in a nested namespace",
-     {"src/services/shop_service.hpp": "namespace zentill {\nnamespace shop {\nconst std::string&\n"
+     {"src/services/shop_service.hpp": "namespace zentill {\nnamespace shop_service {\nconst std::string&\n"
                                         "_shop_total(int a,\n            int b);\n}\n}\n"},
      [HELPER]),
     ("a template helper defined in a public header",
-     {"src/services/shop_service.hpp": "namespace zentill::shop {\ntemplate <class T>\n"
+     {"src/services/shop_service.hpp": "namespace zentill::shop_service {\ntemplate <class T>\n"
                                         "T _shop_total(T a) { return a; }\n}\n"},
      [HELPER]),
     ("a pointer-returning helper after a class",
-     {"src/services/shop_service.hpp": "namespace zentill::shop {\nstruct Till { int open(); };\n"
+     {"src/services/shop_service.hpp": "namespace zentill::shop_service {\nstruct Till { int open(); };\n"
                                         "const char *_shop_total();\n}\n"},
      [HELPER]),
     ("a helper in a detail namespace of a public header",
-     {"src/services/shop_service.hpp": "namespace zentill::shop::detail {\nint _shop_total(int a);\n}\n"},
+     {"src/services/shop_service.hpp": "namespace zentill::shop_service::detail {\nint _shop_total(int a);\n}\n"},
      [HELPER]),
     ("the same helper in its detail header",
-     {"src/services/shop_service_detail.hpp": "namespace zentill::shop::detail {\nint _shop_total(int a);\n}\n"},
+     {"src/services/shop_service_detail.hpp": "namespace zentill::shop_service::detail {\nint _shop_total(int a);\n}\n"},
      []),
     ("members, calls in bodies, comments, texts and constants",
      {"src/services/shop_service.hpp":
-          "namespace zentill::shop {\n"
+          "namespace zentill::shop_service {\n"
           "// int _shop_total(int a);\n"
           "/* int _shop_total(int a); */\n"
           "inline constexpr const char* kText = \"int _shop_total(int a);\";\n"
@@ -49,11 +49,31 @@ CASES = [
           "}\n"},
      []),
     ("a helper declared in a source file",
-     {"src/services/shop_service.cpp": "namespace zentill::shop {\nint _shop_total(int a) { return a; }\n}\n"},
+     {"src/services/shop_service.cpp": "namespace zentill::shop_service {\nint _shop_total(int a) { return a; }\n}\n"},
      []),
     ("a helper in a framework header",
-     {"framework/shop/shop.hpp": "namespace zentill::shop {\nint _shop_total(int a);\n}\n"},
+     {"framework/shop/shop.hpp": "namespace zentill::shop_service {\nint _shop_total(int a);\n}\n"},
      []),
+    ("names defined in a namespace the path does not name, and what stays allowed: forward declarations,"
+     " nested and detail namespaces, a routers' file of its own nested namespace, a source of another header",
+     {"src/services/till_service.hpp": "namespace zentill::till {\nint total();\n}\n",
+      "src/store/shelf.cpp": "namespace zentill::models {\nint count() { return 1; }\n}\n",
+      "src/telegram/bot.hpp": "namespace zentill::bot {\nvoid send();\n}\n",
+      "src/routers/shop.hpp": "namespace zentill::shop_routes {\nvoid add();\n}\n",
+      "src/shop_app.cpp": "namespace zentill::shop_app {\nint run() { return 0; }\n}\n",
+      "src/services/shop_service.hpp": "namespace zentill::db {\nclass Session;\nstruct Row;\n}\n"
+                                        "namespace zentill::shop_service {\nint total();\n}\n"
+                                        "namespace zentill::shop_service::detail {\nint part();\n}\n",
+      "src/services/shop_views.cpp": '#include "services/shop_service.hpp"\n'
+                                     "namespace zentill::shop_service {\nint views() { return 2; }\n}\n",
+      "src/telegram/alerts.hpp": "namespace zentill::telegram_alerts {\nvoid send();\n}\n",
+      "src/routers/till.hpp": "namespace zentill::routers::till_socket {\nvoid add();\n}\n",
+      "src/app.cpp": "namespace zentill::backend_app {\nint run() { return 0; }\n}\n",
+      "framework/shelf/shelf.hpp": "namespace zentill::anything {\nint n();\n}\n"},
+     ["src/services/till_service.hpp: defines names in zentill::till (its path makes it zentill::till_service)",
+      "src/store/shelf.cpp: defines names in zentill::models (its path makes it zentill::shelf)",
+      "src/telegram/bot.hpp: defines names in zentill::bot (its path makes it zentill::telegram_bot)",
+      "src/routers/shop.hpp: defines names in zentill::shop_routes (its path makes it zentill::routers)"]),
     ("a service including a router",
      {"src/services/shop_service.cpp": '#include "routers/shop.hpp"\n', "src/routers/shop.hpp": ""},
      ["src/services/shop_service.cpp: includes routers/shop.hpp, a higher layer"]),

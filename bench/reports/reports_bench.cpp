@@ -307,7 +307,7 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
   const auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() +
                                                                     std::chrono::hours(2))
                        .count();
-  const std::string token = auth::detail::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, secret);
+  const std::string token = auth_service::detail::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, secret);
   db::Engine engine(file, database::sqlite_connection_options());
   db::Session session = engine.session();
   auto client = std::make_unique<Client>(port, ca, token);

@@ -40,7 +40,7 @@ http::CookieOptions cookie_options(const AuthSettings& settings) {
 // An unknown user name costs a bcrypt check like a wrong password, so that the answer time
 // does not tell which names exist.
 const std::string& stand_in_hash() {
-  static const std::string hash = auth::get_password_hash("stand-in for an unknown user name");
+  static const std::string hash = auth_service::get_password_hash("stand-in for an unknown user name");
   return hash;
 }
 
@@ -132,14 +132,14 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
 
     std::optional<models::User> user = user_service::find_by_username(req.db(), form.username);
     // Read with the hash: a password changed from here on ends the token made below.
-    const std::int64_t valid_from = user ? auth::user_tokens_valid_from(req.db(), user->id) : 0;
+    const std::int64_t valid_from = user ? auth_service::user_tokens_valid_from(req.db(), user->id) : 0;
     // Nothing of the database is held while bcrypt runs on the worker pool.
     req.close_db();
     std::optional<std::string> stored;
     if (user) stored = user->hashed_password;
 
     return http::after_off_loop<bool>(
-        [password = form.password, stored] { return auth::verify_password(password, stored ? *stored : stand_in_hash()); },
+        [password = form.password, stored] { return auth_service::verify_password(password, stored ? *stored : stand_in_hash()); },
         [limit, address, user, cookie, valid_from](bool matches) -> http::Response {
           // Attempts that were already in flight when the limit was reached learn nothing.
           limit->_check_rate_limit(address);
@@ -150,11 +150,11 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
           if (!user->is_active.value_or(false)) throw http::HttpError(403, "الحساب موقف");
           limit->_clear_failures(address);
 
-          auth::Json claims = auth::Json::object();
+          auth_service::Json claims = auth_service::Json::object();
           claims["sub"] = std::to_string(user->id);
-          claims["role"] = user->role ? auth::Json(*user->role) : auth::Json(nullptr);
+          claims["role"] = user->role ? auth_service::Json(*user->role) : auth_service::Json(nullptr);
           schemas::TokenResponse answer;
-          answer.access_token = auth::create_access_token(claims, valid_from);
+          answer.access_token = auth_service::create_access_token(claims, valid_from);
           answer.token_type = "bearer";
           answer.user = schemas::user_out(*user);
 

@@ -20,7 +20,7 @@ std::optional<std::string_view> request_token(const http::Request& request) {
 }
 
 // The user id of the sub claim: decimal digits as text, as login writes it.
-std::optional<std::int64_t> subject_id(const auth::Json& claims) {
+std::optional<std::int64_t> subject_id(const auth_service::Json& claims) {
   const auto sub = claims.find("sub");
   if (sub == claims.end() || !sub->is_string()) return std::nullopt;
   const auto& text = sub->get_ref<const std::string&>();
@@ -46,14 +46,14 @@ models::User get_current_user(http::Request& request) {
   }
   if (token.empty()) throw http::HttpError(401, "يرجى تسجيل الدخول أولًا");
 
-  const auth::Json claims = auth::verify_token(token);
+  const auth_service::Json claims = auth_service::verify_token(token);
   const auto id = subject_id(claims);
-  if (!id) throw http::HttpError(401, auth::kInvalidTokenDetail);
+  if (!id) throw http::HttpError(401, auth_service::kInvalidTokenDetail);
 
   auto user = models::find<models::User>(request.db(), *id);
   if (!user) throw http::HttpError(401, "المستخدم غير موجود");
   // Tokens issued before the user's password was reset or changed.
-  if (auth::token_ended(request.db(), user->id, claims)) throw http::HttpError(401, auth::kInvalidTokenDetail);
+  if (auth_service::token_ended(request.db(), user->id, claims)) throw http::HttpError(401, auth_service::kInvalidTokenDetail);
   if (!user->is_active.value_or(false)) throw http::HttpError(403, "الحساب موقوف");
   return std::move(*user);
 }

@@ -26,7 +26,7 @@ inline constexpr std::string_view _COOKIE_NAME = "pos_token";
 // blank; even when empty), else a non-empty pos_token cookie.
 // 401 "يرجى تسجيل الدخول أولًا" without one; 401 "التوكن غير صالح" for a bad token or one whose
 // sub is not a user id; 401 "المستخدم غير موجود" without the row; 401 "التوكن غير صالح" for a token
-// issued before the user's tokens were ended (auth::end_user_tokens); 403 "الحساب موقوف" when inactive.
+// issued before the user's tokens were ended (auth_service::end_user_tokens); 403 "الحساب موقوف" when inactive.
 models::User get_current_user(http::Request& request);
 // Roles admin and supervisor; else 403 "غير مصرح بهذه العملية".
 models::User require_manager(http::Request& request);

@@ -121,7 +121,7 @@ void handle_scan(const http::App& app, const Connection& connection, const Socke
     send(connection, {{"type", "duplicate_scan_ignored"}, {"session_token", info.session_token}, {"scan_id", scan_id_json}});
     return;
   }
-  if (!barcodes::is_valid_ean13(barcode)) {
+  if (!ean13::is_valid_ean13(barcode)) {
     mgr.send_to_session(info.user_id, info.session_token,
                         {{"type", "product_not_found"}, {"barcode", barcode}, {"scan_id", scan_id_json},
                          {"reason", "invalid_ean13"}});

@@ -14,9 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace zentill::telegram_polling {
+namespace zentill::routers::telegram_polling {
 
-namespace settings = system_settings_service;
 
 namespace {
 
@@ -99,7 +98,7 @@ std::string Poller::masked(std::string_view text) const {
 
 std::optional<std::int64_t> Poller::load_offset() {
   db::Session session = env_.open_session();
-  const auto value = settings::get_system_setting_value(session, OFFSET_KEY);
+  const auto value = system_settings_service::get_system_setting_value(session, OFFSET_KEY);
   session.close();
   if (!value) return std::nullopt;
   const std::string_view text = unicode::trim(*value);
@@ -112,9 +111,9 @@ std::optional<std::int64_t> Poller::load_offset() {
 void Poller::save_offset(std::int64_t offset) {
   db::Session session = env_.open_session();
   session.begin_write();
-  const bool exists = settings::has_system_setting(session, OFFSET_KEY);
+  const bool exists = system_settings_service::has_system_setting(session, OFFSET_KEY);
   // The description is given when the row is made; later writes change the value only.
-  settings::upsert_system_setting(session, OFFSET_KEY, std::to_string(offset),
+  system_settings_service::upsert_system_setting(session, OFFSET_KEY, std::to_string(offset),
                                   exists ? std::nullopt : std::optional<std::string>(OFFSET_DESCRIPTION));
   session.commit();
 }
@@ -329,4 +328,4 @@ void stop() {
   transfers().idle.wait_for(lock, kStopWait, [] { return transfers().running == 0; });
 }
 
-}  // namespace zentill::telegram_polling
+}  // namespace zentill::routers::telegram_polling

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace zentill::telegram_polling {
+namespace zentill::routers::telegram_polling {
 
 using Json = nlohmann::ordered_json;
 
@@ -114,4 +114,4 @@ class Poller : public std::enable_shared_from_this<Poller> {
 void start();
 void stop();
 
-}  // namespace zentill::telegram_polling
+}  // namespace zentill::routers::telegram_polling

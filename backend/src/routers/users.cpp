@@ -71,8 +71,8 @@ http::Response store_change(http::Request& req, std::int64_t id, const schemas::
   if (in.is_active.sent) user.is_active = in.is_active.value;
   models::update(db, user);
   // A new password ends the tokens issued under the old one; a deactivation the pairing codes.
-  if (hashed) auth::end_user_tokens(db, id);
-  if (in.is_active.sent && !in.is_active.value) auth::end_pairing_codes(db, id);
+  if (hashed) auth_service::end_user_tokens(db, id);
+  if (in.is_active.sent && !in.is_active.value) auth_service::end_pairing_codes(db, id);
   db.commit();
   return user_answer(existing_user(db, id));
 }
@@ -99,7 +99,7 @@ void register_users_routes(http::Router& router) {
                 // bcrypt runs on the worker pool with no transaction held; the write starts anew.
                 req.close_db();
                 return http::after_off_loop<std::string>(
-                    [password = in.password] { return auth::get_password_hash(password); },
+                    [password = in.password] { return auth_service::get_password_hash(password); },
                     [&req, in](std::string hashed) {
                       return http::on_writer([&req, in, hashed] { return store_new_user(req, in, hashed); });
                     },
@@ -120,7 +120,7 @@ void register_users_routes(http::Router& router) {
     }
     req.close_db();
     return http::after_off_loop<std::string>(
-        [password = in->password.value] { return auth::get_password_hash(password); },
+        [password = in->password.value] { return auth_service::get_password_hash(password); },
         [&req, id = *id, in = *in](std::string hashed) {
           return http::on_writer([&req, id, in, hashed] { return store_change(req, id, in, hashed); });
         },
@@ -135,7 +135,7 @@ void register_users_routes(http::Router& router) {
                models::User user = existing_user(db, *id);
                user.is_active = false;
                models::update(db, user);
-               auth::end_pairing_codes(db, user.id);
+               auth_service::end_pairing_codes(db, user.id);
                return http::json_response({{"ok", true}});
              }));
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace zentill::ws_manager {
+namespace zentill::routers::ws_manager {
 
 Json json_default(const decimal::Decimal& value) { return value.to_double(); }
 
@@ -142,4 +142,4 @@ ConnectionManager& manager() {
   return instance;
 }
 
-}  // namespace zentill::ws_manager
+}  // namespace zentill::routers::ws_manager

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace zentill::ws_manager {
+namespace zentill::routers::ws_manager {
 
 using Json = nlohmann::ordered_json;
 using Connection = std::shared_ptr<http::WebSocketConnection>;
@@ -87,4 +87,4 @@ Json json_default(const decimal::Decimal& value);
 Json json_default(time::Timestamp value);
 Json json_default(std::chrono::year_month_day value);
 
-}  // namespace zentill::ws_manager
+}  // namespace zentill::routers::ws_manager

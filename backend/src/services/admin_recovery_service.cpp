@@ -20,7 +20,6 @@
 
 namespace zentill::admin_recovery_service {
 
-namespace settings = system_settings_service;
 namespace manager = manager_telegram_service;
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -34,11 +33,11 @@ constexpr std::size_t kRecoveryTokenBytes = 32;
 // ---- settings access: text reads with an empty default, writes with their description -----------
 
 std::string read_text(db::Session& session, std::string_view key) {
-  return settings::get_system_setting_value(session, key, std::string()).value_or("");
+  return system_settings_service::get_system_setting_value(session, key, std::string()).value_or("");
 }
 
 void write_text(db::Session& session, std::string_view key, std::string value, std::string_view description) {
-  settings::upsert_system_setting(session, key, std::move(value), std::string(description));
+  system_settings_service::upsert_system_setting(session, key, std::move(value), std::string(description));
 }
 
 bool flag_set(db::Session& session, std::string_view key) {
@@ -199,7 +198,7 @@ std::string otp_message(std::string_view otp) {
 PreparedAnswer prepare_secret_answer(std::string_view answer) {
   PreparedAnswer out;
   out.normalized = normalize_secret_answer(answer);
-  if (!out.normalized.empty()) out.hash = auth::get_password_hash(out.normalized);
+  if (!out.normalized.empty()) out.hash = auth_service::get_password_hash(out.normalized);
   return out;
 }
 
@@ -285,7 +284,7 @@ OtpRequest begin_otp_request(db::Session& session, const std::string& installati
 OtpDelivery deliver_otp(const OtpRequest& request) {
   const std::string otp = draw_otp();
   OtpDelivery delivery;
-  delivery.otp_hash = auth::get_password_hash(otp);
+  delivery.otp_hash = auth_service::get_password_hash(otp);
   delivery.sent = telegram_alerts::send_message_to_chat_sync(request.chat_id, otp_message(otp));
   return delivery;
 }
@@ -348,10 +347,10 @@ OtpTry reserve_otp_try(db::Session& session, std::string_view otp, const std::st
 
 OtpCheck check_otp(const OtpTry& attempt) {
   OtpCheck check;
-  check.matched = !attempt.digits.empty() && auth::verify_password(attempt.digits, attempt.otp_hash);
+  check.matched = !attempt.digits.empty() && auth_service::verify_password(attempt.digits, attempt.otp_hash);
   if (check.matched) {
     check.recovery_token = crypto::random_token(kRecoveryTokenBytes);
-    check.token_hash = auth::get_password_hash(check.recovery_token);
+    check.token_hash = auth_service::get_password_hash(check.recovery_token);
   }
   return check;
 }
@@ -413,9 +412,9 @@ SecretTry reserve_secret_try(db::Session& session, std::string_view recovery_tok
 
 SecretCheck check_secret(const SecretTry& attempt) {
   SecretCheck check;
-  check.token_ok = auth::verify_password(attempt.token, attempt.token_hash);
+  check.token_ok = auth_service::verify_password(attempt.token, attempt.token_hash);
   check.answer_ok = check.token_ok && !attempt.answer_hash.empty() &&
-                    auth::verify_password(attempt.normalized_answer, attempt.answer_hash);
+                    auth_service::verify_password(attempt.normalized_answer, attempt.answer_hash);
   return check;
 }
 
@@ -477,9 +476,9 @@ ResetPlan begin_reset(db::Session& session, std::string_view recovery_token, std
 
 ResetCheck check_reset(const ResetPlan& plan) {
   ResetCheck check;
-  check.token_ok = auth::verify_password(plan.token, plan.token_hash);
+  check.token_ok = auth_service::verify_password(plan.token, plan.token_hash);
   if (check.token_ok && unicode::length(plan.new_password) >= 8)
-    check.password_hash = auth::get_password_hash(plan.new_password);
+    check.password_hash = auth_service::get_password_hash(plan.new_password);
   return check;
 }
 
@@ -510,7 +509,7 @@ Json finish_reset(db::Session& session, const ResetPlan& plan, const ResetCheck&
   admin->hashed_password = check.password_hash;
   models::update(session, *admin);
   // The old password's tokens would otherwise live on for up to seven days.
-  auth::end_user_tokens(session, admin->id);
+  auth_service::end_user_tokens(session, admin->id);
   session.exec(
       "UPDATE sessions SET is_active = 0, closed_at = ?, disconnect_reason = 'admin_recovery_reset' "
       "WHERE user_id = ? AND is_active = 1",

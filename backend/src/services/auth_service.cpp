@@ -23,7 +23,7 @@
 #include <memory>
 #include <optional>
 
-namespace zentill::auth {
+namespace zentill::auth_service {
 
 const char* const _DEFAULT_SECRET_KEY = "vlqmxbzatwy-jyk-hvifwo-7391-dnwgbu-ol-yzfqvmxrkb";
 
@@ -235,4 +235,4 @@ bool token_ended(db::Session& session, std::int64_t user_id, const Json& claims)
   return exp->get<std::int64_t>() - kAccessTokenLifetimeSeconds < valid_from;
 }
 
-}  // namespace zentill::auth
+}  // namespace zentill::auth_service

@@ -11,7 +11,7 @@ namespace zentill::db {
 class Session;
 }
 
-namespace zentill::auth {
+namespace zentill::auth_service {
 
 using Json = nlohmann::ordered_json;
 
@@ -88,4 +88,4 @@ bool token_ended(db::Session& session, std::int64_t user_id, const Json& claims)
 // On success it becomes the signing key for the life of the process.
 std::string load_secret_key();
 
-}  // namespace zentill::auth
+}  // namespace zentill::auth_service

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace zentill::auth::detail {
+namespace zentill::auth_service::detail {
 // get_password_hash at a given cost (4..31); fixtures use a low cost to stay quick.
 std::string _bcrypt_hash(std::string_view password, int cost);
 // verify_token under an explicit key.
 Json _verify_token(std::string_view token, std::string_view key);
 // Signs the claims under an explicit key with the header {"alg":"HS256","typ":"JWT"}.
 std::string _sign_token(const Json& claims, std::string_view key);
-}  // namespace zentill::auth::detail
+}  // namespace zentill::auth_service::detail

@@ -100,7 +100,7 @@ std::string generate_unique_ean13(db::Session& session) {
       v = digit(random);
       code.push_back(static_cast<char>('0' + v));
     }
-    code.push_back(static_cast<char>('0' + barcodes::ean13_check_digit(values)));
+    code.push_back(static_cast<char>('0' + ean13::ean13_check_digit(values)));
     if (!barcode_in_use(session, code)) return code;
   }
 }

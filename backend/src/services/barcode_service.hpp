@@ -13,7 +13,7 @@
 
 namespace zentill::barcode_service {
 
-using barcodes::is_valid_ean13;
+using ean13::is_valid_ean13;
 
 inline constexpr std::string_view kDefaultBarcodeLabel = "الباركود";
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace zentill::barcodes {
+namespace zentill::ean13 {
 
 int ean13_check_digit(const int (&digits)[12]) {
   int sum = 0;
@@ -33,4 +33,4 @@ bool is_valid_ean13(std::string_view text) {
   return ean13_check_digit(first) == values[12];
 }
 
-}  // namespace zentill::barcodes
+}  // namespace zentill::ean13

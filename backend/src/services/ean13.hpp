@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zentill::barcodes {
+namespace zentill::ean13 {
 
 // True when the text, trimmed of surrounding white space, is exactly 13 decimal digits (of any
 // script, taken by their value) whose last is the EAN-13 check digit of the first twelve.
@@ -13,4 +13,4 @@ bool is_valid_ean13(std::string_view text);
 // The check digit (0..9) of twelve digit values, each 0..9: weights 1 and 3 from the left.
 int ean13_check_digit(const int (&digits)[12]);
 
-}  // namespace zentill::barcodes
+}  // namespace zentill::ean13

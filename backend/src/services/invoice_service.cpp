@@ -135,8 +135,8 @@ Json consume_mobile_bootstrap(db::Session& db, const std::string& raw_code) {
     throw rules::KeptRefusal(410, kBootstrapExpired);
   }
   const std::string access_token =
-      auth::create_access_token({{"sub", std::to_string(user->id)}, {"role", user->role.value_or("")}},
-                                auth::user_tokens_valid_from(db, user->id));
+      auth_service::create_access_token({{"sub", std::to_string(user->id)}, {"role", user->role.value_or("")}},
+                                auth_service::user_tokens_valid_from(db, user->id));
   session->last_activity_at = now;
   models::update(db, *session);
   Json answer = Json::object();

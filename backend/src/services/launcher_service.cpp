@@ -13,7 +13,6 @@
 
 namespace zentill::launcher_service {
 
-namespace settings = system_settings_service;
 
 namespace {
 
@@ -107,7 +106,7 @@ SetupState get_setup_state(db::Session& session, std::optional<models::StoreProf
   SetupState state;
   state.has_store = store.has_value();
   state.has_admin = has_admin_user(session);
-  const auto raw_flag = settings::get_system_setting_value(session, LAUNCHER_SETUP_COMPLETED_KEY);
+  const auto raw_flag = system_settings_service::get_system_setting_value(session, LAUNCHER_SETUP_COMPLETED_KEY);
   state.setup_completed = flag_is_set(raw_flag);
 
   auto decide = [&state](bool initialized, const char* setup_state, const char* reason) {
@@ -140,7 +139,7 @@ SetupState get_setup_state(db::Session& session, std::optional<models::StoreProf
 bool is_initialized(db::Session& session) { return get_setup_state(session).initialized; }
 
 int get_server_port(db::Session& session, int default_port) {
-  const auto raw = settings::get_system_setting_value(session, LAUNCHER_SERVER_PORT_KEY, std::to_string(default_port));
+  const auto raw = system_settings_service::get_system_setting_value(session, LAUNCHER_SERVER_PORT_KEY, std::to_string(default_port));
   if (!raw || raw->empty()) return default_port;
   const auto port = parse_integer(*raw);
   if (!port || *port < 1 || *port > 65535) return default_port;
@@ -214,10 +213,10 @@ models::StoreProfile update_store_profile(db::Session& session, const StoreProfi
   // Sets updated_at even when nothing else changed: the storefront's revision moves with it.
   models::update(session, *store);
 
-  settings::upsert_system_setting(session, STORE_NAME_KEY, store->store_name, std::string(STORE_NAME_DESCRIPTION));
-  settings::upsert_system_setting(session, STORE_CURRENCY_KEY, store->currency,
+  system_settings_service::upsert_system_setting(session, STORE_NAME_KEY, store->store_name, std::string(STORE_NAME_DESCRIPTION));
+  system_settings_service::upsert_system_setting(session, STORE_CURRENCY_KEY, store->currency,
                                   std::string(STORE_CURRENCY_DESCRIPTION));
-  settings::upsert_system_setting(session, STORE_LOGO_PATH_KEY, store->logo_path.value_or(""),
+  system_settings_service::upsert_system_setting(session, STORE_LOGO_PATH_KEY, store->logo_path.value_or(""),
                                   std::string(STORE_LOGO_PATH_DESCRIPTION));
 
   // Categories of the old type stay.
@@ -237,9 +236,9 @@ std::string get_scoped_store_setting_value(db::Session& session, const std::opti
                                                     std::string_view base_key, const std::string& default_value,
                                                     bool allow_legacy_fallback) {
   const std::string scoped = scoped_store_setting_key(store_id, base_key);
-  if (auto value = settings::get_system_setting_value(session, scoped)) return *value;
+  if (auto value = system_settings_service::get_system_setting_value(session, scoped)) return *value;
   if (allow_legacy_fallback && scoped != base_key) {
-    if (auto value = settings::get_system_setting_value(session, base_key)) return *value;
+    if (auto value = system_settings_service::get_system_setting_value(session, base_key)) return *value;
   }
   return default_value;
 }

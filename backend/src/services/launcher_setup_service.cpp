@@ -17,7 +17,6 @@
 
 namespace zentill::launcher_setup_service {
 
-namespace settings = system_settings_service;
 namespace recovery = admin_recovery_service;
 namespace manager = manager_telegram_service;
 namespace store_telegram = launcher_telegram_service;
@@ -35,7 +34,7 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 }
 
 void write(db::Session& session, std::string_view key, std::string value, std::string description) {
-  settings::upsert_system_setting(session, key, std::move(value), std::move(description));
+  system_settings_service::upsert_system_setting(session, key, std::move(value), std::move(description));
 }
 
 bool username_taken(db::Session& session, const std::string& username) {
@@ -64,14 +63,14 @@ void check_setup(db::Session& session, const StoreSetup& setup) {
   if (trimmed(setup.secret_question).empty()) throw rules::Refusal(400, recovery::kQuestionRequired);
   if (recovery::normalize_secret_answer(setup.secret_answer).empty())
     throw rules::Refusal(400, recovery::kAnswerRequired);
-  const auto chat = settings::get_system_setting_value(session, manager::MANAGER_CHAT_ID_KEY);
+  const auto chat = system_settings_service::get_system_setting_value(session, manager::MANAGER_CHAT_ID_KEY);
   if (trimmed(chat.value_or("")).empty()) throw rules::Refusal(400, recovery::kManagerNotLinked);
 }
 
 SetupSecrets hash_setup_secrets(const StoreSetup& setup) {
   SetupSecrets secrets;
   // Exactly as typed: blanks around a password are part of it.
-  secrets.admin_password_hash = auth::get_password_hash(setup.admin_password);
+  secrets.admin_password_hash = auth_service::get_password_hash(setup.admin_password);
   secrets.answer = recovery::prepare_secret_answer(setup.secret_answer);
   return secrets;
 }
@@ -121,7 +120,7 @@ SetupResult setup_store(db::Session& session, const StoreSetup& setup, const Set
   write(session, scoped(store_telegram::TELEGRAM_MODE_KEY), "pdf", "نمط الإرسال عبر تيليجرام: pdf أو text");
 
   const auto read_trimmed = [&session](std::string_view key) {
-    return trimmed(settings::get_system_setting_value(session, key).value_or(""));
+    return trimmed(system_settings_service::get_system_setting_value(session, key).value_or(""));
   };
   const std::string chat_id = read_trimmed(manager::MANAGER_CHAT_ID_KEY);
   const std::string chat_username = read_trimmed(manager::MANAGER_USERNAME_KEY);

@@ -14,7 +14,6 @@
 
 namespace zentill::launcher_telegram_service {
 
-namespace settings = system_settings_service;
 using launcher_service::get_scoped_store_setting_value;
 using launcher_service::scoped_store_setting_key;
 
@@ -40,7 +39,7 @@ std::string read_scoped(db::Session& session, const std::optional<std::string>& 
 
 void write_scoped(db::Session& session, const std::string& store_id, std::string_view key, std::string value,
                   std::string_view description) {
-  settings::upsert_system_setting(session, scoped_store_setting_key(store_id, key), std::move(value),
+  system_settings_service::upsert_system_setting(session, scoped_store_setting_key(store_id, key), std::move(value),
                                   std::string(description));
 }
 

@@ -11,18 +11,17 @@
 
 namespace zentill::manager_telegram_service {
 
-namespace settings = system_settings_service;
 
 namespace {
 
 constexpr std::size_t kTokenBytes = 24;
 
 std::string read(db::Session& session, std::string_view key) {
-  return settings::get_system_setting_value(session, key, std::string()).value_or("");
+  return system_settings_service::get_system_setting_value(session, key, std::string()).value_or("");
 }
 
 void write(db::Session& session, std::string_view key, const std::string& value, std::string_view description) {
-  settings::upsert_system_setting(session, key, value, std::string(description));
+  system_settings_service::upsert_system_setting(session, key, value, std::string(description));
 }
 
 std::optional<std::string> non_empty(std::string text) {

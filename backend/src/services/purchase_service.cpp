@@ -98,16 +98,16 @@ std::vector<PurchaseView> load_purchases(db::Session& session, const std::set<st
   std::vector<PurchaseView> views;
   std::map<std::int64_t, std::size_t> position;
   std::set<std::int64_t> supplier_ids;
-  for (auto& p : rows::where_in<Purchase>(session, "id", ids)) {
+  for (auto& p : rows_by_id::where_in<Purchase>(session, "id", ids)) {
     position[p.id] = views.size();
     supplier_ids.insert(p.supplier_id);
     views.push_back(PurchaseView{std::move(p), std::nullopt, {}});
   }
-  const auto items = rows::where_in<PurchaseItem>(session, "purchase_id", ids);
+  const auto items = rows_by_id::where_in<PurchaseItem>(session, "purchase_id", ids);
   std::set<std::int64_t> product_ids;
   for (const auto& item : items) product_ids.insert(item.product_id);
-  const auto products = rows::by_id<Product>(session, product_ids);
-  const auto suppliers = rows::by_id<models::Supplier>(session, supplier_ids);
+  const auto products = rows_by_id::by_id<Product>(session, product_ids);
+  const auto suppliers = rows_by_id::by_id<models::Supplier>(session, supplier_ids);
   for (const auto& item : items) {
     const auto at = position.find(item.purchase_id);
     if (at == position.end()) continue;
@@ -213,7 +213,7 @@ std::map<std::int64_t, Product> _validate_purchase_items(db::Session& session,
   for (const auto& line : lines) {
     if (line.names_product()) ids.insert(*line.product_id);
   }
-  auto products = rows::by_id<Product>(session, ids, "is_active = 1");
+  auto products = rows_by_id::by_id<Product>(session, ids, "is_active = 1");
   std::string missing;
   for (const auto& line : lines) {
     if (!line.names_product() || products.contains(*line.product_id)) continue;
@@ -272,7 +272,7 @@ std::map<std::int64_t, Product> _resolve_purchase_products(db::Session& session,
     if (line.category_id) categories.insert(*line.category_id);
     wants_weighted = wants_weighted || line.is_weighted;
   }
-  if (!categories.empty() && rows::by_id<models::Category>(session, categories).size() != categories.size()) {
+  if (!categories.empty() && rows_by_id::by_id<models::Category>(session, categories).size() != categories.size()) {
     throw rules::Refusal(404, "الفئة غير موجودة");
   }
   const bool weighted_allowed =
@@ -354,7 +354,7 @@ void update_purchase_draft(db::Session& session, std::int64_t purchase_id, const
   if (in.items) {
     lines = *in.items;
   } else {
-    for (const auto& item : rows::where_in<PurchaseItem>(session, "purchase_id", {p.id})) {
+    for (const auto& item : rows_by_id::where_in<PurchaseItem>(session, "purchase_id", {p.id})) {
       lines.push_back(working_line(item));
     }
   }

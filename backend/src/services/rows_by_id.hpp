@@ -11,7 +11,7 @@
 #include "framework/db/sqlite.hpp"
 #include "store/models.hpp"
 
-namespace zentill::rows {
+namespace zentill::rows_by_id {
 
 // "[1,2,3]": the one parameter of an IN (SELECT value FROM json_each(?)) test.
 inline std::string id_array(const std::set<std::int64_t>& ids) {
@@ -49,4 +49,4 @@ std::map<std::int64_t, T> by_id(db::Session& session, const std::set<std::int64_
   return out;
 }
 
-}  // namespace zentill::rows
+}  // namespace zentill::rows_by_id

@@ -42,7 +42,7 @@ Stock load_stock(db::Session& session, const Lines& lines, ProductOf product_of,
     product_ids.insert(product_of(line));
     if (const auto b = batch_of(line); names_batch(b)) batch_ids.insert(*b);
   }
-  return Stock{rows::by_id<Product>(session, product_ids), rows::by_id<ProductBatch>(session, batch_ids)};
+  return Stock{rows_by_id::by_id<Product>(session, product_ids), rows_by_id::by_id<ProductBatch>(session, batch_ids)};
 }
 
 Product& product_of(Stock& stock, std::int64_t product_id) {
@@ -105,7 +105,7 @@ std::optional<CountView> get_stock_count(db::Session& session, std::int64_t coun
   auto count = models::find<StockCount>(session, count_id);
   if (!count) return std::nullopt;
   CountView view{std::move(*count), {}};
-  auto items = rows::where_in<StockCountItem>(session, "stock_count_id", {count_id});
+  auto items = rows_by_id::where_in<StockCountItem>(session, "stock_count_id", {count_id});
   const Stock stock = load_stock(
       session, items, [](const auto& i) { return i.product_id; }, [](const auto& i) { return i.batch_id; });
   for (auto& item : items) {

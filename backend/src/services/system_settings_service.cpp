@@ -33,7 +33,7 @@ decimal::Decimal rounded_hours(const std::string& text) {
 
 std::optional<std::string> get_system_setting_value(db::Session& session, std::string_view key,
                                                     std::optional<std::string> default_value) {
-  return models::system_setting_value(session, key, default_value);
+  return settings::system_setting_value(session, key, default_value);
 }
 
 bool has_system_setting(db::Session& session, std::string_view key) { return find_by_key(session, key).has_value(); }

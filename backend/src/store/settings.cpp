@@ -1,6 +1,6 @@
 #include "store/settings.hpp"
 
-namespace zentill::models {
+namespace zentill::settings {
 
 std::optional<std::string> system_setting_value(db::Session& session, std::string_view key,
                                                 std::optional<std::string> default_value) {
@@ -11,4 +11,4 @@ std::optional<std::string> system_setting_value(db::Session& session, std::strin
   return statement.get<std::string>(0);
 }
 
-}  // namespace zentill::models
+}  // namespace zentill::settings

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-namespace zentill::models {
+namespace zentill::settings {
 
 // The value of the row with `key` in this session's view (its own uncommitted writes included);
 // `default_value` when there is no row or its value is null. An empty text is a value.
 std::optional<std::string> system_setting_value(db::Session& session, std::string_view key,
                                                 std::optional<std::string> default_value = std::nullopt);
 
-}  // namespace zentill::models
+}  // namespace zentill::settings

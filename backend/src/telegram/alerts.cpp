@@ -120,7 +120,7 @@ StoreChat _resolve_store_manager_chat_id(const std::optional<std::string>& given
       }
     }
     if (store_id.empty()) return {};
-    const auto value = models::system_setting_value(
+    const auto value = settings::system_setting_value(
         session, std::string(TELEGRAM_STORE_CHAT_ID_KEY) + ":" + store_id);
     std::string chat(env::trim_ascii(value.value_or("")));
     return {chat.empty() ? std::nullopt : std::optional<std::string>(chat), store_id};

@@ -27,7 +27,7 @@ class Shop {
       models::User u;
       u.name = "اسم " + username;
       u.username = username;
-      u.hashed_password = auth::detail::_bcrypt_hash(username + "-pass", 4);
+      u.hashed_password = auth_service::detail::_bcrypt_hash(username + "-pass", 4);
       u.role = role;
       ids_[username] = models::insert(s, u);
     }

@@ -69,46 +69,46 @@ std::int64_t now_s() {
 // ---- passwords ---------------------------------------------------------------------------------
 
 TEST(Passwords, NewHashesAreBcrypt2bWithAFreshSaltAndVerify) {
-  const std::string a = auth::get_password_hash("كلمة سر");
-  const std::string b = auth::get_password_hash("كلمة سر");
+  const std::string a = auth_service::get_password_hash("كلمة سر");
+  const std::string b = auth_service::get_password_hash("كلمة سر");
   EXPECT_EQ(a.substr(0, 7), "$2b$12$");
   EXPECT_EQ(a.size(), 60u);
   EXPECT_NE(a, b);
-  EXPECT_TRUE(auth::verify_password("كلمة سر", a));
-  EXPECT_TRUE(auth::verify_password("كلمة سر", b));
-  EXPECT_FALSE(auth::verify_password("كلمة سر ", a));
-  EXPECT_FALSE(auth::verify_password("", a));
+  EXPECT_TRUE(auth_service::verify_password("كلمة سر", a));
+  EXPECT_TRUE(auth_service::verify_password("كلمة سر", b));
+  EXPECT_FALSE(auth_service::verify_password("كلمة سر ", a));
+  EXPECT_FALSE(auth_service::verify_password("", a));
 }
 
 TEST(Passwords, StoredHashesOfOtherBcryptVersionsAndCostsVerify) {
   // A published crypt_blowfish vector ("U*U", cost 5), and the same digest under the other
   // version letters, which compute alike for ASCII passwords.
   const std::string vector = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
-  EXPECT_TRUE(auth::verify_password("U*U", vector));
-  EXPECT_TRUE(auth::verify_password("U*U", "$2b$" + vector.substr(4)));
-  EXPECT_TRUE(auth::verify_password("U*U", "$2y$" + vector.substr(4)));
-  EXPECT_FALSE(auth::verify_password("U*V", vector));
-  EXPECT_TRUE(auth::verify_password("low", auth::detail::_bcrypt_hash("low", 4)));
+  EXPECT_TRUE(auth_service::verify_password("U*U", vector));
+  EXPECT_TRUE(auth_service::verify_password("U*U", "$2b$" + vector.substr(4)));
+  EXPECT_TRUE(auth_service::verify_password("U*U", "$2y$" + vector.substr(4)));
+  EXPECT_FALSE(auth_service::verify_password("U*V", vector));
+  EXPECT_TRUE(auth_service::verify_password("low", auth_service::detail::_bcrypt_hash("low", 4)));
 }
 
 TEST(Passwords, OnlyWellFormedBcryptHashesCanMatch) {
   // libcrypt would happily compute DES or MD5 crypt for such settings.
   const std::string des = "ga3B1/aPyo5qQ";  // DES crypt of "x" with salt "ga"
-  const std::string good = auth::detail::_bcrypt_hash("x", 4);
+  const std::string good = auth_service::detail::_bcrypt_hash("x", 4);
   for (const std::string& stored : {des, std::string("$1$abc$OGyl6dDvZCDiGmIVbeuCq/"), std::string(""),
                                     good.substr(0, 59), good + "x", "$2x$" + good.substr(4), "$2b$03$" + good.substr(7)}) {
-    EXPECT_FALSE(auth::verify_password("x", stored)) << stored;
+    EXPECT_FALSE(auth_service::verify_password("x", stored)) << stored;
   }
 }
 
 TEST(Passwords, Bcrypt72ByteLimitAndNulBytes) {
-  const std::string hash72 = auth::detail::_bcrypt_hash(std::string(72, 'a'), 4);
-  EXPECT_TRUE(auth::verify_password(std::string(80, 'a'), hash72));
-  EXPECT_FALSE(auth::verify_password(std::string(71, 'a'), hash72));
+  const std::string hash72 = auth_service::detail::_bcrypt_hash(std::string(72, 'a'), 4);
+  EXPECT_TRUE(auth_service::verify_password(std::string(80, 'a'), hash72));
+  EXPECT_FALSE(auth_service::verify_password(std::string(71, 'a'), hash72));
   // Everything after a NUL would be ignored: such a password is never hashed nor matched.
   const std::string with_nul("ab\0cd", 5);
-  EXPECT_THROW(auth::get_password_hash(with_nul), std::invalid_argument);
-  EXPECT_FALSE(auth::verify_password(with_nul, auth::detail::_bcrypt_hash("ab", 4)));
+  EXPECT_THROW(auth_service::get_password_hash(with_nul), std::invalid_argument);
+  EXPECT_FALSE(auth_service::verify_password(with_nul, auth_service::detail::_bcrypt_hash("ab", 4)));
 }
 
 // ---- tokens ------------------------------------------------------------------------------------
@@ -117,14 +117,14 @@ class Tokens : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SECRET_KEY", kKey, 1);
-    auth::load_secret_key();
+    auth_service::load_secret_key();
   }
 };
 
 TEST_F(Tokens, CarryTheGivenClaimsAndASevenDayExpiry) {
   tz::ScopedClock clock(tz::Timestamp(std::chrono::seconds(1'700'000'000) + std::chrono::microseconds(999'999)));
-  const std::string token = auth::create_access_token({{"sub", "7"}, {"role", "cashier"}});
-  const Json claims = auth::verify_token(token);
+  const std::string token = auth_service::create_access_token({{"sub", "7"}, {"role", "cashier"}});
+  const Json claims = auth_service::verify_token(token);
   EXPECT_EQ(claims.dump(), R"({"sub":"7","role":"cashier","exp":1700604800})");
   // Compact form: unpadded base64url parts, header naming HS256.
   EXPECT_EQ(token.find('='), std::string::npos);
@@ -145,12 +145,12 @@ TEST_F(Tokens, TheRfcExampleTokenVerifiesUntilItsExpiry) {
   const std::string key(reinterpret_cast<const char*>(key_bytes), sizeof key_bytes);
   {
     tz::ScopedClock before(tz::Timestamp(std::chrono::seconds(1300819379)));
-    const Json claims = auth::detail::_verify_token(token, key);
+    const Json claims = auth_service::detail::_verify_token(token, key);
     EXPECT_EQ(claims["iss"], "joe");
     EXPECT_EQ(claims["http://example.com/is_root"], true);
   }
   tz::ScopedClock at(tz::Timestamp(std::chrono::seconds(1300819380)));
-  EXPECT_THROW(auth::detail::_verify_token(token, key), rules::Refusal);
+  EXPECT_THROW(auth_service::detail::_verify_token(token, key), rules::Refusal);
 }
 
 // ---- an application on a temporary database ----------------------------------------------------
@@ -167,7 +167,7 @@ class Backend : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SECRET_KEY", kKey, 1);
-    auth::load_secret_key();
+    auth_service::load_secret_key();
     engine_.emplace(dir_.path() / "shop.db", database::sqlite_connection_options());
     {
       db::Session s = engine_->session();
@@ -198,7 +198,7 @@ class Backend : public ::testing::Test {
     models::User u;
     u.name = name;
     u.username = username;
-    u.hashed_password = auth::detail::_bcrypt_hash(password, 4);
+    u.hashed_password = auth_service::detail::_bcrypt_hash(password, 4);
     u.role = role;
     u.is_active = active;
     models::insert(s, u);
@@ -218,7 +218,7 @@ class Backend : public ::testing::Test {
   }
 
   static std::string token_for(std::int64_t id, const std::string& role = "admin") {
-    return auth::create_access_token({{"sub", std::to_string(id)}, {"role", role}});
+    return auth_service::create_access_token({{"sub", std::to_string(id)}, {"role", role}});
   }
 
   std::unique_ptr<http::Request> make(const Call& c) {
@@ -444,7 +444,7 @@ TEST_F(Backend, LoginAnswersTheTokenTheUserAndTheCookie) {
                                     {"is_active", true}})
                                   .dump());
   const std::string token = b["access_token"];
-  const Json claims = auth::verify_token(token);
+  const Json claims = auth_service::verify_token(token);
   EXPECT_EQ(claims["sub"], std::to_string(cashier_));
   EXPECT_EQ(claims["role"], "cashier");
   EXPECT_EQ(r.header("Set-Cookie"), "pos_token=" + token + "; HttpOnly; Max-Age=604800; Path=/; SameSite=lax");

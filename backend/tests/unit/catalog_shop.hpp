@@ -29,7 +29,7 @@ class CatalogShop {
  public:
   CatalogShop() : engine_(dir_.path() / "shop.db", database::sqlite_connection_options()) {
     ::setenv("SECRET_KEY", "catalog-tests-signing-key-0123456789abcdef", 1);
-    auth::load_secret_key();
+    auth_service::load_secret_key();
     schema_upgrade::prepare_database(engine_, true);
     app_.session_factory = [this] { return std::make_shared<db::Session>(engine_.session()); };
     routers::register_products_routes(app_.router);
@@ -52,7 +52,7 @@ class CatalogShop {
     u.role = role;
     models::insert(s, u);
     s.commit();
-    return auth::create_access_token({{"sub", std::to_string(u.id)}});
+    return auth_service::create_access_token({{"sub", std::to_string(u.id)}});
   }
 
   void add_store(const std::string& type) {

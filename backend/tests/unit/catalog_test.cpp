@@ -144,7 +144,7 @@ TEST(Ean13, CheckAndMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(barcodes::is_valid_ean13(c.text), !c.message);
+    EXPECT_EQ(ean13::is_valid_ean13(c.text), !c.message);
     if (!c.message) {
       EXPECT_EQ(barcode_service::validate_ean13(c.text), std::string(unicode::trim(c.text)));
       continue;
@@ -166,12 +166,12 @@ TEST(Ean13, GeneratedCodesAreValidAndFree) {
   ASSERT_EQ(reply.status, 200);
   const std::string first = reply.body["barcode"];
   EXPECT_EQ(first.size(), 13u);
-  EXPECT_TRUE(barcodes::is_valid_ean13(first));
+  EXPECT_TRUE(ean13::is_valid_ean13(first));
   EXPECT_EQ(shop.get("/products/generate-barcode", shop.cashier).status, 403);
   db::Session s = shop.session();
   for (int i = 0; i < 200; ++i) {
     const std::string code = barcode_service::generate_unique_ean13(s);
-    ASSERT_TRUE(barcodes::is_valid_ean13(code)) << code;
+    ASSERT_TRUE(ean13::is_valid_ean13(code)) << code;
     EXPECT_FALSE(barcode_service::barcode_in_use(s, code));
   }
   // Retired products' codes count as used.

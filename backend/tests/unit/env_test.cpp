@@ -96,7 +96,7 @@ TEST(SecretKey, RefusalsAndAcceptance) {
   } cases[] = {
       {std::nullopt, "المتغير SECRET_KEY مطلوب قبل تشغيل السيرفر."},
       {"   ", "المتغير SECRET_KEY مطلوب قبل تشغيل السيرفر."},
-      {std::string(" ") + auth::_DEFAULT_SECRET_KEY + "\n", "لا يجوز استخدام القيمة الافتراضية غير الآمنة في SECRET_KEY."},
+      {std::string(" ") + auth_service::_DEFAULT_SECRET_KEY + "\n", "لا يجوز استخدام القيمة الافتراضية غير الآمنة في SECRET_KEY."},
       {"  " + std::string(31, 'k') + "  ", "يجب أن يكون SECRET_KEY بطول 32 حرفًا على الأقل."},
       // 46 bytes, but only 31 characters.
       {std::string(16 * 1, 'x') + "ععععععععععععععع", "يجب أن يكون SECRET_KEY بطول 32 حرفًا على الأقل."},
@@ -105,13 +105,13 @@ TEST(SecretKey, RefusalsAndAcceptance) {
   for (const auto& c : cases) {
     ScopedEnv e("SECRET_KEY", c.value);
     if (c.error.empty()) {
-      EXPECT_EQ(auth::load_secret_key(), k32);
-      EXPECT_EQ(auth::secret_key(), k32);
+      EXPECT_EQ(auth_service::load_secret_key(), k32);
+      EXPECT_EQ(auth_service::secret_key(), k32);
     } else {
       try {
-        auth::load_secret_key();
+        auth_service::load_secret_key();
         ADD_FAILURE() << "accepted " << c.value.value_or("<unset>");
-      } catch (const auth::SecretKeyError& err) {
+      } catch (const auth_service::SecretKeyError& err) {
         EXPECT_EQ(std::string(err.what()), c.error);
       }
     }

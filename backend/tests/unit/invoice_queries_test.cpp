@@ -30,7 +30,7 @@ using testing::Shop;
 class InvoiceQueries : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::load_secret_key();
+    auth_service::load_secret_key();
     database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
     app_.session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
     routers::register_sessions_routes(app_.router);
@@ -38,7 +38,7 @@ class InvoiceQueries : public ::testing::Test {
   }
 
   std::string login(const std::string& username) {
-    return auth::create_access_token({{"sub", std::to_string(shop_.id(username))}});
+    return auth_service::create_access_token({{"sub", std::to_string(shop_.id(username))}});
   }
 
   http::Response call(const std::string& method, const std::string& target, const std::string& token) {

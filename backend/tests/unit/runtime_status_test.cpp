@@ -334,7 +334,7 @@ class NetworkRoutes : public RuntimeStatus {
   void SetUp() override {
     RuntimeStatus::SetUp();
     ::setenv("SECRET_KEY", "unit-test-signing-key-0123456789abcdef", 1);
-    auth::load_secret_key();
+    auth_service::load_secret_key();
     db::Session s = db_engine_->session();
     models::create_missing_tables(s);
     models::User u;
@@ -344,7 +344,7 @@ class NetworkRoutes : public RuntimeStatus {
     u.role = "cashier";
     models::insert(s, u);
     s.commit();
-    token_ = auth::create_access_token({{"sub", std::to_string(u.id)}, {"role", "cashier"}});
+    token_ = auth_service::create_access_token({{"sub", std::to_string(u.id)}, {"role", "cashier"}});
   }
   std::string token_;
 };

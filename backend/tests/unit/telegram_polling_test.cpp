@@ -16,7 +16,7 @@
 namespace zentill {
 namespace {
 
-namespace polling = telegram_polling;
+namespace polling = routers::telegram_polling;
 using Json = nlohmann::ordered_json;
 using testing::ScopedEnv;
 using testing::TempDir;

@@ -7,8 +7,8 @@
 namespace zentill {
 namespace {
 
-using ws_manager::ConnectionManager;
-using ws_manager::Json;
+using routers::ws_manager::ConnectionManager;
+using routers::ws_manager::Json;
 
 struct Recorder : http::WebSocketConnection {
   explicit Recorder(std::uint64_t id, std::vector<std::string>* log = nullptr) : id_(id), log_(log) {}
@@ -79,13 +79,13 @@ TEST(WsManager, SessionsReachTheirConnectionsInConnectOrderAndLeaveNoEmptyEntrie
 
 TEST(WsManager, MessagesAreEncodedOnce) {
   Json message = Json::object();
-  message["price"] = ws_manager::json_default(decimal::Decimal::parse("12.50"));
-  message["stock"] = ws_manager::json_default(decimal::Decimal::parse("3.000"));
-  message["at"] = ws_manager::json_default(*time::parse_timestamp("2025-01-15 10:00:00"));
-  message["day"] = ws_manager::json_default(std::chrono::year_month_day{std::chrono::year(2025) / 1 / 5});
+  message["price"] = routers::ws_manager::json_default(decimal::Decimal::parse("12.50"));
+  message["stock"] = routers::ws_manager::json_default(decimal::Decimal::parse("3.000"));
+  message["at"] = routers::ws_manager::json_default(*time::parse_timestamp("2025-01-15 10:00:00"));
+  message["day"] = routers::ws_manager::json_default(std::chrono::year_month_day{std::chrono::year(2025) / 1 / 5});
   message["name"] = "جبنة";
   message["broken"] = std::string("a\xff" "b");
-  EXPECT_EQ(ws_manager::encode_message(message),
+  EXPECT_EQ(routers::ws_manager::encode_message(message),
             "{\"price\":12.5,\"stock\":3.0,\"at\":\"2025-01-15T10:00:00\",\"day\":\"2025-01-05\",\"name\":\"جبنة\","
             "\"broken\":\"a\xEF\xBF\xBD" "b\"}");
 }

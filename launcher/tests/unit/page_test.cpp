@@ -4,6 +4,7 @@
 #include "page/page_assets.hpp"
 #include "page/page_bridge.hpp"
 #include "page/page_permissions.hpp"
+#include "support/recording_opener.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace zentill::launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using zentill::launcher::testing::RecordingOpener;
 using nlohmann::json;
 
 std::string read_file(const fs::path& file) {
@@ -132,15 +134,6 @@ TEST(PageAssets, TheBuiltPageIsEmbeddedWholeWithItsTypes) {
   }
   EXPECT_TRUE(script && style && logo);
 }
-
-class RecordingOpener final : public UrlOpener {
- public:
-  Done open_uri(const std::string& uri) override {
-    opened.push_back(uri);
-    return done();
-  }
-  std::vector<std::string> opened;
-};
 
 TEST(PagePermissions, OpenerAndShellOpenOnlyWhatTheirScopesAllow) {
   struct Case {

@@ -6,6 +6,7 @@
 #include "page/identity.hpp"
 #include "platform/posix_platform.hpp"
 #include "process/process_support.hpp"
+#include "support/recording_opener.hpp"
 #include "window/launcher_window.hpp"
 
 #include <gtest/gtest.h>
@@ -49,15 +50,6 @@ std::string command_output(const std::string& command);
 // A program's run to its end while the main loop keeps turning; its exit status.
 int run_pumping(const std::vector<std::string>& argv);
 std::string call_line(int id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
-
-class RecordingOpener final : public UrlOpener {
- public:
-  Done open_uri(const std::string& uri) override {
-    opened.push_back(uri);
-    return done();
-  }
-  std::vector<std::string> opened;
-};
 
 // The PC's own launcher, or the one installed at `installed` (whose backend is the one beside it).
 class WindowPlatform final : public PosixPlatform {

@@ -92,7 +92,7 @@ class Availability : public ::testing::Test {
       models::User u;
       u.name = "مدير الوردية";
       u.username = "slow";
-      u.hashed_password = auth::detail::_bcrypt_hash("slow-pass", 12);
+      u.hashed_password = auth_service::detail::_bcrypt_hash("slow-pass", 12);
       u.role = "cashier";
       models::insert(s, u);
       // The manager's chat, so that a report goes out to the Bot API.

@@ -30,7 +30,7 @@ using time::Timestamp;
 std::string ean13(const std::string& twelve) {
   int digits[12];
   for (int i = 0; i < 12; ++i) digits[i] = twelve[static_cast<std::size_t>(i)] - '0';
-  return twelve + std::to_string(barcodes::ean13_check_digit(digits));
+  return twelve + std::to_string(ean13::ean13_check_digit(digits));
 }
 
 class ScannerLink : public ::testing::Test {

@@ -54,7 +54,7 @@ json setup_body() {
 class SetupAndRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::load_secret_key();
+    auth_service::load_secret_key();
     database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
     backend_app::Settings settings;
     settings.enable_telegram_polling = false;
@@ -227,7 +227,7 @@ TEST_F(SetupAndRecovery, SetupTurnsAnEmptyDatabaseIntoAStore) {
   }
   const auto answer_hash = setting("admin_recovery_secret_answer_hash");
   ASSERT_TRUE(answer_hash);
-  EXPECT_TRUE(auth::verify_password("al najah school", *answer_hash));
+  EXPECT_TRUE(auth_service::verify_password("al najah school", *answer_hash));
   EXPECT_EQ(description("admin_recovery_secret_answer_hash"), "Hashed admin recovery secret answer");
 
   db::Session s = database::session_local();
@@ -236,8 +236,8 @@ TEST_F(SetupAndRecovery, SetupTurnsAnEmptyDatabaseIntoAStore) {
   ASSERT_TRUE(admin);
   EXPECT_EQ(std::get<0>(*admin), "admin");
   EXPECT_EQ(std::get<1>(*admin), "admin");
-  EXPECT_TRUE(auth::verify_password(" pass word ", std::get<2>(*admin)));
-  EXPECT_FALSE(auth::verify_password("pass word", std::get<2>(*admin)));
+  EXPECT_TRUE(auth_service::verify_password(" pass word ", std::get<2>(*admin)));
+  EXPECT_FALSE(auth_service::verify_password("pass word", std::get<2>(*admin)));
   std::vector<std::string> names;
   for (const db::Row& row : s.query("SELECT name FROM categories ORDER BY id")) names.push_back(row.get<std::string>(0));
   EXPECT_EQ(names, (std::vector<std::string>{"  أدوية ", "مكملات غذائية", "عناية بالبشرة", "أجهزة طبية", "أطفال",

@@ -16,7 +16,7 @@ void add_user(db::Session& s, const std::string& username, const std::string& pa
   models::User u;
   u.name = username;
   u.username = username;
-  u.hashed_password = auth::get_password_hash(password);
+  u.hashed_password = auth_service::get_password_hash(password);
   u.role = role;
   models::insert(s, u);
 }

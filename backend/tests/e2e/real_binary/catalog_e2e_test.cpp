@@ -18,7 +18,7 @@ void add_user(db::Session& s, const std::string& username, const std::string& ro
   models::User u;
   u.name = username;
   u.username = username;
-  u.hashed_password = auth::detail::_bcrypt_hash(username + "-pass", 4);
+  u.hashed_password = auth_service::detail::_bcrypt_hash(username + "-pass", 4);
   u.role = role;
   models::insert(s, u);
 }

@@ -41,7 +41,7 @@ void prepare_shop(const fs::path& folder, int extra_users = 0) {
   db::Engine engine(folder / "zentill.db", database::sqlite_connection_options());
   db::Session s = engine.session();
   models::create_missing_tables(s);
-  const std::string hash = auth::get_password_hash("admin-pass");
+  const std::string hash = auth_service::get_password_hash("admin-pass");
   for (int i = 0; i <= extra_users; ++i) {
     models::User u;
     u.username = i == 0 ? "admin" : "user" + std::to_string(i);

@@ -59,7 +59,7 @@ class Purchasing : public ::testing::Test {
     models::User u;
     u.name = username;
     u.username = username;
-    u.hashed_password = auth::detail::_bcrypt_hash(username + "-pass", 4);
+    u.hashed_password = auth_service::detail::_bcrypt_hash(username + "-pass", 4);
     u.role = role;
     models::insert(s, u);
   }

@@ -44,7 +44,7 @@ struct ReportShop {
     const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
                          .count();
-    token = auth::detail::_sign_token({{"sub", std::to_string(admin)}, {"role", "admin"}, {"exp", exp}},
+    token = auth_service::detail::_sign_token({{"sub", std::to_string(admin)}, {"role", "admin"}, {"exp", exp}},
                               backend->env()["SECRET_KEY"]);
   }
 
@@ -563,7 +563,7 @@ TEST(ReportsOperational, ManagersOnly) {
                        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
                        .count();
   const std::string token =
-      auth::detail::_sign_token({{"sub", std::to_string(cashier)}, {"role", "admin"}, {"exp", exp}}, shop.backend->env()["SECRET_KEY"]);
+      auth_service::detail::_sign_token({{"sub", std::to_string(cashier)}, {"role", "admin"}, {"exp", exp}}, shop.backend->env()["SECRET_KEY"]);
   for (const char* target : {"/reports/dashboard", "/reports/cashiers/export/csv", "/reports/employee-activity"}) {
     EXPECT_EQ(shop.backend->request({"GET", target, {{"Authorization", "Bearer " + token}}, ""}).status, 403) << target;
   }

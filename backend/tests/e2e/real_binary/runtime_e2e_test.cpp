@@ -28,7 +28,7 @@ void prepare_shop(const std::filesystem::path& folder) {
   models::User u;
   u.name = "cash";
   u.username = "cash";
-  u.hashed_password = auth::get_password_hash("cash-pass");
+  u.hashed_password = auth_service::get_password_hash("cash-pass");
   u.role = "cashier";
   models::insert(s, u);
   s.commit();
