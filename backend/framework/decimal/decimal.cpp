@@ -307,6 +307,18 @@ double round_binary(double value, int places) {
   return out;
 }
 
+std::optional<std::int64_t> rounded_units(double value, int places) {
+  static constexpr double kScale[] = {1.0, 10.0, 100.0, 1000.0};
+  if (places < 0 || places > 3) return std::nullopt;
+  // The product's error is at most half an ulp, 2^-14 below 2^40: a scaled value further than
+  // that from a tie rounds to the integer nearest the exact product, whose short text is exact.
+  const double scaled = value * kScale[places];
+  if (!(std::fabs(scaled) < 0x1p40)) return std::nullopt;
+  const double nearest = std::round(scaled);
+  if (0.5 - std::fabs(scaled - nearest) < 0x1p-10) return std::nullopt;
+  return static_cast<std::int64_t>(nearest);
+}
+
 std::ostream& operator<<(std::ostream& out, const Decimal& value) { return out << value.to_string(); }
 
 }  // namespace zentill::decimal
