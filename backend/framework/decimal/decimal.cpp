@@ -310,8 +310,9 @@ double round_binary(double value, int places) {
 std::optional<std::int64_t> rounded_units(double value, int places) {
   static constexpr double kScale[] = {1.0, 10.0, 100.0, 1000.0};
   if (places < 0 || places > 3) return std::nullopt;
-  // The product's error is at most half an ulp, 2^-14 below 2^40: a scaled value further than
-  // that from a tie rounds to the integer nearest the exact product, whose short text is exact.
+  // Halves are doubles at this size, so rounding the exact product to a double never carries it
+  // past one: unless it lands near one, the scaled value rounds to the integer the exact product
+  // rounds to, and that many units below 10^15 have an exact short text.
   const double scaled = value * kScale[places];
   if (!(std::fabs(scaled) < 0x1p40)) return std::nullopt;
   const double nearest = std::round(scaled);

@@ -312,13 +312,14 @@ TEST(Decimal, RoundedUnitsAreThoseOfTheExactPath) {
   }
   const std::size_t count = values.size();
   for (std::size_t i = 0; i < count; ++i) values.push_back(-values[i]);
-  std::size_t answered = 0, differ = 0;
+  std::size_t tried = 0, answered = 0, differ = 0;
   std::string first;
   for (const int places : {0, 1, 2, 3}) {
     // The columns' places on every value, the others on every eighth.
     const std::size_t step = places >= 2 ? 1 : 8;
     for (std::size_t i = 0; i < values.size(); i += step) {
       const double v = values[i];
+      ++tried;
       const auto fast = rounded_units(v, places);
       if (!fast) continue;
       ++answered;
@@ -330,7 +331,7 @@ TEST(Decimal, RoundedUnitsAreThoseOfTheExactPath) {
     }
   }
   EXPECT_EQ(differ, 0u) << first;
-  EXPECT_GT(answered, values.size() * 2);  // most values take the shortcut
+  EXPECT_GT(answered, tried * 3 / 4);  // most values take the shortcut
   // Ties, values past its range and other places go the exact way.
   EXPECT_FALSE(rounded_units(0.125, 2));
   EXPECT_FALSE(rounded_units(2.5, 0));

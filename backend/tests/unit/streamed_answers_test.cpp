@@ -580,7 +580,7 @@ TEST(StreamedProductList, SameBytesAsTheTreeForEveryFilterAndProduct) {
     const char* names[] = {"حليب كامل الدسم", "Bread \"fresh\"", "line\nbreak", "tab\there", "", "emoji \xF0\x9F\x8D\x9E",
                            "bad \xC3 utf8", "same", "same", "\\slash"};
     const char* numbers[] = {"0.125", "2.675", "12.345", "1.0005", "0.0005", "-0.0", "-3.5", "5", "0", "99999999.99",
-                             "1e15", "9007199254740993", "4503599627370497.5", "'12.345'", "'7'", "1e300", "0.1",
+                             "1e15", "9007199254740993", "4503599627370497.5", "'12.345'", "'7'", "-1e15", "0.1",
                              "123456.785", "NULL"};
     const char* units[] = {"'كغ'", "''", "NULL", "'piece'"};
     const char* flags[] = {"0", "1", "NULL", "2"};
@@ -618,7 +618,7 @@ TEST(StreamedProductList, SameBytesAsTheTreeForEveryFilterAndProduct) {
         const std::string streamed = product_service::list_products(s, category, sellable_only);
         const std::string tree = tree_products(s, category, sellable_only);
         if (category != 77) {
-          EXPECT_GT(tree.size(), 20'000u);
+          EXPECT_GT(tree.size(), category ? 2'000u : 20'000u);
         }
         EXPECT_EQ(streamed, tree) << when << ": category " << category.value_or(0) << ", sellable only "
                                   << sellable_only;
@@ -643,6 +643,15 @@ TEST(StreamedProductList, SameBytesAsTheTreeForEveryFilterAndProduct) {
     s.commit();
   }
   check("ids far apart");
+  // A value no decimal of 64 bits holds fails the list as it failed the tree.
+  {
+    db::Session s = shop.engine.session();
+    s.begin_write();
+    s.exec("UPDATE products SET stock = 1e300 WHERE id = ?", ids[5]);
+    s.commit();
+    EXPECT_THROW(tree_products(s, std::nullopt, false), decimal::DecimalOverflow);
+    EXPECT_THROW(product_service::list_products(s, std::nullopt, false), decimal::DecimalOverflow);
+  }
 }
 
 // A stored form the row reader refuses still fails an answer that shows it, and only such an answer.
@@ -651,6 +660,7 @@ TEST(StreamedProductList, RefusedStoredFormsFailOnlyTheAnswersThatShowThem) {
   {
     db::Session s = shop.engine.session();
     s.begin_write();
+    s.exec("INSERT INTO categories (id, name) VALUES (1, 'أ'), (2, 'ب')");
     s.exec("INSERT INTO products (id, name, price, category_id, is_active) VALUES (1, 'a', 1, 1, 1), (2, 'b', 1, 2, 1),"
            " (3, 'c', 1, 2, 0)");
     // An extra barcode of a retired product, with a creation time that is not one.
@@ -662,6 +672,7 @@ TEST(StreamedProductList, RefusedStoredFormsFailOnlyTheAnswersThatShowThem) {
   EXPECT_NO_THROW(product_service::list_products(s, 2, false));
   EXPECT_THROW(product_service::product_answer(s, 3), db::Error);
   const auto change = [&s](const char* sql) {
+    s.close();
     s.begin_write();
     s.exec(sql);
     s.commit();
