@@ -1,9 +1,12 @@
 // Reports benchmark.
 //   zentill_reports_bench generate <db> [invoices]   a year of a busy shop, in the stored forms
 //   zentill_reports_bench run <port> <root_ca.pem> <db> <secret> <backend pid>
+//   zentill_reports_bench generate-catalog <db> [products]   a supermarket's catalog (20 000)
+//   zentill_reports_bench catalog <port> <root_ca.pem> <db> <secret> <backend pid>
 // `run` times every report route over one kept-alive HTTPS connection (median of warm runs) and,
 // beside it, the limit: the same statements (taken from the report services' plans) run directly
-// on SQLite with the backend's PRAGMAs, every row stepped.
+// on SQLite with the backend's PRAGMAs, every row stepped. `catalog` does the same for the
+// product list and lookup routes, their limit the catalog service's own statements.
 #include "services/auth_service.hpp"
 #include "services/auth_service_detail.hpp"
 #include "store/database.hpp"
@@ -13,6 +16,9 @@
 #include "services/report_queries.hpp"
 #include "services/reports_analytics_service.hpp"
 #include "services/reports_service.hpp"
+#include "services/ean13.hpp"
+#include "services/product_service.hpp"
+#include "services/product_service_detail.hpp"
 #include "framework/time/zone.hpp"
 
 #include <openssl/err.h>
@@ -156,6 +162,95 @@ int generate(const std::string& file) {
   c.exec("COMMIT");
   std::printf("generated %s: %d invoices, %lld lines, %lld returns, %d products\n", file.c_str(), g_invoices,
               static_cast<long long>(line_id), static_cast<long long>(return_id), kProducts);
+  return 0;
+}
+
+// --- catalog generator ---------------------------------------------------------------------------
+
+int g_catalog_products = 20000;  // `generate-catalog <db> <products>` makes another number
+
+std::string catalog_ean13(std::int64_t twelve_digits) {
+  const std::string t = std::to_string(twelve_digits);
+  int digits[12];
+  for (int i = 0; i < 12; ++i) digits[i] = t[static_cast<std::size_t>(i)] - '0';
+  return t + std::to_string(barcodes::ean13_check_digit(digits));
+}
+
+// The main barcode of catalog product p (p from 1), and its k-th extra one.
+std::string catalog_main_barcode(int p) { return catalog_ean13(629000000000LL + p); }
+std::string catalog_extra_barcode(int p, int k) { return catalog_ean13(700000000000LL + 3LL * p + k); }
+
+// A supermarket's catalog in the stored forms: Arabic names made of a kind, a description and a
+// size, EAN-13 barcodes (every third product one or two extra ones), 40 categories, weighed goods
+// without a barcode (every 25th), stock-only items (every 31st), retired products (every 97th),
+// dated products (every 7th) and batch-tracked ones with three batches each (every 11th).
+int generate_catalog(const std::string& file) {
+  std::remove(file.c_str());
+  db::Engine engine(file, database::sqlite_connection_options());
+  schema_upgrade::prepare_database(engine, true);
+  db::Connection c(file, database::sqlite_connection_options());
+  c.exec("PRAGMA synchronous=OFF");
+  c.exec("BEGIN");
+  std::mt19937_64 rng(20261216);
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* kinds[] = {"حليب", "جبنة", "لبنة", "خبز", "أرز", "سكر", "زيت زيتون", "شاي", "قهوة", "عصير برتقال",
+                         "مياه معدنية", "معكرونة", "طحين", "عدس", "حمص", "تمر", "عسل", "مربى", "صابون", "شامبو",
+                         "منظف", "مناديل", "بسكويت", "شوكولاتة", "دجاج", "لحم", "تونة", "ذرة", "بيض", "زبدة"};
+  const char* descriptions[] = {"طازج", "كامل الدسم", "قليل الدسم", "عضوي", "بلدي", "مستورد", "فاخر", "عائلي",
+                                "بالنكهة الأصلية", "خالي من السكر", "سريع التحضير", "\"الممتاز\""};
+  const char* sizes[] = {"250 غ", "500 غ", "1 كغ", "1 لتر", "2 لتر", "6 قطع", "12 قطعة", "عبوة كبيرة"};
+  const std::string now = stamp(time::Timestamp{std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now())});
+  for (int k = 1; k <= kCategories; ++k) {
+    auto st = c.prepare("INSERT INTO categories (id, name, icon, color) VALUES (?, ?, ?, ?)");
+    st.bind_all(k, std::string("قسم ") + kinds[k % 30] + " " + std::to_string(k),
+                k % 3 == 0 ? std::optional<std::string>("🛒") : std::nullopt, "#2a7fff");
+    st.run();
+  }
+  // The administrator the bench signs its token for.
+  c.exec("INSERT INTO users (id, name, username, hashed_password, role, is_active, created_at)"
+         " VALUES (1, 'المدير', 'u1', 'x', 'admin', 1, '" + now + "')");
+  c.exec("INSERT INTO suppliers (id, name, is_active, created_at) VALUES (1, 'شركة التوريد', 1, '" + now + "')");
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  std::int64_t extras = 0, batches = 0;
+  for (int p = 1; p <= g_catalog_products; ++p) {
+    const bool weighed = p % 25 == 0, dated = p % 7 == 0, batched = p % 11 == 0;
+    const double buy = (50 + pick(20000)) / 100.0;
+    auto st = c.prepare(
+        "INSERT INTO products (id, barcode, name, name_en, category_id, default_supplier_id, buy_price, price, stock,"
+        " min_stock, unit, is_weighted, is_sellable, track_expiry, track_batch, image, expiry_date, is_active,"
+        " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 5, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    st.bind_all(p, weighed ? std::nullopt : std::optional<std::string>(catalog_main_barcode(p)),
+                std::string(kinds[pick(30)]) + " " + descriptions[pick(12)] + " " + sizes[pick(8)],
+                p % 4 == 0 ? std::optional<std::string>("Product " + std::to_string(p)) : std::nullopt,
+                p % 17 == 0 ? std::nullopt : std::optional<int>(1 + p % kCategories),
+                p % 5 == 0 ? std::optional<int>(1) : std::nullopt, buy, std::round(buy * 135) / 100.0,
+                p % 9 == 0 ? 0.0 : weighed ? static_cast<double>(pick(300000)) / 1000.0 : static_cast<double>(pick(300)),
+                weighed ? "كغ" : "قطعة", weighed ? 1 : 0, p % 31 == 0 ? 0 : 1, dated ? 1 : 0, batched ? 1 : 0,
+                p % 13 == 0 ? std::optional<std::string>("/media/products/" + std::to_string(p) + ".png") : std::nullopt,
+                dated ? std::optional<std::string>(stamp(time::Timestamp{today + std::chrono::days(pick(240) - 30)}))
+                      : std::nullopt,
+                p % 97 == 0 ? 0 : 1, now, now);
+    st.run();
+    for (int k = 0; !weighed && p % 3 == 0 && k < 1 + p % 2; ++k) {
+      auto b = c.prepare("INSERT INTO product_barcodes (product_id, barcode, created_at) VALUES (?, ?, ?)");
+      b.bind_all(p, catalog_extra_barcode(p, k), now);
+      b.run();
+      ++extras;
+    }
+    for (int k = 0; batched && k < 3; ++k) {
+      auto b = c.prepare(
+          "INSERT INTO product_batches (product_id, supplier_id, batch_number, expiry_date, received_quantity,"
+          " available_quantity, purchase_price, received_at, status, created_at)"
+          " VALUES (?, 1, ?, ?, 24, ?, ?, ?, 'active', ?)");
+      b.bind_all(p, "B" + std::to_string(p) + "-" + std::to_string(k),
+                 stamp(time::Timestamp{today + std::chrono::days(30 * (k + 1))}), 8 * k, buy, now, now);
+      b.run();
+      ++batches;
+    }
+  }
+  c.exec("COMMIT");
+  std::printf("generated %s: %d products, %lld extra barcodes, %lld batches\n", file.c_str(), g_catalog_products,
+              static_cast<long long>(extras), static_cast<long long>(batches));
   return 0;
 }
 
@@ -461,6 +556,140 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
   return 0;
 }
 
+// The product routes over a catalog from generate-catalog, each next to its limit: the catalog
+// service's own statements run directly on SQLite, every row stepped.
+int catalog(unsigned short port, const std::string& ca, const std::string& file, const std::string& secret, int pid) {
+  namespace ps = product_service;
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() +
+                                                                    std::chrono::hours(2))
+                       .count();
+  const std::string token = auth::detail::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, secret);
+  db::Engine engine(file, database::sqlite_connection_options());
+  db::Session session = engine.session();
+  const std::int64_t products = session.scalar<std::int64_t>("SELECT COUNT(*) FROM products");
+  const std::int64_t listed = session.scalar<std::int64_t>("SELECT COUNT(*) FROM products WHERE is_active = 1");
+  session.close();
+  Client client(port, ca, token);
+  // The service's statements take their one parameter by position.
+  using Statements = std::vector<std::pair<std::string, std::optional<report_queries::Value>>>;
+  const auto list = [](bool sellable_only, std::optional<std::int64_t> category) {
+    const auto param = category ? std::optional<report_queries::Value>(*category) : std::nullopt;
+    return Statements{{ps::build_extras_query(sellable_only, category.has_value()), param},
+                      {ps::build_product_query(sellable_only, category.has_value()), param}};
+  };
+  const auto time_statements = [&session](const Statements& statements) {
+    return median_of_runs([&] {
+      std::int64_t rows = 0;
+      for (const auto& [sql, param] : statements) {
+        db::Statement st = session.prepare(sql);
+        if (param) std::visit([&st](const auto& v) { st.bind(1, v); }, *param);
+        while (st.step()) ++rows;
+      }
+      session.close();
+    });
+  };
+  // A product with two extra barcodes, found by its second one: both barcode reads, the product
+  // and its extra barcodes.
+  const int found = 3 * 7 * 11 * 13;
+  const std::string code = catalog_extra_barcode(found, 1);
+  const Statements lookup = {
+      {product_service::detail::_main_barcode_lookup_sql(), code},
+      {product_service::detail::_extra_barcode_lookup_sql(), code},
+      {"SELECT " + models::select_list<models::Product>() + " FROM products WHERE id = ?", std::int64_t{found}},
+      {product_service::detail::_product_barcodes_sql(), std::int64_t{found}}};
+  struct Route {
+    std::string name, target;
+    Statements statements;
+    double goal;
+  };
+  // Megabytes of text for statements of tens of milliseconds: the whole lists' goal is twice their SQL.
+  const std::vector<Route> routes = {
+      {"products", "/products", list(false, std::nullopt), 2.0},
+      {"products, sellable only", "/products?sellable_only=true", list(true, std::nullopt), 2.0},
+      {"products, category", "/products?category_id=7", list(false, 7), 3.0},
+      {"products, category sellable", "/products?category_id=7&sellable_only=true", list(true, 7), 3.0},
+      // A tenth of a millisecond, most of it the fixed cost of any request: no goal.
+      {"product by barcode", "/products/barcode/" + code, lookup, 0.0},
+  };
+  std::printf("catalog: %lld products, %lld listed\n", static_cast<long long>(products), static_cast<long long>(listed));
+  std::size_t bytes = 0;
+  Client root(port, ca, "");
+  const double fixed = time_route(root, "/", &bytes);
+  std::printf("%-28s %10s %10s %7s %10s\n", "route", "HTTPS ms", "SQL ms", "ratio", "bytes");
+  std::printf("%-28s %10.2f %10s %7s %10zu\n", "GET / (fixed cost)", fixed, "-", "-", bytes);
+  const char* only = std::getenv("ROUTE");
+  if (only != nullptr) std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (const Route& r : routes) {
+    if (only != nullptr && r.name != only) continue;
+    const double sql = time_statements(r.statements);
+    const double https = time_route(client, r.target, &bytes);
+    if (const char* dir = std::getenv("DUMP")) {
+      std::string name = r.name;
+      std::replace_if(name.begin(), name.end(), [](char ch) { return ch == ' ' || ch == ','; }, '_');
+      std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << client.last_body;
+    }
+    char above[40] = "";
+    if (r.goal > 0 && sql > 0 && https / sql > r.goal) {
+      std::snprintf(above, sizeof above, "   (above the %.1f goal)", r.goal);
+    }
+    std::printf("%-28s %10.2f %10.2f %7.2f %10zu%s\n", r.name.c_str(), https, sql, sql > 0 ? https / sql : 0.0, bytes,
+                above);
+    if (std::getenv("BREAKDOWN") != nullptr && r.target.rfind("/products/barcode", 0) != 0) {
+      const bool sellable = r.target.find("sellable_only") != std::string::npos;
+      const auto category =
+          r.target.find("category_id") != std::string::npos ? std::optional<std::int64_t>(7) : std::nullopt;
+      std::printf("    built in this process: %.2f ms\n", median_of_runs([&] {
+                    (void)ps::list_products(session, category, sellable);
+                    session.close();
+                  }));
+      for (std::size_t i = 0; i < r.statements.size(); ++i) {
+        std::printf("    statement %zu: %.2f ms\n", i, time_statements({r.statements[i]}));
+      }
+    }
+  }
+  if (only != nullptr) {
+    const int repeat = std::getenv("REPEAT") != nullptr ? std::atoi(std::getenv("REPEAT")) : 0;
+    for (const Route& r : routes) {
+      for (int i = 0; r.name == only && i < repeat; ++i) client.get(r.target);
+    }
+    return 0;
+  }
+  // GET / while two other connections load the whole list back to back: the list is read on the
+  // read workers, so the loop keeps answering.
+  std::atomic<bool> stop{false};
+  std::atomic<int> lists{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 2; ++t) {
+    load.emplace_back([&] {
+      Client c(port, ca, token);
+      try {
+        while (!stop) {
+          c.get("/products");
+          ++lists;
+        }
+      } catch (const std::exception&) {
+        // A lost answer ends this load connection; GET / goes on being measured.
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<double> lat;
+  Client probe(port, ca, "");
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < until) {
+    const auto t0 = Clock::now();
+    probe.get("/");
+    lat.push_back(ms_since(t0));
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+  std::sort(lat.begin(), lat.end());
+  std::printf("GET / under whole lists: %zu requests, p50 %.2f ms, p99 %.2f ms (%d lists meanwhile)\n", lat.size(),
+              lat[lat.size() / 2], lat[lat.size() * 99 / 100], lists.load());
+  std::printf("backend peak RSS: %ld KiB\n", peak_rss_kib(pid));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -474,7 +703,15 @@ int main(int argc, char** argv) {
     if (cmd == "run" && argc == 7) {
       return run(static_cast<unsigned short>(std::stoi(argv[2])), argv[3], argv[4], argv[5], std::stoi(argv[6]));
     }
-    std::cerr << "usage: zentill_reports_bench generate <db> | run <port> <root_ca.pem> <db> <secret> <pid>\n";
+    if (cmd == "generate-catalog" && (argc == 3 || argc == 4)) {
+      if (argc == 4) g_catalog_products = std::stoi(argv[3]);
+      return generate_catalog(argv[2]);
+    }
+    if (cmd == "catalog" && argc == 7) {
+      return catalog(static_cast<unsigned short>(std::stoi(argv[2])), argv[3], argv[4], argv[5], std::stoi(argv[6]));
+    }
+    std::cerr << "usage: zentill_reports_bench generate <db> | run <port> <root_ca.pem> <db> <secret> <pid>"
+                 " | generate-catalog <db> [products] | catalog <port> <root_ca.pem> <db> <secret> <pid>\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "reports bench: " << e.what() << "\n";

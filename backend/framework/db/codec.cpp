@@ -8,6 +8,9 @@ namespace zentill::db {
 
 namespace {
 
+constexpr std::int64_t kWholeFast = 1'000'000'000'000'000;  // 10^15
+constexpr std::int64_t kPowers[] = {1, 10, 100, 1000};
+
 [[noreturn]] void mismatch(int index, const std::string& what) {
   throw Error(SQLITE_MISMATCH, "column " + std::to_string(index) + " " + what);
 }
@@ -53,12 +56,20 @@ std::optional<decimal::Decimal> get_optional_decimal(const Row& row, int index, 
   switch (column_storage_class(row, index)) {
     case SQLITE_NULL:
       return std::nullopt;
-    case SQLITE_INTEGER:
-      return decimal::Decimal::from_int(sqlite3_column_int64(stmt, index)).quantize(places);
+    case SQLITE_INTEGER: {
+      const std::int64_t stored = sqlite3_column_int64(stmt, index);
+      // Whole numbers of a column's size scale without overflow; quantize checks the others.
+      if (places >= 0 && places <= 3 && stored > -kWholeFast && stored < kWholeFast) {
+        return decimal::Decimal::from_units(stored * kPowers[places], places);
+      }
+      return decimal::Decimal::from_int(stored).quantize(places);
+    }
     case SQLITE_FLOAT: {
       // Round the binary value itself, then take the short text of the result: rounding the
-      // short text of the stored double instead would turn 2.67499999... into 2.68.
+      // short text of the stored double instead would turn 2.67499999... into 2.68. Lists read
+      // thousands of these, so the texts are skipped where plain arithmetic gives the same units.
       const double stored = sqlite3_column_double(stmt, index);
+      if (const auto units = decimal::rounded_units(stored, places)) return decimal::Decimal::from_units(*units, places);
       return decimal::Decimal::from_double_text(decimal::round_binary(stored, places), places);
     }
     case SQLITE_TEXT: {

@@ -307,6 +307,19 @@ double round_binary(double value, int places) {
   return out;
 }
 
+std::optional<std::int64_t> rounded_units(double value, int places) {
+  static constexpr double kScale[] = {1.0, 10.0, 100.0, 1000.0};
+  if (places < 0 || places > 3) return std::nullopt;
+  // Halves are doubles at this size, so rounding the exact product to a double never carries it
+  // past one: unless it lands near one, the scaled value rounds to the integer the exact product
+  // rounds to, and that many units below 10^15 have an exact short text.
+  const double scaled = value * kScale[places];
+  if (!(std::fabs(scaled) < 0x1p40)) return std::nullopt;
+  const double nearest = std::round(scaled);
+  if (0.5 - std::fabs(scaled - nearest) < 0x1p-10) return std::nullopt;
+  return static_cast<std::int64_t>(nearest);
+}
+
 std::ostream& operator<<(std::ostream& out, const Decimal& value) { return out << value.to_string(); }
 
 }  // namespace zentill::decimal

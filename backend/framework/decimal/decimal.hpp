@@ -122,6 +122,11 @@ bool fits_column(const Decimal& value, int digits, int places);
 // Infinities and NaN are returned unchanged.
 double round_binary(double value, int places);
 
+// The units of Decimal::from_double_text(round_binary(value, places), places) for places 0 to 3,
+// without its texts, when plain double arithmetic settles them: the scaled value below 2^40 and
+// not within 2^-10 of a tie. None otherwise (the caller takes the exact path).
+std::optional<std::int64_t> rounded_units(double value, int places);
+
 std::ostream& operator<<(std::ostream& out, const Decimal& value);
 
 }  // namespace zentill::decimal

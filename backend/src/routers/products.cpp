@@ -32,9 +32,12 @@ std::int64_t product_id(http::Request& req) {
 
 std::optional<std::string> query(http::Request& req, std::string_view name) { return req.query_value(name); }
 
+// An answer whose JSON text the service wrote.
+http::Response json_text(std::string text) { return http::text_response(std::move(text), 200, "application/json"); }
+
 http::Response committed_product(http::Request& req, std::int64_t id) {
   req.db().commit();
-  return http::json_response(svc::product_answer(req.db(), id));
+  return json_text(svc::product_answer(req.db(), id));
 }
 
 }  // namespace
@@ -64,7 +67,7 @@ void register_products_routes(http::Router& router) {
 
   router.get("/products/barcode/{barcode}",
              deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
-               return http::json_response(svc::find_by_barcode(req.db(), req.path_param("barcode")));
+               return json_text(svc::find_by_barcode(req.db(), req.path_param("barcode")));
              }));
 
   router.get("/products", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
@@ -77,7 +80,7 @@ void register_products_routes(http::Router& router) {
                const auto sellable = records::read_param(
                    issues, "query", "sellable_only", sellable_text ? &*sellable_text : nullptr, records::boolean(), false);
                issues.raise_if_any();
-               return http::json_response(svc::products_answer(svc::list_products(req.db(), *category, *sellable)));
+               return json_text(svc::list_products(req.db(), *category, *sellable));
              }));
 
   router.post("/products", writing(deps::require_manager, deps::body_of(schemas::ProductCreate::record),

@@ -51,13 +51,6 @@ Json category_out(const models::Category& c) {
   return write(CategoryOut{c.id, c.name, c.icon, c.color});
 }
 
-const Record<BarcodeOut>& BarcodeOut::record() {
-  static const auto r = Record<BarcodeOut>("BarcodeOut")
-                            .field("id", &BarcodeOut::id, integer())
-                            .field("barcode", &BarcodeOut::barcode, text());
-  return r;
-}
-
 const Record<SupplierBase>& SupplierBase::record() {
   static const auto r = Record<SupplierBase>("SupplierBase")
                             .field("name", &SupplierBase::name, supplier_name_kind())
@@ -184,57 +177,6 @@ const Record<ProductUpdate>& ProductUpdate::record() {
             return std::nullopt;
           });
   return r;
-}
-
-const Record<ProductOut>& ProductOut::record() {
-  static const auto r =
-      Record<ProductOut>("ProductOut")
-          .field("id", &ProductOut::id, integer())
-          .field("barcode", &ProductOut::barcode, nullable(text()), std::nullopt)
-          .field("name", &ProductOut::name, text())
-          .field("name_en", &ProductOut::name_en, nullable(text()), std::nullopt)
-          .field("category_id", &ProductOut::category_id, nullable(integer()), std::nullopt)
-          .field("default_supplier_id", &ProductOut::default_supplier_id, nullable(integer()), std::nullopt)
-          .field("buy_price", &ProductOut::buy_price, number())
-          .field("price", &ProductOut::price, number())
-          .field("stock", &ProductOut::stock, number())
-          .field("min_stock", &ProductOut::min_stock, number())
-          .field("unit", &ProductOut::unit, text())
-          .field("is_weighted", &ProductOut::is_weighted, boolean())
-          .field("is_sellable", &ProductOut::is_sellable, boolean())
-          .field("track_expiry", &ProductOut::track_expiry, boolean())
-          .field("track_batch", &ProductOut::track_batch, boolean())
-          .field("image", &ProductOut::image, nullable(text()), std::nullopt)
-          .field("expiry_date", &ProductOut::expiry_date, nullable(naive_timestamp()), std::nullopt)
-          .field("is_active", &ProductOut::is_active, boolean())
-          .field("extra_barcodes", &ProductOut::extra_barcodes, list(nested(BarcodeOut::record())),
-                 std::vector<BarcodeOut>{});
-  return r;
-}
-
-Json product_out(const models::Product& p, const std::vector<models::ProductBarcode>& extras) {
-  ProductOut out;
-  out.id = p.id;
-  out.barcode = p.barcode;
-  out.name = p.name;
-  out.name_en = p.name_en;
-  out.category_id = p.category_id;
-  out.default_supplier_id = p.default_supplier_id;
-  // Columns that older rows may hold empty read as the values a new row starts with.
-  out.buy_price = p.buy_price ? p.buy_price->to_double() : 0.0;
-  out.price = p.price.to_double();
-  out.stock = p.stock ? p.stock->to_double() : 0.0;
-  out.min_stock = p.min_stock ? p.min_stock->to_double() : 0.0;
-  out.unit = p.unit.value_or(std::string(models::kDefaultProductUnit));
-  out.is_weighted = p.is_weighted.value_or(false);
-  out.is_sellable = p.is_sellable.value_or(true);
-  out.track_expiry = p.track_expiry.value_or(false);
-  out.track_batch = p.track_batch.value_or(false);
-  out.image = p.image;
-  out.expiry_date = p.expiry_date;
-  out.is_active = p.is_active.value_or(true);
-  for (const auto& b : extras) out.extra_barcodes.push_back(BarcodeOut{b.id, b.barcode});
-  return write(out);
 }
 
 const Record<PrintableBarcodeOut>& PrintableBarcodeOut::record() {

@@ -32,13 +32,6 @@ struct CategoryOut {
 };
 records::Json category_out(const models::Category& category);
 
-// One extra barcode inside ProductOut.
-struct BarcodeOut {
-  std::int64_t id = 0;
-  std::string barcode;
-  static const records::Record<BarcodeOut>& record();
-};
-
 // ---- suppliers ----------------------------------------------------------------------------
 
 // Name trimmed, required ("اسم المورد مطلوب"), cut to 150 characters.
@@ -127,30 +120,6 @@ struct ProductUpdate {
   Patch<bool> is_active;
   static const records::Record<ProductUpdate>& record();
 };
-
-struct ProductOut {
-  std::int64_t id = 0;
-  std::optional<std::string> barcode;
-  std::string name;
-  std::optional<std::string> name_en;
-  std::optional<std::int64_t> category_id;
-  std::optional<std::int64_t> default_supplier_id;
-  double buy_price = 0;
-  double price = 0;
-  double stock = 0;
-  double min_stock = 0;
-  std::string unit;
-  bool is_weighted = false;
-  bool is_sellable = true;
-  bool track_expiry = false;
-  bool track_batch = false;
-  std::optional<std::string> image;
-  std::optional<Timestamp> expiry_date;
-  bool is_active = true;
-  std::vector<BarcodeOut> extra_barcodes;
-  static const records::Record<ProductOut>& record();
-};
-records::Json product_out(const models::Product& product, const std::vector<models::ProductBarcode>& extras);
 
 struct PrintableBarcodeOut {
   std::int64_t product_id = 0;

@@ -2,6 +2,8 @@
 #include "services/product_service_detail.hpp"
 
 #include "framework/db/codec.hpp"
+#include "framework/json/json_writer.hpp"
+#include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/barcode_service.hpp"
 #include "services/inventory_service.hpp"
@@ -11,6 +13,9 @@
 #include "framework/rules/refusal.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <span>
 #include <chrono>
 #include <ctime>
 #include <set>
@@ -38,10 +43,159 @@ Product existing(db::Session& session, std::int64_t id) {
   return std::move(*p);
 }
 
-std::vector<models::ProductBarcode> extras_of(db::Session& session, std::int64_t product_id) {
-  std::vector<models::ProductBarcode> out;
-  for (const db::Row& row : session.query(detail::_product_barcodes_sql(), product_id)) out.push_back(models::read_row<models::ProductBarcode>(row));
+// One extra barcode of the list, read as the row reader reads it; a created_at that the reader
+// would refuse fails the answer only if a listed product holds the barcode.
+struct Extra {
+  std::int64_t product_id = 0;
+  std::int64_t id = 0;
+  std::string barcode;
+  std::exception_ptr refused;
+};
+
+// The rows of a statement of select_list<ProductBarcode>() ordered by product and id.
+std::vector<Extra> read_extras(db::Statement& st) {
+  std::vector<Extra> out;
+  while (st.step()) {
+    const db::Row& row = st;
+    Extra e{row.get<std::int64_t>(1), row.get<std::int64_t>(0), row.get<std::string>(2), nullptr};
+    try {
+      (void)db::get_optional_timestamp(row, 3);
+    } catch (const db::Error&) {
+      e.refused = std::current_exception();
+    }
+    out.push_back(std::move(e));
+  }
   return out;
+}
+
+// The extra barcodes by product: where the ids are dense enough (the usual case) each product's
+// first row is at its id in `first`; otherwise its rows are searched for in the ids apart.
+struct Extras {
+  std::vector<Extra> rows;
+  std::vector<std::uint32_t> first;  // rows of product id i: [first[i], first[i + 1])
+  std::vector<std::int64_t> product_ids;
+};
+
+Extras by_product(std::vector<Extra> rows) {
+  Extras out{std::move(rows), {}, {}};
+  if (out.rows.empty()) return out;
+  const std::int64_t low = out.rows.front().product_id, high = out.rows.back().product_id;
+  const auto count = static_cast<std::int64_t>(out.rows.size());
+  if (low >= 0 && high <= 8 * count + 65536) {
+    out.first.assign(static_cast<std::size_t>(high) + 2, 0);
+    for (const Extra& e : out.rows) ++out.first[static_cast<std::size_t>(e.product_id) + 1];
+    for (std::size_t i = 1; i < out.first.size(); ++i) out.first[i] += out.first[i - 1];
+    return out;
+  }
+  out.product_ids.reserve(out.rows.size());
+  for (const Extra& e : out.rows) out.product_ids.push_back(e.product_id);
+  return out;
+}
+
+std::span<const Extra> extras_of(const Extras& all, std::int64_t product_id) {
+  std::span<const Extra> rows;
+  if (!all.first.empty()) {
+    if (product_id >= 0 && static_cast<std::uint64_t>(product_id) + 1 < all.first.size()) {
+      const auto at = static_cast<std::size_t>(product_id);
+      rows = {all.rows.data() + all.first[at], all.first[at + 1] - all.first[at]};
+    }
+  } else {
+    const auto& ids = all.product_ids;
+    const auto from = std::lower_bound(ids.begin(), ids.end(), product_id);
+    auto to = from;
+    while (to != ids.end() && *to == product_id) ++to;
+    rows = {all.rows.data() + (from - ids.begin()), static_cast<std::size_t>(to - from)};
+  }
+  for (const Extra& e : rows) {
+    if (e.refused) std::rethrow_exception(e.refused);
+  }
+  return rows;
+}
+
+// A stored money or quantity as the tree wrote its double (NULL as 0.0): from its units where the
+// double is their exact quotient.
+json::Room& decimal_number(json::Room& r, const std::optional<decimal::Decimal>& value) {
+  if (!value) return r.scaled(0, 0);
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  const std::int64_t units = value->units();
+  if (units > -kExact && units < kExact) return r.scaled(units, value->places());
+  return r.number(value->to_double());
+}
+
+json::Room& flag(json::Room& r, const db::Cell& c, bool when_null) {
+  return r.raw((c.is_null() ? when_null : c.integer() != 0) ? "true" : "false");
+}
+
+// One product of a row of select_list<Product>() with its extra barcodes, as the ProductOut
+// record wrote it: each column read as the row reader reads it (a stored form it refuses fails
+// the answer), the ones an older row may hold empty written as a new row's values.
+void write_product(json::Writer& w, const db::Row& row, std::span<const Extra> extras) {
+  static const json::Members item{"id",        "barcode",     "name",         "name_en",     "category_id",
+                                  "default_supplier_id",      "buy_price",    "price",       "stock",
+                                  "min_stock", "unit",        "is_weighted",  "is_sellable", "track_expiry",
+                                  "track_batch", "image",     "expiry_date",  "is_active",   "extra_barcodes"};
+  static const json::Members extra{"id", "barcode"};
+  // Keys, three integers, four numbers, five flags, the date and the brackets.
+  static const std::size_t kFixed =
+      item.bytes() + 3 * json::kIntegerRoom + 4 * json::kNumberRoom + 5 * 5 + time::kIsoRoom + 2 + 8;
+  const std::int64_t id = row.get<std::int64_t>(0);
+  const db::Cell barcode = row.cell(1);
+  const std::string_view name = row.get<std::string_view>(2);
+  const db::Cell name_en = row.cell(3), category = row.cell(4), supplier = row.cell(5);
+  const auto buy_price = db::get_optional_decimal(row, 6, 2);
+  const auto price = db::get_decimal(row, 7, 2);
+  const auto stock = db::get_optional_decimal(row, 8, 3);
+  const auto min_stock = db::get_optional_decimal(row, 9, 3);
+  const db::Cell unit_cell = row.cell(10);
+  const std::string_view unit = unit_cell.is_null() ? models::kDefaultProductUnit : unit_cell.text();
+  const db::Cell image = row.cell(15);
+  const auto expiry = db::get_optional_timestamp(row, 16);
+  (void)db::get_optional_timestamp(row, 18);
+  (void)db::get_optional_timestamp(row, 19);
+  const auto text_of = [](const db::Cell& c) {
+    return c.is_null() ? std::nullopt : std::optional<std::string_view>(c.text());
+  };
+  const auto barcode_text = text_of(barcode), name_en_text = text_of(name_en), image_text = text_of(image);
+  std::size_t most = kFixed + json::string_room(barcode_text.value_or("").size()) + json::string_room(name.size()) +
+                     json::string_room(name_en_text.value_or("").size()) + json::string_room(unit.size()) +
+                     json::string_room(image_text.value_or("").size());
+  for (const Extra& e : extras) most += extra.bytes() + json::kIntegerRoom + json::string_room(e.barcode.size()) + 2;
+  json::Room r = w.room(most);
+  r.member(item, 0).integer(id);
+  r.member(item, 1).string_or_null(barcode_text);
+  r.member(item, 2).string(name);
+  r.member(item, 3).string_or_null(name_en_text);
+  category.is_null() ? r.member(item, 4).null() : r.member(item, 4).integer(category.integer());
+  supplier.is_null() ? r.member(item, 5).null() : r.member(item, 5).integer(supplier.integer());
+  decimal_number(r.member(item, 6), buy_price);
+  decimal_number(r.member(item, 7), price);
+  decimal_number(r.member(item, 8), stock);
+  decimal_number(r.member(item, 9), min_stock);
+  r.member(item, 10).string(unit);
+  flag(r.member(item, 11), row.cell(11), false);
+  flag(r.member(item, 12), row.cell(12), true);
+  flag(r.member(item, 13), row.cell(13), false);
+  flag(r.member(item, 14), row.cell(14), false);
+  r.member(item, 15).string_or_null(image_text);
+  r.member(item, 16);
+  if (expiry) {
+    char text[time::kIsoRoom + 2];
+    text[0] = '"';
+    char* end = time::put_iso(text + 1, *expiry);
+    *end++ = '"';
+    r.raw({text, static_cast<std::size_t>(end - text)});
+  } else {
+    r.null();
+  }
+  flag(r.member(item, 17), row.cell(17), true);
+  r.member(item, 18).raw("[");
+  for (std::size_t k = 0; k < extras.size(); ++k) {
+    if (k > 0) r.raw(",");
+    r.member(extra, 0).integer(extras[k].id);
+    r.member(extra, 1).string(extras[k].barcode);
+    r.raw("}");
+  }
+  r.raw("]}");
 }
 
 // A stored foreign key that does not exist would be refused by the database as a fault.
@@ -94,47 +248,59 @@ std::string build_product_query(bool sellable_only, bool by_category) {
   return sql + " ORDER BY name, id";
 }
 
-std::vector<ProductWithBarcodes> list_products(db::Session& session, std::optional<std::int64_t> category_id,
-                                               bool sellable_only) {
-  const std::string sql = build_product_query(sellable_only, category_id.has_value());
-  std::vector<ProductWithBarcodes> out;
+std::string build_extras_query(bool sellable_only, bool by_category) {
+  std::string sql = "SELECT " + models::select_list<models::ProductBarcode>() + " FROM product_barcodes";
+  if (by_category) {
+    sql += " WHERE product_id IN (SELECT id FROM products WHERE is_active = 1";
+    if (sellable_only) sql += " AND is_sellable = 1";
+    sql += " AND category_id = ?1)";
+  }
+  return sql + " ORDER BY product_id, id";
+}
+
+std::string list_products(db::Session& session, std::optional<std::int64_t> category_id, bool sellable_only) {
+  // The extra barcodes first, by product: the whole table when every product may be listed (one
+  // pass), those of the category's products otherwise.
+  Extras extras;
   {
-    db::Statement st = session.prepare(sql);
+    db::Statement st = session.prepare(build_extras_query(sellable_only, category_id.has_value()));
     if (category_id) st.bind(1, *category_id);
-    while (st.step()) out.push_back({models::read_row<Product>(st), {}});
+    extras = by_product(read_extras(st));
   }
-  if (out.empty()) return out;
-  // All extra barcodes of the listed products in one query, handed out by product id.
-  std::string where = "SELECT id FROM products WHERE is_active = 1";
-  if (sellable_only) where += " AND is_sellable = 1";
-  if (category_id) where += " AND category_id = ?1";
-  const std::string extras_sql = "SELECT " + models::select_list<models::ProductBarcode>() +
-                                 " FROM product_barcodes WHERE product_id IN (" + where + ") ORDER BY product_id, id";
-  std::vector<std::size_t> order(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return out[a].product.id < out[b].product.id; });
-  db::Statement st = session.prepare(extras_sql);
-  if (category_id) st.bind(1, *category_id);
-  std::size_t k = 0;
-  while (st.step()) {
-    auto row = models::read_row<models::ProductBarcode>(st);
-    while (k < order.size() && out[order[k]].product.id < row.product_id) ++k;
-    if (k < order.size() && out[order[k]].product.id == row.product_id) {
-      out[order[k]].extra_barcodes.push_back(std::move(row));
+  // The list is about as long as the last one of its kind (whole or of a category): taken at once
+  // instead of grown a doubling at a time.
+  static std::atomic<std::size_t> last_sizes[2] = {0, 0};
+  std::atomic<std::size_t>& last_size = last_sizes[category_id ? 1 : 0];
+  std::string out;
+  out.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  {
+    json::Writer w(out);
+    w.begin_array();
+    db::Statement st = session.prepare(build_product_query(sellable_only, category_id.has_value()));
+    if (category_id) st.bind(1, *category_id);
+    while (st.step()) {
+      const db::Row& row = st;
+      write_product(w, row, extras_of(extras, row.get<std::int64_t>(0)));
     }
+    w.end_array();
   }
+  last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
-Json products_answer(const std::vector<ProductWithBarcodes>& products) {
-  Json list = Json::array();
-  for (const auto& p : products) list.push_back(schemas::product_out(p.product, p.extra_barcodes));
-  return list;
-}
-
-Json product_answer(db::Session& session, std::int64_t product_id) {
-  const Product p = existing(session, product_id);
-  return schemas::product_out(p, extras_of(session, product_id));
+std::string product_answer(db::Session& session, std::int64_t product_id) {
+  static const std::string sql = "SELECT " + models::select_list<Product>() + " FROM products WHERE id = ?";
+  db::Statement product = session.prepare(sql);
+  product.bind(1, product_id);
+  if (!product.step()) throw rules::Refusal(404, kProductNotFound);
+  db::Statement barcodes = session.prepare(detail::_product_barcodes_sql());
+  barcodes.bind(1, product_id);
+  const Extras extras = by_product(read_extras(barcodes));
+  std::string out;
+  json::Writer w(out);
+  write_product(w, product, extras_of(extras, product_id));
+  w.flush();
+  return out;
 }
 
 Json product_alerts(db::Session& session) {
@@ -344,7 +510,7 @@ std::optional<std::int64_t> find_sellable_product_id(db::Session& session, const
   return id;
 }
 
-Json find_by_barcode(db::Session& session, const std::string& barcode) {
+std::string find_by_barcode(db::Session& session, const std::string& barcode) {
   const std::string code = barcode_service::validate_ean13(std::string_view(barcode));
   const auto id = find_sellable_product_id(session, code);
   if (!id) throw rules::Refusal(404, kProductNotFound);

@@ -30,22 +30,20 @@ SaleMode resolve_product_sale_mode(db::Session& session, bool is_weighted, bool 
 // The query of active products by name (sellable ones only when asked; with a category when
 // by_category, its one parameter), served by idx_products_active_sellable_name.
 std::string build_product_query(bool sellable_only, bool by_category = false);
+// The query of the list's extra barcodes by product: every one (one pass; the list takes those
+// of its products), or with a category those of its listed products (the same one parameter).
+std::string build_extras_query(bool sellable_only, bool by_category);
 
 // Every category, by id.
 std::vector<models::Category> list_categories(db::Session& session);
 
-struct ProductWithBarcodes {
-  models::Product product;
-  std::vector<models::ProductBarcode> extra_barcodes;
-};
+// The JSON text of GET /products: active products by name, sellable ones only when asked, of one
+// category when given, each with its extra barcodes; written row by row from two statements.
+std::string list_products(db::Session& session, std::optional<std::int64_t> category_id, bool sellable_only);
 
-// The list of GET /products: one query for the products, one for all their extra barcodes.
-std::vector<ProductWithBarcodes> list_products(db::Session& session, std::optional<std::int64_t> category_id,
-                                               bool sellable_only);
-Json products_answer(const std::vector<ProductWithBarcodes>& products);
-
-// ProductOut of the stored product with its extra barcodes; 404 "المنتج غير موجود" without it.
-Json product_answer(db::Session& session, std::int64_t product_id);
+// The JSON text of the stored product with its extra barcodes, as one item of the list;
+// 404 "المنتج غير موجود" without it.
+std::string product_answer(db::Session& session, std::int64_t product_id);
 
 // {"counts": ..., "details": ...} of out of stock, low stock, expired and near expiry (7 days)
 // active products, days judged by the computer's own calendar.
@@ -63,9 +61,9 @@ void retire_product(db::Session& session, std::int64_t product_id);
 
 // ---- barcodes -----------------------------------------------------------------------------
 
-// The active, sellable product with this main or extra barcode (checked as EAN-13 first);
-// 404 "المنتج غير موجود".
-Json find_by_barcode(db::Session& session, const std::string& barcode);
+// The answer of the active, sellable product with this main or extra barcode (checked as EAN-13
+// first); 404 "المنتج غير موجود".
+std::string find_by_barcode(db::Session& session, const std::string& barcode);
 // The id of the active, sellable product whose main barcode, else extra barcode, is exactly the
 // code (no check, no trimming).
 std::optional<std::int64_t> find_sellable_product_id(db::Session& session, const std::string& code);

@@ -90,7 +90,12 @@ std::vector<TableSchema> make_tables() {
                 {"idx_products_active_sellable_name",
                  "CREATE INDEX idx_products_active_sellable_name ON products (is_active, is_sellable, name)"},
                 {"idx_products_category_active",
-                 "CREATE INDEX idx_products_category_active ON products (category_id, is_active)"}}});
+                 "CREATE INDEX idx_products_category_active ON products (category_id, is_active)"},
+                // A category's sellable page in name order: without it the planner walks the whole
+                // sellable name index to skip the sort.
+                {"idx_products_category_active_sellable_name",
+                 "CREATE INDEX idx_products_category_active_sellable_name ON products (category_id, is_active, "
+                 "is_sellable, name)"}}});
   t.push_back({"product_barcodes", R"(CREATE TABLE product_barcodes (
   id INTEGER NOT NULL PRIMARY KEY,
   product_id INTEGER NOT NULL REFERENCES products (id) ON DELETE CASCADE,

@@ -619,6 +619,17 @@ TEST(CatalogQueries, LookupsUseTheBarcodeIndexesAndTheListItsIndex) {
   }
   EXPECT_NE(list_plan.find("idx_products_active_sellable_name"), std::string::npos) << list_plan;
   EXPECT_EQ(list_plan.find("TEMP B-TREE"), std::string::npos) << list_plan;
+
+  // A category's sellable page reads the category's rows in name order, not the whole sellable list.
+  const std::string category_plan = plan_of(s, product_service::build_product_query(true, true), "1");
+  EXPECT_NE(category_plan.find("idx_products_category_active_sellable_name (category_id=? AND is_active=? AND "
+                               "is_sellable=?)"),
+            std::string::npos)
+      << category_plan;
+  EXPECT_EQ(category_plan.find("TEMP B-TREE"), std::string::npos) << category_plan;
+  const std::string extras_plan_of_category = plan_of(s, product_service::build_extras_query(true, true), "1");
+  EXPECT_NE(extras_plan_of_category.find("(category_id=? AND is_active=? AND is_sellable=?)"), std::string::npos)
+      << extras_plan_of_category;
 }
 
 TEST(CatalogQueries, ListOfHundredsKeepsEachProductsExtraBarcodes) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <variant>
@@ -92,6 +93,32 @@ TEST_F(CodecTest, DecimalsReadBackRoundedToTheColumnPlaces) {
             : round_trip_decimal(c.column, std::get<double>(c.value), c.places);
     EXPECT_EQ(text, c.read_back) << c.read_back;
     EXPECT_EQ(storage, c.storage) << c.read_back;
+  }
+}
+
+// Whole numbers read as the quantized integer at every size, the overflow of the largest included.
+TEST_F(CodecTest, WholeNumbersGainTheirPlacesAtEverySize) {
+  const std::int64_t wholes[] = {0, 1, -1, 5, 999'999'999'999'999, 1'000'000'000'000'000, -1'000'000'000'000'000,
+                                 -999'999'999'999'999, 92'233'720'368'547'758, 9'223'372'036'854'775,
+                                 std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
+  for (const std::int64_t whole : wholes) {
+    db_->exec("DELETE FROM t");
+    db_->prepare("INSERT INTO t (raw) VALUES (?)").bind(1, whole).run();
+    db::Statement read = db_->prepare("SELECT raw FROM t");
+    ASSERT_TRUE(read.step());
+    for (const int places : {0, 2, 3}) {
+      std::optional<Decimal> want;
+      try {
+        want = Decimal::from_int(whole).quantize(places);
+      } catch (const decimal::DecimalOverflow&) {
+        EXPECT_THROW(db::get_optional_decimal(read, 0, places), decimal::DecimalOverflow) << whole;
+        continue;
+      }
+      const auto got = db::get_optional_decimal(read, 0, places);
+      ASSERT_TRUE(got) << whole;
+      EXPECT_EQ(got->units(), want->units()) << whole << " at " << places;
+      EXPECT_EQ(got->places(), places) << whole;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstring>
 #include <random>
 #include <string>
 #include <cstdlib>
@@ -279,6 +280,68 @@ TEST(Decimal, OverflowThrows) {
   EXPECT_THROW(d("0.0000000001") * d("0.0000000001"), DecimalOverflow);
   EXPECT_EQ((d("0.0000000010") * d("0.0000000010")).to_string(), "0.000000000000000001");
   EXPECT_THROW(d("1").quantize(19), std::invalid_argument);
+}
+
+// The shortcut of stored doubles gives the units of the exact path wherever it answers: every
+// cent and thousandth up to two hundred thousand, values on and beside ties, random doubles of every size
+// and sign, and the ones it must leave to the exact path.
+TEST(Decimal, RoundedUnitsAreThoseOfTheExactPath) {
+  std::vector<double> values;
+  for (std::int64_t n = 0; n <= 200'000; ++n) {
+    values.push_back(static_cast<double>(n) / 1000.0);
+    values.push_back(static_cast<double>(n) / 100.0);
+  }
+  std::mt19937_64 random(41);
+  for (int i = 0; i < 60'000; ++i) {
+    const double tie = (static_cast<double>(random() % 100'000'000) + 0.5) / 1000.0;  // x.xxx5
+    values.push_back(tie);
+    values.push_back(std::nextafter(tie, 0.0));
+    values.push_back(std::nextafter(tie, 1e300));
+    values.push_back(static_cast<double>(random() % 1'000'000'000) * 0.01);  // a product, not a quotient
+    std::uint64_t bits = random();
+    double any = 0;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+    values.push_back(std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 80) - 70));
+  }
+  for (const double edge : {0x1p40, 0x1p40 / 1000, 0x1p40 / 100, 1.0995e9, 1.0995e10, 5e-324, 0.005, 0.0005, 2.675,
+                            1.005, 0.125, 1e15, 1e300}) {
+    values.push_back(edge);
+    values.push_back(std::nextafter(edge, 0.0));
+    values.push_back(std::nextafter(edge, 1e300));
+  }
+  const std::size_t count = values.size();
+  for (std::size_t i = 0; i < count; ++i) values.push_back(-values[i]);
+  std::size_t tried = 0, answered = 0, differ = 0;
+  std::string first;
+  for (const int places : {0, 1, 2, 3}) {
+    // The columns' places on every value, the others on every eighth.
+    const std::size_t step = places >= 2 ? 1 : 8;
+    for (std::size_t i = 0; i < values.size(); i += step) {
+      const double v = values[i];
+      ++tried;
+      const auto fast = rounded_units(v, places);
+      if (!fast) continue;
+      ++answered;
+      const Decimal exact = Decimal::from_double_text(round_binary(v, places), places);
+      if ((exact.units() != *fast || exact.places() != places) && differ++ == 0) {
+        first = std::to_string(v) + " at " + std::to_string(places) + ": " + std::to_string(*fast) + " for " +
+                exact.to_string();
+      }
+    }
+  }
+  EXPECT_EQ(differ, 0u) << first;
+  EXPECT_GT(answered, tried * 3 / 4);  // most values take the shortcut
+  // Ties, values past its range and other places go the exact way.
+  EXPECT_FALSE(rounded_units(0.125, 2));
+  EXPECT_FALSE(rounded_units(2.5, 0));
+  EXPECT_FALSE(rounded_units(0x1p40, 0));
+  EXPECT_FALSE(rounded_units(std::numeric_limits<double>::infinity(), 2));
+  EXPECT_FALSE(rounded_units(std::numeric_limits<double>::quiet_NaN(), 2));
+  EXPECT_FALSE(rounded_units(1.0, 4));
+  EXPECT_FALSE(rounded_units(1.0, -1));
+  EXPECT_EQ(rounded_units(-0.0, 2), 0);
+  EXPECT_EQ(rounded_units(12.34, 2), 1234);
 }
 
 }  // namespace

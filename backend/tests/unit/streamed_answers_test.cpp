@@ -4,6 +4,8 @@
 #include "framework/json/json_writer.hpp"
 #include "store/schema_upgrade.hpp"
 #include "services/invoice_service.hpp"
+#include "services/product_service.hpp"
+#include "store/models.hpp"
 #include "services/report_queries.hpp"
 #include "services/reports_service.hpp"
 #include "framework/time/zone.hpp"
@@ -512,6 +514,176 @@ TEST(StreamedStockList, SameBytesAsTheTreeOnHundredsOfProducts) {
       EXPECT_GT(streamed.size(), 5'000u);
     }
   }
+}
+
+// A product as the ProductOut record wrote it from the stored row and its extra barcodes.
+Json tree_product(const models::Product& p, const std::vector<models::ProductBarcode>& extras) {
+  const auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  const auto id = [](const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json list = Json::array();
+  for (const auto& b : extras) list.push_back(Json{{"id", b.id}, {"barcode", b.barcode}});
+  return Json{{"id", p.id},
+              {"barcode", text(p.barcode)},
+              {"name", p.name},
+              {"name_en", text(p.name_en)},
+              {"category_id", id(p.category_id)},
+              {"default_supplier_id", id(p.default_supplier_id)},
+              {"buy_price", p.buy_price ? p.buy_price->to_double() : 0.0},
+              {"price", p.price.to_double()},
+              {"stock", p.stock ? p.stock->to_double() : 0.0},
+              {"min_stock", p.min_stock ? p.min_stock->to_double() : 0.0},
+              {"unit", p.unit.value_or(std::string(models::kDefaultProductUnit))},
+              {"is_weighted", p.is_weighted.value_or(false)},
+              {"is_sellable", p.is_sellable.value_or(true)},
+              {"track_expiry", p.track_expiry.value_or(false)},
+              {"track_batch", p.track_batch.value_or(false)},
+              {"image", text(p.image)},
+              {"expiry_date", p.expiry_date ? Json(time::format_iso(*p.expiry_date)) : Json(nullptr)},
+              {"is_active", p.is_active.value_or(true)},
+              {"extra_barcodes", std::move(list)}};
+}
+
+std::vector<models::ProductBarcode> tree_extras(db::Session& s, std::int64_t product_id) {
+  std::vector<models::ProductBarcode> out;
+  for (const db::Row& row : s.query("SELECT " + models::select_list<models::ProductBarcode>() +
+                                        " FROM product_barcodes WHERE product_id = ? ORDER BY id",
+                                    product_id)) {
+    out.push_back(models::read_row<models::ProductBarcode>(row));
+  }
+  return out;
+}
+
+// The list as the tree writer built it: every product of the list's query, each with its extras.
+std::string tree_products(db::Session& s, std::optional<std::int64_t> category, bool sellable_only) {
+  std::vector<models::Product> products;
+  {
+    db::Statement st = s.prepare(product_service::build_product_query(sellable_only, category.has_value()));
+    if (category) st.bind(1, *category);
+    while (st.step()) products.push_back(models::read_row<models::Product>(st));
+  }
+  Json list = Json::array();
+  for (const auto& p : products) list.push_back(tree_product(p, tree_extras(s, p.id)));
+  return tree_text(list);
+}
+
+// Every stored form a product's columns may hold, written as the tree wrote them: doubles near
+// and on ties, whole numbers past a double's exact range, numeric text, empty and missing values,
+// texts that need escaping or replacing, in lists of every filter and as single answers.
+TEST(StreamedProductList, SameBytesAsTheTreeForEveryFilterAndProduct) {
+  AnswersShop shop;
+  std::vector<std::int64_t> ids;
+  {
+    db::Session s = shop.engine.session();
+    s.begin_write();
+    s.exec("INSERT INTO categories (id, name) VALUES (1, 'أ'), (2, 'ب'), (3, 'ج')");
+    std::mt19937 rng(17);
+    const char* names[] = {"حليب كامل الدسم", "Bread \"fresh\"", "line\nbreak", "tab\there", "", "emoji \xF0\x9F\x8D\x9E",
+                           "bad \xC3 utf8", "same", "same", "\\slash"};
+    const char* numbers[] = {"0.125", "2.675", "12.345", "1.0005", "0.0005", "-0.0", "-3.5", "5", "0", "99999999.99",
+                             "1e15", "9007199254740993", "4503599627370497.5", "'12.345'", "'7'", "-1e15", "0.1",
+                             "123456.785", "NULL"};
+    const char* units[] = {"'كغ'", "''", "NULL", "'piece'"};
+    const char* flags[] = {"0", "1", "NULL", "2"};
+    for (int i = 1; i <= 300; ++i) {
+      const auto pick = [&](const auto& list) { return std::string(list[rng() % std::size(list)]); };
+      const std::string price = pick(numbers);
+      std::string sql = "INSERT INTO products (barcode, name, name_en, category_id, default_supplier_id, buy_price, price,"
+                        " stock, min_stock, unit, is_weighted, is_sellable, track_expiry, track_batch, image, expiry_date,"
+                        " is_active, created_at, updated_at) VALUES (";
+      sql += i % 9 == 0 ? "NULL" : "'629" + std::to_string(100000 + i) + "'";
+      sql += ", ?, " + std::string(i % 4 == 0 ? "'Product \"" + std::to_string(i) + "\"'" : "NULL");
+      sql += ", " + std::string(i % 5 == 0 ? "NULL" : std::to_string(1 + i % 3)) + ", NULL";
+      sql += ", " + pick(numbers) + ", " + (price == "NULL" ? std::string("1") : price) + ", " + pick(numbers) + ", " +
+             pick(numbers) + ", " + pick(units);
+      for (int f = 0; f < 4; ++f) sql += ", " + pick(flags);
+      sql += ", " + std::string(i % 6 == 0 ? "'/img/" + std::to_string(i) + ".png'" : "NULL");
+      sql += ", " + std::string(i % 3 == 0 ? "'2027-0" + std::to_string(1 + i % 9) + "-15 10:20:30.123456'" : "NULL");
+      sql += ", " + std::string(i % 23 == 0 ? "0" : "1");
+      sql += ", '2026-01-01 00:00:00.000000', " + std::string(i % 2 ? "NULL" : "'2026-02-01T08:00:00'") + ")";
+      s.exec(sql, pick(names) + " " + std::to_string(i % 40));
+      const std::int64_t id = s.scalar<std::int64_t>("SELECT MAX(id) FROM products");
+      ids.push_back(id);
+      for (int k = 0; k < i % 4; ++k) {
+        s.exec("INSERT INTO product_barcodes (product_id, barcode, created_at) VALUES (?, ?, NULL)", id,
+               (k == 2 ? "x\"" : "729") + std::to_string(id * 10 + k));
+      }
+    }
+    s.commit();
+  }
+  const auto check = [&](const char* when) {
+    db::Session s = shop.engine.session();
+    for (const std::optional<std::int64_t> category :
+         {std::optional<std::int64_t>(), std::optional<std::int64_t>(2), std::optional<std::int64_t>(77)}) {
+      for (const bool sellable_only : {false, true}) {
+        const std::string streamed = product_service::list_products(s, category, sellable_only);
+        const std::string tree = tree_products(s, category, sellable_only);
+        if (category != 77) {
+          EXPECT_GT(tree.size(), category ? 2'000u : 20'000u);
+        }
+        EXPECT_EQ(streamed, tree) << when << ": category " << category.value_or(0) << ", sellable only "
+                                  << sellable_only;
+      }
+    }
+    for (const std::int64_t id : ids) {
+      const auto p = models::find<models::Product>(s, id);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(product_service::product_answer(s, id), tree_text(tree_product(*p, tree_extras(s, id)))) << id;
+    }
+  };
+  check("ids from 1");
+  // Ids far apart: the extra barcodes are then looked up by search instead of by place.
+  {
+    db::Session s = shop.engine.session();
+    s.begin_write();
+    for (const std::int64_t id : {std::int64_t{5'000'000'000}, std::int64_t{5'000'000'001}, std::int64_t{9'000'000'000'000}}) {
+      s.exec("INSERT INTO products (id, name, price, category_id, is_active) VALUES (?, 'far', 2.5, 2, 1)", id);
+      s.exec("INSERT INTO product_barcodes (product_id, barcode) VALUES (?, ?)", id, "far" + std::to_string(id));
+      ids.push_back(id);
+    }
+    s.commit();
+  }
+  check("ids far apart");
+  // A value no decimal of 64 bits holds fails the list as it failed the tree.
+  {
+    db::Session s = shop.engine.session();
+    s.begin_write();
+    s.exec("UPDATE products SET stock = 1e300 WHERE id = ?", ids[5]);
+    s.commit();
+    EXPECT_THROW(tree_products(s, std::nullopt, false), decimal::DecimalOverflow);
+    EXPECT_THROW(product_service::list_products(s, std::nullopt, false), decimal::DecimalOverflow);
+  }
+}
+
+// A stored form the row reader refuses still fails an answer that shows it, and only such an answer.
+TEST(StreamedProductList, RefusedStoredFormsFailOnlyTheAnswersThatShowThem) {
+  AnswersShop shop;
+  {
+    db::Session s = shop.engine.session();
+    s.begin_write();
+    s.exec("INSERT INTO categories (id, name) VALUES (1, 'أ'), (2, 'ب')");
+    s.exec("INSERT INTO products (id, name, price, category_id, is_active) VALUES (1, 'a', 1, 1, 1), (2, 'b', 1, 2, 1),"
+           " (3, 'c', 1, 2, 0)");
+    // An extra barcode of a retired product, with a creation time that is not one.
+    s.exec("INSERT INTO product_barcodes (product_id, barcode, created_at) VALUES (1, '1', NULL), (3, '3', 'soon')");
+    s.commit();
+  }
+  db::Session s = shop.engine.session();
+  EXPECT_NO_THROW(product_service::list_products(s, std::nullopt, false));
+  EXPECT_NO_THROW(product_service::list_products(s, 2, false));
+  EXPECT_THROW(product_service::product_answer(s, 3), db::Error);
+  const auto change = [&s](const char* sql) {
+    s.close();
+    s.begin_write();
+    s.exec(sql);
+    s.commit();
+  };
+  change("UPDATE products SET is_active = 1 WHERE id = 3");
+  EXPECT_THROW(product_service::list_products(s, std::nullopt, false), db::Error);
+  EXPECT_THROW(product_service::list_products(s, 2, false), db::Error);
+  EXPECT_NO_THROW(product_service::list_products(s, 1, false));
+  change("UPDATE products SET updated_at = 'later' WHERE id = 1");
+  EXPECT_THROW(product_service::list_products(s, 1, false), db::Error);
+  EXPECT_THROW(product_service::product_answer(s, 1), db::Error);
 }
 
 // The export as it was built, whole: the header, then every invoice the list reads.
