@@ -173,7 +173,7 @@ std::string catalog_ean13(std::int64_t twelve_digits) {
   const std::string t = std::to_string(twelve_digits);
   int digits[12];
   for (int i = 0; i < 12; ++i) digits[i] = t[static_cast<std::size_t>(i)] - '0';
-  return t + std::to_string(barcodes::ean13_check_digit(digits));
+  return t + std::to_string(ean13::ean13_check_digit(digits));
 }
 
 // The main barcode of catalog product p (p from 1), and its k-th extra one.
@@ -563,7 +563,7 @@ int catalog(unsigned short port, const std::string& ca, const std::string& file,
   const auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() +
                                                                     std::chrono::hours(2))
                        .count();
-  const std::string token = auth::detail::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, secret);
+  const std::string token = auth_service::detail::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, secret);
   db::Engine engine(file, database::sqlite_connection_options());
   db::Session session = engine.session();
   const std::int64_t products = session.scalar<std::int64_t>("SELECT COUNT(*) FROM products");
