@@ -225,6 +225,7 @@ TEST_F(StalledBodies, ARefusalFromTheHeadIsTheAnswerTheGuardGaveAfterTheBody) {
                   allowed.has_value());
         EXPECT_NE(early.head.find("Connection: close"), std::string::npos);
         EXPECT_TRUE(conversation.peer_closed()) << "the unread body ends the connection";
+        if (HasFailure()) return;  // the other cases would only wait out their time to repeat it
       }
     }
   }
