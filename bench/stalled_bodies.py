@@ -21,6 +21,7 @@ import hashlib
 import hmac
 import json
 import os
+import shutil
 import socket
 import sqlite3
 import ssl
@@ -284,6 +285,8 @@ def main():
             sys.stdout.flush()
     finally:
         backend.stop()
+        if os.environ.get("KEEP_TMP") != "1":
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
