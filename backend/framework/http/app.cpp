@@ -62,6 +62,31 @@ const Runner& App::reading_runner(const Request& request) const {
   return readers;
 }
 
+App::BeforeBody App::before_body(Request& request) const {
+  BeforeBody out;
+  if (cors && request.method == "OPTIONS" && cors->preflight(request)) return out;
+  const Handler* handler = nullptr;
+  try {
+    handler = router.resolve(request).handler;
+  } catch (...) {
+    return out;  // the router's own answer (a bad path parameter) follows the body, as before
+  }
+  if (!handler || !handler->head_check) return out;
+  bool passed = false;
+  Response refusal = run_guarded(request, [&] {
+    handler->head_check(request);
+    passed = true;
+    return Response();
+  });
+  if (passed) {
+    out.vouched = true;
+    return out;
+  }
+  if (cors) cors->decorate(request, refusal);
+  out.refusal = std::move(refusal);
+  return out;
+}
+
 Response App::handle(Request& request) const {
   if (session_factory) request.set_session_factory(session_factory);
   if (cors) {

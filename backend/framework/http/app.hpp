@@ -46,6 +46,17 @@ struct App {
   Runner slow;
   Runner hashing;
 
+  // What the head of a request of a large body decides before its body is read: the refusal of
+  // its route's head check (the same answer the route gives after the body), or whether the
+  // check passed, which vouches for the caller (the server keeps turns to read large bodies for
+  // such callers). A head whose route has no head check, or that the router or the cross-origin
+  // preflight answers, is neither refused nor vouched for. Runs on the event loop.
+  struct BeforeBody {
+    std::optional<Response> refusal;
+    bool vouched = false;
+  };
+  BeforeBody before_body(Request& request) const;
+
   // Answers one request; never throws. The request's database session is closed before return,
   // unless the answer is deferred: then `resume` finishes it.
   Response handle(Request& request) const;

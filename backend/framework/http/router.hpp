@@ -20,9 +20,13 @@ namespace zentill::http {
 // A route's code. `check`, when set, runs first and away from the writer for a route placed on
 // it: the guard and the reading of the request, so that a request refused there never takes the
 // writer's turn. `run` then does the rest (and runs alone when there is no writer).
+// `head_check`, when set, is the part of the route's refusals the head alone decides: it runs on
+// the event loop before a large body is read (see App::before_body), so it must be cheap (no
+// database, no blocking), and throws what the route would answer for that head after the body.
 struct Handler {
   std::function<Response(Request&)> run;
   std::function<void(Request&)> check;
+  std::function<void(const Request&)> head_check;
 
   Handler() = default;
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Handler> &&

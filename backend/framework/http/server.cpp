@@ -151,15 +151,31 @@ constexpr std::chrono::seconds kLingerTime{2};
 
 struct Server::Impl {
   Impl(ServerConfig c, const App& a) : config(std::move(c)), app(a) {}
+  // The waiters' timers go before the loop they belong to; the connections' own frames go with
+  // the loop, and give their turns back to a server that wakes nobody any more.
+  ~Impl() {
+    stopping = true;
+    vouched_waiters.clear();
+    unvouched_waiters.clear();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   ServerConfig config;
   const App& app;
+  // Requests with a large body held in memory (being read, handled or answered), those of them
+  // nobody vouched for, and the connections waiting for their turn to read one, in arrival order.
+  // Declared before the loop, which outlives them otherwise (see ~Impl).
+  std::size_t large_bodies = 0;
+  std::size_t unvouched_bodies = 0;
+  std::deque<std::shared_ptr<net::steady_timer>> vouched_waiters;
+  std::deque<std::shared_ptr<net::steady_timer>> unvouched_waiters;
+  bool stopping = false;
   net::io_context ioc{1};
   net::ssl::context tls{net::ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
   net::signal_set signals{ioc};
   std::atomic<unsigned short> port{0};
-  bool stopping = false;
   std::uint64_t next_socket_id = 1;
   std::unordered_map<std::uint64_t, std::weak_ptr<WsSession>> sockets;
   std::size_t open_connections = 0;
@@ -181,22 +197,21 @@ struct Server::Impl {
   void access_log(const Request& req, int status);
   bool log_flush_posted = false;
 
-  // Requests with a large body held in memory (being read, handled or answered), and the
-  // connections waiting for their turn to read one, in arrival order.
-  std::size_t large_bodies = 0;
-  std::deque<std::shared_ptr<net::steady_timer>> body_waiters;
-  net::awaitable<void> take_body_slot();
-  void give_body_slot();
+  [[nodiscard]] bool body_turn_free(bool vouched) const;
+  net::awaitable<void> take_body_slot(bool vouched);
+  void give_body_slot(bool vouched);
   // Gives its slot back when the request is over.
   class BodySlot {
    public:
     BodySlot() = default;
-    explicit BodySlot(Impl& server) : server_(&server) {}
-    BodySlot(BodySlot&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+    BodySlot(Impl& server, bool vouched) : server_(&server), vouched_(vouched) {}
+    BodySlot(BodySlot&& other) noexcept
+        : server_(std::exchange(other.server_, nullptr)), vouched_(other.vouched_) {}
     BodySlot& operator=(BodySlot&& other) noexcept {
       if (this != &other) {
         release();
         server_ = std::exchange(other.server_, nullptr);
+        vouched_ = other.vouched_;
       }
       return *this;
     }
@@ -204,27 +219,38 @@ struct Server::Impl {
 
    private:
     void release() {
-      if (server_) std::exchange(server_, nullptr)->give_body_slot();
+      if (server_) std::exchange(server_, nullptr)->give_body_slot(vouched_);
     }
     Impl* server_ = nullptr;
+    bool vouched_ = false;
   };
 };
 
-net::awaitable<void> Server::Impl::take_body_slot() {
-  while (large_bodies >= config.large_bodies_at_once && !stopping) {
+bool Server::Impl::body_turn_free(bool vouched) const {
+  if (large_bodies >= config.large_bodies_at_once) return false;
+  return vouched || unvouched_bodies < config.unvouched_large_bodies_at_once;
+}
+
+net::awaitable<void> Server::Impl::take_body_slot(bool vouched) {
+  while (!body_turn_free(vouched) && !stopping) {
     auto turn = std::make_shared<net::steady_timer>(ioc, net::steady_timer::time_point::max());
-    body_waiters.push_back(turn);
+    (vouched ? vouched_waiters : unvouched_waiters).push_back(turn);
     auto [ec] = co_await turn->async_wait(nothrow_awaitable);
     (void)ec;
   }
   ++large_bodies;
+  if (!vouched) ++unvouched_bodies;
 }
 
-void Server::Impl::give_body_slot() {
+// A freed turn goes to a vouched-for caller first; an unvouched one gets it only within its share.
+void Server::Impl::give_body_slot(bool vouched) {
   if (large_bodies > 0) --large_bodies;
-  if (!body_waiters.empty()) {
-    auto next = std::move(body_waiters.front());
-    body_waiters.pop_front();
+  if (!vouched && unvouched_bodies > 0) --unvouched_bodies;
+  if (stopping) return;  // the loop has stopped: nobody is woken any more
+  auto& queue = !vouched_waiters.empty() || !body_turn_free(false) ? vouched_waiters : unvouched_waiters;
+  if (!queue.empty()) {
+    auto next = std::move(queue.front());
+    queue.pop_front();
     next->cancel();
   }
 }
@@ -713,6 +739,16 @@ bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
   return std::find(expected.begin(), expected.end(), "100-continue") != expected.end();
 }
 
+// The method, the peer and the header fields of a request as the handlers see them.
+template <class Head>
+void fill_head(Request& request, const Head& raw, const std::string& peer_address, unsigned short peer_port) {
+  request.method = std::string(raw.method_string());
+  request.peer_address = peer_address;
+  request.peer_port = peer_port;
+  request.headers.reserve(static_cast<std::size_t>(std::distance(raw.begin(), raw.end())));
+  for (const auto& field : raw) request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+}
+
 // Writes the head and the body of one answer; small answers in one buffer.
 net::awaitable<boost::system::error_code> write_answer(TlsStream& stream, std::string& head, const Response& r,
                                                        bool with_body) {
@@ -816,11 +852,32 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     BodySlot body_slot;
     if (!rec && !refuse && !parser.is_done()) {
       watchdog.arm(config.request_timeout);
-      // Only so many large bodies are held at once; the others wait here, unread.
+      // Only so many large bodies are held at once; the others wait here, unread. What the
+      // route's head check refuses is answered before the body takes a turn, and the turns of
+      // callers it did not vouch for are fewer, so that strangers never hold them all.
       const auto length = parser.content_length();
       if (parser.chunked() || (length && *length >= app.large_body_bytes)) {
-        co_await take_body_slot();
-        body_slot = BodySlot(*this);
+        Request early;
+        fill_head(early, parser.get(), peer_address, peer_port);
+        App::BeforeBody verdict;
+        bool target_ok = true;
+        try {
+          early.set_target(std::string(parser.get().target()));
+        } catch (const HttpError&) {
+          target_ok = false;  // answered after the body, as before
+        }
+        if (target_ok) verdict = app.before_body(early);
+        if (verdict.refusal) {
+          // The body stays unread and cannot be skipped safely: the connection ends here.
+          access_log(early, verdict.refusal->status);
+          serialize_head(*verdict.refusal, false, true, head);
+          auto wec = co_await write_answer(stream, head, *verdict.refusal, true);
+          note_activity();
+          refused = !wec;
+          break;
+        }
+        co_await take_body_slot(verdict.vouched);
+        body_slot = BodySlot(*this, verdict.vouched);
       }
       // The head has passed what it alone decides (a body over the limit is already refused by
       // its length, a head over its limit at the read): the client may send the body. Whether a
@@ -858,11 +915,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     bool keep_alive = raw.keep_alive();
 
     Request request;
-    request.method = std::string(raw.method_string());
-    request.peer_address = peer_address;
-    request.peer_port = peer_port;
-    request.headers.reserve(static_cast<std::size_t>(std::distance(raw.begin(), raw.end())));
-    for (const auto& field : raw) request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    fill_head(request, raw, peer_address, peer_port);
 
     Response response;
     bool target_ok = true;

@@ -44,6 +44,9 @@ struct ServerConfig {
   // Requests whose body is large (App::large_body_bytes or more, or chunked) held at once; more
   // wait, unread, so memory under a flood of them stays bounded.
   std::size_t large_bodies_at_once = 4;
+  // Of those, how many may belong to requests whose route's head check did not vouch for the
+  // caller (see App::before_body): callers without a credential never hold every turn.
+  std::size_t unvouched_large_bodies_at_once = 2;
 };
 
 class Server {

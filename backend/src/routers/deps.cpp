@@ -31,13 +31,8 @@ std::optional<std::int64_t> subject_id(const auth_service::Json& claims) {
   return id;
 }
 
-}  // namespace
-
-bool is_manager_role(const std::optional<std::string>& role) {
-  return role && (*role == "admin" || *role == "supervisor");
-}
-
-models::User get_current_user(http::Request& request) {
+// The token's claims and user id, or the guard's 401 for what the head alone shows.
+std::pair<auth_service::Json, std::int64_t> signed_subject(const http::Request& request) {
   std::string token;
   if (auto bearer = request_token(request)) {
     token = std::string(*bearer);
@@ -46,11 +41,23 @@ models::User get_current_user(http::Request& request) {
   }
   if (token.empty()) throw http::HttpError(401, "يرجى تسجيل الدخول أولًا");
 
-  const auth_service::Json claims = auth_service::verify_token(token);
+  auth_service::Json claims = auth_service::verify_token(token);
   const auto id = subject_id(claims);
   if (!id) throw http::HttpError(401, auth_service::kInvalidTokenDetail);
+  return {std::move(claims), *id};
+}
 
-  auto user = models::find<models::User>(request.db(), *id);
+}  // namespace
+
+void check_token(const http::Request& request) { (void)signed_subject(request); }
+
+bool is_manager_role(const std::optional<std::string>& role) {
+  return role && (*role == "admin" || *role == "supervisor");
+}
+
+models::User get_current_user(http::Request& request) {
+  const auto [claims, id] = signed_subject(request);
+  auto user = models::find<models::User>(request.db(), id);
   if (!user) throw http::HttpError(401, "المستخدم غير موجود");
   // Tokens issued before the user's password was reset or changed.
   if (auth_service::token_ended(request.db(), user->id, claims)) throw http::HttpError(401, auth_service::kInvalidTokenDetail);

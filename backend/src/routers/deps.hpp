@@ -37,7 +37,20 @@ models::User require_admin_only(http::Request& request);
 
 bool is_manager_role(const std::optional<std::string>& role);
 
+// What get_current_user refuses without the database: a request without a token, and a token
+// that is malformed, badly signed, expired or whose sub is not a user id, with the same answers.
+// Cheap enough for the event loop (one HMAC); the head check of every route behind a guard.
+void check_token(const http::Request& request);
+
 using Guard = models::User (*)(http::Request&);
+
+// A route whose handler calls a guard (get_current_user or one built on it) before it looks at
+// anything else: its head check refuses what the guard would refuse without the database, before
+// a large body is read.
+inline http::Handler signed_in(http::Handler handler) {
+  handler.head_check = check_token;
+  return handler;
+}
 
 // A route handler behind a guard: handler(request, user) runs only for an admitted caller. On a
 // route placed on the writer the guard also runs first on a worker, so a refused caller never
@@ -45,12 +58,12 @@ using Guard = models::User (*)(http::Request&);
 //   router.get("/users/me", deps::guarded(deps::get_current_user, [](http::Request&, const models::User& me) {...}));
 template <class F>
 http::Handler guarded(Guard guard, F handler) {
-  return http::Handler(
+  return signed_in(http::Handler(
       [guard, handler = std::move(handler)](http::Request& request) -> http::Response {
         const models::User user = guard(request);
         return handler(request, user);
       },
-      [guard](http::Request& request) { guard(request); });
+      [guard](http::Request& request) { guard(request); }));
 }
 
 // An integer path parameter; a fault is added to `issues` (loc ["path", name]) and answers none.
@@ -91,14 +104,14 @@ auto in_write(http::Request& request, Step&& step) {
 // reaches the writer.
 template <class F>
 http::Handler writing(Guard guard, F handler) {
-  return http::Handler(
+  return signed_in(http::Handler(
       [guard, handler = std::move(handler)](http::Request& request) -> http::Response {
         return in_write(request, [&] {
           const models::User user = guard(request);
           return handler(request, user);
         });
       },
-      [guard](http::Request& request) { guard(request); });
+      [guard](http::Request& request) { guard(request); }));
 }
 
 template <class Read>
@@ -122,7 +135,7 @@ InputOf<Read> checked_or_read(http::Request& request, Read& read) {
 // then runs handler(request, user, input).
 template <class Read, class F>
 http::Handler writing(Guard guard, Read read, F handler) {
-  return http::Handler(
+  return signed_in(http::Handler(
       [guard, read, handler = std::move(handler)](http::Request& request) -> http::Response {
         return in_write(request, [&] {
           const models::User user = guard(request);
@@ -133,7 +146,7 @@ http::Handler writing(Guard guard, Read read, F handler) {
       [guard, read](http::Request& request) {
         guard(request);
         check_input(request, read);
-      });
+      }));
 }
 
 // A path id with the body of a route that writes one row.

@@ -71,7 +71,7 @@ http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run
 void register_sale_routes(http::Router& router) {
   // The write lock is taken before the sale's first read and the user is read again inside it,
   // so a sale's checks and writes never interleave with another writer.
-  router.post("/invoices", [](http::Request& req) -> http::Response {
+  router.post("/invoices", deps::signed_in([](http::Request& req) -> http::Response {
     deps::get_current_user(req);
     auto in = std::make_shared<const schemas::InvoiceCreate>(
         records::parse_body(schemas::InvoiceCreate::record(), req.json()));
@@ -89,14 +89,14 @@ void register_sale_routes(http::Router& router) {
           },
           [](http::Response answer) { return answer; }, &http::run_write_read);
     });
-  });
+  }));
 
-  router.post("/invoices/sync", [](http::Request& req) -> http::Response {
+  router.post("/invoices/sync", deps::signed_in([](http::Request& req) -> http::Response {
     deps::get_current_user(req);
     auto run = std::make_shared<SyncRun>();
     run->batch = records::parse_body_list(schemas::InvoiceCreate::record(), req.json());
     return sync_step(req, run);
-  });
+  }));
 }
 
 }  // namespace zentill::routers

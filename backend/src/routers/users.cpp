@@ -108,7 +108,7 @@ void register_users_routes(http::Router& router) {
 
   // The guard answers before the path and the body are looked at, as for every guarded route.
   // The checks and the hash run on workers; only the storing reaches the writer.
-  router.put("/users/{user_id}", [](http::Request& req) -> http::Response {
+  router.put("/users/{user_id}", deps::signed_in([](http::Request& req) -> http::Response {
     deps::require_admin_only(req);
     records::Issues issues;
     const auto id = read_user_id(req, issues);
@@ -125,7 +125,7 @@ void register_users_routes(http::Router& router) {
           return http::on_writer([&req, id, in, hashed] { return store_change(req, id, in, hashed); });
         },
         &http::run_hashing);
-  });
+  }));
 
   router.del("/users/{user_id}", deps::writing(deps::require_admin_only, [](http::Request& req, const models::User&) {
                records::Issues issues;

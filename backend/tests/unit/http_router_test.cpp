@@ -1,6 +1,7 @@
 #include "framework/http/app.hpp"
 #include "framework/http/router.hpp"
 #include "framework/records/errors.hpp"
+#include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,58 @@ TEST(App, HttpErrorsAndUnexpectedExceptionsBecomeAnswers) {
   Response boom = app.handle(b);
   EXPECT_EQ(boom.status, 500);
   EXPECT_EQ(boom.body, "Internal Server Error");
+}
+
+// Before a large body is read, only a route's own head check refuses (with the answer the route
+// gives after the body, decorated for cross-origin callers) or vouches; the route itself never runs.
+TEST(App, OnlyARoutesHeadCheckRefusesOrVouchesBeforeTheBody) {
+  App app;
+  app.cors = CorsPolicy({"http://desk"}, std::nullopt);
+  const auto never_runs = [](Request&) -> Response { throw std::logic_error("the route ran before its body"); };
+  const auto needs_key = [](const Request& r) {
+    if (!r.header("x-key")) throw HttpError(401, "بلا مفتاح");
+    if (r.header("x-key") != "good") throw rules::Refusal(401, "مفتاح غير صالح");
+  };
+  Handler checked(never_runs);
+  checked.head_check = needs_key;
+  app.router.post("/checked", checked);
+  app.router.post("/items/{id:int}", checked);
+  app.router.post("/open", never_runs);
+  struct Case {
+    const char* what;
+    std::string method, target;
+    ParamList headers;
+    int refused;  // 0: not refused
+    std::string detail;
+    bool vouched;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "POST", "/checked", {}, 401, "بلا مفتاح", false},
+      {"a bad key", "POST", "/checked", {{"x-key", "bad"}}, 401, "مفتاح غير صالح", false},
+      {"a good key", "POST", "/checked", {{"x-key", "good"}}, 0, "", true},
+      {"no key from a desk's origin", "POST", "/checked", {{"origin", "http://desk"}}, 401, "بلا مفتاح", false},
+      {"a route without a head check", "POST", "/open", {}, 0, "", false},
+      {"a path parameter the router refuses", "POST", "/items/abc", {}, 0, "", false},
+      {"a path parameter it accepts", "POST", "/items/7", {}, 401, "بلا مفتاح", false},
+      {"the wrong method", "PUT", "/checked", {}, 0, "", false},
+      {"no route", "POST", "/nothing", {}, 0, "", false},
+      {"a preflight", "OPTIONS", "/checked", {{"origin", "http://desk"}, {"access-control-request-method", "POST"}}, 0,
+       "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request req(c.method, c.target);
+    req.headers = c.headers;
+    const App::BeforeBody verdict = app.before_body(req);
+    EXPECT_EQ(verdict.vouched, c.vouched);
+    ASSERT_EQ(verdict.refusal.has_value(), c.refused != 0);
+    if (!verdict.refusal) continue;
+    EXPECT_EQ(verdict.refusal->status, c.refused);
+    EXPECT_EQ(body_of(*verdict.refusal), Json({{"detail", c.detail}}));
+    const bool cross_origin = req.header("origin").has_value();
+    EXPECT_EQ(verdict.refusal->header("Access-Control-Allow-Origin"),
+              cross_origin ? std::optional<std::string>("http://desk") : std::nullopt);
+  }
 }
 
 TEST(Request, InvalidJsonBodyIs422JsonInvalidWithPosition) {

@@ -1,0 +1,265 @@
+// Large bodies are read a few at a time. A route behind the sign-in answers a head that cannot
+// pass its guard (no token, or one that is malformed, badly signed or expired) before the body
+// takes a turn, with the guard's own answer, and then ends the connection; and callers that no
+// token vouches for never hold every turn. So strangers that send such heads and then stall hold
+// nothing a signed-in desk's offline sync needs.
+#include "framework/crypto/crypto.hpp"
+#include "services/auth_service_detail.hpp"
+#include "support/backend_process.hpp"
+#include "support/pos_shop.hpp"
+#include "support/shop_client.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zentill::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kServerKey = "e2e-test-secret-0123456789abcdef0123456789abcdef";
+constexpr std::size_t kLarge = 300'000;  // past the 256 KiB at which a body is large
+
+std::int64_t in_a_day() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+         86'400;
+}
+
+// How a client sends a large body's head: waiting for "100 Continue", chunked, or the whole
+// body at once.
+enum class Delivery { expect, chunked, whole };
+
+std::string large_head(const std::string& method, const std::string& target, const std::string& credential,
+                       Delivery delivery, bool close = false) {
+  std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  head += credential;
+  if (close) head += "Connection: close\r\n";
+  if (delivery == Delivery::chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else {
+    head += "Content-Length: " + std::to_string(kLarge) + "\r\n";
+    if (delivery == Delivery::expect) head += "Expect: 100-continue\r\n";
+  }
+  head += "\r\n";
+  if (delivery == Delivery::whole) head += std::string(kLarge, ' ');
+  return head;
+}
+
+// The status and body of one raw answer (a Content-Length framed one).
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+RawAnswer parse_answer(const std::string& text) {
+  RawAnswer out;
+  const auto end = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return out;
+  out.status = std::stoi(text.substr(9, 3));
+  out.head = text.substr(0, end);
+  out.body = text.substr(end + 4);
+  return out;
+}
+
+class StalledBodies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
+    token_ = client_.login("cash1");
+    product_ = shop_.add_product("خبز", false);
+    shop_.exec("UPDATE products SET stock = 1000, is_sellable = 1 WHERE id = ?", product_);
+  }
+  void TearDown() override { EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text(); }
+
+  // A token as login makes them, signed with a key other than the server's.
+  std::string bad_signature() {
+    return auth_service::detail::_sign_token({{"sub", std::to_string(shop_.id("cash1"))}, {"role", "admin"}, {"exp", in_a_day()}},
+                                     "another-key-0123456789abcdef0123456789abcdef");
+  }
+
+  TempDir dir_;
+  testing::Shop shop_{dir_.path()};
+  BackendProcess backend_{{}, dir_.path()};
+  ShopClient client_{backend_};
+  std::string token_;
+  std::int64_t product_ = 0;
+};
+
+// Strangers send large heads to signed-in routes (waiting for 100 Continue, chunked, with a badly
+// signed token), four and more of them, and as many to routes that need no token, and then stall;
+// a desk's offline sync of more than 256 KiB is answered while every staller still holds its
+// connection, long before their 30 s time-out.
+TEST_F(StalledBodies, StrangersStallingLargeHeadsNeverHoldASignedInDesksSync) {
+  const std::string forged = "Authorization: Bearer " + bad_signature() + "\r\n";
+  struct Staller {
+    const char* what;
+    std::string head;
+    bool refused;  // answered from its head; else it holds or waits for a turn
+    bool interim;  // holds a turn at once and is told to send its body
+  };
+  const std::vector<Staller> stallers = {
+      {"sync without a token, expecting 100-continue", large_head("POST", "/invoices/sync", "", Delivery::expect), true, false},
+      {"sync without a token, chunked", large_head("POST", "/invoices/sync", "", Delivery::chunked), true, false},
+      {"sale with a forged token, expecting 100-continue", large_head("POST", "/invoices", forged, Delivery::expect),
+       true, false},
+      {"sale with a forged token, chunked", large_head("POST", "/invoices", forged, Delivery::chunked), true, false},
+      {"purchase without a token, chunked", large_head("POST", "/purchases", "", Delivery::chunked), true, false},
+      {"return with a forged token, expecting 100-continue", large_head("POST", "/returns", forged, Delivery::expect),
+       true, false},
+      {"login, chunked", large_head("POST", "/auth/login", "", Delivery::chunked), false, false},
+      {"pairing code, expecting 100-continue",
+       large_head("POST", "/sessions/mobile-bootstrap/consume", "", Delivery::expect), false, true},
+      {"root document with a large length", large_head("GET", "/", "", Delivery::expect), false, false},
+      {"scanner link upgrade, chunked",
+       large_head("GET", "/ws/not-a-session",
+                  "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+                  Delivery::chunked),
+       false, false},
+      {"login with a large length", large_head("POST", "/auth/login", "", Delivery::whole).substr(0, 200'000), false,
+       false},
+      {"sync without a token, chunked, after the others", large_head("POST", "/invoices/sync", "", Delivery::chunked),
+       true, false},
+  };
+  std::vector<std::unique_ptr<TlsConversation>> open;
+  for (const Staller& s : stallers) {
+    auto conversation = std::make_unique<TlsConversation>(backend_.port(), backend_.root_ca());
+    ASSERT_TRUE(conversation->send(s.head)) << s.what;
+    if (s.refused) {
+      const RawAnswer answer = parse_answer(conversation->read_until("\x01never", 10s));
+      EXPECT_EQ(answer.status, 401) << s.what << ": " << answer.head;
+      EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << s.what;
+      EXPECT_TRUE(conversation->peer_closed()) << s.what << ": the unread body ends the connection";
+    }
+    // The strangers on the routes without a token hold what turns they may, and stall.
+    if (s.interim) EXPECT_EQ(conversation->read_until("\r\n\r\n", 10s), "HTTP/1.1 100 Continue\r\n\r\n") << s.what;
+    open.push_back(std::move(conversation));
+  }
+
+  // Padding makes the batch large without making its work long.
+  json batch = json::array();
+  for (int i = 0; i < 20; ++i) {
+    batch.push_back({{"items", {{{"product_id", product_}, {"quantity", 1}, {"price", 0}}}},
+                     {"offline_uuid", "stalled-" + std::to_string(i)}});
+  }
+  const std::string body = "[" + std::string(kLarge, ' ') + batch.dump().substr(1);
+  const auto start = Clock::now();
+  const HttpReply synced = backend_.request(
+      {"POST", "/invoices/sync", {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}}, body});
+  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("the desk's sync of %zu bytes was answered after %.3f s\n", body.size(), waited);
+  ASSERT_EQ(synced.status, 200) << synced.body.substr(0, 300);
+  const json results = json::parse(synced.body);
+  ASSERT_EQ(results.size(), batch.size());
+  for (const auto& one : results) EXPECT_EQ(one["status"], "ok") << one.dump();
+  EXPECT_EQ(backend_.get("/").status, 200);
+
+  // Answered while the stallers still hold their connections: it did not wait for their time-out.
+  for (std::size_t i = 0; i < stallers.size(); ++i) {
+    if (stallers[i].refused) continue;
+    (void)open[i]->read_until("\x01never", 50ms);
+    EXPECT_FALSE(open[i]->peer_closed()) << stallers[i].what;
+  }
+}
+
+// The answer a large head gets before its body is the one the same request got after its body
+// (status, body, the cross-origin headers); the refused connection then ends. A token that passes
+// what the head shows is never admitted by it: the whole guard still answers after the body.
+TEST_F(StalledBodies, ARefusalFromTheHeadIsTheAnswerTheGuardGaveAfterTheBody) {
+  const std::string cash1 = std::to_string(shop_.id("cash1"));
+  const std::string expired =
+      auth_service::detail::_sign_token({{"sub", cash1}, {"role", "cashier"}, {"exp", in_a_day() - 2 * 86'400}}, kServerKey);
+  const std::string no_user_id = auth_service::detail::_sign_token({{"sub", "cash1"}, {"exp", in_a_day()}}, kServerKey);
+  const std::string wrong_alg = "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0." + std::string("eyJzdWIiOiIxIn0") + ".";
+  // Read on the event loop now: a header part nested as deep as the head's limit allows.
+  const std::string nested = crypto::base64url_encode(std::string(4000, '[') + std::string(4000, ']')) + ".e30.e30";
+  struct Credential {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Credential> credentials = {
+      {"no token", {}},
+      {"an empty bearer", {{"Authorization", "Bearer "}}},
+      {"a bearer in other letters", {{"Authorization", "bearer " + token_}}},
+      {"a malformed token", {{"Authorization", "Bearer not-a-token"}}},
+      {"an unsigned token", {{"Authorization", "Bearer " + wrong_alg}}},
+      {"a badly signed token", {{"Authorization", "Bearer " + bad_signature()}}},
+      {"an expired token", {{"Authorization", "Bearer " + expired}}},
+      {"a sub that is no user id", {{"Authorization", "Bearer " + no_user_id}}},
+      {"a token nested deep", {{"Authorization", "Bearer " + nested}}},
+      {"a bad cookie", {{"Cookie", "pos_token=" + bad_signature()}}},
+      {"no token from an allowed origin", {{"Origin", "http://localhost:5173"}}},
+  };
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/invoices/sync"}, {"POST", "/invoices"}, {"POST", "/purchases"}, {"PUT", "/users/" + cash1},
+      {"POST", "/returns"},       {"GET", "/products"},  {"POST", "/customers/telegram/activation-request"},
+  };
+  const Delivery deliveries[] = {Delivery::expect, Delivery::chunked, Delivery::whole};
+  for (const auto& [method, target] : routes) {
+    for (const Credential& c : credentials) {
+      const std::string what = method + " " + target + ", " + c.what;
+      // Today's answer after a small body.
+      HttpCall call{method, target, c.headers, "{}"};
+      call.headers.emplace_back("Content-Type", "application/json");
+      const HttpReply late = backend_.request(call);
+      ASSERT_EQ(late.status / 100, 4) << what << ": " << late.body;
+      std::string credential;
+      for (const auto& [name, value] : c.headers) credential += name + ": " + value + "\r\n";
+      for (const Delivery delivery : deliveries) {
+        SCOPED_TRACE(what + ", delivery " + std::to_string(static_cast<int>(delivery)));
+        TlsConversation conversation(backend_.port(), backend_.root_ca());
+        ASSERT_TRUE(conversation.send(large_head(method, target, credential, delivery)));
+        const RawAnswer early = parse_answer(conversation.read_until("\x01never", 10s));
+        EXPECT_EQ(early.status, late.status) << early.head;
+        EXPECT_EQ(early.body, late.body);
+        const auto allowed = late.header("access-control-allow-origin");
+        EXPECT_EQ(early.head.find("Access-Control-Allow-Origin: " + allowed.value_or("")) != std::string::npos,
+                  allowed.has_value());
+        EXPECT_NE(early.head.find("Connection: close"), std::string::npos);
+        EXPECT_TRUE(conversation.peer_closed()) << "the unread body ends the connection";
+        if (HasFailure()) return;  // the other cases would only wait out their time to repeat it
+      }
+    }
+  }
+
+  // What the head cannot refuse is asked for its body, then answered by the whole guard.
+  const std::string cash3 = client_.login("cash3");
+  shop_.exec("UPDATE users SET is_active = 0 WHERE username = 'cash3'");
+  struct Admitted {
+    const char* what;
+    std::string method, target, credential;
+    int status;
+    std::string detail;  // empty: any
+  };
+  const std::vector<Admitted> admitted = {
+      {"a desk's own token", "POST", "/invoices/sync", "Authorization: Bearer " + token_ + "\r\n", 422, ""},
+      {"a cashier's token on a manager's route", "POST", "/purchases", "Authorization: Bearer " + token_ + "\r\n", 403,
+       "غير مصرح بهذه العملية"},
+      {"a token of an account since stopped", "POST", "/invoices", "Authorization: Bearer " + cash3 + "\r\n", 403,
+       "الحساب موقوف"},
+      {"a token as a cookie", "POST", "/invoices", "Cookie: pos_token=" + cash3 + "\r\n", 403, "الحساب موقوف"},
+      {"the login needs no token", "POST", "/auth/login", "", 422, ""},
+      {"the pairing code needs no token", "POST", "/sessions/mobile-bootstrap/consume", "", 422, ""},
+  };
+  for (const Admitted& a : admitted) {
+    SCOPED_TRACE(a.what);
+    TlsConversation conversation(backend_.port(), backend_.root_ca());
+    ASSERT_TRUE(conversation.send(large_head(a.method, a.target, a.credential, Delivery::expect, true)));
+    ASSERT_EQ(conversation.read_until("\r\n\r\n", 10s), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(conversation.send(std::string(kLarge, ' ')));
+    const RawAnswer answer = parse_answer(conversation.read_until("\x01never", 10s));
+    EXPECT_EQ(answer.status, a.status) << answer.head << "\n" << answer.body.substr(0, 200);
+    if (!a.detail.empty()) EXPECT_EQ(json::parse(answer.body)["detail"], a.detail);
+  }
+}
+
+}  // namespace
+}  // namespace zentill::e2e
