@@ -62,104 +62,111 @@ constexpr int kYear = 2025;  // both clock changes of Asia/Jerusalem
 
 std::string stamp(time::Timestamp t) { return time::format_storage(t); }
 
-int generate(const std::string& file) {
+// A new file with the shop's tables, filled by `fill` in one transaction without syncs.
+void fill_new_file(const std::string& file, const std::function<void(db::Connection&)>& fill) {
   std::remove(file.c_str());
   db::Engine engine(file, database::sqlite_connection_options());
   schema_upgrade::prepare_database(engine, true);
   db::Connection c(file, database::sqlite_connection_options());
   c.exec("PRAGMA synchronous=OFF");
   c.exec("BEGIN");
-  std::mt19937_64 rng(20250101);
-  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const auto year_start = time::Timestamp{std::chrono::sys_days{std::chrono::year{kYear} / 1 / 1}};
-  for (int u = 1; u <= kUsers; ++u) {
-    auto st = c.prepare("INSERT INTO users (id, name, username, hashed_password, role, is_active, created_at)"
-                        " VALUES (?, ?, ?, 'x', ?, 1, ?)");
-    st.bind_all(u, "user " + std::to_string(u), "u" + std::to_string(u), u == 1 ? "admin" : "cashier",
-                stamp(year_start));
-    st.run();
-  }
-  for (int k = 1; k <= kCategories; ++k) {
-    auto st = c.prepare("INSERT INTO categories (id, name) VALUES (?, ?)");
-    st.bind_all(k, "category " + std::to_string(k));
-    st.run();
-  }
-  std::vector<double> prices(kProducts + 1);
-  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  for (int p = 1; p <= kProducts; ++p) {
-    prices[p] = (100 + pick(9900)) / 100.0;
-    auto st = c.prepare(
-        "INSERT INTO products (id, barcode, name, category_id, buy_price, price, stock, min_stock, unit, is_weighted,"
-        " is_sellable, track_expiry, track_batch, expiry_date, is_active, created_at)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?, 5, 'قطعة', 0, 1, ?, 0, ?, 1, ?)");
-    const bool dated = p % 10 == 0;
-    st.bind_all(p, std::to_string(6290000000000LL + p), "product " + std::to_string(p), 1 + p % kCategories,
-                std::round(prices[p] * 60) / 100.0, prices[p], static_cast<double>(pick(200)), dated ? 1 : 0,
-                dated ? std::optional<std::string>(stamp(now + std::chrono::days(pick(120) - 60))) : std::nullopt,
-                stamp(year_start));
-    st.run();
-  }
-  const char* methods[] = {"cash", "cash", "cash", "card", "card", "digital"};
+  fill(c);
+  c.exec("COMMIT");
+}
+
+int generate(const std::string& file) {
   std::int64_t line_id = 0, return_id = 0;
-  for (int i = 1; i <= g_invoices; ++i) {
-    // Spread over the year, shop hours 06:00-20:00 UTC.
-    const auto day = std::chrono::days((static_cast<long long>(i) * 365) / (g_invoices + 1));
-    const auto at = year_start + day + std::chrono::hours(6) + std::chrono::seconds(pick(14 * 3600));
-    const int lines = 1 + pick(6) + (pick(3) == 0 ? 1 : 0);
-    struct Line {
-      int product, qty;
-      double subtotal;
-    };
-    std::vector<Line> items;
-    double total = 0;
-    for (int l = 0; l < lines; ++l) {
-      const int product = 1 + pick(kProducts);
-      const int qty = 1 + pick(3);
-      items.push_back({product, qty, std::round(prices[product] * qty * 100) / 100.0});
-      total += items.back().subtotal;
-    }
-    total = std::round(total * 100) / 100.0;
-    const int cashier = 2 + pick(kUsers - 1);
-    auto st = c.prepare(
-        "INSERT INTO invoices (id, cashier_id, payment_method, total, discount, tax_rate, tax_amount, final_total,"
-        " is_cancelled, is_paid, is_returned, returned_amount, invoice_sent_to_telegram, created_at)"
-        " VALUES (?, ?, ?, ?, 0, 0, 0, ?, ?, 1, ?, 0, 0, ?)");
-    const bool returned = i % 50 == 0;
-    st.bind_all(i, cashier, methods[pick(6)], total, total, i % 200 == 7 ? 1 : 0, returned ? 1 : 0, stamp(at));
-    st.run();
-    const std::int64_t first_line = line_id + 1;
-    const int first_product = items.front().product;
-    for (const Line& l : items) {
-      auto li = c.prepare("INSERT INTO invoice_items (id, invoice_id, product_id, quantity, price, subtotal)"
-                          " VALUES (?, ?, ?, ?, ?, ?)");
-      li.bind_all(++line_id, i, l.product, l.qty, prices[l.product], l.subtotal);
-      li.run();
-    }
-    if (returned) {
-      const auto when = at + std::chrono::hours(1 + pick(72));
-      auto r = c.prepare("INSERT INTO invoice_returns (id, original_invoice_id, cashier_id, total_refunded,"
-                         " refund_method, created_at) VALUES (?, ?, ?, ?, 'cash', ?)");
-      r.bind_all(++return_id, i, cashier, prices[first_product], stamp(when));
-      r.run();
-      auto ri = c.prepare("INSERT INTO invoice_return_items (return_id, invoice_item_id, product_id, quantity, price,"
-                          " subtotal) VALUES (?, ?, ?, 1, ?, ?)");
-      ri.bind_all(return_id, first_line, first_product, prices[first_product], prices[first_product]);
-      ri.run();
-    }
-  }
-  for (int d = 0; d < 365; ++d) {
-    for (int u = 2; u <= kUsers; ++u) {
-      const auto opened = year_start + std::chrono::days(d) + std::chrono::hours(5);
-      const bool last = d == 364;
-      auto st = c.prepare("INSERT INTO sessions (user_id, is_active, opened_at, closed_at, last_activity_at,"
-                          " invoices_count, total_sales, disconnect_reason, is_abnormal) VALUES (?, ?, ?, ?, ?, 70,"
-                          " 1234.5, 'closed', 0)");
-      st.bind_all(u, last ? 1 : 0, stamp(opened), last ? std::nullopt : std::optional<std::string>(stamp(opened + std::chrono::hours(14))),
-                  stamp(opened + std::chrono::hours(13)));
+  fill_new_file(file, [&](db::Connection& c) {
+    std::mt19937_64 rng(20250101);
+    const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const auto year_start = time::Timestamp{std::chrono::sys_days{std::chrono::year{kYear} / 1 / 1}};
+    for (int u = 1; u <= kUsers; ++u) {
+      auto st = c.prepare("INSERT INTO users (id, name, username, hashed_password, role, is_active, created_at)"
+                          " VALUES (?, ?, ?, 'x', ?, 1, ?)");
+      st.bind_all(u, "user " + std::to_string(u), "u" + std::to_string(u), u == 1 ? "admin" : "cashier",
+                  stamp(year_start));
       st.run();
     }
-  }
-  c.exec("COMMIT");
+    for (int k = 1; k <= kCategories; ++k) {
+      auto st = c.prepare("INSERT INTO categories (id, name) VALUES (?, ?)");
+      st.bind_all(k, "category " + std::to_string(k));
+      st.run();
+    }
+    std::vector<double> prices(kProducts + 1);
+    const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    for (int p = 1; p <= kProducts; ++p) {
+      prices[p] = (100 + pick(9900)) / 100.0;
+      auto st = c.prepare(
+          "INSERT INTO products (id, barcode, name, category_id, buy_price, price, stock, min_stock, unit, is_weighted,"
+          " is_sellable, track_expiry, track_batch, expiry_date, is_active, created_at)"
+          " VALUES (?, ?, ?, ?, ?, ?, ?, 5, 'قطعة', 0, 1, ?, 0, ?, 1, ?)");
+      const bool dated = p % 10 == 0;
+      st.bind_all(p, std::to_string(6290000000000LL + p), "product " + std::to_string(p), 1 + p % kCategories,
+                  std::round(prices[p] * 60) / 100.0, prices[p], static_cast<double>(pick(200)), dated ? 1 : 0,
+                  dated ? std::optional<std::string>(stamp(now + std::chrono::days(pick(120) - 60))) : std::nullopt,
+                  stamp(year_start));
+      st.run();
+    }
+    const char* methods[] = {"cash", "cash", "cash", "card", "card", "digital"};
+    for (int i = 1; i <= g_invoices; ++i) {
+      // Spread over the year, shop hours 06:00-20:00 UTC.
+      const auto day = std::chrono::days((static_cast<long long>(i) * 365) / (g_invoices + 1));
+      const auto at = year_start + day + std::chrono::hours(6) + std::chrono::seconds(pick(14 * 3600));
+      const int lines = 1 + pick(6) + (pick(3) == 0 ? 1 : 0);
+      struct Line {
+        int product, qty;
+        double subtotal;
+      };
+      std::vector<Line> items;
+      double total = 0;
+      for (int l = 0; l < lines; ++l) {
+        const int product = 1 + pick(kProducts);
+        const int qty = 1 + pick(3);
+        items.push_back({product, qty, std::round(prices[product] * qty * 100) / 100.0});
+        total += items.back().subtotal;
+      }
+      total = std::round(total * 100) / 100.0;
+      const int cashier = 2 + pick(kUsers - 1);
+      auto st = c.prepare(
+          "INSERT INTO invoices (id, cashier_id, payment_method, total, discount, tax_rate, tax_amount, final_total,"
+          " is_cancelled, is_paid, is_returned, returned_amount, invoice_sent_to_telegram, created_at)"
+          " VALUES (?, ?, ?, ?, 0, 0, 0, ?, ?, 1, ?, 0, 0, ?)");
+      const bool returned = i % 50 == 0;
+      st.bind_all(i, cashier, methods[pick(6)], total, total, i % 200 == 7 ? 1 : 0, returned ? 1 : 0, stamp(at));
+      st.run();
+      const std::int64_t first_line = line_id + 1;
+      const int first_product = items.front().product;
+      for (const Line& l : items) {
+        auto li = c.prepare("INSERT INTO invoice_items (id, invoice_id, product_id, quantity, price, subtotal)"
+                            " VALUES (?, ?, ?, ?, ?, ?)");
+        li.bind_all(++line_id, i, l.product, l.qty, prices[l.product], l.subtotal);
+        li.run();
+      }
+      if (returned) {
+        const auto when = at + std::chrono::hours(1 + pick(72));
+        auto r = c.prepare("INSERT INTO invoice_returns (id, original_invoice_id, cashier_id, total_refunded,"
+                           " refund_method, created_at) VALUES (?, ?, ?, ?, 'cash', ?)");
+        r.bind_all(++return_id, i, cashier, prices[first_product], stamp(when));
+        r.run();
+        auto ri = c.prepare("INSERT INTO invoice_return_items (return_id, invoice_item_id, product_id, quantity, price,"
+                            " subtotal) VALUES (?, ?, ?, 1, ?, ?)");
+        ri.bind_all(return_id, first_line, first_product, prices[first_product], prices[first_product]);
+        ri.run();
+      }
+    }
+    for (int d = 0; d < 365; ++d) {
+      for (int u = 2; u <= kUsers; ++u) {
+        const auto opened = year_start + std::chrono::days(d) + std::chrono::hours(5);
+        const bool last = d == 364;
+        auto st = c.prepare("INSERT INTO sessions (user_id, is_active, opened_at, closed_at, last_activity_at,"
+                            " invoices_count, total_sales, disconnect_reason, is_abnormal) VALUES (?, ?, ?, ?, ?, 70,"
+                            " 1234.5, 'closed', 0)");
+        st.bind_all(u, last ? 1 : 0, stamp(opened), last ? std::nullopt : std::optional<std::string>(stamp(opened + std::chrono::hours(14))),
+                    stamp(opened + std::chrono::hours(13)));
+        st.run();
+      }
+    }
+  });
   std::printf("generated %s: %d invoices, %lld lines, %lld returns, %d products\n", file.c_str(), g_invoices,
               static_cast<long long>(line_id), static_cast<long long>(return_id), kProducts);
   return 0;
@@ -185,70 +192,65 @@ std::string catalog_extra_barcode(int p, int k) { return catalog_ean13(700000000
 // without a barcode (every 25th), stock-only items (every 31st), retired products (every 97th),
 // dated products (every 7th) and batch-tracked ones with three batches each (every 11th).
 int generate_catalog(const std::string& file) {
-  std::remove(file.c_str());
-  db::Engine engine(file, database::sqlite_connection_options());
-  schema_upgrade::prepare_database(engine, true);
-  db::Connection c(file, database::sqlite_connection_options());
-  c.exec("PRAGMA synchronous=OFF");
-  c.exec("BEGIN");
-  std::mt19937_64 rng(20261216);
-  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const char* kinds[] = {"حليب", "جبنة", "لبنة", "خبز", "أرز", "سكر", "زيت زيتون", "شاي", "قهوة", "عصير برتقال",
-                         "مياه معدنية", "معكرونة", "طحين", "عدس", "حمص", "تمر", "عسل", "مربى", "صابون", "شامبو",
-                         "منظف", "مناديل", "بسكويت", "شوكولاتة", "دجاج", "لحم", "تونة", "ذرة", "بيض", "زبدة"};
-  const char* descriptions[] = {"طازج", "كامل الدسم", "قليل الدسم", "عضوي", "بلدي", "مستورد", "فاخر", "عائلي",
-                                "بالنكهة الأصلية", "خالي من السكر", "سريع التحضير", "\"الممتاز\""};
-  const char* sizes[] = {"250 غ", "500 غ", "1 كغ", "1 لتر", "2 لتر", "6 قطع", "12 قطعة", "عبوة كبيرة"};
-  const std::string now = stamp(time::Timestamp{std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now())});
-  for (int k = 1; k <= kCategories; ++k) {
-    auto st = c.prepare("INSERT INTO categories (id, name, icon, color) VALUES (?, ?, ?, ?)");
-    st.bind_all(k, std::string("قسم ") + kinds[k % 30] + " " + std::to_string(k),
-                k % 3 == 0 ? std::optional<std::string>("🛒") : std::nullopt, "#2a7fff");
-    st.run();
-  }
-  // The administrator the bench signs its token for.
-  c.exec("INSERT INTO users (id, name, username, hashed_password, role, is_active, created_at)"
-         " VALUES (1, 'المدير', 'u1', 'x', 'admin', 1, '" + now + "')");
-  c.exec("INSERT INTO suppliers (id, name, is_active, created_at) VALUES (1, 'شركة التوريد', 1, '" + now + "')");
-  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   std::int64_t extras = 0, batches = 0;
-  for (int p = 1; p <= g_catalog_products; ++p) {
-    const bool weighed = p % 25 == 0, dated = p % 7 == 0, batched = p % 11 == 0;
-    const double buy = (50 + pick(20000)) / 100.0;
-    auto st = c.prepare(
-        "INSERT INTO products (id, barcode, name, name_en, category_id, default_supplier_id, buy_price, price, stock,"
-        " min_stock, unit, is_weighted, is_sellable, track_expiry, track_batch, image, expiry_date, is_active,"
-        " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 5, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    st.bind_all(p, weighed ? std::nullopt : std::optional<std::string>(catalog_main_barcode(p)),
-                std::string(kinds[pick(30)]) + " " + descriptions[pick(12)] + " " + sizes[pick(8)],
-                p % 4 == 0 ? std::optional<std::string>("Product " + std::to_string(p)) : std::nullopt,
-                p % 17 == 0 ? std::nullopt : std::optional<int>(1 + p % kCategories),
-                p % 5 == 0 ? std::optional<int>(1) : std::nullopt, buy, std::round(buy * 135) / 100.0,
-                p % 9 == 0 ? 0.0 : weighed ? static_cast<double>(pick(300000)) / 1000.0 : static_cast<double>(pick(300)),
-                weighed ? "كغ" : "قطعة", weighed ? 1 : 0, p % 31 == 0 ? 0 : 1, dated ? 1 : 0, batched ? 1 : 0,
-                p % 13 == 0 ? std::optional<std::string>("/media/products/" + std::to_string(p) + ".png") : std::nullopt,
-                dated ? std::optional<std::string>(stamp(time::Timestamp{today + std::chrono::days(pick(240) - 30)}))
-                      : std::nullopt,
-                p % 97 == 0 ? 0 : 1, now, now);
-    st.run();
-    for (int k = 0; !weighed && p % 3 == 0 && k < 1 + p % 2; ++k) {
-      auto b = c.prepare("INSERT INTO product_barcodes (product_id, barcode, created_at) VALUES (?, ?, ?)");
-      b.bind_all(p, catalog_extra_barcode(p, k), now);
-      b.run();
-      ++extras;
+  fill_new_file(file, [&](db::Connection& c) {
+    std::mt19937_64 rng(20261216);
+    const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* kinds[] = {"حليب", "جبنة", "لبنة", "خبز", "أرز", "سكر", "زيت زيتون", "شاي", "قهوة", "عصير برتقال",
+                           "مياه معدنية", "معكرونة", "طحين", "عدس", "حمص", "تمر", "عسل", "مربى", "صابون", "شامبو",
+                           "منظف", "مناديل", "بسكويت", "شوكولاتة", "دجاج", "لحم", "تونة", "ذرة", "بيض", "زبدة"};
+    const char* descriptions[] = {"طازج", "كامل الدسم", "قليل الدسم", "عضوي", "بلدي", "مستورد", "فاخر", "عائلي",
+                                  "بالنكهة الأصلية", "خالي من السكر", "سريع التحضير", "\"الممتاز\""};
+    const char* sizes[] = {"250 غ", "500 غ", "1 كغ", "1 لتر", "2 لتر", "6 قطع", "12 قطعة", "عبوة كبيرة"};
+    const std::string now = stamp(time::Timestamp{std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now())});
+    for (int k = 1; k <= kCategories; ++k) {
+      auto st = c.prepare("INSERT INTO categories (id, name, icon, color) VALUES (?, ?, ?, ?)");
+      st.bind_all(k, std::string("قسم ") + kinds[k % 30] + " " + std::to_string(k),
+                  k % 3 == 0 ? std::optional<std::string>("🛒") : std::nullopt, "#2a7fff");
+      st.run();
     }
-    for (int k = 0; batched && k < 3; ++k) {
-      auto b = c.prepare(
-          "INSERT INTO product_batches (product_id, supplier_id, batch_number, expiry_date, received_quantity,"
-          " available_quantity, purchase_price, received_at, status, created_at)"
-          " VALUES (?, 1, ?, ?, 24, ?, ?, ?, 'active', ?)");
-      b.bind_all(p, "B" + std::to_string(p) + "-" + std::to_string(k),
-                 stamp(time::Timestamp{today + std::chrono::days(30 * (k + 1))}), 8 * k, buy, now, now);
-      b.run();
-      ++batches;
+    // The administrator the bench signs its token for.
+    c.exec("INSERT INTO users (id, name, username, hashed_password, role, is_active, created_at)"
+           " VALUES (1, 'المدير', 'u1', 'x', 'admin', 1, '" + now + "')");
+    c.exec("INSERT INTO suppliers (id, name, is_active, created_at) VALUES (1, 'شركة التوريد', 1, '" + now + "')");
+    const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    for (int p = 1; p <= g_catalog_products; ++p) {
+      const bool weighed = p % 25 == 0, dated = p % 7 == 0, batched = p % 11 == 0;
+      const double buy = (50 + pick(20000)) / 100.0;
+      auto st = c.prepare(
+          "INSERT INTO products (id, barcode, name, name_en, category_id, default_supplier_id, buy_price, price, stock,"
+          " min_stock, unit, is_weighted, is_sellable, track_expiry, track_batch, image, expiry_date, is_active,"
+          " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 5, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      st.bind_all(p, weighed ? std::nullopt : std::optional<std::string>(catalog_main_barcode(p)),
+                  std::string(kinds[pick(30)]) + " " + descriptions[pick(12)] + " " + sizes[pick(8)],
+                  p % 4 == 0 ? std::optional<std::string>("Product " + std::to_string(p)) : std::nullopt,
+                  p % 17 == 0 ? std::nullopt : std::optional<int>(1 + p % kCategories),
+                  p % 5 == 0 ? std::optional<int>(1) : std::nullopt, buy, std::round(buy * 135) / 100.0,
+                  p % 9 == 0 ? 0.0 : weighed ? static_cast<double>(pick(300000)) / 1000.0 : static_cast<double>(pick(300)),
+                  weighed ? "كغ" : "قطعة", weighed ? 1 : 0, p % 31 == 0 ? 0 : 1, dated ? 1 : 0, batched ? 1 : 0,
+                  p % 13 == 0 ? std::optional<std::string>("/media/products/" + std::to_string(p) + ".png") : std::nullopt,
+                  dated ? std::optional<std::string>(stamp(time::Timestamp{today + std::chrono::days(pick(240) - 30)}))
+                        : std::nullopt,
+                  p % 97 == 0 ? 0 : 1, now, now);
+      st.run();
+      for (int k = 0; !weighed && p % 3 == 0 && k < 1 + p % 2; ++k) {
+        auto b = c.prepare("INSERT INTO product_barcodes (product_id, barcode, created_at) VALUES (?, ?, ?)");
+        b.bind_all(p, catalog_extra_barcode(p, k), now);
+        b.run();
+        ++extras;
+      }
+      for (int k = 0; batched && k < 3; ++k) {
+        auto b = c.prepare(
+            "INSERT INTO product_batches (product_id, supplier_id, batch_number, expiry_date, received_quantity,"
+            " available_quantity, purchase_price, received_at, status, created_at)"
+            " VALUES (?, 1, ?, ?, 24, ?, ?, ?, 'active', ?)");
+        b.bind_all(p, "B" + std::to_string(p) + "-" + std::to_string(k),
+                   stamp(time::Timestamp{today + std::chrono::days(30 * (k + 1))}), 8 * k, buy, now, now);
+        b.run();
+        ++batches;
+      }
     }
-  }
-  c.exec("COMMIT");
+  });
   std::printf("generated %s: %d products, %lld extra barcodes, %lld batches\n", file.c_str(), g_catalog_products,
               static_cast<long long>(extras), static_cast<long long>(batches));
   return 0;
