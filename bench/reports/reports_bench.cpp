@@ -398,6 +398,43 @@ long peak_rss_kib(int pid) {
   return -1;
 }
 
+// GET / timed for 5 s on a connection of its own while two others ask for `target(t)` back to
+// back (t = 0, 1).
+void root_under_load(unsigned short port, const std::string& ca, const std::string& token, const char* what,
+                     const std::function<std::string(int)>& target) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 2; ++t) {
+    load.emplace_back([&, t] {
+      Client c(port, ca, token);
+      const std::string path = target(t);
+      try {
+        while (!stop) {
+          c.get(path);
+          ++answers;
+        }
+      } catch (const std::exception&) {
+        // A lost answer ends this load connection; GET / goes on being measured.
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<double> lat;
+  Client probe(port, ca, "");
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < until) {
+    const auto t0 = Clock::now();
+    probe.get("/");
+    lat.push_back(ms_since(t0));
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+  std::sort(lat.begin(), lat.end());
+  std::printf("GET / under %s: %zu requests, p50 %.2f ms, p99 %.2f ms (%d of them meanwhile)\n", what, lat.size(),
+              lat[lat.size() / 2], lat[lat.size() * 99 / 100], answers.load());
+}
+
 int run(unsigned short port, const std::string& ca, const std::string& file, const std::string& secret, int pid) {
   namespace ra = reports_analytics_service;
   namespace rs = reports_service;
@@ -524,36 +561,7 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
     return 0;
   }
   // GET / while year-long dashboards run on two other connections.
-  std::atomic<bool> stop{false};
-  std::atomic<int> dashboards{0};
-  std::vector<std::thread> load;
-  for (int t = 0; t < 2; ++t) {
-    load.emplace_back([&, t] {
-      Client c(port, ca, token);
-      try {
-        while (!stop) {
-          c.get(routes[1 + t].target);
-          ++dashboards;
-        }
-      } catch (const std::exception&) {
-        // A lost answer ends this load connection; GET / goes on being measured.
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::vector<double> lat;
-  Client probe(port, ca, "");  // the first one has long been idle
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < until) {
-    const auto t0 = Clock::now();
-    probe.get("/");
-    lat.push_back(ms_since(t0));
-  }
-  stop = true;
-  for (auto& t : load) t.join();
-  std::sort(lat.begin(), lat.end());
-  std::printf("GET / under year dashboards: %zu requests, p50 %.2f ms, p99 %.2f ms (%d dashboards meanwhile)\n",
-              lat.size(), lat[lat.size() / 2], lat[lat.size() * 99 / 100], dashboards.load());
+  root_under_load(port, ca, token, "year dashboards", [&](int t) { return routes[1 + t].target; });
   std::printf("backend peak RSS: %ld KiB\n", peak_rss_kib(pid));
   return 0;
 }
@@ -591,8 +599,8 @@ int catalog(unsigned short port, const std::string& ca, const std::string& file,
     });
   };
   // A product with two extra barcodes, found by its second one: both barcode reads, the product
-  // and its extra barcodes.
-  const int found = 3 * 7 * 11 * 13;
+  // and its extra barcodes (one with an image too where the catalog is large enough).
+  const int found = products >= 3 * 7 * 11 * 13 ? 3 * 7 * 11 * 13 : 3 * 7 * 11;
   const std::string code = catalog_extra_barcode(found, 1);
   const Statements lookup = {
       {product_service::detail::_main_barcode_lookup_sql(), code},
@@ -658,36 +666,7 @@ int catalog(unsigned short port, const std::string& ca, const std::string& file,
   }
   // GET / while two other connections load the whole list back to back: the list is read on the
   // read workers, so the loop keeps answering.
-  std::atomic<bool> stop{false};
-  std::atomic<int> lists{0};
-  std::vector<std::thread> load;
-  for (int t = 0; t < 2; ++t) {
-    load.emplace_back([&] {
-      Client c(port, ca, token);
-      try {
-        while (!stop) {
-          c.get("/products");
-          ++lists;
-        }
-      } catch (const std::exception&) {
-        // A lost answer ends this load connection; GET / goes on being measured.
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::vector<double> lat;
-  Client probe(port, ca, "");
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < until) {
-    const auto t0 = Clock::now();
-    probe.get("/");
-    lat.push_back(ms_since(t0));
-  }
-  stop = true;
-  for (auto& t : load) t.join();
-  std::sort(lat.begin(), lat.end());
-  std::printf("GET / under whole lists: %zu requests, p50 %.2f ms, p99 %.2f ms (%d lists meanwhile)\n", lat.size(),
-              lat[lat.size() / 2], lat[lat.size() * 99 / 100], lists.load());
+  root_under_load(port, ca, token, "whole lists", [](int) { return std::string("/products"); });
   std::printf("backend peak RSS: %ld KiB\n", peak_rss_kib(pid));
   return 0;
 }
