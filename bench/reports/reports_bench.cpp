@@ -435,13 +435,18 @@ void root_under_load(unsigned short port, const std::string& ca, const std::stri
               lat[lat.size() / 2], lat[lat.size() * 99 / 100], answers.load());
 }
 
-int run(unsigned short port, const std::string& ca, const std::string& file, const std::string& secret, int pid) {
-  namespace ra = reports_analytics_service;
-  namespace rs = reports_service;
+// A token of the administrator (user 1) for two hours, signed with the backend's secret.
+std::string admin_token(const std::string& secret) {
   const auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() +
                                                                     std::chrono::hours(2))
                        .count();
-  const std::string token = auth_service::detail::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, secret);
+  return auth_service::detail::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, secret);
+}
+
+int run(unsigned short port, const std::string& ca, const std::string& file, const std::string& secret, int pid) {
+  namespace ra = reports_analytics_service;
+  namespace rs = reports_service;
+  const std::string token = admin_token(secret);
   db::Engine engine(file, database::sqlite_connection_options());
   db::Session session = engine.session();
   auto client = std::make_unique<Client>(port, ca, token);
@@ -570,10 +575,7 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
 // service's own statements run directly on SQLite, every row stepped.
 int catalog(unsigned short port, const std::string& ca, const std::string& file, const std::string& secret, int pid) {
   namespace ps = product_service;
-  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() +
-                                                                    std::chrono::hours(2))
-                       .count();
-  const std::string token = auth_service::detail::_sign_token({{"sub", "1"}, {"role", "admin"}, {"exp", exp}}, secret);
+  const std::string token = admin_token(secret);
   db::Engine engine(file, database::sqlite_connection_options());
   db::Session session = engine.session();
   const std::int64_t products = session.scalar<std::int64_t>("SELECT COUNT(*) FROM products");
