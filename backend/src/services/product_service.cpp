@@ -68,44 +68,23 @@ std::vector<Extra> read_extras(db::Statement& st) {
   return out;
 }
 
-// The extra barcodes by product: where the ids are dense enough (the usual case) each product's
-// first row is at its id in `first`; otherwise its rows are searched for in the ids apart.
+// The extra barcodes ordered by product, with their product ids apart for the search.
 struct Extras {
   std::vector<Extra> rows;
-  std::vector<std::uint32_t> first;  // rows of product id i: [first[i], first[i + 1])
   std::vector<std::int64_t> product_ids;
 };
 
 Extras by_product(std::vector<Extra> rows) {
-  Extras out{std::move(rows), {}, {}};
-  if (out.rows.empty()) return out;
-  const std::int64_t low = out.rows.front().product_id, high = out.rows.back().product_id;
-  const auto count = static_cast<std::int64_t>(out.rows.size());
-  if (low >= 0 && high <= 8 * count + 65536) {
-    out.first.assign(static_cast<std::size_t>(high) + 2, 0);
-    for (const Extra& e : out.rows) ++out.first[static_cast<std::size_t>(e.product_id) + 1];
-    for (std::size_t i = 1; i < out.first.size(); ++i) out.first[i] += out.first[i - 1];
-    return out;
-  }
+  Extras out{std::move(rows), {}};
   out.product_ids.reserve(out.rows.size());
   for (const Extra& e : out.rows) out.product_ids.push_back(e.product_id);
   return out;
 }
 
 std::span<const Extra> extras_of(const Extras& all, std::int64_t product_id) {
-  std::span<const Extra> rows;
-  if (!all.first.empty()) {
-    if (product_id >= 0 && static_cast<std::uint64_t>(product_id) + 1 < all.first.size()) {
-      const auto at = static_cast<std::size_t>(product_id);
-      rows = {all.rows.data() + all.first[at], all.first[at + 1] - all.first[at]};
-    }
-  } else {
-    const auto& ids = all.product_ids;
-    const auto from = std::lower_bound(ids.begin(), ids.end(), product_id);
-    auto to = from;
-    while (to != ids.end() && *to == product_id) ++to;
-    rows = {all.rows.data() + (from - ids.begin()), static_cast<std::size_t>(to - from)};
-  }
+  const auto [from, to] = std::equal_range(all.product_ids.begin(), all.product_ids.end(), product_id);
+  const std::span<const Extra> rows{all.rows.data() + (from - all.product_ids.begin()),
+                                    static_cast<std::size_t>(to - from)};
   for (const Extra& e : rows) {
     if (e.refused) std::rethrow_exception(e.refused);
   }
