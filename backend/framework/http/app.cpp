@@ -74,7 +74,7 @@ App::BeforeBody App::before_body(Request& request) const {
   if (!handler || !handler->head_check) return out;
   bool passed = false;
   Response refusal = run_guarded(request, [&] {
-    handler->head_check(request);
+    out.caller = handler->head_check(request);
     passed = true;
     return Response();
   });

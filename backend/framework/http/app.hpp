@@ -54,6 +54,7 @@ struct App {
   struct BeforeBody {
     std::optional<Response> refusal;
     bool vouched = false;
+    std::string caller;  // whom the head check admitted, when it vouched
   };
   BeforeBody before_body(Request& request) const;
 

@@ -23,10 +23,12 @@ namespace zentill::http {
 // `head_check`, when set, is the part of the route's refusals the head alone decides: it runs on
 // the event loop before a large body is read (see App::before_body), so it must be cheap (no
 // database, no blocking), and throws what the route would answer for that head after the body.
+// What it returns names the caller it admitted (a user), so that one caller's bodies never hold
+// every turn to be read.
 struct Handler {
   std::function<Response(Request&)> run;
   std::function<void(Request&)> check;
-  std::function<void(const Request&)> head_check;
+  std::function<std::string(const Request&)> head_check;
 
   Handler() = default;
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Handler> &&

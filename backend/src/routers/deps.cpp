@@ -49,7 +49,7 @@ std::pair<auth_service::Json, std::int64_t> signed_subject(const http::Request& 
 
 }  // namespace
 
-void check_token(const http::Request& request) { (void)signed_subject(request); }
+std::string check_token(const http::Request& request) { return std::to_string(signed_subject(request).second); }
 
 bool is_manager_role(const std::optional<std::string>& role) {
   return role && (*role == "admin" || *role == "supervisor");

@@ -40,7 +40,8 @@ bool is_manager_role(const std::optional<std::string>& role);
 // What get_current_user refuses without the database: a request without a token, and a token
 // that is malformed, badly signed, expired or whose sub is not a user id, with the same answers.
 // Cheap enough for the event loop (one HMAC); the head check of every route behind a guard.
-void check_token(const http::Request& request);
+// Answers the caller's user id, as text.
+std::string check_token(const http::Request& request);
 
 using Guard = models::User (*)(http::Request&);
 

@@ -204,6 +204,7 @@ TEST(App, OnlyARoutesHeadCheckRefusesOrVouchesBeforeTheBody) {
   const auto needs_key = [](const Request& r) {
     if (!r.header("x-key")) throw HttpError(401, "بلا مفتاح");
     if (r.header("x-key") != "good") throw rules::Refusal(401, "مفتاح غير صالح");
+    return std::string("key-holder");
   };
   Handler checked(never_runs);
   checked.head_check = needs_key;
@@ -237,6 +238,9 @@ TEST(App, OnlyARoutesHeadCheckRefusesOrVouchesBeforeTheBody) {
     req.headers = c.headers;
     const App::BeforeBody verdict = app.before_body(req);
     EXPECT_EQ(verdict.vouched, c.vouched);
+    if (c.vouched) {
+      EXPECT_EQ(verdict.caller, "key-holder");
+    }
     ASSERT_EQ(verdict.refusal.has_value(), c.refused != 0);
     if (!verdict.refusal) continue;
     EXPECT_EQ(verdict.refusal->status, c.refused);
