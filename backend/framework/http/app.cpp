@@ -71,7 +71,9 @@ App::BeforeBody App::before_body(Request& request) const {
   } catch (...) {
     return out;  // the router's own answer (a bad path parameter) follows the body, as before
   }
-  if (!handler || !handler->head_check) return out;
+  if (!handler) return out;
+  out.body_limit = handler->body_limit;
+  if (!handler->head_check) return out;
   bool passed = false;
   Response refusal = run_guarded(request, [&] {
     out.caller = handler->head_check(request);
@@ -169,14 +171,24 @@ Response App::placed(Request& request, const Runner& runner, Response::Continuat
   return r;
 }
 
+std::optional<Response> App::refused_write() const {
+  if (!writes_closed_->load()) return std::nullopt;
+  return error_response(503, "الخادم يتوقف، أعد المحاولة");
+}
+
 // The handler (or the continuation of its own slow work) runs on the runner's thread; its answer
 // is handed back to the loop, already closed on the database side.
 void App::run_placed(Request& request, const Runner& runner, Response::Continuation step,
                      std::function<void(Response::Continuation)> resume) const {
   auto result = std::make_shared<Response>();
+  const bool on_the_writer = writer && &runner == &writer;
   runner(
-      [this, &request, step = std::move(step), result] {
-        *result = run_guarded(request, step);
+      [this, &request, step = std::move(step), result, on_the_writer] {
+        if (auto refused = on_the_writer ? refused_write() : std::nullopt) {
+          *result = std::move(*refused);
+        } else {
+          *result = run_guarded(request, step);
+        }
         if (!result->deferred) close_logged(request);
         // An answer made here is final: the body's memory goes back here, not on the loop.
         if (!result->deferred && !result->shared_write && !result->on_writer) request.drop_body();
@@ -226,7 +238,11 @@ void App::run_grouped(Request& request, Response::Continuation step,
         request.close_db();
         request.set_session_factory(
             [&connection] { return std::make_shared<db::Session>(db::Session::nested(connection)); });
-        *result = run_guarded(request, step);
+        if (auto refused = refused_write()) {
+          *result = std::move(*refused);
+        } else {
+          *result = run_guarded(request, step);
+        }
         close_logged(request);
         request.set_session_factory(std::move(own));
         // A deferred answer (its slow part off the writer) runs only after the shared commit.

@@ -4,7 +4,9 @@
 #include "framework/http/cors.hpp"
 #include "framework/http/router.hpp"
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <functional>
 #include <optional>
 
@@ -55,8 +57,16 @@ struct App {
     std::optional<Response> refusal;
     bool vouched = false;
     std::string caller;  // whom the head check admitted, when it vouched
+    std::size_t body_limit = 0;  // the route's own (Handler::body_limit), 0 for the server's
   };
   BeforeBody before_body(Request& request) const;
+  // Bodies up to this size are read without asking the route first (no route's own limit is
+  // smaller).
+  std::size_t small_body_bytes = kShortBodyLimit;
+
+  // From here on, a request's work that reaches the writer is not begun: it answers 503 "the
+  // server is stopping" (see Server's stop). Thread-safe.
+  void close_writes() const { writes_closed_->store(true); }
 
   // Answers one request; never throws. The request's database session is closed before return,
   // unless the answer is deferred: then `resume` finishes it.
@@ -64,6 +74,9 @@ struct App {
   Response resume(Request& request, const Response::Continuation& next) const;
 
  private:
+  std::shared_ptr<std::atomic<bool>> writes_closed_ = std::make_shared<std::atomic<bool>>(false);
+  // The answer of a write that came to the writer after close_writes, or nothing.
+  [[nodiscard]] std::optional<Response> refused_write() const;
   Response run_guarded(Request& request, const std::function<Response()>& step) const;
   void finish(Request& request, Response& response) const;
   Response handed_on(Request& request, Response response) const;

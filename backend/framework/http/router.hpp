@@ -29,6 +29,10 @@ struct Handler {
   std::function<Response(Request&)> run;
   std::function<void(Request&)> check;
   std::function<std::string(const Request&)> head_check;
+  // A body limit of the route's own, smaller than the server's (0: the server's), answered 413
+  // from the head: for routes that read their body before any credential, so that a stranger's
+  // body never reaches the workers the sales use.
+  std::size_t body_limit = 0;
 
   Handler() = default;
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Handler> &&
@@ -40,6 +44,14 @@ struct Handler {
   Response operator()(Request& request) const { return run(request); }
   explicit operator bool() const { return static_cast<bool>(run); }
 };
+
+// The body limit of routes that read their body before any credential (a login form, a code):
+// what they take is a few hundred bytes.
+inline constexpr std::size_t kShortBodyLimit = 16 * 1024;
+inline Handler short_body(Handler handler) {
+  handler.body_limit = kShortBodyLimit;
+  return handler;
+}
 
 // Which thread runs a route's handler (the app hands the handler to the matching runner):
 // the event loop itself (no database, no disk), a read worker, a worker for reads that may run

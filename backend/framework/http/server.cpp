@@ -1,6 +1,7 @@
 // The only translation unit that instantiates Asio and Beast for the server.
 #include "framework/http/server.hpp"
 
+#include "framework/http/spool.hpp"
 #include "framework/http/tls_stream.hpp"
 #include "framework/http/websocket.hpp"
 #include "framework/log/log.hpp"
@@ -37,6 +38,7 @@
 #include <ctime>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <utility>
 #include <optional>
 #include <mutex>
@@ -135,14 +137,19 @@ class Watchdog {
 
 // Answers up to this size go out as one buffer: one TLS record, one socket write.
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
-// File bodies are read and sent in chunks of this size.
+// File bodies are read and sent in chunks of this size, long bodies in memory in pieces of this.
 constexpr std::size_t kFileChunk = 64 * 1024;
+constexpr std::size_t kAnswerPiece = 256 * 1024;
 // Descriptors kept free of connections: the database, its journal, certificates, logs.
 constexpr std::size_t kDescriptorReserve = 32;
 // A connection's read buffer larger than this is given back between requests.
 constexpr std::size_t kKeptReadBuffer = 8 * 1024;
 // Freed memory goes back to the system once the server has been this long without a request.
 constexpr std::chrono::seconds kQuietBeforeTrim{1};
+// A request that comes while the server stops, or that waited too long for a turn to send its
+// large body: neither was begun, so the client may send it again.
+constexpr char kStoppingDetail[] = "الخادم يتوقف، أعد المحاولة";
+constexpr char kBusyDetail[] = "الخادم مشغول باستلام ملفات كبيرة، أعد المحاولة بعد قليل";
 // After a refusal that ends the connection, input is read and dropped for at most this long (and
 // at most one whole request), so the answer is not lost to a reset (see linger_close).
 constexpr std::chrono::seconds kLingerTime{2};
@@ -155,26 +162,45 @@ struct Server::Impl {
   // the loop, and give their turns back to a server that wakes nobody any more.
   ~Impl() {
     stopping = true;
-    vouched_waiters.clear();
-    unvouched_waiters.clear();
+    finished = true;
+    turn_waiters.clear();
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   ServerConfig config;
   const App& app;
+  // A connection waiting for its turn to read a large body: who it is (the user its head check
+  // admitted, and its address) and whether that check vouched for it.
+  struct TurnWaiter {
+    TurnWaiter(net::io_context& ioc, bool v, std::string c, std::string a)
+        : wake(ioc, net::steady_timer::time_point::max()), vouched(v), caller(std::move(c)), address(std::move(a)) {}
+    net::steady_timer wake;
+    bool vouched;
+    std::string caller;
+    std::string address;
+    bool granted = false;
+  };
   // Requests with a large body held in memory (being read, handled or answered), those of them
-  // nobody vouched for, and the connections waiting for their turn to read one, in arrival order.
-  // Declared before the loop, which outlives them otherwise (see ~Impl).
+  // nobody vouched for, the turns each caller and address holds, and the connections waiting for
+  // a turn, in arrival order. Declared before the loop, which outlives them otherwise (see ~Impl).
   std::size_t large_bodies = 0;
   std::size_t unvouched_bodies = 0;
-  std::deque<std::shared_ptr<net::steady_timer>> vouched_waiters;
-  std::deque<std::shared_ptr<net::steady_timer>> unvouched_waiters;
-  bool stopping = false;
+  std::unordered_map<std::string, std::size_t> turns_held;
+  std::deque<std::shared_ptr<TurnWaiter>> turn_waiters;
+  bool stopping = false;   // SIGTERM or stop(): no new connection, no new request
+  bool finished = false;   // the loop is told to end
+  // The connections between two requests (waiting for a head), which a stop ends at once, and
+  // the requests read and not yet answered, which it waits for.
+  std::unordered_map<std::uint64_t, tcp::socket*> awaiting_head;
+  std::unordered_map<std::string, std::size_t> connections_by_address;
+  std::uint64_t next_connection_id = 1;
+  std::size_t in_flight = 0;
   net::io_context ioc{1};
   net::ssl::context tls{net::ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
   net::signal_set signals{ioc};
+  net::steady_timer drain_timer{ioc};
   std::atomic<unsigned short> port{0};
   std::uint64_t next_socket_id = 1;
   std::unordered_map<std::uint64_t, std::weak_ptr<WsSession>> sockets;
@@ -192,26 +218,43 @@ struct Server::Impl {
   void raise_descriptor_limit();
   void listen();
   void begin_stop();
+  void end_drain();
+  void finish_stop();
   net::awaitable<void> accept_loop();
-  net::awaitable<void> serve(tcp::socket socket);
+  net::awaitable<void> serve(tcp::socket socket, std::string peer_address, unsigned short peer_port);
   void access_log(const Request& req, int status);
   bool log_flush_posted = false;
 
-  [[nodiscard]] bool body_turn_free(bool vouched) const;
-  net::awaitable<void> take_body_slot(bool vouched);
-  void give_body_slot(bool vouched);
-  // Gives its slot back when the request is over.
+  // Whose turns are counted together: the user a head check admitted, else the address (the
+  // desks of one PC, the launcher beside a desk, share theirs).
+  [[nodiscard]] static std::string turn_key(const std::string& caller, const std::string& address) {
+    return caller.empty() ? "@" + address : caller;
+  }
+  [[nodiscard]] bool holds_turn(const TurnWaiter& w) const;
+  [[nodiscard]] bool may_take_turn(const TurnWaiter& w) const;
+  void hand_out_turns();
+  // True once the request holds a turn; false when it waited past `config.body_turn_wait` or
+  // the server began to stop.
+  net::awaitable<bool> take_body_turn(bool vouched, std::string caller, std::string address);
+  void give_body_turn(bool vouched, const std::string& caller, const std::string& address);
+  // Gives its turn back when the request is over.
   class BodySlot {
    public:
     BodySlot() = default;
-    BodySlot(Impl& server, bool vouched) : server_(&server), vouched_(vouched) {}
+    BodySlot(Impl& server, bool vouched, std::string caller, std::string address)
+        : server_(&server), vouched_(vouched), caller_(std::move(caller)), address_(std::move(address)) {}
     BodySlot(BodySlot&& other) noexcept
-        : server_(std::exchange(other.server_, nullptr)), vouched_(other.vouched_) {}
+        : server_(std::exchange(other.server_, nullptr)),
+          vouched_(other.vouched_),
+          caller_(std::move(other.caller_)),
+          address_(std::move(other.address_)) {}
     BodySlot& operator=(BodySlot&& other) noexcept {
       if (this != &other) {
         release();
         server_ = std::exchange(other.server_, nullptr);
         vouched_ = other.vouched_;
+        caller_ = std::move(other.caller_);
+        address_ = std::move(other.address_);
       }
       return *this;
     }
@@ -219,40 +262,129 @@ struct Server::Impl {
 
    private:
     void release() {
-      if (server_) std::exchange(server_, nullptr)->give_body_slot(vouched_);
+      if (server_) std::exchange(server_, nullptr)->give_body_turn(vouched_, caller_, address_);
     }
     Impl* server_ = nullptr;
     bool vouched_ = false;
+    std::string caller_;
+    std::string address_;
+  };
+
+  // The bytes of the answers in memory while they are written.
+  std::uint64_t answer_bytes_held = 0;
+  class HeldAnswer {
+   public:
+    HeldAnswer(Impl& server, std::uint64_t bytes) : server_(server), bytes_(bytes) { server_.answer_bytes_held += bytes_; }
+    ~HeldAnswer() { server_.answer_bytes_held -= bytes_; }
+    HeldAnswer(const HeldAnswer&) = delete;
+    HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+   private:
+    Impl& server_;
+    std::uint64_t bytes_;
+  };
+  // Moves an answer's body into a temporary file, on the slow workers (the loop never writes to
+  // disk); kept in memory when the file cannot be written.
+  net::awaitable<void> spill_to_file(Response& response);
+
+  // A request read and not yet answered: a stop waits for it.
+  class InFlight {
+   public:
+    explicit InFlight(Impl& server) : server_(server) { ++server_.in_flight; }
+    ~InFlight() {
+      if (--server_.in_flight == 0 && server_.stopping) server_.finish_stop();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    Impl& server_;
+  };
+
+  // A connection between requests, which a stop ends.
+  class AwaitingHead {
+   public:
+    AwaitingHead(Impl& server, tcp::socket& socket) : server_(server), id_(server.next_connection_id++) {
+      server_.awaiting_head.emplace(id_, &socket);
+    }
+    ~AwaitingHead() { server_.awaiting_head.erase(id_); }
+    AwaitingHead(const AwaitingHead&) = delete;
+    AwaitingHead& operator=(const AwaitingHead&) = delete;
+
+   private:
+    Impl& server_;
+    std::uint64_t id_;
   };
 };
 
-bool Server::Impl::body_turn_free(bool vouched) const {
-  if (large_bodies >= config.large_bodies_at_once) return false;
-  return vouched || unvouched_bodies < config.unvouched_large_bodies_at_once;
+bool Server::Impl::holds_turn(const TurnWaiter& w) const {
+  const auto held = [this](const std::string& key) {
+    auto it = turns_held.find(key);
+    return it != turns_held.end() && it->second > 0;
+  };
+  return held(turn_key(w.caller, w.address));
 }
 
-net::awaitable<void> Server::Impl::take_body_slot(bool vouched) {
-  while (!body_turn_free(vouched) && !stopping) {
-    auto turn = std::make_shared<net::steady_timer>(ioc, net::steady_timer::time_point::max());
-    (vouched ? vouched_waiters : unvouched_waiters).push_back(turn);
-    auto [ec] = co_await turn->async_wait(nothrow_awaitable);
+// The last free turn is kept for a caller that holds none, so one caller's bodies (however many
+// connections it opens) never stand between another desk and its turn; callers nobody vouched
+// for hold only their share.
+bool Server::Impl::may_take_turn(const TurnWaiter& w) const {
+  if (large_bodies >= config.large_bodies_at_once) return false;
+  if (!w.vouched && unvouched_bodies >= config.unvouched_large_bodies_at_once) return false;
+  return !holds_turn(w) || config.large_bodies_at_once - large_bodies >= 2;
+}
+
+// Free turns go to the waiters in arrival order, those vouched for and those holding no turn
+// first.
+void Server::Impl::hand_out_turns() {
+  while (large_bodies < config.large_bodies_at_once && !turn_waiters.empty()) {
+    auto best = turn_waiters.end();
+    int best_rank = 4;
+    for (auto it = turn_waiters.begin(); it != turn_waiters.end(); ++it) {
+      const TurnWaiter& w = **it;
+      if (!may_take_turn(w)) continue;
+      const int rank = (holds_turn(w) ? 2 : 0) + (w.vouched ? 0 : 1);
+      if (rank < best_rank) {
+        best_rank = rank;
+        best = it;
+        if (rank == 0) break;
+      }
+    }
+    if (best == turn_waiters.end()) return;
+    auto waiter = std::move(*best);
+    turn_waiters.erase(best);
+    waiter->granted = true;
+    ++large_bodies;
+    if (!waiter->vouched) ++unvouched_bodies;
+    ++turns_held[turn_key(waiter->caller, waiter->address)];
+    waiter->wake.cancel();
+  }
+}
+
+net::awaitable<bool> Server::Impl::take_body_turn(bool vouched, std::string caller, std::string address) {
+  if (stopping) co_return false;
+  auto waiter = std::make_shared<TurnWaiter>(ioc, vouched, std::move(caller), std::move(address));
+  turn_waiters.push_back(waiter);
+  hand_out_turns();
+  if (!waiter->granted) {
+    waiter->wake.expires_after(config.body_turn_wait);
+    auto [ec] = co_await waiter->wake.async_wait(nothrow_awaitable);
     (void)ec;
   }
-  ++large_bodies;
-  if (!vouched) ++unvouched_bodies;
+  if (!waiter->granted) {
+    auto it = std::find(turn_waiters.begin(), turn_waiters.end(), waiter);
+    if (it != turn_waiters.end()) turn_waiters.erase(it);
+  }
+  co_return waiter->granted;
 }
 
-// A freed turn goes to a vouched-for caller first; an unvouched one gets it only within its share.
-void Server::Impl::give_body_slot(bool vouched) {
+void Server::Impl::give_body_turn(bool vouched, const std::string& caller, const std::string& address) {
   if (large_bodies > 0) --large_bodies;
   if (!vouched && unvouched_bodies > 0) --unvouched_bodies;
-  if (stopping) return;  // the loop has stopped: nobody is woken any more
-  auto& queue = !vouched_waiters.empty() || !body_turn_free(false) ? vouched_waiters : unvouched_waiters;
-  if (!queue.empty()) {
-    auto next = std::move(queue.front());
-    queue.pop_front();
-    next->cancel();
-  }
+  if (auto it = turns_held.find(turn_key(caller, address)); it != turns_held.end() && --it->second == 0)
+    turns_held.erase(it);
+  if (stopping) return;  // nobody is given a turn any more
+  hand_out_turns();
 }
 
 namespace {
@@ -529,6 +661,41 @@ std::function<void()> run_after(std::chrono::milliseconds delay, std::function<v
   };
 }
 
+net::awaitable<void> Server::Impl::spill_to_file(Response& response) {
+  auto file = std::make_shared<std::shared_ptr<const FileBody>>();
+  auto wake = std::make_shared<net::steady_timer>(ioc, net::steady_timer::time_point::max());
+  auto done = std::make_shared<bool>(false);
+  auto work = [&response, file] {
+    try {
+      BodySpool spool;
+      spool.write(response.body_front);
+      spool.write(response.body);
+      *file = spool.finish();
+    } catch (const std::exception& e) {
+      log::warning(std::string("a long answer stays in memory: ") + e.what());
+    }
+  };
+  auto back = [wake, done] {
+    *done = true;
+    wake->cancel();
+  };
+  if (app.slow) {
+    app.slow(work, back);
+  } else {
+    work();
+    back();
+  }
+  if (!*done) {
+    auto [ec] = co_await wake->async_wait(nothrow_awaitable);
+    (void)ec;
+  }
+  if (*file) {
+    response.file = std::move(*file);
+    std::string().swap(response.body);
+    std::string().swap(response.body_front);
+  }
+}
+
 void Server::Impl::setup_tls() {
   tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                   net::ssl::context::no_sslv3 | net::ssl::context::single_dh_use);
@@ -597,6 +764,10 @@ void Server::Impl::listen() {
   port = acceptor.local_endpoint().port();
 }
 
+// A stop as mature servers do it: no new connection or request; every request already read is
+// finished and answered, so a write is either answered or never begun. Writes not begun within
+// the drain time are refused (App::close_writes), and the answers still going out get a last
+// grace before the loop ends regardless.
 void Server::Impl::begin_stop() {
   if (stopping) return;
   stopping = true;
@@ -606,6 +777,37 @@ void Server::Impl::begin_stop() {
   trim_timer.cancel();
   for (auto& [id, weak] : sockets)
     if (auto s = weak.lock()) s->close(1001, "");
+  // Waiting for a turn is waiting for a request not yet read: they are answered as stopping.
+  for (auto& waiter : turn_waiters) waiter->wake.cancel();
+  // Connections between requests end now; the one that sends a head meanwhile is refused.
+  for (auto& [id, socket] : awaiting_head) {
+    socket->shutdown(tcp::socket::shutdown_both, ec);
+    socket->cancel(ec);
+  }
+  if (in_flight == 0) return finish_stop();
+  drain_timer.expires_after(config.drain_time);
+  drain_timer.async_wait([this](const boost::system::error_code& wec) {
+    if (!wec) end_drain();
+  });
+}
+
+void Server::Impl::end_drain() {
+  if (finished) return;
+  log::warning("requests still unanswered after " + std::to_string(config.drain_time.count()) +
+               " s of stopping: writes not yet begun are refused");
+  app.close_writes();
+  drain_timer.expires_after(config.drain_grace);
+  drain_timer.async_wait([this](const boost::system::error_code& wec) {
+    if (!wec) finish_stop();
+  });
+}
+
+void Server::Impl::finish_stop() {
+  if (finished) return;
+  finished = true;
+  boost::system::error_code ec;
+  drain_timer.cancel();
+  app.close_writes();  // whatever reaches the writer from here on is never begun
   if (app.on_stop) {
     try {
       app.on_stop();
@@ -637,8 +839,22 @@ net::awaitable<void> Server::Impl::accept_loop() {
       socket.close(ec);  // full: refuse at once rather than starve the database of descriptors
       continue;
     }
+    std::string peer_address;
+    unsigned short peer_port = 0;
+    if (auto remote = socket.remote_endpoint(ec); !ec) {
+      auto addr = remote.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      peer_address = addr.to_string();
+      peer_port = remote.port();
+    }
+    // One address never holds more than its share, so others still get in.
+    if (auto it = connections_by_address.find(peer_address);
+        it != connections_by_address.end() && it->second >= config.connections_per_address) {
+      socket.close(ec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
-    net::co_spawn(ioc, serve(std::move(socket)), net::detached);
+    net::co_spawn(ioc, serve(std::move(socket), std::move(peer_address), peer_port), net::detached);
   }
 }
 
@@ -681,9 +897,19 @@ void Server::Impl::access_log(const Request& req, int status) {
 namespace {
 
 struct ConnectionCount {
-  explicit ConnectionCount(Server::Impl& server) : server(server) { ++server.open_connections; }
-  ~ConnectionCount() { server.connection_ended(); }
+  ConnectionCount(Server::Impl& server, std::string address) : server(server), address(std::move(address)) {
+    ++server.open_connections;
+    ++server.connections_by_address[this->address];
+  }
+  ~ConnectionCount() {
+    if (auto it = server.connections_by_address.find(address); it != server.connections_by_address.end() && --it->second == 0)
+      server.connections_by_address.erase(it);
+    server.connection_ended();
+  }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
   Server::Impl& server;
+  std::string address;
 };
 
 // "chunked" alone is the only transfer coding read here; anything else must not be taken as a
@@ -749,9 +975,11 @@ void fill_head(Request& request, const Head& raw, const std::string& peer_addres
   for (const auto& field : raw) request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
 }
 
-// Writes the head and the body of one answer; small answers in one buffer.
+// Writes the head and the body of one answer; small answers in one buffer. The time limit is on
+// progress: each piece of a long body must go out within the request's time.
 net::awaitable<boost::system::error_code> write_answer(TlsStream& stream, std::string& head, const Response& r,
-                                                       bool with_body) {
+                                                       bool with_body, Watchdog* watchdog = nullptr,
+                                                       std::chrono::seconds piece_time = std::chrono::seconds(30)) {
   if (with_body && !r.file) {
     head.append(r.body_front);  // short: it goes out with the head
     if (head.size() + r.body.size() <= kCoalesceLimit) {
@@ -763,9 +991,16 @@ net::awaitable<boost::system::error_code> write_answer(TlsStream& stream, std::s
   (void)n;
   if (ec || !with_body) co_return ec;
   if (!r.file) {
-    auto [bec, bn] = co_await net::async_write(stream, net::buffer(r.body), nothrow_awaitable);
-    (void)bn;
-    co_return bec;
+    std::string_view rest = r.body;
+    while (!rest.empty()) {
+      const std::size_t piece = std::min(rest.size(), kAnswerPiece);
+      if (watchdog) watchdog->arm(piece_time);
+      auto [bec, bn] = co_await net::async_write(stream, net::buffer(rest.data(), piece), nothrow_awaitable);
+      (void)bn;
+      if (bec) co_return bec;
+      rest.remove_prefix(piece);
+    }
+    co_return boost::system::error_code();
   }
   const std::uint64_t size = r.file->size;
   auto chunk = std::make_unique<char[]>(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, size)));
@@ -775,11 +1010,38 @@ net::awaitable<boost::system::error_code> write_answer(TlsStream& stream, std::s
     const ssize_t got = ::pread(r.file->fd, chunk.get(), want, static_cast<off_t>(sent));
     // A file that shrank under us cannot match the length already sent: end the connection.
     if (got <= 0) co_return make_error_code(boost::system::errc::io_error);
+    if (watchdog) watchdog->arm(piece_time);
     auto [fec, fn] = co_await net::async_write(stream, net::buffer(chunk.get(), static_cast<std::size_t>(got)),
                                                nothrow_awaitable);
     (void)fn;
     if (fec) co_return fec;
     sent += static_cast<std::uint64_t>(got);
+  }
+  co_return boost::system::error_code();
+}
+
+// Reads the rest of a request's body. Its time limit is on progress, not on the whole: each
+// window of `config.body_window` must bring `config.body_window_bytes` (or the rest of the body),
+// so a large upload on a weak link arrives however long it takes, and a trickle is cut.
+net::awaitable<boost::system::error_code> read_body(TlsStream& stream, beast::flat_buffer& buffer,
+                                                    bhttp::request_parser<bhttp::string_body>& parser,
+                                                    Watchdog& watchdog, const ServerConfig& config,
+                                                    std::optional<std::uint64_t> length) {
+  std::uint64_t remaining = length.value_or(std::numeric_limits<std::uint64_t>::max());
+  const auto window_need = [&] { return std::min<std::uint64_t>(config.body_window_bytes, remaining); };
+  std::uint64_t need = window_need();
+  std::uint64_t got = 0;
+  watchdog.arm(config.body_window);
+  while (!parser.is_done()) {
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, nothrow_awaitable);
+    if (ec) co_return ec;
+    got += n;
+    remaining -= std::min<std::uint64_t>(n, remaining);
+    if (got >= need) {
+      got = 0;
+      need = window_need();
+      watchdog.arm(config.body_window);
+    }
   }
   co_return boost::system::error_code();
 }
@@ -813,18 +1075,8 @@ net::awaitable<void> linger_close(TlsStream& stream, Watchdog& watchdog, std::si
 
 }  // namespace
 
-net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
-  ConnectionCount counted(*this);
-  boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  std::string peer_address;
-  unsigned short peer_port = 0;
-  if (!ec) {
-    auto addr = remote.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-    peer_address = addr.to_string();
-    peer_port = remote.port();
-  }
+net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_address, unsigned short peer_port) {
+  ConnectionCount counted(*this, peer_address);
 
   TlsStream stream(std::move(socket), tls.native_handle());
   Watchdog watchdog(ioc, stream.next_layer());
@@ -839,58 +1091,90 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
   bool first = true;
   bool refused = false;
   for (;;) {
+    if (stopping) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(config.header_limit));
     parser.body_limit(config.body_limit);
 
-    watchdog.arm(first ? config.request_timeout : config.idle_timeout);
-    auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, nothrow_awaitable);
-    (void)rn;
+    watchdog.arm(first ? config.head_timeout : config.idle_timeout);
+    boost::system::error_code rec;
+    {
+      AwaitingHead between(*this, stream.next_layer());
+      auto [hec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, nothrow_awaitable);
+      (void)rn;
+      rec = hec;
+    }
+    // Each step from here arms its own time: the wait for a turn has its own limit.
+    if (!rec) watchdog.disarm();
     int refuse = 0;
     if (!rec) refuse = refuse_transfer_coding(parser);
     if (!rec && !refuse) refuse = refuse_head(parser);
     BodySlot body_slot;
-    if (!rec && !refuse && !parser.is_done()) {
-      watchdog.arm(config.request_timeout);
-      // Only so many large bodies are held at once; the others wait here, unread. What the
-      // route's head check refuses is answered before the body takes a turn, and the turns of
-      // callers it did not vouch for are fewer, so that strangers never hold them all.
-      const auto length = parser.content_length();
-      if (parser.chunked() || (length && *length >= app.large_body_bytes)) {
-        Request early;
-        fill_head(early, parser.get(), peer_address, peer_port);
+    // An answer the head decides while its body (if any) is still unread: the connection ends.
+    std::optional<Response> from_head;
+    Request early;
+    const auto read_early = [&] {
+      fill_head(early, parser.get(), peer_address, peer_port);
+      try {
+        early.set_target(std::string(parser.get().target()));
+        return true;
+      } catch (const HttpError&) {
+        early.target = std::string(parser.get().target());
+        return false;  // answered after the body, as before
+      }
+    };
+    if (!rec && !refuse && stopping) {
+      read_early();
+      from_head = error_response(503, kStoppingDetail);
+    }
+    if (!rec && !refuse && !from_head && !parser.is_done()) {
+      std::optional<std::uint64_t> length;
+      if (auto given = parser.content_length()) length = *given;
+      const bool large = parser.chunked() || (length && *length >= app.large_body_bytes);
+      // Past the smallest sizes, the route decides from the head: its own body limit (routes that
+      // read their body before any credential take only short ones), and for a large body its
+      // head check. Only so many large bodies are held at once; the others wait here, unread, and
+      // one caller's bodies never hold every turn while another waits (see may_take_turn).
+      if (parser.chunked() || (length && *length > app.small_body_bytes)) {
         App::BeforeBody verdict;
-        bool target_ok = true;
-        try {
-          early.set_target(std::string(parser.get().target()));
-        } catch (const HttpError&) {
-          target_ok = false;  // answered after the body, as before
+        if (read_early()) verdict = app.before_body(early);
+        if (verdict.body_limit && length && *length > verdict.body_limit) {
+          from_head = text_response(std::string(reason_phrase(413)), 413);
+        } else if (large && verdict.refusal) {
+          from_head = std::move(*verdict.refusal);
+        } else {
+          if (verdict.body_limit) parser.body_limit(verdict.body_limit);
+          if (large) {
+            std::string caller = verdict.vouched ? verdict.caller : std::string();
+            if (co_await take_body_turn(verdict.vouched, caller, peer_address)) {
+              body_slot = BodySlot(*this, verdict.vouched, std::move(caller), peer_address);
+            } else {
+              from_head = error_response(503, stopping ? kStoppingDetail : kBusyDetail);
+            }
+          }
         }
-        if (target_ok) verdict = app.before_body(early);
-        if (verdict.refusal) {
-          // The body stays unread and cannot be skipped safely: the connection ends here.
-          access_log(early, verdict.refusal->status);
-          serialize_head(*verdict.refusal, false, true, head);
-          auto wec = co_await write_answer(stream, head, *verdict.refusal, true);
-          note_activity();
-          refused = !wec;
-          break;
+      }
+      if (!from_head) {
+        // The head has passed what it alone decides: the client may send the body. Whether a
+        // route's guard admits the caller needs the database, so that answer follows the body.
+        if (expects_continue(parser)) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          watchdog.arm(config.request_timeout);
+          auto [cec, cn] = co_await net::async_write(stream, net::buffer(kContinue), nothrow_awaitable);
+          (void)cn;
+          if (cec) break;
         }
-        co_await take_body_slot(verdict.vouched);
-        body_slot = BodySlot(*this, verdict.vouched);
+        rec = co_await read_body(stream, buffer, parser, watchdog, config, length);
       }
-      // The head has passed what it alone decides (a body over the limit is already refused by
-      // its length, a head over its limit at the read): the client may send the body. Whether a
-      // route's guard admits the caller needs the database, so that answer follows the body.
-      if (expects_continue(parser)) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [cec, cn] = co_await net::async_write(stream, net::buffer(kContinue), nothrow_awaitable);
-        (void)cn;
-        if (cec) break;
-      }
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, nothrow_awaitable);
-      (void)bn;
-      rec = bec;
+    }
+    if (from_head) {
+      access_log(early, from_head->status);
+      serialize_head(*from_head, false, true, head);
+      watchdog.arm(config.request_timeout);
+      auto wec = co_await write_answer(stream, head, *from_head, true);
+      note_activity();
+      refused = !wec;
+      break;
     }
     first = false;
     if (rec) {
@@ -916,6 +1200,17 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
 
     Request request;
     fill_head(request, raw, peer_address, peer_port);
+    if (stopping) {
+      // Read while the server stops: not begun, so the client may safely send it again.
+      request.target = std::string(raw.target());
+      Response r = error_response(503, kStoppingDetail);
+      access_log(request, r.status);
+      serialize_head(r, false, true, head);
+      watchdog.arm(config.request_timeout);
+      co_await write_answer(stream, head, r, true);
+      note_activity();
+      break;
+    }
 
     Response response;
     bool target_ok = true;
@@ -947,7 +1242,10 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
         co_return;
       }
       response = error_response(404, "Not Found");
-    } else if (target_ok) {
+    }
+    // From here the request is begun: a stop waits for its answer.
+    InFlight answering(*this);
+    if (target_ok && !ws::is_upgrade(raw)) {
       request.body = std::move(raw.body());
       // The request is read: the time-outs guard the client, not the handler's own work.
       watchdog.disarm();
@@ -971,10 +1269,19 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     }
 
     access_log(request, response.status);
-    watchdog.arm(config.request_timeout);
     bool no_body_status = response.status == 304 || response.status == 204 || response.status < 200;
+    const bool with_body = !(response.head_only || no_body_status);
+    // Large answers held in memory for their readers stay within a budget; past it they go to a
+    // temporary file, so many slow readers of a long list hold disk, not memory.
+    if (with_body && !response.file && response.body_size() >= config.large_answer_bytes &&
+        answer_bytes_held + response.body_size() > config.answer_memory_budget) {
+      co_await spill_to_file(response);
+    }
+    HeldAnswer held(*this, with_body && !response.file ? response.body_size() : 0);
+    watchdog.arm(config.request_timeout);
+    keep_alive = keep_alive && !stopping;
     serialize_head(response, keep_alive, !no_body_status, head);
-    auto wec = co_await write_answer(stream, head, response, !(response.head_only || no_body_status));
+    auto wec = co_await write_answer(stream, head, response, with_body, &watchdog, config.request_timeout);
     note_activity();
     if (wec || !keep_alive) break;
     // Between requests an idle connection keeps no large buffers (small ones stay: freeing and

@@ -36,9 +36,26 @@ struct ServerConfig {
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 16 * 1024 * 1024;
   std::chrono::seconds handshake_timeout{10};
-  std::chrono::seconds request_timeout{30};  // whole request, once it has begun
+  std::chrono::seconds head_timeout{10};     // a new connection's first head
+  // Connections one address may hold at once (a shop's PC opens far fewer); more are closed at
+  // once.
+  std::size_t connections_per_address = 256;
+  std::chrono::seconds request_timeout{30};  // a request's head, and an answer's writing
+  // A body's limit is on progress: each window must bring so many bytes (or the body's rest).
+  std::chrono::seconds body_window{10};
+  std::size_t body_window_bytes = 64 * 1024;
+  // The longest wait for a turn to send a large body; then 503, to be sent again.
+  std::chrono::seconds body_turn_wait{20};
+  // After SIGTERM or stop(): the requests already read are answered; writes not begun within
+  // `drain_time` are refused, and the loop ends `drain_grace` later whatever is still going out.
+  std::chrono::seconds drain_time{10};
+  std::chrono::seconds drain_grace{3};
   std::chrono::seconds idle_timeout{60};     // between requests on a kept-alive connection
   bool access_log = true;
+  // Answers of this size or more count against a budget while they wait on their readers; past
+  // it, an answer is sent from a temporary file.
+  std::size_t large_answer_bytes = 1024 * 1024;
+  std::uint64_t answer_memory_budget = 64 * 1024 * 1024;
   // A WebSocket connection whose queued, unsent bytes would pass this is cut off.
   std::size_t websocket_queue_limit = 1024 * 1024;
   // Requests whose body is large (App::large_body_bytes or more, or chunked) held at once; more
@@ -57,7 +74,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens (throws on failure), runs the app's start hook, serves until stop() or
-  // SIGINT/SIGTERM, then runs the stop hook.
+  // SIGINT/SIGTERM and the answers of the requests already read, then runs the stop hook.
   void run();
   // Thread-safe.
   void stop();

@@ -125,7 +125,7 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
   if (!limit) limit = std::make_shared<LoginFailureLimit>();
   const http::CookieOptions cookie = cookie_options(settings);
 
-  router.post("/auth/login", [settings, limit, cookie](http::Request& req) -> http::Response {
+  router.post("/auth/login", http::short_body([settings, limit, cookie](http::Request& req) -> http::Response {
     const auto form = records::parse_form(schemas::LoginForm::record(), req.body);
     const std::string address = detail::_client_ip_from_request(req, settings.trust_proxy_headers);
     limit->_check_rate_limit(address);
@@ -164,7 +164,7 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
           response.add_header("Set-Cookie", http::set_cookie_value(std::string(deps::_COOKIE_NAME), answer.access_token, set));
           return response;
         }, &http::run_hashing);
-  });
+  }));
 
   router.post("/auth/logout", [cookie](http::Request&) {
     http::Response response = http::json_response({{"ok", true}});

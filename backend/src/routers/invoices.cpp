@@ -81,13 +81,13 @@ void register_sessions_routes(http::Router& router) {
 
   // No guard and no cookie: the phone has nothing but the code.
   router.post("/sessions/mobile-bootstrap/consume",
-              deps::with_input(
+              http::short_body(deps::with_input(
                   deps::body_of(schemas::MobileBootstrapConsume::record),
                   [](http::Request& req, const schemas::MobileBootstrapConsume& in) {
                     return deps::in_write(req, [&] {
                       return http::json_response(svc::consume_mobile_bootstrap(req.db(), in.bootstrap_token));
                     });
-                  }));
+                  })));
 }
 
 void register_invoices_routes(http::Router& router) {

@@ -11,7 +11,10 @@ namespace zentill::launcher {
 
 inline constexpr const char* kBackendNamePrefix = "zentill-backend";
 inline constexpr Millis kProbeTimeout{900};
-inline constexpr Millis kTermGrace{3000};
+// A backend told to stop answers the requests it has already read before it exits (it refuses the
+// writes not begun after 10 s, and ends 3 s later): killing it sooner could store a sale whose
+// desk never hears of it.
+inline constexpr Millis kTermGrace{15000};
 
 // Backend processes of this data folder: our user, an executable file whose name begins with
 // "zentill-backend", not ended, and ZENTILL_APP_DATA_DIR equal to `app_data_dir`; in pid order.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zentill::e2e {
@@ -102,32 +103,32 @@ TEST_F(StalledBodies, StrangersStallingLargeHeadsNeverHoldASignedInDesksSync) {
   struct Staller {
     const char* what;
     std::string head;
-    bool refused;  // answered from its head; else it holds or waits for a turn
+    int refused;   // the status it is answered from its head; 0: it holds or waits for a turn
     bool interim;  // holds a turn at once and is told to send its body
   };
   const std::vector<Staller> stallers = {
-      {"sync without a token, expecting 100-continue", large_head("POST", "/invoices/sync", "", Delivery::expect), true, false},
-      {"sync without a token, chunked", large_head("POST", "/invoices/sync", "", Delivery::chunked), true, false},
+      {"sync without a token, expecting 100-continue", large_head("POST", "/invoices/sync", "", Delivery::expect), 401, false},
+      {"sync without a token, chunked", large_head("POST", "/invoices/sync", "", Delivery::chunked), 401, false},
       {"sale with a forged token, expecting 100-continue", large_head("POST", "/invoices", forged, Delivery::expect),
-       true, false},
-      {"sale with a forged token, chunked", large_head("POST", "/invoices", forged, Delivery::chunked), true, false},
-      {"purchase without a token, chunked", large_head("POST", "/purchases", "", Delivery::chunked), true, false},
+       401, false},
+      {"sale with a forged token, chunked", large_head("POST", "/invoices", forged, Delivery::chunked), 401, false},
+      {"purchase without a token, chunked", large_head("POST", "/purchases", "", Delivery::chunked), 401, false},
       {"return with a forged token, expecting 100-continue", large_head("POST", "/returns", forged, Delivery::expect),
-       true, false},
-      {"login, chunked", large_head("POST", "/auth/login", "", Delivery::chunked), false, false},
+       401, false},
+      {"login, chunked", large_head("POST", "/auth/login", "", Delivery::chunked), 0, false},
       {"pairing code, expecting 100-continue",
-       large_head("POST", "/sessions/mobile-bootstrap/consume", "", Delivery::expect), false, true},
-      {"root document with a large length", large_head("GET", "/", "", Delivery::expect), false, false},
+       large_head("POST", "/sessions/mobile-bootstrap/consume", "", Delivery::expect), 413, false},
+      {"root document with a large length", large_head("GET", "/", "", Delivery::expect), 0, true},
       {"scanner link upgrade, chunked",
        large_head("GET", "/ws/not-a-session",
                   "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
                   Delivery::chunked),
-       false, false},
-      {"login with a large length", large_head("POST", "/auth/login", "", Delivery::whole).substr(0, 200'000), false,
+       0, false},
+      {"login with a large length", large_head("POST", "/auth/login", "", Delivery::whole).substr(0, 200'000), 413,
        false},
       {"sync without a token, chunked, after the others", large_head("POST", "/invoices/sync", "", Delivery::chunked),
-       true, false},
+       401, false},
   };
   std::vector<std::unique_ptr<TlsConversation>> open;
   for (const Staller& s : stallers) {
@@ -135,12 +136,14 @@ TEST_F(StalledBodies, StrangersStallingLargeHeadsNeverHoldASignedInDesksSync) {
     ASSERT_TRUE(conversation->send(s.head)) << s.what;
     if (s.refused) {
       const RawAnswer answer = parse_answer(conversation->read_until("\x01never", 10s));
-      EXPECT_EQ(answer.status, 401) << s.what << ": " << answer.head;
+      EXPECT_EQ(answer.status, s.refused) << s.what << ": " << answer.head;
       EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << s.what;
       EXPECT_TRUE(conversation->peer_closed()) << s.what << ": the unread body ends the connection";
     }
     // The strangers on the routes without a token hold what turns they may, and stall.
-    if (s.interim) EXPECT_EQ(conversation->read_until("\r\n\r\n", 10s), "HTTP/1.1 100 Continue\r\n\r\n") << s.what;
+    if (s.interim) {
+      EXPECT_EQ(conversation->read_until("\r\n\r\n", 10s), "HTTP/1.1 100 Continue\r\n\r\n") << s.what;
+    }
     open.push_back(std::move(conversation));
   }
 
@@ -246,8 +249,6 @@ TEST_F(StalledBodies, ARefusalFromTheHeadIsTheAnswerTheGuardGaveAfterTheBody) {
       {"a token of an account since stopped", "POST", "/invoices", "Authorization: Bearer " + cash3 + "\r\n", 403,
        "الحساب موقوف"},
       {"a token as a cookie", "POST", "/invoices", "Cookie: pos_token=" + cash3 + "\r\n", 403, "الحساب موقوف"},
-      {"the login needs no token", "POST", "/auth/login", "", 422, ""},
-      {"the pairing code needs no token", "POST", "/sessions/mobile-bootstrap/consume", "", 422, ""},
   };
   for (const Admitted& a : admitted) {
     SCOPED_TRACE(a.what);
@@ -257,8 +258,131 @@ TEST_F(StalledBodies, ARefusalFromTheHeadIsTheAnswerTheGuardGaveAfterTheBody) {
     ASSERT_TRUE(conversation.send(std::string(kLarge, ' ')));
     const RawAnswer answer = parse_answer(conversation.read_until("\x01never", 10s));
     EXPECT_EQ(answer.status, a.status) << answer.head << "\n" << answer.body.substr(0, 200);
-    if (!a.detail.empty()) EXPECT_EQ(json::parse(answer.body)["detail"], a.detail);
+    if (!a.detail.empty()) {
+      EXPECT_EQ(json::parse(answer.body)["detail"], a.detail);
+    }
   }
+
+  // The routes that read their body before any credential take only short ones: a larger one is
+  // refused from its head (or, chunked, once it passes the limit), and never reaches a worker.
+  for (const std::string target : {"/auth/login", "/sessions/mobile-bootstrap/consume"}) {
+    for (const Delivery delivery : deliveries) {
+      SCOPED_TRACE(target + ", delivery " + std::to_string(static_cast<int>(delivery)));
+      TlsConversation conversation(backend_.port(), backend_.root_ca());
+      ASSERT_TRUE(conversation.send(large_head("POST", target, "", delivery)));
+      if (delivery == Delivery::chunked) {
+        const std::string chunk(4096, ' ');
+        for (int i = 0; i < 8 && conversation.send("1000\r\n" + chunk + "\r\n"); ++i) {
+        }
+      }
+      const RawAnswer answer = parse_answer(conversation.read_until("\x01never", 10s));
+      EXPECT_EQ(answer.status, 413) << answer.head;
+      EXPECT_NE(answer.head.find("Connection: close"), std::string::npos);
+    }
+    // A body of a login form's size is read as before.
+    HttpCall small{"POST", target, {{"Content-Type", "application/json"}}, std::string(8000, ' ') + "{}"};
+    EXPECT_EQ(backend_.request(small).status, 422) << target;
+  }
+}
+
+// One desk's stalled large heads hold at most all turns but one while another desk waits, so
+// that desk's sync is answered at once; a turn whose body stops coming is taken back, and the
+// next waiter gets it.
+TEST_F(StalledBodies, OneDesksStalledBodiesNeverHoldAnotherDesksTurn) {
+  const std::string credential = "Authorization: Bearer " + token_ + "\r\n";
+  std::vector<std::unique_ptr<TlsConversation>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<TlsConversation>(backend_.port(), backend_.root_ca()));
+    ASSERT_TRUE(stalled.back()->send(large_head("POST", "/invoices/sync", credential, Delivery::expect)));
+  }
+  // Three of them are asked for their bodies (the last turn is kept for another caller); the rest
+  // wait for a turn.
+  std::vector<std::size_t> holding, waiting;
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    const std::string interim = stalled[i]->read_until("\r\n\r\n", i < 3 ? 10'000ms : 300ms);
+    (interim == "HTTP/1.1 100 Continue\r\n\r\n" ? holding : waiting).push_back(i);
+  }
+  ASSERT_EQ(holding.size(), 3u);
+  ASSERT_EQ(waiting.size(), 3u);
+
+  const std::string other = client_.login("cash2");
+  json batch = json::array();
+  batch.push_back({{"items", {{{"product_id", product_}, {"quantity", 1}, {"price", 0}}}}, {"offline_uuid", "other-desk"}});
+  const auto start = Clock::now();
+  const HttpReply synced = backend_.request({"POST", "/invoices/sync",
+                                             {{"Authorization", "Bearer " + other}, {"Content-Type", "application/json"}},
+                                             "[" + std::string(280'000, ' ') + batch.dump().substr(1)});
+  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("the other desk's sync was answered after %.3f s\n", waited);
+  EXPECT_EQ(synced.status, 200) << synced.body;
+  EXPECT_LT(waited, 8.0) << "it waited for a stalled turn to be taken back";
+
+  // The holders send nothing: each is cut once its body window passes, and a waiter is asked.
+  for (const std::size_t i : holding) {
+    (void)stalled[i]->read_until("\x01never", 25s);
+    EXPECT_TRUE(stalled[i]->peer_closed()) << "holder " << i;
+  }
+  EXPECT_EQ(stalled[waiting.front()]->read_until("\r\n\r\n", 10s), "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+// An upload slower than any fixed deadline arrives: its limit is on progress. A body that waits
+// for a turn longer than the wait allows is answered "busy", never dropped unanswered.
+TEST_F(StalledBodies, ASlowUploadArrivesAndALongWaitForATurnIsAnswered) {
+  constexpr std::size_t kUpload = 14'000'000;
+  constexpr std::size_t kPiece = 40'000;  // every 100 ms: 0.4 MB/s
+  const std::string desk = client_.login("cash2");
+  // Three other users send bodies slowly but steadily, so every turn stays held.
+  std::vector<std::thread> senders;
+  std::vector<int> sender_status(3, 0);
+  const std::vector<std::string> users = {"admin", "super", "cash3"};
+  for (std::size_t u = 0; u < users.size(); ++u) {
+    senders.emplace_back([&, u, user_token = client_.login(users[u])] {
+      TlsConversation c(backend_.port(), backend_.root_ca());
+      const std::string body = "[" + std::string(kLarge - 2, ' ') + "]";
+      std::string head = large_head("POST", "/invoices/sync", "Authorization: Bearer " + user_token + "\r\n", Delivery::whole);
+      head.resize(head.size() - kLarge);
+      if (!c.send(head)) return;
+      for (std::size_t sent = 0; sent < body.size(); sent += 8'000) {
+        if (!c.send(body.substr(sent, 8'000))) return;
+        std::this_thread::sleep_for(1s);
+      }
+      sender_status[u] = parse_answer(c.read_until("\x01never", 30s)).status;
+    });
+  }
+  std::this_thread::sleep_for(1s);
+
+  json batch = json::array();
+  batch.push_back({{"items", {{{"product_id", product_}, {"quantity", 1}, {"price", 0}}}}, {"offline_uuid", "slow-link"}});
+  const std::string body = "[" + std::string(kUpload, ' ') + batch.dump().substr(1);
+  TlsConversation upload(backend_.port(), backend_.root_ca());
+  ASSERT_TRUE(upload.send("POST /invoices/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Authorization: Bearer " + desk + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  // A fourth caller's bodies find every turn held, and wait.
+  std::vector<std::unique_ptr<TlsConversation>> queued;
+  for (int i = 0; i < 2; ++i) {
+    queued.push_back(std::make_unique<TlsConversation>(backend_.port(), backend_.root_ca()));
+    ASSERT_TRUE(queued.back()->send(large_head("POST", "/invoices/sync", "Authorization: Bearer " + token_ + "\r\n", Delivery::expect)));
+  }
+  const auto start = Clock::now();
+  std::thread waiters([&] {
+    for (auto& q : queued) {
+      const RawAnswer busy = parse_answer(q->read_until("\x01never", 40s));
+      EXPECT_EQ(busy.status, 503) << busy.head;
+      EXPECT_EQ(json::parse(busy.body.empty() ? "{}" : busy.body).value("detail", ""),
+                "الخادم مشغول باستلام ملفات كبيرة، أعد المحاولة بعد قليل");
+    }
+  });
+  for (std::size_t sent = 0; sent < body.size(); sent += kPiece) {
+    ASSERT_TRUE(upload.send(body.substr(sent, kPiece))) << "cut after " << sent << " bytes";
+    std::this_thread::sleep_for(100ms);
+  }
+  const RawAnswer answer = parse_answer(upload.read_until("\x01never", 60s));
+  std::printf("the %zu-byte upload was answered %d after %.1f s\n", body.size(), answer.status,
+              std::chrono::duration<double>(Clock::now() - start).count());
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  waiters.join();
+  for (auto& s : senders) s.join();
+  for (std::size_t u = 0; u < users.size(); ++u) EXPECT_NE(sender_status[u], 0) << users[u] << " was cut";
 }
 
 }  // namespace

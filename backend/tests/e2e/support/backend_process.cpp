@@ -135,7 +135,8 @@ struct TlsClient {
   net::ssl::context ctx{net::ssl::context::tls_client};
   std::optional<beast::ssl_stream<tcp::socket>> stream;
 
-  TlsClient(unsigned short port, const fs::path& ca_file, bool tls12_only = false, int exact_version = 0) {
+  TlsClient(unsigned short port, const fs::path& ca_file, bool tls12_only = false, int exact_version = 0,
+            const std::string& source_address = {}) {
     ctx.load_verify_file(ca_file.string());
     if (tls12_only) SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     if (exact_version != 0) {
@@ -146,6 +147,10 @@ struct TlsClient {
     stream.emplace(ioc, ctx);
     X509_VERIFY_PARAM* param = SSL_get0_param(stream->native_handle());
     X509_VERIFY_PARAM_set1_ip_asc(param, "127.0.0.1");
+    if (!source_address.empty()) {
+      stream->next_layer().open(tcp::v4());
+      stream->next_layer().bind(tcp::endpoint(net::ip::make_address(source_address), 0));
+    }
     stream->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     set_socket_timeouts(stream->next_layer().native_handle(), std::chrono::seconds(60));
     stream->handshake(net::ssl::stream_base::client);
@@ -203,7 +208,7 @@ HttpReply one_request(TlsClient& client, const HttpCall& call) {
 }  // namespace
 
 HttpReply https_request(unsigned short port, const fs::path& ca_file, const HttpCall& call) {
-  TlsClient client(port, ca_file);
+  TlsClient client(port, ca_file, false, 0, call.source_address);
   return one_request(client, call);
 }
 

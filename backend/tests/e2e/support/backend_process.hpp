@@ -28,6 +28,7 @@ struct HttpCall {
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::string source_address;  // the client's own loopback address (127.0.0.x); empty: any
 };
 
 using TempDir = zentill::testing::TempDir;

@@ -1,0 +1,139 @@
+// A stop (SIGTERM, as the launcher's stop and restart send it) answers every write it stores:
+// the requests already read are finished and answered, the rest are refused before they begin,
+// so a desk that sends again never sells or refunds twice.
+#include "support/backend_process.hpp"
+#include "support/pos_shop.hpp"
+#include "support/shop_client.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zentill::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kStopping = "الخادم يتوقف، أعد المحاولة";
+
+class StopAnswers : public ::testing::Test {
+ protected:
+  template <class T, class... A>
+  T scalar(const std::string& sql, const A&... args) {
+    db::Session s = shop_.session();
+    return s.scalar<T>(sql, args...);
+  }
+
+  TempDir dir_;
+  testing::Shop shop_{dir_.path()};
+  BackendProcess backend_{{}, dir_.path()};
+  ShopClient client_{backend_};
+};
+
+// What one request came back with: its status, or 0 when the connection ended without an answer.
+struct Outcome {
+  int status = 0;
+  std::string body;
+};
+
+Outcome send(const BackendProcess& backend, const std::string& method, const std::string& target,
+             const std::string& token, const json& body) {
+  HttpCall call{method, target, {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, body.dump()};
+  try {
+    const HttpReply r = backend.request(call);
+    return {r.status, r.body};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Thirty desks each send a sale (without an offline id, as an online desk does) and a return,
+// beside a large purchase confirm, and the server is told to stop while they are in flight, at a
+// different moment each round. Every sale, return and confirm that is stored was answered 200;
+// every other one was answered "stopping" or never reached the server, and is not stored.
+TEST_F(StopAnswers, EveryWriteStoredDuringAStopWasAnswered) {
+  constexpr int kDesks = 30;
+  constexpr int kPurchaseLines = 300;
+  const std::int64_t product = shop_.add_product("خبز", false);
+  shop_.exec("UPDATE products SET stock = 1000000, is_sellable = 1 WHERE id = ?", product);
+  std::vector<std::int64_t> stocked;
+  for (int i = 0; i < kPurchaseLines; ++i) stocked.push_back(shop_.add_product("صنف " + std::to_string(i), false));
+  shop_.exec("INSERT INTO suppliers (name, is_active) VALUES ('مورد', 1)");
+  const auto supplier = scalar<std::int64_t>("SELECT id FROM suppliers");
+
+  int stored_total = 0, refused_total = 0;
+  const int pauses_ms[] = {0, 15, 40, 80, 150};
+  for (const int pause : pauses_ms) {
+    SCOPED_TRACE("stop after " + std::to_string(pause) + " ms");
+    ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
+    const std::string cashier = client_.login("cash1");
+    const std::string admin = client_.login("admin");
+    // What the returns act on: one sale per desk, stored before the stop.
+    std::vector<json> return_bodies;
+    for (int i = 0; i < kDesks; ++i) {
+      const json sold = ShopClient::ok(
+          client_.call("POST", "/invoices", cashier, json{{"items", {{{"product_id", product}, {"quantity", 2}, {"price", 0}}}}}));
+      return_bodies.push_back({{"invoice_id", sold["id"]}, {"items", {{{"invoice_item_id", sold["items"][0]["id"]}, {"quantity", 1}}}}});
+    }
+    json purchase_items = json::array();
+    for (const auto id : stocked) purchase_items.push_back({{"product_id", id}, {"quantity", 3}, {"purchase_price", 1.5}});
+    const json draft = ShopClient::ok(client_.call(
+        "POST", "/purchases", admin,
+        json{{"supplier_id", supplier}, {"invoice_number", "P" + std::to_string(pause)}, {"purchase_date", "2026-01-02T10:00:00"},
+             {"items", purchase_items}}));
+    const std::int64_t purchase = draft["id"];
+    const auto invoices_before = scalar<std::int64_t>("SELECT COUNT(*) FROM invoices");
+    const auto returns_before = scalar<std::int64_t>("SELECT COUNT(*) FROM invoice_returns");
+
+    std::vector<Outcome> sales(kDesks), returns(kDesks);
+    Outcome confirm;
+    std::vector<std::thread> desks;
+    desks.emplace_back([&] { confirm = send(backend_, "POST", "/purchases/" + std::to_string(purchase) + "/confirm", admin, json::object()); });
+    for (int i = 0; i < kDesks; ++i) {
+      desks.emplace_back([&, i] {
+        sales[i] = send(backend_, "POST", "/invoices", cashier, json{{"items", {{{"product_id", product}, {"quantity", 1}, {"price", 0}}}}});
+      });
+      desks.emplace_back([&, i] { returns[i] = send(backend_, "POST", "/returns", cashier, return_bodies[i]); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text();
+    for (auto& d : desks) d.join();
+
+    const auto check = [&](const char* what, const std::vector<Outcome>& outcomes, std::int64_t stored) {
+      int answered = 0;
+      for (const Outcome& o : outcomes) {
+        if (o.status == 200) {
+          ++answered;
+        } else if (o.status != 0) {
+          EXPECT_EQ(o.status, 503) << what << ": " << o.body;
+          EXPECT_EQ(json::parse(o.body)["detail"], kStopping) << what;
+          ++refused_total;
+        }
+      }
+      EXPECT_EQ(stored, answered) << what << ": stored without its answer, or answered and lost";
+      stored_total += answered;
+    };
+    check("sales", sales, scalar<std::int64_t>("SELECT COUNT(*) FROM invoices") - invoices_before);
+    check("returns", returns, scalar<std::int64_t>("SELECT COUNT(*) FROM invoice_returns") - returns_before);
+    const auto status = scalar<std::string>("SELECT status FROM purchases WHERE id = ?", purchase);
+    EXPECT_EQ(status == "confirmed", confirm.status == 200) << "purchase " << status << ", answered " << confirm.status;
+    std::printf("stop after %d ms: sales %zu, returns %zu answered of %d each; confirm %d\n", pause,
+                static_cast<std::size_t>(std::count_if(sales.begin(), sales.end(), [](const Outcome& o) { return o.status == 200; })),
+                static_cast<std::size_t>(std::count_if(returns.begin(), returns.end(), [](const Outcome& o) { return o.status == 200; })),
+                kDesks, confirm.status);
+    if (HasFailure()) return;
+  }
+  // The rounds did stop with writes in flight: some were stored and answered.
+  EXPECT_GT(stored_total, 0);
+  std::printf("stored and answered %d writes, refused %d as stopping\n", stored_total, refused_total);
+}
+
+}  // namespace
+}  // namespace zentill::e2e
