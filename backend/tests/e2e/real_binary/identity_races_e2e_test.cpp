@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,7 +100,7 @@ void logins_racing_a_password_change(World& w) {
       }
       ASSERT_EQ(reply.status, 200) << reply.body;
       ++issued;
-      const HttpReply me = w.client.call("GET", "/users/me", json::parse(reply.body)["access_token"]);
+      const HttpReply me = w.client.call("GET", "/users/me", json::parse(reply.body)["access_token"].get<std::string>());
       EXPECT_EQ(me.status, 401) << "a token made from the replaced password works: " << me.body;
     }
     std::printf("round %d: %d tokens made, %d refused, %d answered after the change\n", round, issued, refused,
@@ -253,6 +254,8 @@ const Scenario kScenarios[] = {
     {"HeadCheckUnderEveryRefusedToken", head_check_under_every_refused_token},
     {"HeadCheckAfterARestart", head_check_after_a_restart},
 };
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 class IdentityRaces : public ::testing::TestWithParam<Scenario> {};
 
