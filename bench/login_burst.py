@@ -12,6 +12,7 @@ import json
 import os
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -79,6 +80,12 @@ def main():
     folder = tempfile.mkdtemp(prefix="zentill-login-burst.")
     backend = Backend(os.path.abspath(binary), folder)
     try:
+        # The setup wants the manager's chat linked, as the bot's start handling stores it.
+        con = sqlite3.connect(os.path.join(folder, "b.db"), timeout=30)
+        con.execute("INSERT INTO system_settings (key, value) VALUES ('manager_telegram_chat_id', '987654321'),"
+                    " ('manager_telegram_username', '')")
+        con.commit()
+        con.close()
         setup = {"store_name": "بقالة", "country": "PS", "currency": "ils", "store_type": "supermarket",
                  "admin_name": "المدير", "admin_username": "admin", "admin_password": PASSWORD,
                  "secret_question": "مدينة الميلاد؟", "secret_answer": "Nablus", "secret_answer_confirm": "Nablus"}
