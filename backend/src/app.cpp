@@ -2,6 +2,7 @@
 #include "app_detail.hpp"
 
 #include "store/database.hpp"
+#include "services/auth_service.hpp"
 #include "framework/async/worker_pool.hpp"
 #include "framework/async/writer.hpp"
 #include "framework/db/sqlite.hpp"
@@ -141,6 +142,11 @@ class ExistenceProbe {
 void lifespan_start(const Settings& settings) {
   // Throws on failure: the process then ends before it listens.
   schema_upgrade::prepare_database(database::engine(), settings.auto_apply_sqlite_compatibility);
+  {
+    // The accounts the head check of a large body reads on the loop.
+    db::Session session = database::session_local();
+    auth_service::load_accounts(session);
+  }
   log::line("local HTTPS/WSS mode active on port " + std::to_string(settings.port) +
             "; public tunnel runtime is disabled.");
   if (!settings.enable_telegram_polling) {
@@ -229,7 +235,8 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   r.place("GET", "/categories", http::Placement::write);  // seeds the store type's categories once
   r.place("POST", "/invoices", http::Placement::read);
   r.place("POST", "/invoices/sync", http::Placement::read);
-  // A login writes nothing: it reads the user on a worker and hashes on the hashing workers.
+  // A login writes nothing: it reads the user on a worker, hashes on the hashing workers and makes
+  // its token on the writer, from the state its hash was checked against.
   r.place("POST", "/auth/login", http::Placement::read);
   r.place("POST", "/auth/logout", http::Placement::loop);
   // Checked and read on a worker; the write they end with is handed on to the writer.

@@ -439,6 +439,7 @@ Session::Session(Session&& other) noexcept
       lease_(std::move(other.lease_)),
       borrowed_(std::exchange(other.borrowed_, nullptr)),
       transaction_open_(std::exchange(other.transaction_open_, false)),
+      at_commit_(std::exchange(other.at_commit_, {})),
       last_insert_rowid_(std::exchange(other.last_insert_rowid_, 0)) {}
 
 Session& Session::operator=(Session&& other) noexcept {
@@ -448,6 +449,7 @@ Session& Session::operator=(Session&& other) noexcept {
     lease_ = std::move(other.lease_);
     borrowed_ = std::exchange(other.borrowed_, nullptr);
     transaction_open_ = std::exchange(other.transaction_open_, false);
+    at_commit_ = std::exchange(other.at_commit_, {});
     last_insert_rowid_ = std::exchange(other.last_insert_rowid_, 0);
   }
   return *this;
@@ -551,7 +553,13 @@ void Session::exec_script(std::string_view sql) {
   active()->exec(sql);
 }
 
+void Session::at_commit(CommitStep prepare) {
+  if (borrowed_) throw std::logic_error("a nested session has no commit of its own");
+  at_commit_.push_back(std::move(prepare));
+}
+
 void Session::commit() {
+  auto steps = std::exchange(at_commit_, {});
   if (!transaction_open_) return;
   check_transaction();
   if (borrowed_) {
@@ -559,15 +567,22 @@ void Session::commit() {
     transaction_open_ = false;
     return;
   }
+  std::vector<std::function<void()>> after;
+  after.reserve(steps.size());
+  for (auto& prepare : steps) after.push_back(prepare(*this));
   {
     Statement commit = lease_->prepare("COMMIT");
     commit.run();
   }
   transaction_open_ = false;
   release_if_idle();
+  for (auto& step : after) {
+    if (step) step();
+  }
 }
 
 void Session::rollback() {
+  at_commit_.clear();
   if (borrowed_) {
     // Only this unit's savepoint; the shared transaction and the other units in it stay.
     const bool open = std::exchange(transaction_open_, false);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -467,6 +468,12 @@ class Session {
   void begin_write();
   void commit();
   void rollback();
+  // What the transaction commits, once it has: `prepare` runs inside it just before COMMIT (so
+  // what it reads is what the commit stores) and answers the step to run once COMMIT succeeded.
+  // Both are dropped when the transaction rolls back or the session closes. Not on a nested
+  // session, whose commit is another's.
+  using CommitStep = std::function<std::function<void()>(Session&)>;
+  void at_commit(CommitStep prepare);
   // Rolls back what is uncommitted and gives the connection back. Never throws.
   void close() noexcept;
 
@@ -488,6 +495,7 @@ class Session {
   PooledConnection lease_;
   Connection* borrowed_ = nullptr;  // a nested session's connection
   bool transaction_open_ = false;
+  std::vector<CommitStep> at_commit_;
   std::int64_t last_insert_rowid_ = 0;
 };
 

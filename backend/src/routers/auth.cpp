@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace zentill::routers {
 
@@ -42,6 +43,43 @@ http::CookieOptions cookie_options(const AuthSettings& settings) {
 const std::string& stand_in_hash() {
   static const std::string hash = auth_service::get_password_hash("stand-in for an unknown user name");
   return hash;
+}
+
+constexpr const char* kWrongCredentials = "بيانات الدخول غير صحيحة";
+constexpr const char* kAccountStopped = "الحساب موقف";
+
+// The token of a login whose password matched `checked` (the row as read before the hash check)
+// while the user's cut-off was `valid_from`. Run under the write lock, so no change of password,
+// cut-off or active flag commits between this check and the token's date: a password replaced
+// while the hash was checked answers as a wrong one, and a token made here is dated past nothing
+// that ended earlier tokens (a later change dates its cut-off past this token).
+http::Response issue_login(http::Request& req, LoginFailureLimit::Attempt& attempt, const models::User& checked,
+                           std::int64_t valid_from, const http::CookieOptions& cookie) {
+  const auto user = models::find<models::User>(req.db(), checked.id);
+  if (!user || user->username != checked.username || user->hashed_password != checked.hashed_password ||
+      auth_service::user_tokens_valid_from(req.db(), user->id) != valid_from) {
+    attempt.failed();
+    throw http::HttpError(401, kWrongCredentials);
+  }
+  if (!user->is_active.value_or(false)) {
+    attempt.given_back();
+    throw http::HttpError(403, kAccountStopped);
+  }
+  attempt.succeeded();
+
+  auth_service::Json claims = auth_service::Json::object();
+  claims["sub"] = std::to_string(user->id);
+  claims["role"] = user->role ? auth_service::Json(*user->role) : auth_service::Json(nullptr);
+  schemas::TokenResponse answer;
+  answer.access_token = auth_service::create_access_token(claims, valid_from);
+  answer.token_type = "bearer";
+  answer.user = schemas::user_out(*user);
+
+  http::Response response = http::json_response(records::write(answer));
+  http::CookieOptions set = cookie;
+  set.max_age = kCookieMaxAge;
+  response.add_header("Set-Cookie", http::set_cookie_value(std::string(deps::_COOKIE_NAME), answer.access_token, set));
+  return response;
 }
 
 }  // namespace
@@ -74,35 +112,65 @@ std::string detail::_client_ip_from_request(const http::Request& request, bool t
 
 LoginFailureLimit::LoginFailureLimit(Clock clock) : clock_(clock ? std::move(clock) : Clock(&wall_seconds)) {}
 
-void LoginFailureLimit::_check_rate_limit(const std::string& address) {
+LoginFailureLimit::Attempt::Attempt(Attempt&& other) noexcept
+    : limit_(std::exchange(other.limit_, nullptr)), address_(std::move(other.address_)) {}
+
+LoginFailureLimit::Attempt::~Attempt() { given_back(); }
+
+void LoginFailureLimit::Attempt::failed() {
+  if (auto* limit = std::exchange(limit_, nullptr)) limit->settle(address_, Outcome::failed);
+}
+
+void LoginFailureLimit::Attempt::succeeded() {
+  if (auto* limit = std::exchange(limit_, nullptr)) limit->settle(address_, Outcome::succeeded);
+}
+
+void LoginFailureLimit::Attempt::given_back() {
+  if (auto* limit = std::exchange(limit_, nullptr)) limit->settle(address_, Outcome::given_back);
+}
+
+LoginFailureLimit::Attempt LoginFailureLimit::_check_rate_limit(const std::string& address) {
   std::lock_guard lock(mutex_);
   const double now = clock_();
   sweep(now);
-  auto it = _login_failures.find(address);
-  if (it == _login_failures.end()) return;
-  auto& times = it->second;
+  Record& record = _login_failures[address];
+  auto& times = record.failures;
   while (!times.empty() && now - times.front() >= _RATE_WINDOW) times.pop_front();
-  if (times.size() < _RATE_MAX_FAIL) return;
-  const double left = _RATE_WINDOW - (now - times.front());
+  const std::size_t held = times.size() + record.in_flight;
+  if (held < _RATE_MAX_FAIL) {
+    ++record.in_flight;
+    return Attempt(*this, address);
+  }
+  // One more attempt once this many of the failures have aged out; those in flight count as
+  // failing now.
+  const std::size_t to_age = held - _RATE_MAX_FAIL + 1;
+  const double left = to_age <= times.size() ? _RATE_WINDOW - (now - times[to_age - 1]) : _RATE_WINDOW;
   const long long remaining = left > 0 ? static_cast<long long>(std::floor(left)) : 0;
   throw http::HttpError(429, "تم تجاوز عدد محاولات الدخول — انتظر " + std::to_string(remaining) + " ثانية",
                         {{"Retry-After", std::to_string(remaining)}});
 }
 
-void LoginFailureLimit::_record_failure(const std::string& address) {
+void LoginFailureLimit::settle(const std::string& address, Outcome outcome) {
   std::lock_guard lock(mutex_);
-  _login_failures[address].push_back(clock_());
-}
-
-void LoginFailureLimit::_clear_failures(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  _login_failures.erase(address);
+  auto it = _login_failures.find(address);
+  if (it == _login_failures.end()) return;
+  Record& record = it->second;
+  if (record.in_flight > 0) --record.in_flight;
+  if (outcome == Outcome::failed) record.failures.push_back(clock_());
+  if (outcome == Outcome::succeeded) record.failures.clear();
+  if (record.failures.empty() && record.in_flight == 0) _login_failures.erase(it);
 }
 
 std::size_t LoginFailureLimit::failures_of(const std::string& address) const {
   std::lock_guard lock(mutex_);
   auto it = _login_failures.find(address);
-  return it == _login_failures.end() ? 0 : it->second.size();
+  return it == _login_failures.end() ? 0 : it->second.failures.size();
+}
+
+std::size_t LoginFailureLimit::in_flight_of(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  auto it = _login_failures.find(address);
+  return it == _login_failures.end() ? 0 : it->second.in_flight;
 }
 
 // Addresses whose every failure has aged out would be emptied at their next attempt anyway;
@@ -110,7 +178,8 @@ std::size_t LoginFailureLimit::failures_of(const std::string& address) const {
 void LoginFailureLimit::sweep(double now) {
   if (_login_failures.size() <= kSweepAbove) return;
   for (auto it = _login_failures.begin(); it != _login_failures.end();) {
-    if (it->second.empty() || now - it->second.back() >= _RATE_WINDOW) {
+    const Record& record = it->second;
+    if (record.in_flight == 0 && (record.failures.empty() || now - record.failures.back() >= _RATE_WINDOW)) {
       it = _login_failures.erase(it);
     } else {
       ++it;
@@ -128,10 +197,11 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
   router.post("/auth/login", http::short_body([settings, limit, cookie](http::Request& req) -> http::Response {
     const auto form = records::parse_form(schemas::LoginForm::record(), req.body);
     const std::string address = detail::_client_ip_from_request(req, settings.trust_proxy_headers);
-    limit->_check_rate_limit(address);
+    // Taken before anything is read or hashed: the address's attempts in flight count as failures.
+    auto attempt = std::make_shared<LoginFailureLimit::Attempt>(limit->_check_rate_limit(address));
 
     std::optional<models::User> user = user_service::find_by_username(req.db(), form.username);
-    // Read with the hash: a password changed from here on ends the token made below.
+    // Read with the hash: the token is made only if both are still the stored ones after the check.
     const std::int64_t valid_from = user ? auth_service::user_tokens_valid_from(req.db(), user->id) : 0;
     // Nothing of the database is held while bcrypt runs on the worker pool.
     req.close_db();
@@ -140,29 +210,18 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
 
     return http::after_off_loop<bool>(
         [password = form.password, stored] { return auth_service::verify_password(password, stored ? *stored : stand_in_hash()); },
-        [limit, address, user, cookie, valid_from](bool matches) -> http::Response {
-          // Attempts that were already in flight when the limit was reached learn nothing.
-          limit->_check_rate_limit(address);
+        [&req, attempt, user, cookie, valid_from](bool matches) -> http::Response {
           if (!user || !matches) {
-            limit->_record_failure(address);
-            throw http::HttpError(401, "بيانات الدخول غير صحيحة");
+            attempt->failed();
+            throw http::HttpError(401, kWrongCredentials);
           }
-          if (!user->is_active.value_or(false)) throw http::HttpError(403, "الحساب موقف");
-          limit->_clear_failures(address);
-
-          auth_service::Json claims = auth_service::Json::object();
-          claims["sub"] = std::to_string(user->id);
-          claims["role"] = user->role ? auth_service::Json(*user->role) : auth_service::Json(nullptr);
-          schemas::TokenResponse answer;
-          answer.access_token = auth_service::create_access_token(claims, valid_from);
-          answer.token_type = "bearer";
-          answer.user = schemas::user_out(*user);
-
-          http::Response response = http::json_response(records::write(answer));
-          http::CookieOptions set = cookie;
-          set.max_age = kCookieMaxAge;
-          response.add_header("Set-Cookie", http::set_cookie_value(std::string(deps::_COOKIE_NAME), answer.access_token, set));
-          return response;
+          if (!user->is_active.value_or(false)) {
+            attempt->given_back();
+            throw http::HttpError(403, kAccountStopped);
+          }
+          return http::on_writer([&req, attempt, checked = *user, cookie, valid_from] {
+            return deps::in_write(req, [&] { return issue_login(req, *attempt, checked, valid_from, cookie); });
+          });
         }, &http::run_hashing);
   }));
 

@@ -24,9 +24,10 @@ AuthSettings read_auth_settings();
 
 inline constexpr long long kCookieMaxAge = 7LL * 24 * 60 * 60;
 
-// Failed login times per client address, kept in process memory and touched only on the event
-// loop. At most _RATE_MAX_FAIL failures younger than _RATE_WINDOW seconds are admitted; then
-// every attempt is refused until the oldest of them has aged out.
+// Failed login times per client address, kept in process memory. At most _RATE_MAX_FAIL
+// failures younger than _RATE_WINDOW seconds are admitted, and the attempts still being checked
+// count as failures until they are settled, so that one address never has more than that many
+// hash checks made or waiting; then every attempt is refused until the oldest failure has aged out.
 class LoginFailureLimit {
  public:
   static constexpr double _RATE_WINDOW = 300.0;
@@ -36,23 +37,52 @@ class LoginFailureLimit {
   using Clock = std::function<double()>;
   explicit LoginFailureLimit(Clock clock = {});
 
-  // Prunes the address's old failures; with the limit reached throws 429 "تم تجاوز عدد محاولات
-  // الدخول — انتظر {remaining} ثانية" with Retry-After: the whole seconds (rounded down) until
-  // the oldest kept failure is _RATE_WINDOW old. The refused attempt is not recorded.
-  void _check_rate_limit(const std::string& address);
-  void _record_failure(const std::string& address);
-  void _clear_failures(const std::string& address);
+  // An admitted attempt: one of its address's places until it is settled. Unsettled (a refusal
+  // other than a wrong password, a failure of the server), the place is given back. The limit
+  // outlives its attempts (the route holds both).
+  class Attempt {
+   public:
+    Attempt(Attempt&& other) noexcept;
+    Attempt& operator=(Attempt&&) = delete;
+    ~Attempt();
+    // A wrong password: the place becomes a failure at the current time.
+    void failed();
+    // A login: the address's failures are cleared.
+    void succeeded();
+    // Neither (an inactive account): the place is given back, nothing recorded or cleared.
+    void given_back();
 
-  // Failure times kept for the address (tests, diagnostics).
+   private:
+    friend class LoginFailureLimit;
+    Attempt(LoginFailureLimit& limit, std::string address) : limit_(&limit), address_(std::move(address)) {}
+    LoginFailureLimit* limit_;
+    std::string address_;
+  };
+
+  // Prunes the address's old failures and admits the attempt; with the limit reached (its
+  // failures and the attempts in flight) throws 429 "تم تجاوز عدد محاولات الدخول — انتظر
+  // {remaining} ثانية" with Retry-After: the whole seconds (rounded down) until enough failures are
+  // _RATE_WINDOW old for one more attempt, counting those in flight as failing now. The refused
+  // attempt is not recorded.
+  [[nodiscard]] Attempt _check_rate_limit(const std::string& address);
+
+  // Failure times kept for the address, and its attempts in flight (tests, diagnostics).
   [[nodiscard]] std::size_t failures_of(const std::string& address) const;
+  [[nodiscard]] std::size_t in_flight_of(const std::string& address) const;
 
  private:
+  struct Record {
+    std::deque<double> failures;
+    std::size_t in_flight = 0;
+  };
+  enum class Outcome { failed, succeeded, given_back };
+  void settle(const std::string& address, Outcome outcome);
   void sweep(double now);
 
   Clock clock_;
-  // Logins are checked on several workers at once.
+  // Attempts are admitted and settled on several threads.
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::deque<double>> _login_failures;
+  std::unordered_map<std::string, Record> _login_failures;
 };
 
 // POST /auth/login and POST /auth/logout. `limit` holds the failure record; a fresh one when

@@ -47,9 +47,25 @@ std::pair<auth_service::Json, std::int64_t> signed_subject(const http::Request& 
   return {std::move(claims), *id};
 }
 
+constexpr const char* kNoSuchUser = "المستخدم غير موجود";
+constexpr const char* kAccountSuspended = "الحساب موقوف";
+
 }  // namespace
 
-std::string check_token(const http::Request& request) { return std::to_string(signed_subject(request).second); }
+// The guard's own checks, in its order, against the loop's view of the accounts instead of the
+// rows: what the last commits published, so no read and no lock held across database work.
+std::string check_token(const http::Request& request) {
+  const auto [claims, id] = signed_subject(request);
+  if (const auto accounts = auth_service::accounts()) {
+    const auto account = accounts->find(id);
+    if (account == accounts->end()) throw http::HttpError(401, kNoSuchUser);
+    if (auth_service::issued_before(claims, account->second.tokens_valid_from)) {
+      throw http::HttpError(401, auth_service::kInvalidTokenDetail);
+    }
+    if (!account->second.active) throw http::HttpError(403, kAccountSuspended);
+  }
+  return std::to_string(id);
+}
 
 bool is_manager_role(const std::optional<std::string>& role) {
   return role && (*role == "admin" || *role == "supervisor");
@@ -58,10 +74,10 @@ bool is_manager_role(const std::optional<std::string>& role) {
 models::User get_current_user(http::Request& request) {
   const auto [claims, id] = signed_subject(request);
   auto user = models::find<models::User>(request.db(), id);
-  if (!user) throw http::HttpError(401, "المستخدم غير موجود");
+  if (!user) throw http::HttpError(401, kNoSuchUser);
   // Tokens issued before the user's password was reset or changed.
   if (auth_service::token_ended(request.db(), user->id, claims)) throw http::HttpError(401, auth_service::kInvalidTokenDetail);
-  if (!user->is_active.value_or(false)) throw http::HttpError(403, "الحساب موقوف");
+  if (!user->is_active.value_or(false)) throw http::HttpError(403, kAccountSuspended);
   return std::move(*user);
 }
 

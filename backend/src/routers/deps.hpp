@@ -37,9 +37,11 @@ models::User require_admin_only(http::Request& request);
 
 bool is_manager_role(const std::optional<std::string>& role);
 
-// What get_current_user refuses without the database: a request without a token, and a token
-// that is malformed, badly signed, expired or whose sub is not a user id, with the same answers.
-// Cheap enough for the event loop (one HMAC); the head check of every route behind a guard.
+// What get_current_user refuses, with its answers and in its order, without the database: a
+// request without a token; a token that is malformed, badly signed or expired or whose sub is
+// not a user id; and, from the accounts the last commits published (auth_service::accounts), a
+// token of no user, one issued before the user's cut-off, one of an inactive user. Cheap enough
+// for the event loop (one HMAC, one lookup); the head check of every route behind a guard.
 // Answers the caller's user id, as text.
 std::string check_token(const http::Request& request);
 

@@ -50,6 +50,7 @@ http::Response store_new_user(http::Request& req, const schemas::UserCreate& in,
   user.cashier_number = in.cashier_number;
   try {
     models::insert(db, user);
+    auth_service::publish_account_at_commit(db, user.id);
     db.commit();
   } catch (const db::Error& e) {
     if (e.code() == SQLITE_CONSTRAINT_UNIQUE) throw http::HttpError(400, kUsernameTaken);
@@ -73,6 +74,7 @@ http::Response store_change(http::Request& req, std::int64_t id, const schemas::
   // A new password ends the tokens issued under the old one; a deactivation the pairing codes.
   if (hashed) auth_service::end_user_tokens(db, id);
   if (in.is_active.sent && !in.is_active.value) auth_service::end_pairing_codes(db, id);
+  auth_service::publish_account_at_commit(db, id);
   db.commit();
   return user_answer(existing_user(db, id));
 }
@@ -136,6 +138,7 @@ void register_users_routes(http::Router& router) {
                user.is_active = false;
                models::update(db, user);
                auth_service::end_pairing_codes(db, user.id);
+               auth_service::publish_account_at_commit(db, user.id);
                return http::json_response({{"ok", true}});
              }));
 }

@@ -220,6 +220,7 @@ void end_user_tokens(db::Session& session, std::int64_t user_id) {
   system_settings_service::upsert_system_setting(session, user_tokens_valid_after_key(user_id),
                                                  std::to_string(valid_from),
                                                  std::string("Access tokens of this user issued earlier are refused"));
+  publish_account_at_commit(session, user_id);
 }
 
 std::int64_t user_tokens_valid_from(db::Session& session, std::int64_t user_id) {
@@ -227,7 +228,10 @@ std::int64_t user_tokens_valid_from(db::Session& session, std::int64_t user_id) 
 }
 
 bool token_ended(db::Session& session, std::int64_t user_id, const Json& claims) {
-  const std::int64_t valid_from = stored_cut_off(session, user_id);
+  return issued_before(claims, stored_cut_off(session, user_id));
+}
+
+bool issued_before(const Json& claims, std::int64_t valid_from) {
   if (valid_from == 0) return false;
   const auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number_integer()) return true;

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace zentill::db {
 class Session;
@@ -83,6 +85,29 @@ std::int64_t user_tokens_valid_from(db::Session& session, std::int64_t user_id);
 
 // True when verified claims belong to a token issued before the user's tokens were ended.
 bool token_ended(db::Session& session, std::int64_t user_id, const Json& claims);
+// The same against a known cut-off (0: none).
+bool issued_before(const Json& claims, std::int64_t valid_from);
+
+// ---- the accounts as the event loop sees them (account_mirror.cpp) -------------------------------
+
+// What the guard needs of a user besides the token: the active flag and the token cut-off. The
+// loop reads the last published view without the database, to refuse a large body's head as the
+// guard would refuse it after the body.
+struct Account {
+  bool active = false;
+  std::int64_t tokens_valid_from = 0;
+};
+using Accounts = std::unordered_map<std::int64_t, Account>;
+
+// Reads every user's account and publishes the view (at start-up, before requests are served).
+void load_accounts(db::Session& session);
+// The last published view; null before load_accounts, when no account is known.
+std::shared_ptr<const Accounts> accounts();
+// Publishes the user's account (or that there is no such user) once `session` commits: read in
+// the transaction just before its commit, published once the commit succeeded, and nothing when it
+// rolls back. Every write that creates a user or changes its active flag or cut-off calls it
+// (end_user_tokens does so itself). The one writer publishes in commit order.
+void publish_account_at_commit(db::Session& session, std::int64_t user_id);
 
 // Reads SECRET_KEY, trimmed: required, not the placeholder, at least 32 characters.
 // On success it becomes the signing key for the life of the process.

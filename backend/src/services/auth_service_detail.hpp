@@ -12,4 +12,6 @@ std::string _bcrypt_hash(std::string_view password, int cost);
 Json _verify_token(std::string_view token, std::string_view key);
 // Signs the claims under an explicit key with the header {"alg":"HS256","typ":"JWT"}.
 std::string _sign_token(const Json& claims, std::string_view key);
+// Forgets the published accounts, as before load_accounts (tests that load several files).
+void _forget_accounts();
 }  // namespace zentill::auth_service::detail

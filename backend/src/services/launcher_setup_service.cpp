@@ -104,6 +104,7 @@ SetupResult setup_store(db::Session& session, const StoreSetup& setup, const Set
   admin.role = "admin";
   admin.is_active = true;
   models::insert(session, admin);
+  auth_service::publish_account_at_commit(session, admin.id);
 
   if (setup.server_port)
     write(session, launcher_service::LAUNCHER_SERVER_PORT_KEY, std::to_string(*setup.server_port),

@@ -19,7 +19,9 @@
 #include <openssl/hmac.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <vector>
 
 namespace zentill {
 namespace {
@@ -428,6 +430,85 @@ TEST_F(Backend, ANewPasswordEndsTheTokensIssuedBeforeIt) {
   }
 }
 
+// The accounts the head check reads: loaded from the file, then changed only by what commits
+// through the writes that change them; the head check answers from them as the guard does.
+TEST_F(Backend, TheHeadCheckAnswersFromTheAccountsTheCommitsPublished) {
+  struct Forget {
+    ~Forget() { auth_service::detail::_forget_accounts(); }
+  } forget;
+  const std::string user_target = "/users/" + std::to_string(cashier_);
+  const auto head = [&](const std::string& token) -> std::pair<int, std::string> {
+    http::Request req("PUT", user_target);
+    req.headers.emplace_back("authorization", "Bearer " + token);
+    const auto verdict = app_->before_body(req);
+    if (!verdict.refusal) return {verdict.vouched ? 100 : 0, verdict.caller};
+    return {verdict.refusal->status, Json::parse(verdict.refusal->body)["detail"].get<std::string>()};
+  };
+  const std::string cashier = token_for(cashier_, "cashier");
+  const std::string ghost = token_for(424242);
+  // Not loaded: the head vouches for every well-signed token, as the guard's first steps do.
+  EXPECT_EQ(head(ghost).first, 100);
+  {
+    db::Session s = engine_->session();
+    auth_service::load_accounts(s);
+  }
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::function<std::string()> token;
+    int status;
+    std::string detail;  // the caller's id when admitted
+  };
+  std::string after_change;
+  const std::vector<Step> steps = {
+      {"an active user", [] {}, [&] { return cashier; }, 100, std::to_string(cashier_)},
+      {"no such user", [] {}, [&] { return ghost; }, 401, "المستخدم غير موجود"},
+      {"deactivated", [&] { ASSERT_EQ(as(admin_, {"DELETE", user_target}).status, 200); }, [&] { return cashier; }, 403,
+       "الحساب موقوف"},
+      {"a deactivation rolled back publishes nothing",
+       [&] {
+         db::Session s = engine_->session();
+         s.exec("UPDATE users SET is_active = 1 WHERE id = ?", cashier_);
+         auth_service::publish_account_at_commit(s, cashier_);
+         s.rollback();
+       },
+       [&] { return cashier; }, 403, "الحساب موقوف"},
+      {"active again", [&] { ASSERT_EQ(as(admin_, {"PUT", user_target, R"({"is_active":true})"}).status, 200); },
+       [&] { return cashier; }, 100, std::to_string(cashier_)},
+      {"its password changed since",
+       [&] { ASSERT_EQ(as(admin_, {"PUT", user_target, R"({"password":"other-pass-1"})"}).status, 200); },
+       [&] { return cashier; }, 401, kBadToken},
+      {"a login after the change",
+       [&] {
+         const auto r = login("cash", "other-pass-1");
+         ASSERT_EQ(r.status, 200) << r.body;
+         after_change = body(r)["access_token"];
+       },
+       [&] { return after_change; }, 100, std::to_string(cashier_)},
+      {"a user made since",
+       [&] {
+         ASSERT_EQ(as(admin_, {"POST", "/users", R"({"name":"ن","username":"newcomer","password":"newcomer-pass"})"}).status,
+                   200);
+         const auto r = login("newcomer", "newcomer-pass");
+         ASSERT_EQ(r.status, 200) << r.body;
+         after_change = body(r)["access_token"];
+       },
+       [&] { return after_change; }, 100, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const auto [status, detail_or_caller] = head(step.token());
+    EXPECT_EQ(status, step.status);
+    if (!step.detail.empty()) EXPECT_EQ(detail_or_caller, step.detail);
+    if (status == 100) continue;
+    // The guard after the body answers the same.
+    const auto late = send({"GET", "/users/me", "", {{"authorization", "Bearer " + step.token()}}});
+    EXPECT_EQ(late.status, step.status);
+    EXPECT_EQ(detail(late), step.detail);
+  }
+}
+
 // ---- login and logout --------------------------------------------------------------------------
 
 TEST_F(Backend, LoginAnswersTheTokenTheUserAndTheCookie) {
@@ -534,6 +615,61 @@ TEST_F(Backend, TenFailuresLockTheAddressUntilTheOldestAgesOut) {
   // Another address was never limited.
   fake_now_ = 1010.0;
   EXPECT_EQ(login("admin", "admin-pass", "192.0.2.99").status, 200);
+}
+
+// Attempts still being checked hold their address's places: with ten in flight the eleventh is
+// refused at once, before any hash; each place then becomes a failure, clears the address's
+// record, or goes back.
+TEST_F(Backend, AttemptsInFlightHoldTheAddressesPlaces) {
+  const std::string a = "192.0.2.10";
+  std::vector<routers::LoginFailureLimit::Attempt> held;
+  for (int i = 0; i < 10; ++i) held.push_back(limit_->_check_rate_limit(a));
+  EXPECT_EQ(limit_->in_flight_of(a), 10u);
+  const auto refusal = [&]() -> std::string {
+    try {
+      auto extra = limit_->_check_rate_limit(a);
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status, 429);
+      for (const auto& [name, value] : e.headers) {
+        if (name == "Retry-After") return value;
+      }
+      return "no Retry-After";
+    }
+    return "admitted";
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string eleventh;  // the Retry-After of another attempt now, or "admitted"
+    std::size_t failures, in_flight;
+  };
+  const std::vector<Step> steps = {
+      {"ten in flight, counted as failing now", [] {}, "300", 0, 10},
+      {"the login page answers the right address", [&] { EXPECT_EQ(login("admin", "admin-pass", "192.0.2.99").status, 200); },
+       "300", 0, 10},
+      {"a wrong password", [&] { held[0].failed(); }, "300", 1, 9},
+      {"a hundred seconds on", [&] { fake_now_ += 100; }, "200", 1, 9},
+      {"a place given back", [&] { held[1].given_back(); }, "admitted", 1, 8},
+      {"a place given back when it goes", [&] { held.pop_back(); }, "admitted", 1, 7},
+      {"settled twice counts once", [&] { held[0].failed(); held[1].failed(); }, "admitted", 1, 7},
+      {"a login clears the failures", [&] { held[2].succeeded(); }, "admitted", 0, 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(refusal(), step.eleventh);
+    EXPECT_EQ(limit_->failures_of(a), step.failures);
+    EXPECT_EQ(limit_->in_flight_of(a), step.in_flight);
+  }
+  held.clear();
+  EXPECT_EQ(limit_->in_flight_of(a), 0u);
+  // Through the route: a login refused from a full address is never checked nor counted.
+  for (int i = 0; i < 10; ++i) held.push_back(limit_->_check_rate_limit(a));
+  const auto r = login("admin", "admin-pass", a);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(detail(r), "تم تجاوز عدد محاولات الدخول — انتظر 300 ثانية");
+  EXPECT_EQ(limit_->failures_of(a), 0u);
+  EXPECT_EQ(limit_->in_flight_of(a), 10u);
 }
 
 TEST_F(Backend, ForwardedForCountsOnlyWhenTrusted) {

@@ -419,6 +419,58 @@ TEST_F(SqliteTest, SessionCommitsMoreThanOnceOverItsLife) {
   EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
 }
 
+// A commit step reads inside the transaction what it is about to commit and acts only once the
+// commit has succeeded; a rollback, a close or a failed commit drops it.
+TEST_F(SqliteTest, CommitStepsSeeWhatIsCommittedAndActOnlyAfterTheCommit) {
+  std::vector<std::string> acted;
+  const auto note_count = [&](db::Session& session, const std::string& label) {
+    session.at_commit([&acted, label](db::Session& committing) -> std::function<void()> {
+      const auto count = committing.scalar<std::int64_t>("SELECT COUNT(*) FROM items");
+      return [&acted, label, count] { acted.push_back(label + ":" + std::to_string(count)); };
+    });
+  };
+  {
+    auto s = engine_.session();
+    s.exec("INSERT INTO items(name) VALUES ('one')");
+    note_count(s, "committed");
+    s.exec("INSERT INTO items(name) VALUES ('two')");
+    EXPECT_TRUE(acted.empty()) << "nothing acts before the commit";
+    s.commit();
+    EXPECT_EQ(acted, (std::vector<std::string>{"committed:2"}));
+
+    s.exec("INSERT INTO items(name) VALUES ('three')");
+    note_count(s, "rolled back");
+    s.rollback();
+    s.commit();
+    s.exec("INSERT INTO items(name) VALUES ('four')");
+    note_count(s, "closed");
+  }
+  EXPECT_EQ(acted, (std::vector<std::string>{"committed:2"}));
+
+  // The commit itself fails (a deferred key is missing): nothing acts.
+  {
+    db::Connection setup(file_);
+    setup.exec("CREATE TABLE parents(id INTEGER PRIMARY KEY);"
+               "CREATE TABLE children(parent INTEGER REFERENCES parents(id) DEFERRABLE INITIALLY DEFERRED);");
+  }
+  {
+    auto s = engine_.session();
+    s.connection().exec("PRAGMA foreign_keys=ON");
+    s.exec("INSERT INTO children(parent) VALUES (7)");
+    note_count(s, "failed");
+    EXPECT_THROW(s.commit(), db::Error);
+    s.rollback();
+    s.connection().exec("PRAGMA foreign_keys=OFF");
+  }
+  EXPECT_EQ(acted, (std::vector<std::string>{"committed:2"}));
+
+  auto nested_outer = engine_.connect();
+  nested_outer->exec("BEGIN IMMEDIATE");
+  auto nested = db::Session::nested(*nested_outer);
+  EXPECT_THROW(nested.at_commit([](db::Session&) { return std::function<void()>(); }), std::logic_error);
+  nested_outer->exec("ROLLBACK");
+}
+
 TEST_F(SqliteTest, LastInsertRowidBelongsToTheSessionNotToThePooledConnection) {
   auto mine = engine_.session();
   mine.exec("INSERT INTO items(name) VALUES ('mine')");

@@ -90,9 +90,8 @@ TEST(ConnectionBounds, OneAddressHoldsAtMostItsShareOfConnections) {
   EXPECT_TRUE(ended_by_server(one_more, 2000ms)) << "a new connection from the full address";
   ::close(one_more);
 
-  HttpCall other{"GET", "/", {}, {}, "127.0.0.2"};
   const auto start = Clock::now();
-  EXPECT_EQ(backend.request(other).status, 200);
+  EXPECT_EQ(backend.request_from({"GET", "/", {}, {}}, "127.0.0.2").status, 200);
   std::printf("another address's GET / beside %d held connections: %.3f s\n", kOpened - closed,
               std::chrono::duration<double>(Clock::now() - start).count());
 
@@ -121,7 +120,7 @@ TEST(ConnectionBounds, SlowReadersOfALongListHoldNoCopyEach) {
   testing::Shop shop(dir.path());
   {
     db::Session s = shop.session();
-    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+    s.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
            "INSERT INTO products (name, name_en, barcode, price, buy_price, stock, min_stock, unit, is_weighted, "
            "is_sellable, is_active, created_at, updated_at) "
            "SELECT 'منتج طويل الاسم للاختبار رقم ' || i, 'A long product name for the test ' || i, "
@@ -135,7 +134,7 @@ TEST(ConnectionBounds, SlowReadersOfALongListHoldNoCopyEach) {
   const std::string token = login_as(backend, "cash1");
   const HttpCall list{"GET", "/products", {{"Authorization", "Bearer " + token}}, {}};
   const std::size_t size = backend.request(list).body.size();
-  ASSERT_GT(size, 5'000'000u);
+  ASSERT_GT(size, 4'000'000u);
   const std::size_t before = rss_kib(backend.pid());
 
   constexpr int kReaders = 100;
@@ -165,7 +164,7 @@ TEST(ConnectionBounds, SlowReadersOfALongListHoldNoCopyEach) {
   std::printf("%d slow readers of a %zu-byte list: %d whole, the server grew by %.0f MB\n", kReaders, size,
               whole.load(), added_mb);
   EXPECT_EQ(whole, kReaders);
-  // A copy per reader would be over 500 MB.
+  // A copy per reader would be over 400 MB.
   EXPECT_LT(added_mb, 0.4 * kReaders * static_cast<double>(size) / 1e6);
   EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
 }

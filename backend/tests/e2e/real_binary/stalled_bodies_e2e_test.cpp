@@ -356,6 +356,7 @@ TEST_F(StalledBodies, ASlowUploadArrivesAndALongWaitForATurnIsAnswered) {
   const std::string body = "[" + std::string(kUpload, ' ') + batch.dump().substr(1);
   TlsConversation upload(backend_.port(), backend_.root_ca());
   ASSERT_TRUE(upload.send("POST /invoices/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Connection: close\r\n"
                           "Authorization: Bearer " + desk + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   // A fourth caller's bodies find every turn held, and wait.
   std::vector<std::unique_ptr<TlsConversation>> queued;
@@ -376,6 +377,7 @@ TEST_F(StalledBodies, ASlowUploadArrivesAndALongWaitForATurnIsAnswered) {
     ASSERT_TRUE(upload.send(body.substr(sent, kPiece))) << "cut after " << sent << " bytes";
     std::this_thread::sleep_for(100ms);
   }
+  std::printf("the upload was sent after %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
   const RawAnswer answer = parse_answer(upload.read_until("\x01never", 60s));
   std::printf("the %zu-byte upload was answered %d after %.1f s\n", body.size(), answer.status,
               std::chrono::duration<double>(Clock::now() - start).count());

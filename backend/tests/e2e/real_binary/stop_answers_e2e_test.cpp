@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -43,16 +44,28 @@ struct Outcome {
   std::string body;
 };
 
-Outcome send(const BackendProcess& backend, const std::string& method, const std::string& target,
-             const std::string& token, const json& body) {
-  HttpCall call{method, target, {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, body.dump()};
-  try {
-    const HttpReply r = backend.request(call);
-    return {r.status, r.body};
-  } catch (const std::exception&) {
-    return {};
+// A desk's connection, open before the stop, and its request sent whole.
+class Desk {
+ public:
+  Desk(const BackendProcess& backend, std::string method, std::string target, const std::string& token, const json& body)
+      : conversation_(backend.port(), backend.root_ca()) {
+    const std::string text = body.dump();
+    request_ = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
   }
-}
+  void send() { sent_ = conversation_.send(request_); }
+  Outcome outcome() {
+    const std::string text = conversation_.read_until("\x01never", 5s);
+    const auto end = text.find("\r\n\r\n");
+    if (!sent_ || text.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return {};
+    return {std::stoi(text.substr(9, 3)), text.substr(end + 4)};
+  }
+
+ private:
+  TlsConversation conversation_;
+  std::string request_;
+  bool sent_ = false;
+};
 
 // Thirty desks each send a sale (without an offline id, as an online desk does) and a return,
 // beside a large purchase confirm, and the server is told to stop while they are in flight, at a
@@ -69,7 +82,7 @@ TEST_F(StopAnswers, EveryWriteStoredDuringAStopWasAnswered) {
   const auto supplier = scalar<std::int64_t>("SELECT id FROM suppliers");
 
   int stored_total = 0, refused_total = 0;
-  const int pauses_ms[] = {0, 15, 40, 80, 150};
+  const int pauses_ms[] = {0, 5, 15, 40, 100};
   for (const int pause : pauses_ms) {
     SCOPED_TRACE("stop after " + std::to_string(pause) + " ms");
     ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
@@ -92,19 +105,25 @@ TEST_F(StopAnswers, EveryWriteStoredDuringAStopWasAnswered) {
     const auto invoices_before = scalar<std::int64_t>("SELECT COUNT(*) FROM invoices");
     const auto returns_before = scalar<std::int64_t>("SELECT COUNT(*) FROM invoice_returns");
 
-    std::vector<Outcome> sales(kDesks), returns(kDesks);
-    Outcome confirm;
-    std::vector<std::thread> desks;
-    desks.emplace_back([&] { confirm = send(backend_, "POST", "/purchases/" + std::to_string(purchase) + "/confirm", admin, json::object()); });
+    // Every desk is connected first, then all send at once, and the stop comes meanwhile.
+    std::vector<std::unique_ptr<Desk>> sale_desks, return_desks;
+    Desk confirm_desk(backend_, "POST", "/purchases/" + std::to_string(purchase) + "/confirm", admin, json::object());
     for (int i = 0; i < kDesks; ++i) {
-      desks.emplace_back([&, i] {
-        sales[i] = send(backend_, "POST", "/invoices", cashier, json{{"items", {{{"product_id", product}, {"quantity", 1}, {"price", 0}}}}});
-      });
-      desks.emplace_back([&, i] { returns[i] = send(backend_, "POST", "/returns", cashier, return_bodies[i]); });
+      sale_desks.push_back(std::make_unique<Desk>(
+          backend_, "POST", "/invoices", cashier, json{{"items", {{{"product_id", product}, {"quantity", 1}, {"price", 0}}}}}));
+      return_desks.push_back(std::make_unique<Desk>(backend_, "POST", "/returns", cashier, return_bodies[i]));
+    }
+    confirm_desk.send();
+    for (int i = 0; i < kDesks; ++i) {
+      sale_desks[i]->send();
+      return_desks[i]->send();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text();
-    for (auto& d : desks) d.join();
+    std::vector<Outcome> sales, returns;
+    for (auto& d : sale_desks) sales.push_back(d->outcome());
+    for (auto& d : return_desks) returns.push_back(d->outcome());
+    const Outcome confirm = confirm_desk.outcome();
 
     const auto check = [&](const char* what, const std::vector<Outcome>& outcomes, std::int64_t stored) {
       int answered = 0;

@@ -136,7 +136,7 @@ struct TlsClient {
   std::optional<beast::ssl_stream<tcp::socket>> stream;
 
   TlsClient(unsigned short port, const fs::path& ca_file, bool tls12_only = false, int exact_version = 0,
-            const std::string& source_address = {}) {
+            const std::string& source = {}) {
     ctx.load_verify_file(ca_file.string());
     if (tls12_only) SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     if (exact_version != 0) {
@@ -147,9 +147,10 @@ struct TlsClient {
     stream.emplace(ioc, ctx);
     X509_VERIFY_PARAM* param = SSL_get0_param(stream->native_handle());
     X509_VERIFY_PARAM_set1_ip_asc(param, "127.0.0.1");
-    if (!source_address.empty()) {
+    if (!source.empty()) {
+      // Another loopback address: the server sees another client.
       stream->next_layer().open(tcp::v4());
-      stream->next_layer().bind(tcp::endpoint(net::ip::make_address(source_address), 0));
+      stream->next_layer().bind(tcp::endpoint(net::ip::make_address(source), 0));
     }
     stream->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     set_socket_timeouts(stream->next_layer().native_handle(), std::chrono::seconds(60));
@@ -208,7 +209,13 @@ HttpReply one_request(TlsClient& client, const HttpCall& call) {
 }  // namespace
 
 HttpReply https_request(unsigned short port, const fs::path& ca_file, const HttpCall& call) {
-  TlsClient client(port, ca_file, false, 0, call.source_address);
+  TlsClient client(port, ca_file);
+  return one_request(client, call);
+}
+
+HttpReply https_request_from(unsigned short port, const fs::path& ca_file, const HttpCall& call,
+                             const std::string& source) {
+  TlsClient client(port, ca_file, false, 0, source);
   return one_request(client, call);
 }
 
@@ -517,5 +524,9 @@ std::string BackendProcess::stdout_text() const { return testing::read_file(data
 std::string BackendProcess::stderr_text() const { return testing::read_file(data_dir_ / "backend.stderr.log"); }
 
 HttpReply BackendProcess::request(const HttpCall& call) const { return https_request(port_, root_ca(), call); }
+
+HttpReply BackendProcess::request_from(const HttpCall& call, const std::string& source) const {
+  return https_request_from(port_, root_ca(), call, source);
+}
 
 }  // namespace zentill::e2e

@@ -28,7 +28,6 @@ struct HttpCall {
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string source_address;  // the client's own loopback address (127.0.0.x); empty: any
 };
 
 using TempDir = zentill::testing::TempDir;
@@ -73,6 +72,8 @@ class BackendProcess {
   // One HTTPS request on a new connection (verifying against root_ca()).
   HttpReply request(const HttpCall& call) const;
   HttpReply get(const std::string& target) const { return request({"GET", target, {}, {}}); }
+  // The same from another loopback source address (127.0.0.x), as another client on the network.
+  HttpReply request_from(const HttpCall& call, const std::string& source) const;
 
  private:
   std::optional<TempDir> owned_dir_;
@@ -86,6 +87,10 @@ class BackendProcess {
 // HTTPS to 127.0.0.1:port, verifying the chain against `ca_file` and the address 127.0.0.1.
 // Throws std::runtime_error on TLS or connection failure.
 HttpReply https_request(unsigned short port, const std::filesystem::path& ca_file, const HttpCall& call);
+
+// The same from a local source address of the caller's choice (another 127.0.0.x).
+HttpReply https_request_from(unsigned short port, const std::filesystem::path& ca_file, const HttpCall& call,
+                             const std::string& source);
 
 // The same over exactly one TLS version: 12 for TLS 1.2, 13 for TLS 1.3.
 HttpReply https_request_over(unsigned short port, const std::filesystem::path& ca_file, const HttpCall& call,
