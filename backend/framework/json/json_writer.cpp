@@ -380,7 +380,8 @@ char* put_number(char* p, double value) {
 }
 
 char* put_scaled(char* p, std::int64_t units, int scale) {
-  if (scale < 0 || scale > 3) return put_number(p, decimal::nearest_double(units, scale));
+  if (scale < 0) return put_number(p, static_cast<double>(units) / std::pow(10.0, scale));
+  if (scale > 3) return put_number(p, decimal::nearest_double(units, scale));
   // n thousandths, 1 <= n < 1e15: the double units / 10^scale is the nearest one to n / 1000, so
   // put_number's short path finds this very n.
   const std::int64_t bound = 1'000'000'000'000 * kPowersOfTen[scale];
