@@ -9,7 +9,7 @@
 # the project's own sale functions on the load's file without HTTP. Prints sales per second,
 # p50/p99 latency, GET / p99, both rates, the ratio and the backend's peak RSS; reports only.
 # Environment: DURATION (wrk -d, default 10s), WARMUP (2s), CASHIERS (8), PRODUCTS (1000),
-# SALE_LIMIT_C, KEEP_TMP=1 keeps the temp folder; BACKEND=<zentill-backend> measures a binary
+# SALE_LIMIT_C, WAL_QUIET (seconds, 5) before the WAL is measured again, KEEP_TMP=1 keeps the temp folder; BACKEND=<zentill-backend> measures a binary
 # already built (no build here), with SALE_LIMIT_BIN (default: its tree's bench/zentill-sale-limit).
 set -euo pipefail
 
@@ -137,6 +137,11 @@ if grep -qE 'Non-2xx|Socket errors' "$report" || [ -s "$report.err" ]; then
   sort "$report.err" | uniq -c | head -5 >&2
 fi
 rss=$(awk '/^VmHWM:/ { print $2 }' "/proc/$backend_pid/status")
+# The WAL file at the end of the load and once the shop has been quiet for WAL_QUIET seconds.
+wal_size() { stat -c %s "$tmp/b.db-wal" 2>/dev/null || echo 0; }
+wal_loaded=$(wal_size)
+sleep "${WAL_QUIET:-5}"
+wal_quiet=$(wal_size)
 # CPU seconds of the busiest threads over the whole run (warm-up included): the loop, the writer.
 threads=$(for t in /proc/"$backend_pid"/task/*; do
   awk -v name="$(cat "$t/comm")" -v hz="$(getconf CLK_TCK)" '{ printf "%.2f %s\n", ($14 + $15) / hz, name }' "$t/stat"
@@ -168,4 +173,5 @@ printf '  %-34s %10s sales/s\n' "limit (raw statements on SQLite)" "$limit"
 printf '  %-34s %10s sales/s   (breakdown, not a limit)\n' "own sale functions, no HTTP" "$own"
 printf '  %-34s %10s (goal >= 0.8: %s)\n' "ratio server/limit" "$ratio" "$goal"
 printf '  %-34s %10s KiB\n' "backend peak RSS (VmHWM)" "$rss"
+printf '  %-34s %10s bytes at the end, %s after %ss quiet\n' "WAL file" "$wal_loaded" "$wal_quiet" "${WAL_QUIET:-5}"
 printf '  %-34s %s\n' "busiest backend threads (CPU)" "$threads"

@@ -4,6 +4,7 @@
 #include "store/database.hpp"
 #include "framework/async/worker_pool.hpp"
 #include "framework/async/writer.hpp"
+#include "framework/db/checkpoints.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/server.hpp"
 #include "framework/log/log.hpp"
@@ -63,7 +64,7 @@ unsigned short read_port() {
 int main() {
   try {
     // From the process environment alone: the database and the time zone.
-    database::init_engine(database::DATABASE_URL());
+    database::init_engine(database::DATABASE_URL(), database::Checkpoints::own_thread);
     tz::configure_timezone();
     // The environment files, the secret key (refused when missing, the default or short), the files again.
     load_environment_files();
@@ -98,6 +99,9 @@ int main() {
       async::WorkerPool slow(kSlowWorkers, 0, "slow-work");
       async::WorkerPool hashing(kHashingWorkers, 0, "hashing");
       async::Writer writer(database::engine().pool());
+      // The WAL's checkpoints, which the engine's connections leave to it.
+      db::WalCheckpoints checkpoints(database::engine().file(),
+                                     database::sqlite_connection_options(database::Checkpoints::own_thread), {});
       backend_app::run_handlers_on(*app, {readers, checks, report_readers, large_bodies, slow, hashing, *telegram, writer});
       log::info("Started server process");
       server.run();

@@ -11,7 +11,7 @@ namespace zentill::decimal {
 
 namespace {
 
-__extension__ typedef __int128 Wide;
+__extension__ typedef unsigned __int128 WideMagnitude;
 
 constexpr std::int64_t kMaxUnits = std::numeric_limits<std::int64_t>::max();
 
@@ -318,6 +318,26 @@ std::optional<std::int64_t> rounded_units(double value, int places) {
   const double nearest = std::round(scaled);
   if (0.5 - std::fabs(scaled - nearest) < 0x1p-10) return std::nullopt;
   return static_cast<std::int64_t>(nearest);
+}
+
+double nearest_double(Wide units, int places) {
+  check_places(places);
+  constexpr Wide kExact = Wide{1} << 53;
+  if (units > -kExact && units < kExact) {
+    return static_cast<double>(static_cast<std::int64_t>(units)) / static_cast<double>(pow10(places));
+  }
+  // Digits of the magnitude, least significant first, then the text "-ddd...e-places".
+  char digits[48];
+  char* d = digits;
+  WideMagnitude m = units < 0 ? -static_cast<WideMagnitude>(units) : static_cast<WideMagnitude>(units);
+  for (; m != 0; m /= 10) *d++ = static_cast<char>('0' + static_cast<int>(m % 10));
+  std::string text;
+  if (units < 0) text += '-';
+  while (d != digits) text += *--d;
+  text += "e-" + std::to_string(places);
+  double out = 0;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const Decimal& value) { return out << value.to_string(); }

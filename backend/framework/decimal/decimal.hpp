@@ -20,6 +20,9 @@
 
 namespace zentill::decimal {
 
+// Wide enough for sums of prices in cents times quantities in thousandths.
+__extension__ typedef __int128 Wide;
+
 // Text that is not a decimal number, or a double that is not finite.
 struct DecimalError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
@@ -126,6 +129,12 @@ double round_binary(double value, int places);
 // without its texts, when plain double arithmetic settles them: the scaled value below 2^40 and
 // not within 2^-10 of a tie. None otherwise (the caller takes the exact path).
 std::optional<std::int64_t> rounded_units(double value, int places);
+
+// units / 10^places (places 0..18) as the nearest double, rounded once: by one division while
+// the units fit 53 bits (both operands are then exact), else from the exact decimal text, where
+// turning the units into a double first would round twice (10821521049795763 cents would give
+// 108215210497957.64, not the nearest 108215210497957.625).
+double nearest_double(Wide units, int places);
 
 std::ostream& operator<<(std::ostream& out, const Decimal& value);
 

@@ -1,5 +1,7 @@
 #include "framework/json/json_writer.hpp"
 
+#include "framework/decimal/decimal.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -378,12 +380,12 @@ char* put_number(char* p, double value) {
 }
 
 char* put_scaled(char* p, std::int64_t units, int scale) {
-  if (scale < 0 || scale > 3) return put_number(p, static_cast<double>(units) / std::pow(10.0, scale));
-  const double divisor = static_cast<double>(kPowersOfTen[scale]);
+  if (scale < 0) return put_number(p, static_cast<double>(units) / std::pow(10.0, scale));
+  if (scale > 3) return put_number(p, decimal::nearest_double(units, scale));
   // n thousandths, 1 <= n < 1e15: the double units / 10^scale is the nearest one to n / 1000, so
   // put_number's short path finds this very n.
   const std::int64_t bound = 1'000'000'000'000 * kPowersOfTen[scale];
-  if (units == 0 || units <= -bound || units >= bound) return put_number(p, static_cast<double>(units) / divisor);
+  if (units == 0 || units <= -bound || units >= bound) return put_number(p, decimal::nearest_double(units, scale));
   const std::uint64_t magnitude = units < 0 ? static_cast<std::uint64_t>(-units) : static_cast<std::uint64_t>(units);
   return put_thousandths_of(p, units < 0, magnitude * static_cast<std::uint64_t>(kPowersOfTen[3 - scale]));
 }

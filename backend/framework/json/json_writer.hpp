@@ -24,8 +24,8 @@ char* put_string(char* p, std::string_view text);
 char* put_number(char* p, double value);
 // What std::to_chars writes, ids and counts below 10^8 without its digit count.
 char* put_integer(char* p, std::int64_t value);
-// What put_number writes for units / 10^scale (scale 0 to 3; the double static_cast<double>(units)
-// divided by 10^scale), without the double for the sizes money and quantities have.
+// What put_number writes for the nearest double to units / 10^scale (scale 0 to 3), without the
+// double for the sizes money and quantities have.
 char* put_scaled(char* p, std::int64_t units, int scale);
 
 // The keys of one object shape, each made once as a whole piece: the first opens the object

@@ -27,7 +27,6 @@ inline constexpr const char* kQuantityTooLarge = "الكمية تتجاوز ال
 // Stored amounts and sums past their columns (400, nothing written), each named by its kind.
 inline constexpr const char* kInvoiceTotalTooLarge = "إجمالي الفاتورة يتجاوز الحد المسموح به";
 inline constexpr const char* kLineTotalTooLarge = "إجمالي البند يتجاوز الحد المسموح به";
-inline constexpr const char* kSessionTotalTooLarge = "إجمالي مبيعات الجلسة يتجاوز الحد المسموح به";
 inline constexpr const char* kReturnTotalTooLarge = "إجمالي المرتجع يتجاوز الحد المسموح به";
 inline constexpr const char* kReturnedAmountTooLarge = "إجمالي المرتجعات على الفاتورة يتجاوز الحد المسموح به";
 inline constexpr const char* kPurchaseLineTooLarge = "إجمالي بند الشراء يتجاوز الحد المسموح به";

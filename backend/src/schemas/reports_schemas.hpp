@@ -13,6 +13,11 @@
 
 namespace zentill::schemas {
 
+// The longest custom period of the dashboard, which holds one point per day: any ten calendar
+// years (3650 days and at most three leap days), refused past that on `date_to`.
+inline constexpr std::int64_t kDashboardMaxDays = 3653;
+inline constexpr const char* kDashboardPeriodTooLong = "لا يمكن أن تتجاوز الفترة المخصصة عشر سنوات (3653 يومًا)";
+
 struct ReportsDashboardPeriodOut {
   std::string preset;
   std::string date_from;

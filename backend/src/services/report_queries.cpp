@@ -67,9 +67,9 @@ void ascii_lower(std::string& text) {
   }
 }
 
-double money(std::int64_t c) { return static_cast<double>(c) / 100.0; }
+double money(std::int64_t c) { return decimal::nearest_double(c, 2); }
 
-double quantity(std::int64_t t) { return static_cast<double>(t) / 1000.0; }
+double quantity(std::int64_t t) { return decimal::nearest_double(t, 3); }
 
 double round2(double value) { return decimal::round_binary(value, 2); }
 
@@ -102,10 +102,7 @@ std::int64_t cents_half_even(Wide units) {
   return *cents;
 }
 
-double money_of_units(Wide units) {
-  const auto cents = cents_of_units(units);
-  return cents ? money(*cents) : static_cast<double>(units) / 100000.0;
-}
+double money_of_units(Wide units) { return decimal::nearest_double(divide_half_even<1000>(units), 2); }
 
 std::int64_t whole_half_even(std::int64_t t) { return static_cast<std::int64_t>(divide_half_even<1000>(t)); }
 

@@ -48,7 +48,8 @@ std::optional<std::int64_t> scaled(db::Cell cell, std::int64_t scale);  // two w
 // lower(text) as SQLite computes it (ASCII letters only).
 void ascii_lower(std::string& text);
 
-// A whole number of cents or thousandths as the nearest double (1234 cents: 12.34).
+// A whole number of cents or thousandths as the nearest double (1234 cents: 12.34), past 2^53
+// too, where the count itself is no double.
 double money(std::int64_t cents);
 double quantity(std::int64_t thousandths);
 // Nearest 0.01 of the exact binary value, ties to even.
@@ -63,7 +64,7 @@ __extension__ typedef __int128 Wide;
 std::int64_t cents_half_even(Wide units);
 // The same, or nothing when the cents do not fit 64 bits.
 std::optional<std::int64_t> cents_of_units(Wide units);
-// The same units as money: to the cent while the cents fit 64 bits, the nearest double beyond.
+// The same units as money: to the cent (in 128 bits), then the nearest double to those cents.
 double money_of_units(Wide units);
 // Thousandths to a whole number, ties to even (2.5 gives 2, 3.5 gives 4).
 std::int64_t whole_half_even(std::int64_t thousandths);

@@ -197,6 +197,12 @@ DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
     if (from.empty() || to.empty()) throw rules::Refusal(422, kCustomNeedsBoth);
     const local_days first = floor<days>(_localize_date(from));
     const local_days last = floor<days>(_localize_date(to));
+    if ((last - first).count() + 1 > schemas::kDashboardMaxDays) {
+      // Refused on the record's terms, before any statement or day point is made.
+      records::Issues issues;
+      issues.value_error(Json::array({"query", "date_to"}), schemas::kDashboardPeriodTooLong, std::string(to));
+      issues.raise();
+    }
     period.start = local_midnight_utc(first, from);
     period.end = local_midnight_utc(last + days{1}, to);
     if (period.end <= period.start) throw rules::Refusal(422, kCustomEndBeforeStart);

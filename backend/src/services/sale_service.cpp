@@ -100,8 +100,13 @@ void count_in_session(db::Session& db, std::int64_t user_id, const Decimal& fina
   auto session = svc::active_session(db, user_id);
   if (!session) return;
   session->invoices_count = session->invoices_count.value_or(0) + 1;
-  session->total_sales = inv::q2(session->total_sales) + final_total;
-  if (!schemas::fits_money(*session->total_sales)) throw bad_request(schemas::kSessionTotalTooLarge);
+  // A statistic: the sale goes on whatever it holds. The true sum is stored, past the column's
+  // width too (SQLite keeps it, to the cent up to 2^53 cents); a sum that 64 bits of cents no
+  // longer hold leaves the counter where it is.
+  try {
+    session->total_sales = inv::q2(session->total_sales) + final_total;
+  } catch (const decimal::DecimalOverflow&) {
+  }
   session->last_activity_at = tz::utc_now();
   models::update(db, *session);
 }

@@ -45,9 +45,17 @@ std::unordered_map<std::string, Timestamp>& ws_presence_last_touched() {
   return map;
 }
 
-std::unordered_map<std::string, std::unordered_map<std::string, Timestamp>>& ws_seen_scan_ids() {
-  static std::unordered_map<std::string, std::unordered_map<std::string, Timestamp>> map;
+std::unordered_map<std::string, SeenScanIds>& ws_seen_scan_ids() {
+  static std::unordered_map<std::string, SeenScanIds> map;
   return map;
+}
+
+void SeenScanIds::expire(Timestamp now) {
+  // Every id is in both, once: it leaves the map only here, with its own arrival.
+  while (!arrivals.empty() && now - arrivals.front().first > seconds(_WS_SCAN_ID_TTL_SECONDS)) {
+    first_seen.erase(arrivals.front().second);
+    arrivals.pop_front();
+  }
 }
 
 namespace {
@@ -133,10 +141,10 @@ void _mark_session_connected(db::Session& db, models::Session& row, Timestamp no
 bool mark_scan_id_seen(const std::string& session_token, const std::optional<std::string>& scan_id,
                                 Timestamp now) {
   if (!scan_id) return false;
-  auto& seen = ws_seen_scan_ids()[session_token];
-  std::erase_if(seen, [now](const auto& entry) { return now - entry.second > seconds(_WS_SCAN_ID_TTL_SECONDS); });
-  if (seen.contains(*scan_id)) return true;
-  seen.emplace(*scan_id, now);
+  SeenScanIds& seen = ws_seen_scan_ids()[session_token];
+  seen.expire(now);
+  if (!seen.first_seen.try_emplace(*scan_id, now).second) return true;
+  seen.arrivals.emplace_back(now, *scan_id);
   return false;
 }
 
@@ -162,7 +170,7 @@ void sweep_ws_memory(Timestamp now) {
   });
   auto& seen = ws_seen_scan_ids();
   for (auto it = seen.begin(); it != seen.end();) {
-    std::erase_if(it->second, [now](const auto& entry) { return now - entry.second > seconds(_WS_SCAN_ID_TTL_SECONDS); });
+    it->second.expire(now);
     it = it->second.empty() ? seen.erase(it) : std::next(it);
   }
 }

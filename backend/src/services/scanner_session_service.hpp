@@ -7,9 +7,11 @@
 #include "store/models.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace zentill::scanner_session_service {
 
@@ -24,8 +26,17 @@ inline constexpr int kWsMemorySweepSeconds = 60;
 
 // Session token -> time of the last presence write made by a ping.
 std::unordered_map<std::string, Timestamp>& ws_presence_last_touched();
-// Session token -> (scan id -> time it was first seen).
-std::unordered_map<std::string, std::unordered_map<std::string, Timestamp>>& ws_seen_scan_ids();
+// One session's scan ids of the last 120 s: each with the time it was first seen, and the same
+// ids in the order they came, so that aged ones leave from the front at a cost of one each.
+struct SeenScanIds {
+  std::unordered_map<std::string, Timestamp> first_seen;
+  std::deque<std::pair<Timestamp, std::string>> arrivals;
+  // Drops the ids seen more than 120 s before `now`, oldest first.
+  void expire(Timestamp now);
+  [[nodiscard]] bool empty() const { return arrivals.empty(); }
+};
+// Session token -> its scan ids.
+std::unordered_map<std::string, SeenScanIds>& ws_seen_scan_ids();
 
 // ---- connect: each works in the caller's write transaction and leaves the commit to it --------
 

@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kUnsupportedUrl = "DATABASE_URL غير مدعوم: ";
 constexpr int kBusyTimeoutMs = 5000;
+// What a WAL file is cut back to when it starts over: a long busy stretch grows it far past this.
+constexpr std::int64_t kJournalSizeLimit = 16 * 1024 * 1024;
 // Sessions hold a connection only while a transaction is open, so a handful of
 // idle ones covers the event loop plus the background workers.
 constexpr std::size_t kMaxIdleConnections = 5;
@@ -81,16 +83,18 @@ std::filesystem::path sqlite_path(std::string_view url) {
   return std::filesystem::path(std::string(rest));
 }
 
-db::ConnectionOptions sqlite_connection_options() {
+db::ConnectionOptions sqlite_connection_options(Checkpoints checkpoints) {
   db::ConnectionOptions options;
   options.pragmas = {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL",
-                     "PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)};
+                     "PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs),
+                     "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit)};
+  if (checkpoints == Checkpoints::own_thread) options.pragmas.emplace_back("PRAGMA wal_autocheckpoint=0");
   // Switching a new file to WAL needs a lock too; wait for it like any statement.
   options.open_busy_timeout_ms = kBusyTimeoutMs;
   return options;
 }
 
-db::Engine make_engine(std::string_view url) {
+db::Engine make_engine(std::string_view url, Checkpoints checkpoints) {
   switch (database_kind(url)) {
     case DatabaseKind::postgresql:
       // The URL may carry a password: keep it out of the message.
@@ -100,11 +104,11 @@ db::Engine make_engine(std::string_view url) {
     case DatabaseKind::sqlite:
       break;
   }
-  return db::Engine(sqlite_path(url), sqlite_connection_options(), db::PoolOptions{kMaxIdleConnections});
+  return db::Engine(sqlite_path(url), sqlite_connection_options(checkpoints), db::PoolOptions{kMaxIdleConnections});
 }
 
-db::Engine& init_engine(std::string_view url) {
-  db::Engine made = make_engine(url);  // a failure leaves the previous engine in place
+db::Engine& init_engine(std::string_view url, Checkpoints checkpoints) {
+  db::Engine made = make_engine(url, checkpoints);  // a failure leaves the previous engine in place
   auto& slot = global_engine();
   slot = std::move(made);
   return *slot;

@@ -34,18 +34,23 @@ DatabaseKind database_kind(std::string_view url);
 // string is ignored. Throws std::runtime_error for any other form.
 std::filesystem::path sqlite_path(std::string_view url);
 
-// Applied to every new connection, in this order: foreign_keys=ON,
-// journal_mode=WAL, busy_timeout=5000.
-db::ConnectionOptions sqlite_connection_options();
+// Who copies the WAL back into the file: each connection after its commits (SQLite's automatic
+// checkpoints), or a db::WalCheckpoints thread of its own (the backend), which the committing
+// connections then leave it to.
+enum class Checkpoints { on_commit, own_thread };
+
+// Applied to every new connection, in this order: foreign_keys=ON, journal_mode=WAL,
+// busy_timeout=5000, journal_size_limit=16 MiB, and wal_autocheckpoint=0 for own_thread.
+db::ConnectionOptions sqlite_connection_options(Checkpoints checkpoints = Checkpoints::on_commit);
 
 // An engine for the URL. No connection is opened until a session needs one, so a
 // missing folder shows as db::Error (SQLITE_CANTOPEN) at the first statement.
 // A PostgreSQL URL throws std::runtime_error: this build has no driver for it.
-db::Engine make_engine(std::string_view url);
+db::Engine make_engine(std::string_view url, Checkpoints checkpoints = Checkpoints::on_commit);
 
 // Makes the process-wide engine; start-up calls it once, before anything else
 // touches the database.
-db::Engine& init_engine(std::string_view url);
+db::Engine& init_engine(std::string_view url, Checkpoints checkpoints = Checkpoints::on_commit);
 // The process-wide engine; throws std::logic_error before init_engine().
 db::Engine& engine();
 // A session of the process-wide engine for one unit of background work.

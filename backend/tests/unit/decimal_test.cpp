@@ -170,6 +170,37 @@ TEST(Decimal, ConvertsToNearestDouble) {
   EXPECT_EQ(d("9223372036854775807").to_double(), 9223372036854775807.0);
 }
 
+// units / 10^places, as the reports turn exact cents and thousandths into answer numbers: the
+// nearest double to the exact value, also where the units themselves are no double.
+TEST(Decimal, WideUnitsBecomeTheNearestDoubleInOneRounding) {
+  struct Case {
+    Wide units;
+    int places;
+    const char* exact;
+    bool two_roundings_miss;  // the units made a double first, then divided, give another double
+  };
+  const std::vector<Case> cases = {
+      {0, 2, "0", false},
+      {1234, 2, "12.34", false},
+      {-1234, 2, "-12.34", false},
+      {9999999999999, 3, "9999999999.999", false},
+      {(Wide{1} << 53) - 1, 2, "90071992547409.91", false},
+      {(Wide{1} << 53) + 1, 2, "90071992547409.93", true},
+      {10821521049795763, 2, "108215210497957.63", true},
+      {-10821521049795763, 2, "-108215210497957.63", true},
+      {310821520989795763, 2, "3108215209897957.63", true},
+      {Wide{1000000000000000000} * 1000000000000 + 7, 5, "10000000000000000000000000.00007", false},
+      {-(Wide{1000000000000000000} * 1000000000000 + 7), 0, "-1000000000000000000000000000007", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exact);
+    const double nearest = std::strtod(c.exact, nullptr);
+    EXPECT_EQ(nearest_double(c.units, c.places), nearest);
+    if (c.two_roundings_miss) EXPECT_NE(static_cast<double>(c.units) / std::pow(10.0, c.places), nearest);
+  }
+  EXPECT_THROW(nearest_double(1, 19), std::invalid_argument);
+}
+
 TEST(Decimal, ArithmeticKeepsPlaces) {
   EXPECT_EQ((d("1.5") + d("2.25")).to_string(), "3.75");
   EXPECT_EQ((d("1") + d("0.001")).to_string(), "1.001");

@@ -43,5 +43,26 @@ TEST(ScannerMemory, ScanIdsAreDuplicatesForTwoMinutesFromTheFirstSightingAndAged
   EXPECT_TRUE(ws_presence_last_touched().contains("fresh"));
 }
 
+TEST(ScannerMemory, ABurstOfScanIdsLeavesInTheOrderItCame) {
+  const Timestamp t0 = *time::parse_timestamp("2025-03-11 09:00:00");
+  const auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  // 3000 ids, one each 50 ms: the last comes at 149.95 s.
+  for (int i = 0; i < 3000; ++i) ASSERT_FALSE(mark_scan_id_seen("burst", "id-" + std::to_string(i), at(50 * i)));
+  // At 200 s the ids seen before 80 s (the first 1600) have aged; the one seen at exactly 80 s has not.
+  EXPECT_TRUE(mark_scan_id_seen("burst", "id-1600", at(200000)));
+  const SeenScanIds& seen = ws_seen_scan_ids().at("burst");
+  EXPECT_EQ(seen.first_seen.size(), 1400u);
+  EXPECT_EQ(seen.arrivals.size(), 1400u);
+  EXPECT_EQ(seen.arrivals.front().second, "id-1600");
+  // An aged id is remembered anew, from its new sighting, behind the others.
+  EXPECT_FALSE(mark_scan_id_seen("burst", "id-0", at(200000)));
+  EXPECT_TRUE(mark_scan_id_seen("burst", "id-0", at(310000)));
+  EXPECT_FALSE(mark_scan_id_seen("burst", "id-2999", at(310000))) << "seen at 149.95 s";
+  EXPECT_EQ(seen.first_seen.size(), 2u);  // id-0 (200 s) and id-2999 (310 s)
+  EXPECT_EQ(seen.arrivals.size(), 2u);
+  EXPECT_FALSE(mark_scan_id_seen("burst", "id-0", at(320001)));
+  ws_seen_scan_ids().erase("burst");
+}
+
 }  // namespace
 }  // namespace zentill

@@ -217,7 +217,7 @@ TEST(JsonWriter, WritesMoneyAndQuantitiesAsTheTreeDoes) {
 
 // Units at a scale are written as their double is (units / 10^scale), at every size: each unit up
 // to two million, both signs, the short path's bounds and beyond, and the scales it does not take.
-TEST(JsonWriter, ScaledUnitsWriteWhatTheirDoubleWrites) {
+TEST(JsonWriter, ScaledUnitsWriteWhatTheirNearestDoubleWrites) {
   constexpr std::int64_t kPowers[] = {1, 10, 100, 1000};
   std::vector<std::int64_t> units;
   for (std::int64_t u = 0; u <= 2'000'000; ++u) units.push_back(u);
@@ -239,7 +239,12 @@ TEST(JsonWriter, ScaledUnitsWriteWhatTheirDoubleWrites) {
   for (const int scale : {0, 1, 2, 3}) {
     for (const std::int64_t u : units) {
       const std::string_view a(got, static_cast<std::size_t>(json::put_scaled(got, u, scale) - got));
-      const double value = static_cast<double>(u) / static_cast<double>(kPowers[scale]);
+      // The exact value's nearest double, from its decimal text.
+      const unsigned long long magnitude = u < 0 ? 0ULL - static_cast<unsigned long long>(u) : static_cast<unsigned long long>(u);
+      std::string exact = std::to_string(magnitude);
+      exact.insert(0, static_cast<std::size_t>(std::max<int>(0, scale + 1 - static_cast<int>(exact.size()))), '0');
+      exact.insert(exact.size() - static_cast<std::size_t>(scale), ".");
+      const double value = std::strtod(((u < 0 ? "-" : "") + exact).c_str(), nullptr);
       const std::string_view b(want, static_cast<std::size_t>(json::put_number(want, value) - want));
       if (a != b && differ++ == 0) first = std::to_string(u) + " at scale " + std::to_string(scale) + ": " + std::string(a);
     }

@@ -29,7 +29,6 @@ constexpr const char* kTextText = "Value error, النص يحتوي على رم�
 constexpr const char* kUsernameText = "Value error, اسم المستخدم يحتوي على رموز غير مسموح بها";
 constexpr const char* kSumText = "إجمالي الفاتورة يتجاوز الحد المسموح به";
 constexpr const char* kLineText = "إجمالي البند يتجاوز الحد المسموح به";
-constexpr const char* kSessionText = "إجمالي مبيعات الجلسة يتجاوز الحد المسموح به";
 constexpr const char* kReturnText = "إجمالي المرتجع يتجاوز الحد المسموح به";
 constexpr const char* kReturnedText = "إجمالي المرتجعات على الفاتورة يتجاوز الحد المسموح به";
 constexpr const char* kPurchaseLineText = "إجمالي بند الشراء يتجاوز الحد المسموح به";
@@ -452,9 +451,10 @@ TEST_F(Bounds, EachColumnHoldsItsLargestValueAndRefusesThePastOnesWritingNothing
       {"invoice total at the column", {}, sale(cashier, lines({line(near, "1"), line(cent, "1")})), "200"},
       {"invoice total a cent past", {}, sale(cashier, lines({line(top, "1"), line(cent, "1")})), refused(kSumText)},
       {"invoice total far past", {}, sale(cashier, lines({line(top, "1")}, 1000)), refused(kSumText)},
+      // The session's total is a statistic: it passes its column and the sales go on.
       {"session total at the column", {}, sale(in_session, lines({line(top, "1")})), "200"},
-      {"session total a cent past", {}, sale(in_session, lines({line(cent, "1")})), refused(kSessionText)},
-      {"session total far past", {}, sale(in_session, lines({line(top, "1")})), refused(kSessionText)},
+      {"session total a cent past", {}, sale(in_session, lines({line(cent, "1")})), "200"},
+      {"session total far past", {}, sale(in_session, lines({line(top, "1")})), "200"},
       {"synced line amount at the column", {}, sync(lines({line(top, "1")})), "200 ok"},
       {"synced line amount a cent past", {}, sync(lines({line(half, "2")})), std::string("200 error ") + kLineText},
       {"synced total far past", {}, sync(lines({line(top, "1")}, 1000)), std::string("200 error ") + kSumText},
@@ -501,7 +501,7 @@ TEST_F(Bounds, EachColumnHoldsItsLargestValueAndRefusesThePastOnesWritingNothing
   for (const auto id : {bulk, fill, edit, back}) {
     EXPECT_EQ(stored("SELECT stock FROM products WHERE id = ?", id, 3), "9999999.999") << id;
   }
-  EXPECT_EQ(stored("SELECT total_sales FROM sessions WHERE user_id = ?", shop_.id("cash2"), 2), "99999999.99");
+  EXPECT_EQ(stored("SELECT total_sales FROM sessions WHERE user_id = ?", shop_.id("cash2"), 2), "199999999.99");
   EXPECT_EQ(stored("SELECT returned_amount FROM invoices WHERE id = ?", top_line.first, 2), "99999999.99");
 }
 
