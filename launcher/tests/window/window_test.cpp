@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -319,6 +320,28 @@ TEST_F(LauncherProgram, OpensItsPageWhichReadsTheConfiguration) {
                                    " 2>&1; echo \"exit=$?\"");
   EXPECT_EQ(out.rfind("Failed to setup app: ", 0), 0u) << out;
   EXPECT_EQ(out.find("exit=0"), std::string::npos) << out;
+}
+
+// The shipped program runs once per user: a second start hands over to the first (which brings
+// its window to the front) and ends, leaving one window on the store.
+TEST_F(LauncherProgram, ASecondStartLeavesOneWindowAndEnds) {
+  const std::string windows = shell_quote(ZENTILL_XDOTOOL) + " search --onlyvisible --name '^" + kWindowTitle + "$' 2>/dev/null";
+  auto count_windows = [&] {
+    std::string out = command_output(windows);
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  start_program();
+  auto end = std::chrono::steady_clock::now() + 90s;
+  while (count_windows() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(count_windows(), 1);
+  for (int start = 0; start < 2; ++start) {
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_pumping({ZENTILL_LAUNCHER_BIN}), 0) << "start " << start;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << "the second start ends by itself";
+  }
+  std::this_thread::sleep_for(500ms);  // a window the later start might have mapped after all
+  EXPECT_EQ(count_windows(), 1);
+  EXPECT_TRUE(program_running()) << "the first launcher still runs";
 }
 
 // The shipped program in host mode on a fresh data folder: its page starts the real backend
