@@ -7,7 +7,6 @@
 
 #include <fstream>
 
-
 namespace zentill::launcher::testing {
 namespace {
 
