@@ -453,6 +453,12 @@ TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   EXPECT_EQ(read_text(env_file), "TELEGRAM_BOT_TOKEN=7000001:shop-test_token\nTELEGRAM_BOT_USERNAME=shop_test_bot\n");
   EXPECT_EQ(fs::status(env_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(fs::exists(prefix / "bin" / "zentill-launcher")) << log;
+  // What the backend reads at run time is beside it, as in the checkout.
+  for (const char* logo : {"system-logo-dark.png", "system-logo-light.png"}) {
+    fs::path installed = prefix / "lib" / "zentill-launcher" / "binaries" / "assets" / "branding" / logo;
+    ASSERT_TRUE(fs::exists(installed)) << log;
+    EXPECT_EQ(read_text(installed), read_text(fs::path(ZENTILL_SOURCE_ROOT) / "backend" / "assets" / "branding" / logo));
+  }
 
   zentill::testing::FakeBotApi bot;
   bot.require_token("7000001:shop-test_token");
