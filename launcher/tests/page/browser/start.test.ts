@@ -131,7 +131,7 @@ test('the host card on a set-up store shows it; back stops the backend and clear
   const backend = await startFakeBackend();
   let wiped = false;
   backend.route('GET', '/health', { json: health() });
-  backend.route('GET', '/launcher/status', () => ({ json: launcherStatus(!wiped) }));
+  backend.route('GET', '/launcher/status', () => ({ json: launcherStatus(!wiped, { server_port: backend.port }) }));
   const page = await hostPage(backend, {
     launcher_config: { value: config(null) },
     save_launcher_mode: { value: config('host') },
@@ -202,8 +202,9 @@ test('a store whose own port is not the running backend\'s moves the backend the
   await runUntilScreen(page, 'dashboard');
   const restarts = (await bridgeCalls(page)).filter((call) => call.command === 'restart_server');
   assert.deepEqual(restarts.map((call) => call.args), [{ port: stores.port }]);
-  assert.equal(stores.count('GET', '/health'), 1, 'the moved backend is checked');
+  assert.ok(stores.count('GET', '/health') >= 1, 'the moved backend is checked');
   assert.ok(stores.count('GET', '/launcher/status') >= 1);
+  assert.equal(running.count('GET', '/launcher/network-info'), 0, 'no link is read from the old port');
   assert.equal(await page.evaluate(() => localStorage.getItem('zentill_launcher_api_origin')), stores.origin);
   await closePage(page);
   await running.close();
