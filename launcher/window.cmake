@@ -83,6 +83,8 @@ include(GNUInstallDirs)
 install(TARGETS zentill-launcher RUNTIME DESTINATION bin)
 if(TARGET zentill-backend)
   install(PROGRAMS $<TARGET_FILE:zentill-backend> DESTINATION lib/zentill-launcher/binaries)
+  # What the backend reads at run time, beside it (it looks nowhere else).
+  install(DIRECTORY ${ZENTILL_BACKEND_ASSETS}/ DESTINATION lib/zentill-launcher/binaries/assets)
 endif()
 # The shop's Telegram bot is a setting of the build and of the installed tree: ZENTILL_BOT_ENV
 # names a file of TELEGRAM_BOT_TOKEN / TELEGRAM_BOT_USERNAME lines (packaging/bot_env.cmake),

@@ -11,15 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The assets folder: "assets" beside the program when an installed copy carries one, else the
-// "assets" folder of the backend's sources.
+// The assets folder: "assets" beside the program, where the build and the install put it.
 fs::path _assets_root() {
-  static const fs::path root = [] {
-    std::error_code ec;
-    fs::path beside = database::BASE_DIR() / "assets";
-    if (fs::is_directory(beside / "branding", ec)) return beside;
-    return fs::path(ZENTILL_SOURCE_DIR) / "assets";
-  }();
+  static const fs::path root = database::BASE_DIR() / "assets";
   return root;
 }
 

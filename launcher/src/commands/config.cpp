@@ -50,11 +50,21 @@ Result<std::optional<std::string>> optional_text_field(const json& object, const
   return std::optional<std::string>(it->get<std::string>());
 }
 
-json json_text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+// Anything but a whole number 1 to 65535 is as if the key were missing: a stray value must not
+// keep the launcher from starting.
+std::optional<std::uint16_t> optional_port_field(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  auto value = it->get<std::int64_t>();
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
 
 bool blank(const std::optional<std::string>& v) { return !v || trim_unicode_space(*v).empty(); }
 
 }  // namespace
+
+json json_text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 Result<fs::path> launcher_state_path(const LauncherApp& app) {
   auto paths = resolve_app_paths(app);
@@ -80,21 +90,25 @@ Result<LauncherConfigFile> read_launcher_config_file(const fs::path& path) {
   file.mode = *mode;
   file.client_base_url = *url;
   file.installation_id = *id;
+  file.server_port = optional_port_field(*parsed, "server_port");
   return file;
 }
 
-std::string format_config_fields(const std::vector<std::pair<std::string, std::optional<std::string>>>& fields) {
+std::string format_config_fields(const std::vector<ConfigField>& fields) {
   std::string out = "{";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     out += (i == 0 ? "\n  " : ",\n  ") + json(fields[i].first).dump() + ": " +
-           json_text_or_null(fields[i].second).dump(-1, ' ', false, json::error_handler_t::replace);
+           fields[i].second.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   return out + "\n}";
 }
 
 std::string format_launcher_config_file(const LauncherConfigFile& file) {
-  return format_config_fields(
-      {{"mode", file.mode}, {"client_base_url", file.client_base_url}, {"installation_id", file.installation_id}});
+  std::vector<ConfigField> fields{{"mode", json_text_or_null(file.mode)},
+                                  {"client_base_url", json_text_or_null(file.client_base_url)},
+                                  {"installation_id", json_text_or_null(file.installation_id)}};
+  if (file.server_port) fields.emplace_back("server_port", *file.server_port);
+  return format_config_fields(fields);
 }
 
 Done write_launcher_config_file(const fs::path& path, const LauncherConfigFile& file) {
@@ -152,6 +166,24 @@ Result<LauncherConfig> load_launcher_config(const LauncherApp& app) {
     if (auto written = write_launcher_config_file(*path, *file); !written) return Failure{written.error()};
   }
   return LauncherConfig{file->mode, file->client_base_url, *file->installation_id};
+}
+
+std::optional<std::uint16_t> remembered_server_port(const LauncherApp& app) {
+  auto path = launcher_state_path(app);
+  if (!path) return std::nullopt;
+  auto file = read_launcher_config_file(*path);
+  if (!file) return std::nullopt;
+  return file->server_port;
+}
+
+Done remember_server_port(const LauncherApp& app, std::uint16_t port) {
+  auto path = launcher_state_path(app);
+  if (!path) return Failure{path.error()};
+  auto file = read_launcher_config_file(*path);
+  if (!file) return Failure{file.error()};
+  if (file->server_port == port) return done();
+  file->server_port = port;
+  return write_launcher_config_file(*path, *file);
 }
 
 nlohmann::ordered_json to_json(const LauncherConfig& c) {

@@ -27,6 +27,8 @@ Done reset_host_store_data(const LauncherApp& app, ServerState& state) {
   if (!paths) return Failure{paths.error()};
   auto config = load_launcher_config(app);
   if (!config) return Failure{config.error()};
+  // Read before the wipe: the lookup makes the folders again (the emptied logo folder with them).
+  auto kept_port = remembered_server_port(app);
   {
     // An open database can be deleted here, so a backend that outlived the stop would go on
     // writing into a deleted file: nothing is wiped while one runs.
@@ -43,8 +45,10 @@ Done reset_host_store_data(const LauncherApp& app, ServerState& state) {
     if (auto removed = remove_file_if_exists(paths->database_path + suffix); !removed) return removed;
   if (auto emptied = remove_dir_entries(paths->uploads_dir); !emptied) return emptied;
   if (auto removed = remove_file_if_exists(fs::path(paths->config_dir) / "secret.key"); !removed) return removed;
-  std::string state_file = format_config_fields(
-      {{"client_base_url", std::nullopt}, {"installation_id", config->installation_id}, {"mode", "host"}});
+  // The port of the last start stays: it is still the one a stopped backend comes back on.
+  std::vector<ConfigField> fields{{"client_base_url", nullptr}, {"installation_id", config->installation_id}, {"mode", "host"}};
+  if (kept_port) fields.emplace_back("server_port", *kept_port);
+  std::string state_file = format_config_fields(fields);
   return write_file_atomic(fs::path(paths->config_dir) / "launcher-state.json", state_file, 0600);
 }
 

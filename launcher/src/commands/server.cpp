@@ -218,6 +218,11 @@ StateLock::~StateLock() {
 }
 
 void refresh_server_state(const LauncherApp& app, ServerState& state) {
+  // A new launcher starts, adopts and reports on the port its backend last started on.
+  if (!state.port_recalled) {
+    state.port_recalled = true;
+    if (auto port = remembered_server_port(app)) state.port = *port;
+  }
   if (state.child) {
     auto w = app.platform.try_wait(*state.child);
     if (w.state != ChildWait::State::ended) {
@@ -304,6 +309,11 @@ Result<ServerStatus> start_server(const LauncherApp& app, ServerState& state, st
   state.child = std::move(started->child);
   state.tracked_pid = ref_of(app, *state.child);
   state.status = BackendStatus::running;
+  // The backend runs all the same when the port cannot be kept; the log says why it may move.
+  if (auto kept = remember_server_port(app, port_used); !kept) {
+    if (auto paths = app_paths_of(app))
+      append_launcher_log(app, fs::path(paths->app_data_dir) / "logs", "server port not kept: " + kept.error());
+  }
   return server_status_snapshot(state);
 }
 

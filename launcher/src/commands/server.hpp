@@ -34,6 +34,8 @@ struct ServerState {
   // never taken for it.
   std::optional<ProcessRef> tracked_pid;
   std::uint16_t port = 8000;
+  // Whether `port` was taken from the configuration's port of the last start yet (once per process).
+  bool port_recalled = false;
 };
 
 struct ServerStatus {

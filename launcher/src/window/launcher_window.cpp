@@ -133,8 +133,11 @@ void reply_in_current_context(GObject* source, GAsyncResult* result, gpointer da
   if (probe != nullptr) {
     JSCContext* current = jsc_value_get_context(probe);
     auto* then = static_cast<JSCContext*>(g_weak_ref_get(pending->asked_in.get()));
-    // Logged, so that the log of a later crash shows whether such a reply came before it.
-    if (then != current) {
+    // A context that is gone was let go while idle, the common case for any answer that takes a
+    // moment, and the reply goes into the current one as it should. Only a call's context that
+    // still lives beside another one is rare; logged, so that the log of a later crash shows
+    // whether such a reply came before it.
+    if (then != nullptr && then != current) {
       if (auto impl = pending->impl.lock(); impl && impl->app_data_dir)
         append_launcher_log(impl->app, *impl->app_data_dir / "logs",
                             "bridge reply command=" + pending->command + " in a new script context");

@@ -7,27 +7,11 @@
 
 #include <fstream>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace zentill::launcher::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-bool port_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string call(const json& id, const std::string& cmd, const json& args = json::object()) {
   return headless_call(id, cmd, args);
@@ -45,9 +29,8 @@ class HeadlessTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessTest, RealBackendServesHttpsOutlivesTheLauncherAndRestarts) {
-  // A later launcher adopts a backend on its stored port, 8000 at launch; elsewhere it is only ended.
-  const bool adoptable = port_free(8000);
-  const std::uint16_t port = adoptable ? 8000 : free_port();
+  // A later launcher adopts the backend on the port of its last start.
+  const std::uint16_t port = free_port();
 
   auto first = run({call(1, "launcher_config"), call(2, "start_server", {{"port", port}})});
   EXPECT_EQ(first.exit_code, 0);
@@ -75,12 +58,8 @@ TEST_F(HeadlessTest, RealBackendServesHttpsOutlivesTheLauncherAndRestarts) {
   std::uint16_t next_port = free_port();
   auto second = run({call(1, "server_status"), call(2, "restart_server", {{"port", next_port}})});
   ASSERT_EQ(second.answers.size(), 2u);
-  if (adoptable) {
-    EXPECT_EQ(second.answers[0]["ok"]["status"], "running");
-    EXPECT_EQ(second.answers[0]["ok"]["pid"], pid) << "the next launcher adopts the backend left running";
-  } else {
-    EXPECT_EQ(second.answers[0]["ok"]["status"], "stopped") << "not on the stored port";
-  }
+  EXPECT_EQ(second.answers[0]["ok"]["status"], "running");
+  EXPECT_EQ(second.answers[0]["ok"]["pid"], pid) << "the next launcher adopts the backend left running";
   auto restarted = second.answers[1]["ok"];
   ASSERT_EQ(restarted["status"], "running") << second.answers[1].dump();
   EXPECT_EQ(restarted["port"], next_port);
@@ -92,6 +71,35 @@ TEST_F(HeadlessTest, RealBackendServesHttpsOutlivesTheLauncherAndRestarts) {
   auto third = run({call(1, "stop_server")});
   EXPECT_EQ(third.answers.at(0)["ok"]["status"], "stopped");
   EXPECT_TRUE(process_gone(restarted["pid"].get<std::uint32_t>()));
+}
+
+// Each run of the headless program is a new launcher: it starts, adopts and reports on the port
+// of the first start, kept in its configuration, never 8000 once another one was used.
+TEST_F(HeadlessTest, ALaterLauncherKeepsThePortOfTheFirstStart) {
+  fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(headless, bin / "zentill-launcher-headless");
+  fs::copy_file(ZENTILL_FAKE_BACKEND_BIN, bin / "zentill-backend");
+  headless = bin / "zentill-launcher-headless";
+  const std::uint16_t port = free_port();
+  auto first = run({call(1, "start_server", {{"port", port}})});
+  ASSERT_EQ(first.answers.at(0)["ok"]["status"], "running") << first.answers.at(0).dump();
+  auto pid = first.answers[0]["ok"]["pid"];
+
+  auto adopted = run({call(1, "server_status")});
+  EXPECT_EQ(adopted.answers.at(0)["ok"]["status"], "running") << adopted.answers.at(0).dump();
+  EXPECT_EQ(adopted.answers[0]["ok"]["port"], port);
+  EXPECT_EQ(adopted.answers[0]["ok"]["pid"], pid) << "the backend on the kept port is adopted, not ended";
+  EXPECT_EQ(adopted.answers[0]["ok"]["url"], "https://127.0.0.1:" + std::to_string(port) + "/frontend-react/");
+
+  auto restarted = run({call(1, "stop_server"), call(2, "start_server")});
+  ASSERT_EQ(restarted.answers.size(), 2u);
+  EXPECT_EQ(restarted.answers[1]["ok"]["status"], "running") << restarted.answers[1].dump();
+  EXPECT_EQ(restarted.answers[1]["ok"]["port"], port) << "a start without a port uses the kept one";
+  EXPECT_EQ(environ_of(restarted.answers[1]["ok"]["pid"].get<std::uint32_t>())["PORT"], std::to_string(port));
+  auto state = json::parse(read_text(app_dir() / "config" / "launcher-state.json"));
+  EXPECT_EQ(state["server_port"], port);
+  EXPECT_TRUE(state["installation_id"].is_string());
 }
 
 TEST_F(HeadlessTest, ShortSecretIsReportedInTheBackendsWords) {

@@ -140,6 +140,32 @@ TEST_F(ConfigTest, NonAsciiAndEscapesAreWrittenAsJsonAsks) {
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::group_all, std::filesystem::perms::none);
 }
 
+// The port of the last start is one key more, after the three an earlier launcher reads; every
+// later write keeps it, and a value that is no port reads as none.
+TEST_F(ConfigTest, TheServerPortIsAnAddedKeyKeptByEveryWrite) {
+  write_bytes(state_file(), "{\"mode\": \"host\", \"client_base_url\": null, \"installation_id\": \"inst-a\"}");
+  EXPECT_EQ(remembered_server_port(app), std::nullopt);
+  ASSERT_TRUE(remember_server_port(app, 8100));
+  const std::string kept =
+      "{\n  \"mode\": \"host\",\n  \"client_base_url\": null,\n  \"installation_id\": \"inst-a\",\n  \"server_port\": 8100\n}";
+  EXPECT_EQ(read_bytes(state_file()), kept);
+  EXPECT_EQ(remembered_server_port(app), 8100);
+  ASSERT_TRUE(save_launcher_mode(app, std::string("client")));
+  ASSERT_TRUE(save_launcher_mode(app, std::string("host")));
+  EXPECT_EQ(read_bytes(state_file()), kept);
+
+  struct Case {
+    const char* value;
+    std::optional<std::uint16_t> port;
+  } cases[] = {{"1", 1}, {"65535", 65535}, {"0", std::nullopt}, {"65536", std::nullopt}, {"-5", std::nullopt},
+               {"\"8100\"", std::nullopt}, {"81.5", std::nullopt}, {"null", std::nullopt}};
+  for (const auto& c : cases) {
+    write_bytes(state_file(), std::string("{\"mode\": \"host\", \"installation_id\": \"inst-a\", \"server_port\": ") + c.value + "}");
+    EXPECT_EQ(remembered_server_port(app), c.port) << c.value;
+    EXPECT_EQ(launcher_config(app)->mode, "host") << c.value;
+  }
+}
+
 TEST_F(ConfigTest, FoldersAreCreatedPrivateAndAFileInTheWayStopsTheLookup) {
   auto paths = resolve_app_paths(app);
   ASSERT_TRUE(paths) << paths.error();

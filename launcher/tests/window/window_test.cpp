@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -321,6 +322,28 @@ TEST_F(LauncherProgram, OpensItsPageWhichReadsTheConfiguration) {
   EXPECT_EQ(out.find("exit=0"), std::string::npos) << out;
 }
 
+// The shipped program runs once per user: a second start hands over to the first (which brings
+// its window to the front) and ends, leaving one window on the store.
+TEST_F(LauncherProgram, ASecondStartLeavesOneWindowAndEnds) {
+  const std::string windows = shell_quote(ZENTILL_XDOTOOL) + " search --onlyvisible --name '^" + kWindowTitle + "$' 2>/dev/null";
+  auto count_windows = [&] {
+    std::string out = command_output(windows);
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  start_program();
+  auto end = std::chrono::steady_clock::now() + 90s;
+  while (count_windows() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(count_windows(), 1);
+  for (int start = 0; start < 2; ++start) {
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_pumping({ZENTILL_LAUNCHER_BIN}), 0) << "start " << start;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << "the second start ends by itself";
+  }
+  std::this_thread::sleep_for(500ms);  // a window the later start might have mapped after all
+  EXPECT_EQ(count_windows(), 1);
+  EXPECT_TRUE(program_running()) << "the first launcher still runs";
+}
+
 // The shipped program in host mode on a fresh data folder: its page starts the real backend
 // through the bridge, the pin lets the web view trust it, and the page reads its status from
 // the origin it saved.
@@ -430,6 +453,12 @@ TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   EXPECT_EQ(read_text(env_file), "TELEGRAM_BOT_TOKEN=7000001:shop-test_token\nTELEGRAM_BOT_USERNAME=shop_test_bot\n");
   EXPECT_EQ(fs::status(env_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(fs::exists(prefix / "bin" / "zentill-launcher")) << log;
+  // What the backend reads at run time is beside it, as in the checkout.
+  for (const char* logo : {"system-logo-dark.png", "system-logo-light.png"}) {
+    fs::path installed = prefix / "lib" / "zentill-launcher" / "binaries" / "assets" / "branding" / logo;
+    ASSERT_TRUE(fs::exists(installed)) << log;
+    EXPECT_EQ(read_text(installed), read_text(fs::path(ZENTILL_SOURCE_ROOT) / "backend" / "assets" / "branding" / logo));
+  }
 
   zentill::testing::FakeBotApi bot;
   bot.require_token("7000001:shop-test_token");

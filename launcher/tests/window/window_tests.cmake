@@ -29,7 +29,8 @@ target_compile_definitions(launcher_window_tests PRIVATE
   ZENTILL_XPROP="${ZENTILL_XPROP}"
   ZENTILL_IMPORT="${ZENTILL_IMPORT}"
   ZENTILL_ARTEFACTS="${PROJECT_BINARY_DIR}/artefacts"
-  ZENTILL_BUILD_DIR="${PROJECT_BINARY_DIR}")
+  ZENTILL_BUILD_DIR="${PROJECT_BINARY_DIR}"
+  ZENTILL_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
 add_dependencies(launcher_window_tests zentill-launcher zentill-launcher-headless zentill-backend)
 # The host-mode run starts its backend on 8000, the port of a new launcher: a test of its own
 # that holds that port's lock.

@@ -189,7 +189,10 @@ test('an address the desktop cannot open is shown left to right, its slashes whe
   await runClockUntil(page, 'the notice', async () => (await toastText(page)) === openFailureText(url), { stepMs: 20 });
   // Where the address's first and last characters are drawn: "h" on the left, the final "/" on the right.
   const ends = await page.locator('.launcher-toast-text').evaluate((element, address) => {
-    const node = element.firstChild!;
+    // The text node of the line that holds the address (each line is an element of its own).
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    let node = walker.nextNode()!;
+    while (!node.textContent!.includes(address)) node = walker.nextNode()!;
     const start = node.textContent!.indexOf(address);
     const box = (at: number) => {
       const range = document.createRange();

@@ -1,7 +1,10 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { SCANNER_RETRY_MS, SCANNER_WATCH_INTERVAL_MS } from '../../../ui/src/lib/scannerWatch';
-import { bridgeCallTimes, bridgeCalls, browserSuite, runClockUntil, screenName, serverStatus, settle, store } from '../support';
+import { BACKEND_SILENT, BACKEND_STOPPED } from '../../../ui/src/screens/dashboard/useScannerWatch';
+import {
+  bridgeCallTimes, bridgeCalls, browserSuite, runClockUntil, screenName, scriptBridge, serverStatus, settle, store,
+} from '../support';
 import {
   advance, dialog, healthWith, httpsBlock, openHost, restarts, screenshotPath, telegramSettings, toastNow, waitForScreen,
 } from './hostScreens';
@@ -159,5 +162,59 @@ test('stop clears the HTTPS state and the watch; a failed start shows its error 
   await page.getByRole('button', { name: 'تفاصيل السيرفر' }).click();
   await details.waitFor();
   assert.equal(await details.getByText(failure).count(), 2, 'the header text and the error row');
+  await host.close();
+});
+
+test('scanner watch: a backend that stops answering is refreshed from the supervisor, one Arabic-led toast an outage', async () => {
+  let answering = true;
+  const host = await openHost(suite, {
+    initialized: true,
+    routes: (b) => b.route('GET', '/health', () => {
+      // The connection is dropped unanswered: the web view's own network failure.
+      if (!answering) throw new Error('the backend is gone');
+      return { json: healthWith(httpsBlock(b.port)) };
+    }),
+  });
+  const { page, backend } = host;
+  const card = page.locator('[data-role="server-card"]');
+  const pill = () => card.locator('[data-role="status-pill"]').textContent();
+  const toastLines = () => page.evaluate(() => [...document.querySelectorAll('.launcher-toast[data-owner="dashboard"] .text-line')]
+    .map((line) => ({ text: line.textContent, dir: line.getAttribute('dir') })));
+  await advance(page, 1000);
+  assert.equal(await pill(), 'يعمل');
+
+  // Alive to the supervisor but silent: told once, however many passes fail.
+  answering = false;
+  await runClockUntil(page, 'the silent-backend notice', async () => (await toastNow(page))?.startsWith(BACKEND_SILENT) ?? false,
+    { maxMs: SCANNER_WATCH_INTERVAL_MS + 2000 });
+  const lines = await toastLines();
+  assert.equal(lines[0]?.text, BACKEND_SILENT);
+  assert.ok(lines.length === 2 && lines[1]!.text !== '' && lines.every((line) => line.dir === 'auto'), JSON.stringify(lines));
+  assert.equal(await pill(), 'يعمل');
+  const failedReads = backend.count('GET', '/health');
+  let shown = 0;
+  for (let pass = 0; pass < 4; pass += 1) {
+    await advance(page, SCANNER_WATCH_INTERVAL_MS);
+    if ((await toastNow(page)) !== null) shown += 1;
+  }
+  assert.ok(backend.count('GET', '/health') >= failedReads + 3, 'the watch goes on reading');
+  assert.equal(shown, 0, 'no second toast for the same outage');
+
+  // It answers again, then its process dies: a new outage, and the truth in the pill and details.
+  answering = true;
+  await advance(page, SCANNER_WATCH_INTERVAL_MS * 2);
+  await scriptBridge(page, { server_status: { value: serverStatus(backend.port, { status: 'stopped', pid: null }) } });
+  answering = false;
+  await runClockUntil(page, 'the stopped-backend notice', async () => (await toastNow(page))?.startsWith(BACKEND_STOPPED) ?? false,
+    { maxMs: SCANNER_WATCH_INTERVAL_MS + 2000 });
+  assert.equal(await pill(), 'متوقف');
+  await page.getByRole('button', { name: 'تفاصيل السيرفر' }).click();
+  const details = dialog(page, 'تفاصيل السيرفر');
+  await details.waitFor();
+  assert.equal(await details.getByText('حالة HTTPS المحلي').count(), 0, 'no "ready" of a dead backend');
+  assert.equal(await details.locator('[data-role="run-data"] .key-value-row', { hasText: 'PID' }).locator('.key-value-value').textContent(), '—');
+  const reads = backend.count('GET', '/health');
+  await advance(page, SCANNER_WATCH_INTERVAL_MS * 3);
+  assert.equal(backend.count('GET', '/health'), reads, 'the watch ended with the backend');
   await host.close();
 });

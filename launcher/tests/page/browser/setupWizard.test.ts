@@ -236,7 +236,7 @@ test('finish: blank phone as null, a picked logo is not copied, a typed path is,
   await host.close();
 });
 
-test('in the window\'s own size the logo hint reads from its first word, and from step 2 on the buttons show unscrolled', async () => {
+test('in the window\'s own size the logo hint reads from its first word, and every step\'s buttons show unscrolled at both ends', async () => {
   const host = await openHost(suite, {
     initialized: false,
     routes: (b) => b.route('POST', '/launcher/setup/manager-telegram-link', { json: managerStatus(true) }),
@@ -276,8 +276,17 @@ test('in the window\'s own size the logo hint reads from its first word, and fro
     const button = step < 6 ? 'التالي' : 'إكمال التهيئة';
     const seen = await inView(button);
     assert.equal(seen.scrolled, 0, `step ${step}`);
-    // Step 1's form of seven fields is longer than the window and scrolls; the others fit it.
-    if (step > 1) assert.ok(seen.bottom <= height, `step ${step}: "${button}" ends at ${seen.bottom} of ${height}`);
+    // Step 1's form of seven fields is longer than the window: its actions stay at the lower edge.
+    assert.ok(seen.bottom <= height, `step ${step}: "${button}" ends at ${seen.bottom} of ${height}`);
+    if (step === 1) {
+      // The hint that holds "التالي" sits between the buttons, which stay at the footer's two ends.
+      assert.equal(await page.locator('[data-role="step-hold"]').count(), 1);
+      const footer = (await page.locator('.wizard-actions').boundingBox())!;
+      const back = (await page.getByRole('button', { name: 'السابق', exact: true }).boundingBox())!;
+      const forward = (await page.getByRole('button', { name: button, exact: true }).boundingBox())!;
+      assert.ok(footer.x + footer.width - (back.x + back.width) <= 40, `"السابق" at the right end: ${JSON.stringify({ footer, back })}`);
+      assert.ok(forward.x - footer.x <= 40, `"${button}" at the left end: ${JSON.stringify({ footer, forward })}`);
+    }
     if (step === 6) break;
     await fill[step]?.();
     await runClockUntil(page, `Next on step ${step}`, async () => next(page).isEnabled());

@@ -100,7 +100,7 @@ test('a launcher status that first answers at the 30th try succeeds after 29 pau
   const firstHeld = new Promise<void>((resolve) => { releaseFirst = resolve; });
   backend.route('GET', '/launcher/status', (_request, count) => (count < 30
     ? { status: 503, json: { detail: 'not yet' }, ...(count === 1 ? { holdHead: firstHeld } : {}) }
-    : { json: launcherStatus(true) }));
+    : { json: launcherStatus(true, { server_port: backend.port }) }));
   const page = await hostPage(backend);
   // A try has failed once its answer has fully reached the page; only then is its pause set.
   let answered = 0;
@@ -131,7 +131,7 @@ test('the host card on a set-up store shows it; back stops the backend and clear
   const backend = await startFakeBackend();
   let wiped = false;
   backend.route('GET', '/health', { json: health() });
-  backend.route('GET', '/launcher/status', () => ({ json: launcherStatus(!wiped) }));
+  backend.route('GET', '/launcher/status', () => ({ json: launcherStatus(!wiped, { server_port: backend.port }) }));
   const page = await hostPage(backend, {
     launcher_config: { value: config(null) },
     save_launcher_mode: { value: config('host') },
@@ -189,4 +189,24 @@ test('a logo that does not load gives the brand word in its place on the splash'
   assert.equal(await fallback.textContent(), 'زنتيل');
   assert.equal(await page.locator('img.splash-logo').count(), 0);
   await closePage(page);
+});
+
+test('a store whose own port is not the running backend\'s moves the backend there before the dashboard shows', async () => {
+  const running = await startFakeBackend();
+  const stores = await startFakeBackend();
+  for (const backend of [running, stores]) {
+    backend.route('GET', '/health', { json: health() });
+    backend.route('GET', '/launcher/status', { json: launcherStatus(true, { server_port: stores.port }) });
+  }
+  const page = await hostPage(running, { restart_server: { value: serverStatus(stores.port) } });
+  await runUntilScreen(page, 'dashboard');
+  const restarts = (await bridgeCalls(page)).filter((call) => call.command === 'restart_server');
+  assert.deepEqual(restarts.map((call) => call.args), [{ port: stores.port }]);
+  assert.ok(stores.count('GET', '/health') >= 1, 'the moved backend is checked');
+  assert.ok(stores.count('GET', '/launcher/status') >= 1);
+  assert.equal(running.count('GET', '/launcher/network-info'), 0, 'no link is read from the old port');
+  assert.equal(await page.evaluate(() => localStorage.getItem('zentill_launcher_api_origin')), stores.origin);
+  await closePage(page);
+  await running.close();
+  await stores.close();
 });

@@ -42,3 +42,14 @@ export class AnswerFailure extends Error {
 export function errorMessage(failure: unknown, fallback: string): string {
   return failure instanceof Error ? failure.message : fallback;
 }
+
+/** The words of a failure of any kind: an error's message, a command's plain text, else nothing. */
+export function rawText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  return typeof failure === 'string' ? failure : '';
+}
+
+/** An Arabic sentence first, then the raw words (the web view's, the system's) on a line of their own. */
+export function withRaw(sentence: string, raw: string): string {
+  return raw === '' ? sentence : `${sentence}\n${raw}`;
+}

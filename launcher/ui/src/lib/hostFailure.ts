@@ -1,7 +1,7 @@
 // What a client PC tells its owner when the host cannot be used: one Arabic sentence that says
 // what went wrong and what to enter or do, then the web view's and the system's own words on a line.
 import { ltrText } from '../shell/texts';
-import { AnswerFailure } from './failure';
+import { AnswerFailure, rawText, withRaw } from './failure';
 import type { HostCheck } from '../transport/records';
 
 /** The form of a host address the screen shows as its example. */
@@ -30,15 +30,6 @@ export class HostFailure {
 /** True for a request that got no answer at all (the web view's own network failure). */
 export function isNetworkFailure(failure: unknown): boolean {
   return failure instanceof TypeError;
-}
-
-function rawText(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  return typeof failure === 'string' ? failure : '';
-}
-
-function withRaw(sentence: string, raw: string): string {
-  return raw === '' ? sentence : `${sentence}\n${raw}`;
 }
 
 /** The sentence for what `check` found, then the raw words (web view's, then the system's). */

@@ -4,8 +4,8 @@ import { MISSING } from './texts';
 export function DetailRow({ label, value, ltr = false }: { label: string; value: string | null | undefined; ltr?: boolean }) {
   return (
     <div class="detail-row">
-      <strong>{label}</strong>
-      <span class={ltr ? 'ltr-fragment' : undefined}>{value ? value : MISSING}</span>
+      <strong dir="auto">{label}</strong>
+      <span class={ltr ? 'ltr-fragment' : undefined} dir={ltr ? 'ltr' : undefined}>{value ? value : MISSING}</span>
     </div>
   );
 }

@@ -1,5 +1,6 @@
 import { createPortal } from 'preact/compat';
 import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
+import { TextLines } from './TextLines';
 
 export type ToastTone = 'success' | 'error' | 'info';
 
@@ -54,7 +55,7 @@ export function LauncherToast({ toast, onClose, owner }: { toast: ToastRecord | 
       aria-live="polite"
     >
       <span class="launcher-toast-icon" aria-hidden="true">{ICONS[tone]}</span>
-      <span class="launcher-toast-text">{toast.text}</span>
+      <span class="launcher-toast-text"><TextLines text={toast.text} /></span>
       <button type="button" class="launcher-toast-close" aria-label="إغلاق الإشعار" onClick={onClose}>×</button>
     </div>,
     document.body,

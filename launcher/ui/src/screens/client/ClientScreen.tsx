@@ -1,5 +1,6 @@
 // The only screen of a client PC: the host's address, its test and the way into its system.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { TextLines } from '../../shell/TextLines';
 import { clientFailureText, HOST_EXAMPLE, HostFailure, hostFailureText, isNetworkFailure, refusalText } from '../../lib/hostFailure';
 import { normalizeHostUrl, systemUrlOf } from '../../lib/urls';
 import { BrandBadge } from '../../shell/brand';
@@ -179,7 +180,7 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
       {trustPrompt && (
         <section class="launcher-card trust-card" data-role="host-trust">
           <CardTitle title={trustPrompt.check.state === 'changed' ? 'تغيرت شهادة السيرفر المضيف' : 'الوثوق بالسيرفر المضيف'} icon="shield" />
-          <p class="preserve-lines" data-role="host-trust-reason">{trustPrompt.reason}</p>
+          <p class="preserve-lines" data-role="host-trust-reason"><TextLines text={trustPrompt.reason} /></p>
           <p>إن تطابقت البصمة أدناه تمامًا مع ما يعرضه الجهاز المضيف فأكد الثقة؛ وإن اختلفت فلا تؤكد.</p>
           <p class="mini-note">بصمة شهادة الجذر (<span class="ltr-fragment">SHA-256</span>) للمضيف <span class="ltr-fragment">{trustPrompt.check.host}</span>:</p>
           <p class="ltr-fragment fingerprint" data-role="host-fingerprint">{trustPrompt.check.fingerprint}</p>

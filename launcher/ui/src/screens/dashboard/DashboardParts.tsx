@@ -9,8 +9,10 @@ export function KeyValueRow({ label, value, ltr = false, action }: {
 }) {
   return (
     <div class="key-value-row">
-      <span class="key-value-label">{label}</span>
-      <span class={ltr ? 'key-value-value ltr-fragment' : 'key-value-value'}>{ltr && typeof value === 'string' ? withBreaks(value) : value}</span>
+      <span class="key-value-label" dir="auto">{label}</span>
+      <span class={ltr ? 'key-value-value ltr-fragment' : 'key-value-value'} dir={ltr ? 'ltr' : undefined}>
+        {ltr && typeof value === 'string' ? withBreaks(value) : value}
+      </span>
       {action}
     </div>
   );

@@ -168,7 +168,10 @@ export function HostDashboard(props: HostDashboardProps) {
     setBusy,
     isMounted: () => mounted.current,
     onReads: (health, network) => setData((old) => ({ ...old, health, ...(network ? { network } : {}) })),
-    onServer: (server) => setData((old) => ({ ...old, server: keptServerStatus(server) })),
+    // A backend that is not running has no health to show: its last reading would say "ready".
+    onServer: (server) => setData((old) => ({
+      ...old, server: keptServerStatus(server), ...(server.status === 'running' ? {} : { health: null }),
+    })),
     showToast,
     reloadWithNotice,
   });

@@ -2,14 +2,16 @@
 import { useEffect, useRef } from 'preact/hooks';
 import type { MutableRef } from 'preact/hooks';
 import { backend } from '../../transport/backend';
-import { restartServer } from '../../transport/commands';
+import { restartServer, serverStatus } from '../../transport/commands';
 import type { NetworkInfo, RuntimeStatus, ServerStatus } from '../../transport/records';
-import { errorMessage } from '../../lib/failure';
+import { rawText, withRaw } from '../../lib/failure';
 import { SCANNER_WATCH_INTERVAL_MS, scannerRestartDue, scannerWatchKey } from '../../lib/scannerWatch';
 import type { ScannerWatchMemory } from '../root/rootMemory';
 import type { BusyAction, ToastTone } from './dashboardState';
 
 const AUTO_RESTART_FAILED = 'تعذر تحديث اتصال الماسح تلقائيًا. افتح تفاصيل السيرفر واضغط تحديث اتصال الماسح.';
+export const BACKEND_STOPPED = 'توقف السيرفر المحلي عن العمل. اضغط «تشغيل» لتشغيله من جديد.';
+export const BACKEND_SILENT = 'السيرفر المحلي لا يستجيب. اضغط «إعادة فحص السيرفر» من تفاصيل السيرفر، أو أعد تشغيله.';
 
 export interface ScannerWatchOptions {
   /** The watch runs while this holds: store initialized and the server running. */
@@ -32,7 +34,8 @@ export function useScannerWatch(options: ScannerWatchOptions): void {
 
   useEffect(() => {
     if (!options.enabled) return;
-    const watch = { running: true };
+    // One outage, one toast: set by the first failed read, cleared by the next good one.
+    const watch = { running: true, outage: false };
     const live = () => watch.running && latest.current.isMounted();
 
     const pass = async () => {
@@ -44,9 +47,24 @@ export function useScannerWatch(options: ScannerWatchOptions): void {
       try {
         [health, network] = await Promise.all([backend.health(), backend.networkInfo().catch(() => null)]);
       } catch (failure) {
-        if (live()) latest.current.showToast(errorMessage(failure, AUTO_RESTART_FAILED), 'error');
+        if (!live()) return;
+        // The supervisor says what became of the process: a dead backend shows as stopped (and
+        // the watch ends with it), one that lives but does not answer as running.
+        let server: ServerStatus | null = null;
+        try {
+          server = await serverStatus();
+        } catch {
+          server = null;
+        }
+        if (!live()) return;
+        if (server) latest.current.onServer(server);
+        if (watch.outage) return;
+        watch.outage = true;
+        const sentence = server !== null && server.status !== 'running' ? BACKEND_STOPPED : BACKEND_SILENT;
+        latest.current.showToast(withRaw(sentence, rawText(failure)), 'error');
         return;
       }
+      watch.outage = false;
       // The reads can take seconds: the watch may have stopped, or an action begun, meanwhile.
       if (!live()) return;
       const now = latest.current;

@@ -1,5 +1,6 @@
 // Access links, run data and the phone certificate of the local server.
 import { LauncherModal } from '../../shell/Modal';
+import { TextLines } from '../../shell/TextLines';
 import { httpsStateLabel, launcherTexts, MISSING } from '../../shell/texts';
 import { useEffect, useState } from 'preact/hooks';
 import { hostRootFingerprint } from '../../transport/commands';
@@ -21,7 +22,7 @@ export function ServerDetailsModal({ api, onClose }: { api: DashboardApi; onClos
   return (
     <LauncherModal title={launcherTexts.serverDetails} onClose={onClose}>
       <ModalStrip kicker="حالة التشغيل" title={serverStatusLabel(server.status)}
-        text={server.error || 'يمكنك من هنا مراجعة روابط الوصول ومعلومات التشغيل.'}
+        text={<span class="preserve-lines"><TextLines text={server.error || 'يمكنك من هنا مراجعة روابط الوصول ومعلومات التشغيل.'} /></span>}
         side={<StatusPill label={serverStatusLabel(server.status)} tone={server.status} />} />
       <div class="detail-cards">
         <DetailCard title="روابط الوصول">
@@ -35,7 +36,7 @@ export function ServerDetailsModal({ api, onClose }: { api: DashboardApi; onClos
           <KeyValueRow label="PID" value={server.pid ?? MISSING} ltr />
           {https?.status != null && <KeyValueRow label="حالة HTTPS المحلي" value={httpsStateLabel(https.status)} />}
           {https?.lan_ip != null && <KeyValueRow label="IP الاتصال الآمن" value={https.lan_ip} ltr />}
-          {server.error && <KeyValueRow label="رسالة الخطأ" value={server.error} />}
+          {server.error && <KeyValueRow label="رسالة الخطأ" value={<span class="preserve-lines"><TextLines text={server.error} /></span>} />}
         </DetailCard>
         <DetailCard title="ثقة أجهزة العملاء" data-role="root-fingerprint">
           <p class="mini-note">يعرض جهاز العميل هذه البصمة قبل أن يثق بهذا السيرفر؛ يجب أن تتطابق تمامًا.</p>

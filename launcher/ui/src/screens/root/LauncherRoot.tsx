@@ -44,6 +44,46 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 /** " - " and the supervisor's error, when it has one. */
 const supervisorSuffix = (status: ServerStatus) => (status.error ? ` - ${status.error}` : '');
 
+/**
+ * Waits for the backend that `status` reports: its health, then the launcher status (which it
+ * answers). Null when it is stopped and was not to be started; throws with the reason otherwise.
+ */
+async function reachBackend(status: ServerStatus, started: boolean, step: (text: string) => void): Promise<LauncherStatus | null> {
+  saveApiOrigin(localOriginForPort(status.port));
+  if (status.status === 'error') throw new Error(status.error || `تعذر تشغيل خدمة ${BRAND_WORD}`);
+  if (status.status === 'stopped' && !started) return null;
+
+  const statusAgain = async () => {
+    try {
+      return await commands.serverStatus();
+    } catch {
+      return status;
+    }
+  };
+
+  step(splashSteps.checkingHealth);
+  try {
+    await backend.health();
+  } catch (failure) {
+    const again = await statusAgain();
+    throw new Error(errorMessage(failure, 'تعذر فحص جاهزية السيرفر المحلي') + supervisorSuffix(again));
+  }
+
+  step(splashSteps.loadingSystem);
+  const tries = started ? STATUS_TRIES_WITH_START : STATUS_TRIES_REFRESH;
+  let lastFailure: unknown = null;
+  for (let attempt = 0; attempt < tries; attempt += 1) {
+    try {
+      return await backend.launcherStatus();
+    } catch (failure) {
+      lastFailure = failure;
+      await sleep(STATUS_RETRY_PAUSE_MS);
+    }
+  }
+  const again = await statusAgain();
+  throw new Error(errorMessage(lastFailure, `تعذر انتظار جاهزية خدمة ${BRAND_WORD}`) + supervisorSuffix(again));
+}
+
 export function LauncherRoot() {
   const [config, setConfigState] = useState<LauncherConfig | null>(null);
   const [launcherStatus, setLauncherStatus] = useState<LauncherStatus | null>(null);
@@ -94,42 +134,18 @@ export function LauncherRoot() {
       setSplashStep(splashSteps.startingBackend);
       let status = await commands.serverStatus();
       if (ensureServer) status = await commands.startServer(status.port);
-      saveApiOrigin(localOriginForPort(status.port));
-      if (status.status === 'error') throw new Error(status.error || `تعذر تشغيل خدمة ${BRAND_WORD}`);
-      if (status.status === 'stopped' && !ensureServer) return;
-
-      const statusAgain = async () => {
-        try {
-          return await commands.serverStatus();
-        } catch {
-          return status;
-        }
-      };
-
-      setSplashStep(splashSteps.checkingHealth);
-      try {
-        await backend.health();
-      } catch (failure) {
-        const again = await statusAgain();
-        throw new Error(errorMessage(failure, 'تعذر فحص جاهزية السيرفر المحلي') + supervisorSuffix(again));
+      let loaded = await reachBackend(status, ensureServer, setSplashStep);
+      if (loaded === null) return;
+      // The store keeps its own port (chosen at setup): a backend on another one hands out links
+      // that lead nowhere, so it moves to the store's port before any link is shown.
+      if (loaded.initialized && status.status === 'running' && loaded.server_port !== status.port) {
+        setSplashStep(splashSteps.startingBackend);
+        status = await commands.restartServer(loaded.server_port);
+        loaded = await reachBackend(status, true, setSplashStep);
+        if (loaded === null) return;
       }
-
-      setSplashStep(splashSteps.loadingSystem);
-      const tries = ensureServer ? STATUS_TRIES_WITH_START : STATUS_TRIES_REFRESH;
-      let lastFailure: unknown = null;
-      for (let attempt = 0; attempt < tries; attempt += 1) {
-        try {
-          const loaded = await backend.launcherStatus();
-          setLauncherStatus(loaded);
-          setSplashStep(splashSteps.ready);
-          return;
-        } catch (failure) {
-          lastFailure = failure;
-          await sleep(STATUS_RETRY_PAUSE_MS);
-        }
-      }
-      const again = await statusAgain();
-      throw new Error(errorMessage(lastFailure, `تعذر انتظار جاهزية خدمة ${BRAND_WORD}`) + supervisorSuffix(again));
+      setLauncherStatus(loaded);
+      setSplashStep(splashSteps.ready);
     } catch (failure) {
       setStartError(errorMessage(failure, CONNECT_FAILED));
     } finally {

@@ -1,5 +1,6 @@
 import { BrandBadge } from '../../shell/brand';
 import { BRAND_WORD } from '../../shell/texts';
+import { TextLines } from '../../shell/TextLines';
 
 export function StartErrorScreen({ error, onRetry, onChooseMode }: { error: string; onRetry: () => void; onChooseMode: () => void }) {
   return (
@@ -8,7 +9,7 @@ export function StartErrorScreen({ error, onRetry, onChooseMode }: { error: stri
       <BrandBadge large danger>!</BrandBadge>
       <span class="eyebrow">{BRAND_WORD} | التشخيص</span>
       <h1>تعذر الوصول إلى النظام</h1>
-      <p class="start-error-text preserve-lines">{error}</p>
+      <p class="start-error-text preserve-lines"><TextLines text={error} /></p>
       <div class="chip-row">
         <span class="step-pill">فحص الاتصال</span>
         <span class="step-pill">حالة السيرفر</span>

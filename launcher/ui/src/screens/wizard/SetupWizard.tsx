@@ -189,10 +189,11 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
         </div>
 
         <footer class="wizard-actions">
-          {hold !== null && !finishing && <p class="wizard-hold" data-role="step-hold" role="status">{hold}</p>}
           <button type="button" class="secondary" disabled={step === 1 || finishing} onClick={() => setStep((s) => Math.max(1, s - 1))}>
             السابق
           </button>
+          {/* Between the two buttons, which stay at both ends. */}
+          {hold !== null && !finishing && <p class="wizard-hold" data-role="step-hold" role="status">{hold}</p>}
           {step < SETUP_STEPS ? (
             <button type="button" disabled={!ready || finishing} onClick={() => setStep((s) => Math.min(SETUP_STEPS, s + 1))}>
               التالي
@@ -215,7 +216,7 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
  */
 function PortInput({ value, onValue }: { value: string; onValue: (value: string) => void }) {
   return (
-    <input type="number" min={1} max={65535} defaultValue={value === 'x' ? '' : value} onInput={(e) => {
+    <input type="number" class="ltr-input" dir="ltr" min={1} max={65535} defaultValue={value === 'x' ? '' : value} onInput={(e) => {
       const input = e.currentTarget;
       if (input.value !== '') return onValue(input.value);
       if (input.validity.badInput) return onValue('x');
