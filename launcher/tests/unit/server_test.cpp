@@ -178,7 +178,7 @@ TEST_F(ServerTest, NeverListeningWaits55sThenEndsChildAndGrandchild) {
   EXPECT_EQ(status.error, "السيرفر بدأ لكن فحص منفذ HTTPS المحلي لم ينجح على البورت 8000: Connection refused (os error 111)\n" +
                               lines_from(7, 30));
   EXPECT_GE(fake.elapsed(), Millis(350 + 55000));
-  EXPECT_LT(fake.elapsed(), Millis(350 + 55000 + 450 + 5000));
+  EXPECT_LT(fake.elapsed(), Millis(350 + 55000 + 450 + 2000) + kTermGrace);
   for (const auto& [pid, p] : fake.procs) EXPECT_FALSE(p.alive) << pid;
   ASSERT_GE(fake.signals.size(), 3u);
   EXPECT_EQ(fake.signals[0].second, SIGTERM);

@@ -194,6 +194,7 @@ TEST_F(Availability, TheRootAndAnotherDeskNeverWaitForOneClientsWork) {
   const std::string body = big_json_body(15 * 1024 * 1024);
   const std::vector<Scenario> scenarios = {
       {"tokenless 15 MB bodies to the pairing code", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
+      {"12 tokenless bodies just under 256 KiB to the pairing code", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
       {"tokenless 15 MB bodies to the login", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
       {"16 logins with the right password", true, 0.2, 0.1, 1.0, std::chrono::seconds(6)},
       {"an offline sync of many invoices", true, 0.2, 0.1, 0.5, std::chrono::seconds(120)},
@@ -221,14 +222,20 @@ TEST_F(Availability, TheRootAndAnotherDeskNeverWaitForOneClientsWork) {
     }
     measure(
         [&](std::atomic<bool>& stop) {
-          if (name.find("pairing code") != std::string::npos) {
+          // The routes read before any credential take short bodies only: refused from the head.
+          if (name.find("just under") != std::string::npos) {
+            flood(stop, backend_, 12,
+                  {"POST", "/sessions/mobile-bootstrap/consume", {{"Content-Type", "application/json"}},
+                   big_json_body(250 * 1024)},
+                  [](const HttpReply& r) { EXPECT_EQ(r.status, 413); });
+          } else if (name.find("pairing code") != std::string::npos) {
             flood(stop, backend_, 4,
                   {"POST", "/sessions/mobile-bootstrap/consume", {{"Content-Type", "application/json"}}, body},
-                  [](const HttpReply& r) { EXPECT_TRUE(r.status == 400 || r.status == 404 || r.status == 422) << r.status; });
+                  [](const HttpReply& r) { EXPECT_EQ(r.status, 413); });
           } else if (name.find("to the login") != std::string::npos) {
             flood(stop, backend_, 4,
                   {"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}}, body},
-                  [](const HttpReply& r) { EXPECT_EQ(r.status, 422) << r.body.substr(0, 200); });
+                  [](const HttpReply& r) { EXPECT_EQ(r.status, 413) << r.body.substr(0, 200); });
           } else if (name.find("reports") != std::string::npos) {
             const std::string manager = client_.login("admin");
             flood(stop, backend_, 4,

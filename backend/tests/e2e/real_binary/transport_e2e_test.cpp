@@ -20,6 +20,7 @@ using nlohmann::json;
 
 const std::vector<std::string> kSmallStack = {"/usr/bin/prlimit", "--stack=262144", "--"};
 constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+constexpr std::size_t kShortBodyLimit = 16 * 1024;
 
 // A shop's database and the real binary on it, started with the small stack.
 struct SmallStackShop {
@@ -60,12 +61,12 @@ TEST(Transport, BodiesOfAnySizeUpToTheLimitAreAnsweredAndLargerOnesRefused) {
   std::vector<Case> cases;
   for (int tls : {12, 13}) {
     for (std::size_t size : {std::size_t{500'000}, std::size_t{1'000'000}, std::size_t{4'000'000}, kBodyLimit, kBodyLimit + 1})
+      cases.push_back({"/invoices", size, tls});
+    // The login reads its body before any credential: a form's size at most.
+    for (std::size_t size : {kShortBodyLimit, kShortBodyLimit + 1, std::size_t{1'000'000}})
       cases.push_back({"/auth/login", size, tls});
   }
-  for (std::size_t size : {std::size_t{1'000'000}, kBodyLimit}) {
-    cases.push_back({"/no-such-route", size, 13});
-    cases.push_back({"/invoices", size, 12});
-  }
+  for (std::size_t size : {std::size_t{1'000'000}, kBodyLimit}) cases.push_back({"/no-such-route", size, 13});
   for (const auto& c : cases) {
     const std::string what = c.target + " " + std::to_string(c.size) + " bytes over TLS 1." + std::to_string(c.tls % 10);
     HttpCall call{"POST", c.target, {{"Authorization", "Bearer " + token}}, ""};
@@ -82,7 +83,7 @@ TEST(Transport, BodiesOfAnySizeUpToTheLimitAreAnsweredAndLargerOnesRefused) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << what << ": " << e.what();
     }
-    if (c.size > kBodyLimit) {
+    if (c.size > (c.target == "/auth/login" ? kShortBodyLimit : kBodyLimit)) {
       EXPECT_EQ(r.status, 413) << what;
     } else {
       // Read whole and answered by the route (or its guard), never refused for its size.
