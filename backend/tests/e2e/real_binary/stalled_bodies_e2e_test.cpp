@@ -140,7 +140,9 @@ TEST_F(StalledBodies, StrangersStallingLargeHeadsNeverHoldASignedInDesksSync) {
       EXPECT_TRUE(conversation->peer_closed()) << s.what << ": the unread body ends the connection";
     }
     // The strangers on the routes without a token hold what turns they may, and stall.
-    if (s.interim) EXPECT_EQ(conversation->read_until("\r\n\r\n", 10s), "HTTP/1.1 100 Continue\r\n\r\n") << s.what;
+    if (s.interim) {
+      EXPECT_EQ(conversation->read_until("\r\n\r\n", 10s), "HTTP/1.1 100 Continue\r\n\r\n") << s.what;
+    }
     open.push_back(std::move(conversation));
   }
 
@@ -257,7 +259,9 @@ TEST_F(StalledBodies, ARefusalFromTheHeadIsTheAnswerTheGuardGaveAfterTheBody) {
     ASSERT_TRUE(conversation.send(std::string(kLarge, ' ')));
     const RawAnswer answer = parse_answer(conversation.read_until("\x01never", 10s));
     EXPECT_EQ(answer.status, a.status) << answer.head << "\n" << answer.body.substr(0, 200);
-    if (!a.detail.empty()) EXPECT_EQ(json::parse(answer.body)["detail"], a.detail);
+    if (!a.detail.empty()) {
+      EXPECT_EQ(json::parse(answer.body)["detail"], a.detail);
+    }
   }
 }
 
