@@ -141,6 +141,7 @@ class ExistenceProbe {
 void lifespan_start(const Settings& settings, unsigned short port) {
   // Throws on failure: the process then ends before it listens.
   schema_upgrade::prepare_database(database::engine(), settings.auto_apply_sqlite_compatibility);
+  runtime_status_service::set_listening_port(port);
   log::line("local HTTPS/WSS mode active on port " + std::to_string(port) +
             "; public tunnel runtime is disabled.");
   if (!settings.enable_telegram_polling) {
@@ -153,7 +154,10 @@ void lifespan_start(const Settings& settings, unsigned short port) {
 }
 
 // Cancels the polling task: its pause ends and a poll in flight is abandoned.
-void lifespan_stop() { routers::telegram_polling::stop(); }
+void lifespan_stop() {
+  routers::telegram_polling::stop();
+  runtime_status_service::set_listening_port(0);
+}
 
 }  // namespace
 
