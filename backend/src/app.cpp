@@ -139,7 +139,7 @@ class ExistenceProbe {
   bool exists_ = false;
 };
 
-void lifespan_start(const Settings& settings) {
+void lifespan_start(const Settings& settings, unsigned short port) {
   // Throws on failure: the process then ends before it listens.
   schema_upgrade::prepare_database(database::engine(), settings.auto_apply_sqlite_compatibility);
   {
@@ -147,7 +147,8 @@ void lifespan_start(const Settings& settings) {
     db::Session session = database::session_local();
     auth_service::load_accounts(session);
   }
-  log::line("local HTTPS/WSS mode active on port " + std::to_string(settings.port) +
+  runtime_status_service::set_listening_port(port);
+  log::line("local HTTPS/WSS mode active on port " + std::to_string(port) +
             "; public tunnel runtime is disabled.");
   if (!settings.enable_telegram_polling) {
     log::line("Telegram polling disabled by ENABLE_TELEGRAM_POLLING=false.");
@@ -159,7 +160,10 @@ void lifespan_start(const Settings& settings) {
 }
 
 // Cancels the polling task: its pause ends and a poll in flight is abandoned.
-void lifespan_stop() { routers::telegram_polling::stop(); }
+void lifespan_stop() {
+  routers::telegram_polling::stop();
+  runtime_status_service::set_listening_port(0);
+}
 
 }  // namespace
 
@@ -169,7 +173,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   // The launcher API answers cross-origin pages only when they are the launcher's own web view.
   app->cors->restrict_path("/launcher", routers::kLauncherWebViewOrigins);
   app->session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
-  app->on_start = [settings] { lifespan_start(settings); };
+  app->on_start = [settings](unsigned short port) { lifespan_start(settings, port); };
   app->on_stop = [] { lifespan_stop(); };
 
   auto& r = app->router;

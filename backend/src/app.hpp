@@ -33,7 +33,6 @@ struct Settings {
   std::optional<std::string> cors_pattern;  // nullopt: matches nothing
   std::filesystem::path frontend_dir;
   std::filesystem::path mobile_react_file;
-  unsigned short port = 8000;  // for the start-up line
   routers::AuthSettings auth;  // cookie and client-address settings of login
 };
 

@@ -27,7 +27,7 @@ struct App {
   Router router;
   std::optional<CorsPolicy> cors;
   SessionFactory session_factory;
-  std::function<void()> on_start;  // before the first request
+  std::function<void(unsigned short port)> on_start;  // on the port bound, before the first request
   std::function<void()> on_stop;   // after the last
   // Where handlers run by their route's placement; an unset runner runs them on the caller's
   // thread (unit tests call `handle` with none set).

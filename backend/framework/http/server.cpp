@@ -216,7 +216,9 @@ struct Server::Impl {
   void note_activity();
   [[nodiscard]] std::size_t linger_bytes() const { return config.header_limit + config.body_limit + 64 * 1024; }
   void raise_descriptor_limit();
+  [[nodiscard]] unsigned short bind();
   void listen();
+  [[noreturn]] void fail_to_listen(const boost::system::error_code& why) const;
   void begin_stop();
   void end_drain();
   void finish_stop();
@@ -745,23 +747,28 @@ void Server::Impl::raise_descriptor_limit() {
   }
 }
 
-void Server::Impl::listen() {
+void Server::Impl::fail_to_listen(const boost::system::error_code& why) const {
+  throw std::runtime_error("cannot listen on HOST=" + config.host + " PORT=" + std::to_string(config.port) + ": " +
+                           why.message());
+}
+
+unsigned short Server::Impl::bind() {
   boost::system::error_code ec;
-  auto fail = [this](const boost::system::error_code& why) {
-    throw std::runtime_error("cannot listen on HOST=" + config.host + " PORT=" + std::to_string(config.port) + ": " +
-                             why.message());
-  };
   auto address = net::ip::make_address(config.host, ec);
-  if (ec) fail(ec);
+  if (ec) fail_to_listen(ec);
   tcp::endpoint endpoint(address, config.port);
   acceptor.open(endpoint.protocol(), ec);
-  if (ec) fail(ec);
+  if (ec) fail_to_listen(ec);
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) fail(ec);
+  if (ec) fail_to_listen(ec);
+  return acceptor.local_endpoint().port();
+}
+
+void Server::Impl::listen() {
+  boost::system::error_code ec;
   acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) fail(ec);
-  port = acceptor.local_endpoint().port();
+  if (ec) fail_to_listen(ec);
 }
 
 // A stop as mature servers do it: no new connection or request; every request already read is
@@ -1318,9 +1325,12 @@ void Server::run() {
     std::lock_guard lock(g_server_mutex);
     g_running = &s;
   }
-  // The lifespan start runs before the socket opens: an accepted connection means "ready".
-  if (s.app.on_start) s.app.on_start();
+  // Bound first, so that the start hook knows the port (PORT=0 takes a free one), but listening
+  // only after it, and bound_port() set then: an accepted connection means "ready".
+  const unsigned short bound = s.bind();
+  if (s.app.on_start) s.app.on_start(bound);
   s.listen();
+  s.port = bound;
   s.signals.add(SIGINT);
   s.signals.add(SIGTERM);
   s.signals.async_wait([&s](const boost::system::error_code& ec, int) {

@@ -6,6 +6,7 @@
 #include "telegram/polling_state.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -81,7 +82,14 @@ std::optional<fs::path> app_data_dir_from_env() {
   return fs::path(*value);
 }
 
+namespace {
+std::atomic<unsigned short> g_listening_port{0};
+}  // namespace
+
+void set_listening_port(unsigned short port) { g_listening_port = port; }
+
 int current_port() {
+  if (const unsigned short listening = g_listening_port) return listening;
   const std::string text = env::get("PORT").value_or("");
   std::string_view digits = env::trim_ascii(text);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

@@ -47,8 +47,11 @@ RuntimeContext runtime_context(bool enable_telegram_polling, bool auto_apply_sql
 // ZENTILL_APP_DATA_DIR; unset or empty gives none.
 std::optional<std::filesystem::path> app_data_dir_from_env();
 
-// PORT at the call; 8000 when unset or not a port number.
+// The port the server listens on while it does (PORT=0 lets it take a free one), else PORT at
+// the call; 8000 when unset or not a port number.
 int current_port();
+// Set by the lifespan once the port is bound; 0 when the server stops.
+void set_listening_port(unsigned short port);
 
 // "postgresql" for a URL that begins with "postgres://" or "postgresql://", else "sqlite"
 // (a driver after a plus sign, "postgresql+asyncpg://", counts as "sqlite").

@@ -45,3 +45,6 @@ add_test(NAME launcher_window_host_mode
 set_tests_properties(launcher_window_tests launcher_window_host_mode PROPERTIES TIMEOUT 600
   ENVIRONMENT "WEBKIT_DISABLE_COMPOSITING_MODE=1;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;NO_AT_BRIDGE=1")
 set_tests_properties(launcher_window_host_mode PROPERTIES RESOURCE_LOCK launcher_port_8000)
+# Two minutes in one process: started early (as the page's browser test is), the short tests run
+# beside it instead of the run waiting for it at the end.
+set_tests_properties(launcher_window_tests PROPERTIES COST 500)

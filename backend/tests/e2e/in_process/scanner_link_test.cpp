@@ -305,7 +305,12 @@ TEST_F(ScannerLink, DeskAndPhoneShareScansPresenceAndRequests) {
   advance(seconds(30));
   send(*phone, {{"type", "scan_barcode"}, {"barcode", a_code}, {"scan_id", "s1"}});
   EXPECT_EQ(next(*phone), (json{{"type", "duplicate_scan_ignored"}, {"session_token", "tok"}, {"scan_id", "s1"}}));
-  EXPECT_EQ(desk->try_read(std::chrono::milliseconds(300)), std::nullopt);
+  // The phone's next frame goes to the whole session after it (this app runs the lookups on its
+  // loop, in order): the desk's next frame is that one, not a word of the duplicate.
+  const json after_duplicate = {{"type", "add_product_request"}, {"session_token", "tok"}, {"barcode", "after-s1"}};
+  send(*phone, {{"type", "add_product_request"}, {"barcode", "after-s1"}});
+  EXPECT_EQ(next(*desk), after_duplicate);
+  EXPECT_EQ(next(*phone), after_duplicate);
   // 121 s after the first sighting it is a new scan.
   advance(seconds(91));
   send(*phone, {{"type", "scan_barcode"}, {"barcode", a_code}, {"scan_id", "s1"}});

@@ -100,7 +100,9 @@ TEST_F(ProtocolRefusals, TheHeadAloneDecidesHostKeyAndWhetherTheBodyMayCome) {
       // Nothing comes while the server waits for the body.
       EXPECT_EQ(conversation.read_until("\r\n\r\n", 1s), "");
     }
-    if (!c.body.empty()) ASSERT_TRUE(conversation.send(c.body));
+    if (!c.body.empty()) {
+      ASSERT_TRUE(conversation.send(c.body));
+    }
     const std::string answer = conversation.read_until("\r\n\r\n", 20s);
     EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << answer;
   }

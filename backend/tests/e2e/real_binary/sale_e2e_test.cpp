@@ -555,6 +555,14 @@ class SaleAlertsTest : protected WithBotApi, public SaleTest {
     for (const auto& t : texts()) n += t.find(part) != std::string::npos;
     return n;
   }
+  // Waits until `count` messages hold `part` (10 s at most); answers how many there are then.
+  std::size_t wait_containing(const std::string& part, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (containing(part) < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return containing(part);
+  }
 };
 
 TEST_F(SaleAlertsTest, StockAlertsAndTheInvoiceDetailsSwitch) {
@@ -565,20 +573,16 @@ TEST_F(SaleAlertsTest, StockAlertsAndTheInvoiceDetailsSwitch) {
   const json stock_sale{{"items", {line(low, 5), line(gone, 3), line(gone, 4)}}, {"offline_uuid", "alerts-1"}};
   ok(call("POST", "/invoices", token, stock_sale));
   ASSERT_TRUE(bot_->wait_for_requests(2));
-  ok(call("POST", "/invoices", token, stock_sale));  // a replay starts no alert
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(containing("تنبيه مخزون منخفض"), 1u);
-  EXPECT_EQ(containing("نفد المخزون"), 1u);
-  EXPECT_EQ(containing("📦 المخزون الحالي: <b>2.0</b>\n🔔 الحد الأدنى: 5.0"), 1u);
-  EXPECT_EQ(containing("قهوة &lt;مطحونة&gt;"), 1u) << "names escaped once";
+  // A replay starts no alert: a sale's alerts are queued before its answer, so those it would
+  // have started are out before the details alerts of the later sales below, which are awaited.
+  ok(call("POST", "/invoices", token, stock_sale));
 
-  // Only "true" in any case sends the details; "yes" and a missing row do not.
+  // Only "true" in any case sends the details; "yes" and a missing row do not (their lines,
+  // ×0.4, would be counted twice more below).
   for (const std::optional<std::string>& value : {std::optional<std::string>("yes"), std::optional<std::string>()}) {
     set("telegram_auto_send_invoices", value);
     ok(call("POST", "/invoices", token, json{{"items", {line(banana, 0, 5)}}}));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(containing("فاتورة جديدة"), 0u);
   set("telegram_auto_send_invoices", "TRUE");
   ok(call("POST", "/invoices", token, json{{"items", {line(banana, 0, 5)}}, {"customer_name", "ليلى"}}));
   // The owner's switch in the launcher: both store-scoped flags.
@@ -586,17 +590,15 @@ TEST_F(SaleAlertsTest, StockAlertsAndTheInvoiceDetailsSwitch) {
   set("telegram_enabled:zentill-0123456789ab", "true");
   set("telegram_auto_send:zentill-0123456789ab", "True");
   ok(call("POST", "/invoices", token, json{{"items", {line(banana, 0, 2.5)}}}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (containing("فاتورة جديدة") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(containing("فاتورة جديدة"), 2u);
+  EXPECT_EQ(wait_containing("فاتورة جديدة", 2), 2u);
   // A weighted line shows what was sold and charged.
   EXPECT_EQ(containing("▫️ موز ×0.4 = 5.0"), 1u);
   EXPECT_EQ(containing("▫️ موز ×0.2 = 2.5"), 1u);
   EXPECT_EQ(containing("👤 العميل: ليلى"), 1u);
   EXPECT_EQ(containing("نفد المخزون"), 1u);
   EXPECT_EQ(containing("تنبيه مخزون منخفض"), 1u);
+  EXPECT_EQ(containing("📦 المخزون الحالي: <b>2.0</b>\n🔔 الحد الأدنى: 5.0"), 1u);
+  EXPECT_EQ(containing("قهوة &lt;مطحونة&gt;"), 1u) << "names escaped once";
 }
 
 TEST_F(SaleAlertsTest, TheSyncAlertsOnlyForTheSalesItStored) {
@@ -610,10 +612,12 @@ TEST_F(SaleAlertsTest, TheSyncAlertsOnlyForTheSalesItStored) {
   EXPECT_EQ(results[1]["status"], "error");
   EXPECT_EQ(results[2]["status"], "ok");
   EXPECT_EQ(results[2]["id"], results[0]["id"]) << "the repeated id answers the stored sale";
-  ASSERT_TRUE(bot_->wait_for_requests(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(containing("تنبيه مخزون منخفض"), 1u) << "one stored sale, one alert";
   EXPECT_EQ(count("invoices"), 1);
+  // A later sale's alert, queued after every alert the sync started, marks the end of them.
+  const auto last = product({"ملح", "1.00", "1"});
+  ok(call("POST", "/invoices", token, json{{"items", {line(last, 1)}}}));
+  ASSERT_EQ(wait_containing("ملح", 1), 1u);
+  EXPECT_EQ(containing("تنبيه مخزون منخفض"), 1u) << "one stored sale, one alert";
 }
 
 }  // namespace

@@ -119,13 +119,7 @@ TEST(ServerStart, RefusedConfigurationEndsBeforeListening) {
       {{{"HOST", "not-an-address"}}, "cannot listen on HOST=not-an-address PORT="},
   };
   for (const auto& c : cases) {
-    std::map<std::string, std::string> env = c.env;
-    unsigned short port = 0;
-    if (!env.count("PORT")) {
-      port = free_loopback_port();
-      env["PORT"] = std::to_string(port);
-    }
-    BackendProcess backend(env);
+    BackendProcess backend(c.env);
     EXPECT_FALSE(backend.start(std::chrono::seconds(60)));
     auto code = backend.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(code.has_value());

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <regex>
-#include <thread>
 
 namespace zentill::e2e {
 namespace {
@@ -66,8 +65,8 @@ TEST(SetupAndRecoveryOverHttps, SetUpAStoreThenRecoverTheAdministrator) {
 
   const std::string old_token = login_as(backend, "admin");
   ASSERT_EQ(api_call(backend, "GET", "/users/me", old_token).status, 200);
-  // Tokens carry whole seconds: the reset must come in a later one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Whether the reset comes in the token's second or a later one, the token ends: both are
+  // proved with the clock set by the test in in_process/setup_recovery_test.cpp.
 
   r = launcher("POST", "/launcher/admin-recovery/request-otp");
   ASSERT_EQ(r.status, 200) << r.body;

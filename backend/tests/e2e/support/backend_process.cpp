@@ -1,4 +1,5 @@
 #include "support/backend_process.hpp"
+#include "services/local_ssl_service.hpp"
 #include "support/files.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -17,12 +18,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -122,6 +126,62 @@ bool process_listens(int pid, unsigned short port) {
   return false;
 }
 
+// The port of the start-up line ("... mode active on port N; ...") written after `offset`,
+// printed once the port is bound and before it listens.
+std::optional<unsigned short> bound_port_in_log(const std::string& path, std::uintmax_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  static constexpr std::string_view kLine = "local HTTPS/WSS mode active on port ";
+  const auto at = text.find(kLine);
+  if (at == std::string::npos) return std::nullopt;
+  const auto digits = at + kLine.size();
+  const auto end = text.find(';', digits);
+  if (end == std::string::npos) return std::nullopt;  // the line is not whole yet
+  unsigned int port = 0;
+  const auto [last, ec] = std::from_chars(text.data() + digits, text.data() + end, port);
+  if (ec != std::errc() || last != text.data() + end || port == 0 || port > 65535) return std::nullopt;
+  return static_cast<unsigned short>(port);
+}
+
+fs::path backend_binary() {
+  // Another build of the program may stand in (to compare two builds under the same tests).
+  const char* other = std::getenv("ZENTILL_TEST_BACKEND_BIN");
+  return other && *other ? fs::path(other) : fs::path(ZENTILL_BACKEND_BIN);
+}
+
+// Puts a root certificate authority shared by the backends of this build into a new data
+// folder: a 4096-bit root key takes seconds to make and almost every test starts a backend in a
+// folder of its own. Each backend still makes its server certificate and its state itself.
+void give_shared_root_ca(const fs::path& app_data_dir) {
+  const local_ssl_service::SslPaths to = local_ssl_service::paths_for(app_data_dir);
+  if (fs::exists(to.root_ca_path) || fs::exists(to.root_ca_key_path)) return;
+  const fs::path bin = backend_binary();
+  std::error_code ec;
+  const auto built = fs::last_write_time(bin, ec).time_since_epoch().count();
+  if (ec) return;  // the backend makes its own
+  const fs::path folders = fs::path(ZENTILL_BACKEND_BIN).parent_path() / "e2e-root-ca";
+  const fs::path shared = folders / std::to_string(built);
+  const local_ssl_service::SslPaths from = local_ssl_service::paths_for(shared);
+  fs::create_directories(folders);
+  // One test process makes it, the others wait for it; those of an older build are removed.
+  struct Lock {
+    int fd;
+    ~Lock() {
+      if (fd >= 0) ::close(fd);  // releases it
+    }
+  } lock{::open((folders / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) return;
+  if (!fs::exists(from.root_ca_path)) {
+    for (const auto& entry : fs::directory_iterator(folders))
+      if (entry.is_directory() && entry.path() != shared) fs::remove_all(entry.path(), ec);
+    local_ssl_service::ensure_local_ssl(shared);
+  }
+  fs::create_directories(to.ssl_dir);
+  fs::copy_file(from.root_ca_key_path, to.root_ca_key_path);
+  fs::copy_file(from.root_ca_path, to.root_ca_path);
+}
+
 void set_socket_timeouts(int fd, std::chrono::milliseconds t) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(t.count() / 1000);
@@ -130,6 +190,9 @@ void set_socket_timeouts(int fd, std::chrono::milliseconds t) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+}  // namespace
+
+// Outside the anonymous namespace: TlsConversation::Impl, declared in the header, holds one.
 struct TlsClient {
   net::io_context ioc;
   net::ssl::context ctx{net::ssl::context::tls_client};
@@ -157,6 +220,8 @@ struct TlsClient {
     stream->handshake(net::ssl::stream_base::client);
   }
 };
+
+namespace {
 
 bhttp::request<bhttp::string_body> make_request(const HttpCall& call, bool keep_alive) {
   bhttp::request<bhttp::string_body> req;
@@ -411,19 +476,15 @@ BackendProcess::BackendProcess(std::map<std::string, std::string> env_overrides,
   } else {
     data_dir_ = std::move(data_dir);
   }
-  port_ = free_loopback_port();
   for (const char* keep : {"PATH", "HOME", "LANG", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env_[keep] = v;
   env_["SECRET_KEY"] = "e2e-test-secret-0123456789abcdef0123456789abcdef";
-  env_["PORT"] = std::to_string(port_);
+  env_["PORT"] = "0";
   env_["HOST"] = "127.0.0.1";
   env_["ZENTILL_APP_DATA_DIR"] = data_dir_.string();
   env_["DATABASE_URL"] = "sqlite:///" + (data_dir_ / "zentill.db").string();
   env_["ENABLE_TELEGRAM_POLLING"] = "false";
-  for (auto& [k, v] : env_overrides) {
-    if (k == "PORT") port_ = static_cast<unsigned short>(std::stoi(v));
-    env_[k] = v;
-  }
+  for (auto& [k, v] : env_overrides) env_[k] = v;
 }
 
 BackendProcess::~BackendProcess() {
@@ -436,6 +497,16 @@ BackendProcess::~BackendProcess() {
 
 bool BackendProcess::start(std::chrono::seconds wait) {
   fs::create_directories(data_dir_);
+  if (!own_root_ca) {
+    const auto home = env_.find("ZENTILL_APP_DATA_DIR");
+    try {
+      give_shared_root_ca(home != env_.end() && !home->second.empty() ? fs::path(home->second) : data_dir_);
+    } catch (const std::exception&) {
+      // A folder the test made unusable: the backend meets it as it is.
+    }
+  }
+  // Again on the port it had, so that clients holding it reach it; it was this child's until now.
+  if (port_ != 0) env_["PORT"] = std::to_string(port_);
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -446,13 +517,14 @@ bool BackendProcess::start(std::chrono::seconds wait) {
   posix_spawn_file_actions_init(&actions);
   std::string out_path = (data_dir_ / "backend.stdout.log").string();
   std::string err_path = (data_dir_ / "backend.stderr.log").string();
+  // The log is appended to across starts: this start's line comes after what is there now.
+  std::error_code size_ec;
+  const std::uintmax_t log_start = fs::exists(out_path) ? fs::file_size(out_path, size_ec) : 0;
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, data_dir_.c_str());
   std::vector<std::string> args = launch_prefix;
-  // Another build of the program may stand in (to compare two builds under the same tests).
-  const char* other = std::getenv("ZENTILL_TEST_BACKEND_BIN");
-  args.emplace_back(other && *other ? other : ZENTILL_BACKEND_BIN);
+  args.emplace_back(backend_binary().string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -470,8 +542,9 @@ bool BackendProcess::start(std::chrono::seconds wait) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return false;
     }
+    if (const auto bound = bound_port_in_log(out_path, log_start)) port_ = *bound;
     // Ours, with the root certificate a client verifies against already written.
-    if (port_accepts(port_) && process_listens(pid_, port_) && fs::exists(root_ca())) return true;
+    if (port_ != 0 && port_accepts(port_) && process_listens(pid_, port_) && fs::exists(root_ca())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

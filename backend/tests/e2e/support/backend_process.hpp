@@ -1,9 +1,10 @@
 #pragma once
-// Starts the real zentill-backend on a free loopback port with a temporary data folder, waits
-// until it accepts connections, and talks HTTPS to it, verifying the server's chain against the
+// Starts the real zentill-backend on a loopback port it binds itself (PORT=0; the port is read
+// from its start-up line) with a temporary data folder, waits until it accepts connections, and talks HTTPS to it, verifying the server's chain against the
 // root certificate the backend generated (as a phone that installed it would).
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -32,12 +33,14 @@ struct HttpCall {
 
 using TempDir = zentill::testing::TempDir;
 
+// A port that was free a moment ago: another process may take it before it is used. A backend
+// started by BackendProcess binds its own (PORT=0).
 unsigned short free_loopback_port();
 
 class BackendProcess {
  public:
   // Environment for the child: a clean base (PATH, HOME, LANG) plus what the test sets.
-  // Defaults: SECRET_KEY (a test value), PORT (free), HOST 127.0.0.1, ZENTILL_APP_DATA_DIR and
+  // Defaults: SECRET_KEY (a test value), PORT 0 (the backend binds a free one), HOST 127.0.0.1, ZENTILL_APP_DATA_DIR and
   // DATABASE_URL inside the data folder, ENABLE_TELEGRAM_POLLING false.
   explicit BackendProcess(std::map<std::string, std::string> env_overrides = {},
                           std::filesystem::path data_dir = {});
@@ -45,8 +48,9 @@ class BackendProcess {
   BackendProcess(const BackendProcess&) = delete;
   BackendProcess& operator=(const BackendProcess&) = delete;
 
-  // Spawns the child; returns once the port accepts a TCP connection (true) or the child has
-  // exited / the wait ran out (false).
+  // Spawns the child, reads the port it bound from its start-up line, and returns once that port
+  // accepts a TCP connection (true) or the child has exited / the wait ran out (false). A second
+  // start asks for the port the first one bound.
   bool start(std::chrono::seconds wait = std::chrono::seconds(90));
   // SIGTERM, then waits; answers the exit code (or 128 + signal).
   int stop();
@@ -56,6 +60,7 @@ class BackendProcess {
   // Waits for the child to exit on its own (start-up failures); nullopt on time-out.
   std::optional<int> wait_exit(std::chrono::seconds wait);
 
+  // The port bound (0 before the first start has read it).
   [[nodiscard]] unsigned short port() const { return port_; }
   [[nodiscard]] int pid() const { return pid_; }
   // True while the child runs (not yet exited, nor a zombie).
@@ -68,6 +73,9 @@ class BackendProcess {
   // A program that runs the backend in its place (it must exec it, keeping the process id),
   // e.g. {"/usr/bin/prlimit", "--nofile=64:64", "--"}.
   std::vector<std::string> launch_prefix;
+  // A new data folder gets the root certificate authority that the backends of this build share
+  // (its key is slow to make); true lets the backend make one of its own.
+  bool own_root_ca = false;
 
   // One HTTPS request on a new connection (verifying against root_ca()).
   HttpReply request(const HttpCall& call) const;
@@ -79,7 +87,7 @@ class BackendProcess {
   std::optional<TempDir> owned_dir_;
   std::filesystem::path data_dir_;
   std::map<std::string, std::string> env_;
-  unsigned short port_ = 0;
+  std::atomic<unsigned short> port_{0};  // read by client threads while start() runs again
   int pid_ = -1;
   std::optional<int> exit_code_;
 };

@@ -1,7 +1,8 @@
-// The real zentill-backend on a free loopback port with a data folder of its own.
+// The real zentill-backend on a loopback port it binds itself (PORT=0; the port is read from its
+// start-up line) with a data folder of its own.
 import { type ChildProcess, spawn } from 'node:child_process';
 import { mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
-import { createConnection, createServer } from 'node:net';
+import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -14,12 +15,10 @@ export interface RealBackend {
   stop(): Promise<void>;
 }
 
-async function freePort(): Promise<number> {
-  const server = createServer();
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address() as { port: number };
-  await new Promise<void>((resolve) => server.close(() => resolve()));
-  return port;
+/** The port of the start-up line, written once the port is bound and before it listens. */
+function boundPort(log: string): number | undefined {
+  const match = /local HTTPS\/WSS mode active on port (\d+);/.exec(readFileSync(log, 'utf8'));
+  return match ? Number(match[1]) : undefined;
 }
 
 const accepts = (port: number) => new Promise<boolean>((resolve) => {
@@ -35,7 +34,6 @@ export function realBackendBinary(): string {
 
 export async function startRealBackend(): Promise<RealBackend> {
   const dataDir = mkdtempSync(join(tmpdir(), 'zentill-page-backend-'));
-  const port = await freePort();
   const log = join(dataDir, 'backend.log');
   const out = openSync(log, 'a');
   const child: ChildProcess = spawn(realBackendBinary(), [], {
@@ -46,7 +44,7 @@ export async function startRealBackend(): Promise<RealBackend> {
       HOME: dataDir,
       ASAN_OPTIONS: 'detect_leaks=0',
       SECRET_KEY: 'page-test-secret-0123456789abcdef0123456789abcdef',
-      PORT: String(port),
+      PORT: '0',
       HOST: '127.0.0.1',
       ZENTILL_APP_DATA_DIR: dataDir,
       DATABASE_URL: `sqlite:///${join(dataDir, 'zentill.db')}`,
@@ -54,7 +52,9 @@ export async function startRealBackend(): Promise<RealBackend> {
     },
   });
   const deadline = Date.now() + 60000;
-  while (!(await accepts(port))) {
+  let port: number | undefined;
+  while (port === undefined || !(await accepts(port))) {
+    port ??= boundPort(log);
     if (child.exitCode !== null) throw new Error(`the backend ended at start:\n${readFileSync(log, 'utf8')}`);
     if (Date.now() > deadline) throw new Error('the backend did not listen within 60 s');
     await new Promise((resolve) => setTimeout(resolve, 100));
