@@ -25,7 +25,10 @@ class HeadlessTest : public ::testing::Test {
 
   [[nodiscard]] fs::path app_dir() const { return xdg / "com.zentill.launcher"; }
   HeadlessRun run(const std::vector<std::string>& lines) { return run_headless(headless, xdg, lines); }
-  void TearDown() override { run({call(0, "stop_server")}); }
+  void TearDown() override {
+    run({call(0, "stop_server")});
+    ::unsetenv("ZENTILL_FAKE_LISTEN_AFTER_MS");
+  }
 };
 
 TEST_F(HeadlessTest, RealBackendServesHttpsOutlivesTheLauncherAndRestarts) {
@@ -81,6 +84,7 @@ TEST_F(HeadlessTest, ALaterLauncherKeepsThePortOfTheFirstStart) {
   fs::copy_file(headless, bin / "zentill-launcher-headless");
   fs::copy_file(ZENTILL_FAKE_BACKEND_BIN, bin / "zentill-backend");
   headless = bin / "zentill-launcher-headless";
+  ::setenv("ZENTILL_FAKE_LISTEN_AFTER_MS", "0", 1);  // the fake backend listens only when told to
   const std::uint16_t port = free_port();
   auto first = run({call(1, "start_server", {{"port", port}})});
   ASSERT_EQ(first.answers.at(0)["ok"]["status"], "running") << first.answers.at(0).dump();

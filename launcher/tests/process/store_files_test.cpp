@@ -131,8 +131,10 @@ TEST_F(StoreFilesTest, AResetStopsTheRealBackendAndTheNextStartBeginsAnew) {
   EXPECT_FALSE(fs::exists(database()));
   EXPECT_FALSE(fs::exists(config / "secret.key"));
   EXPECT_TRUE(fs::exists(xdg / "com.zentill.launcher" / "ssl" / "root_ca.pem"));
+  // The store is wiped; the port of the last start is the launcher's own and stays.
   EXPECT_EQ(read_text(config / "launcher-state.json"),
-            "{\n  \"client_base_url\": null,\n  \"installation_id\": \"" + id + "\",\n  \"mode\": \"host\"\n}");
+            "{\n  \"client_base_url\": null,\n  \"installation_id\": \"" + id + "\",\n  \"mode\": \"host\",\n  \"server_port\": " +
+                std::to_string(port) + "\n}");
 
   start();
   EXPECT_TRUE(fs::exists(database()));
