@@ -100,16 +100,12 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const CommandAn
   g_object_unref(value);
 }
 
-// The script context a call came in, held weakly so that the web view may still drop it.
-using AskedIn = std::shared_ptr<GWeakRef>;
+// The script context a call came in, held so that its address cannot pass to a later context
+// while the answer is on its way: the comparison with the context of the reply stays true.
+using AskedIn = std::shared_ptr<JSCContext>;
 
-AskedIn weak_context(JSCContext* js) {
-  auto* ref = new GWeakRef;
-  g_weak_ref_init(ref, js);
-  return AskedIn(ref, [](GWeakRef* r) {
-    g_weak_ref_clear(r);
-    delete r;
-  });
+AskedIn held_context(JSCContext* js) {
+  return AskedIn(static_cast<JSCContext*>(g_object_ref(js)), [](JSCContext* c) { g_object_unref(c); });
 }
 
 // A worker's answer on its way to the page.
@@ -132,17 +128,14 @@ void reply_in_current_context(GObject* source, GAsyncResult* result, gpointer da
   JSCValue* probe = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (probe != nullptr) {
     JSCContext* current = jsc_value_get_context(probe);
-    auto* then = static_cast<JSCContext*>(g_weak_ref_get(pending->asked_in.get()));
-    // A context that is gone was let go while idle, the common case for any answer that takes a
-    // moment, and the reply goes into the current one as it should. Only a call's context that
-    // still lives beside another one is rare; logged, so that the log of a later crash shows
-    // whether such a reply came before it.
-    if (then != nullptr && then != current) {
+    // The web view lets go of its context after some idle seconds and makes a new one; a reply
+    // built in a context other than the call's is rare and logged, so that the log of a later
+    // crash shows whether such a reply came before it.
+    if (pending->asked_in.get() != current) {
       if (auto impl = pending->impl.lock(); impl && impl->app_data_dir)
         append_launcher_log(impl->app, *impl->app_data_dir / "logs",
                             "bridge reply command=" + pending->command + " in a new script context");
     }
-    if (then != nullptr) g_object_unref(then);
     send_reply(pending->reply, current, pending->answer);
     g_object_unref(probe);
   }
@@ -189,9 +182,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   webkit_script_message_reply_ref(reply);
   Weak weak = impl;
   std::string command = call->command;
-  // The weak reference is let go on the main thread with the answer, not on the worker's.
+  // The references are let go on the main thread with the answer, not on the worker's.
   impl->worker->submit(call->command, CommandArgs{std::move(call->args)},
-                       [weak, reply, asked_in = weak_context(js), command](const CommandAnswer& answer) mutable {
+                       [weak, reply, asked_in = held_context(js), command](const CommandAnswer& answer) mutable {
                          g_idle_add(deliver_pending, new Pending{weak, reply, std::move(asked_in), command, answer});
                        });
   return TRUE;

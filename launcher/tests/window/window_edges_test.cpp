@@ -96,10 +96,12 @@ TEST_F(WindowTest, StartsThatMakeANewRootAndAnswerLateReachThePageEachTime) {
     auto answer = run_js(view(), "return window.startAnswer;");
     ASSERT_EQ(answer["status"], "running") << answer.dump();
     EXPECT_EQ(answer["pid"], pid);
-    // The web view had let go of the call's script context: the case this test is for.
+    // The web view had let go of the call's script context: the case this test is for. A quick
+    // call (the stop) answers in the context it came in, and says nothing.
     EXPECT_EQ(occurrences(read_text(log), "bridge reply command=start_server in a new script context"),
               static_cast<std::size_t>(round))
         << read_text(log);
+    EXPECT_EQ(occurrences(read_text(log), "in a new script context"), static_cast<std::size_t>(round)) << read_text(log);
 
     const std::string cert = read_text(app_dir() / "ssl" / "server_cert.pem");
     EXPECT_NE(cert, previous_cert) << "a new root makes a new server certificate";
