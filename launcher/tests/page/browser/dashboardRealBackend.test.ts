@@ -20,12 +20,14 @@ after(async () => {
 
 const sql = (statement: string) => execFileSync('sqlite3', ['-bail', join(backend.dataDir, 'zentill.db'), statement], { encoding: 'utf8' }).trim();
 
+// The store's setup kept the port its backend runs on: the page has no cause to move it.
 test('the dashboard reads the seeded store; saving it with the phone emptied clears the phone', async () => {
   const now = '2026-03-01 10:00:00.000000';
   sql(`INSERT INTO store_profiles (store_id, store_name, country, currency, store_type, logo_path, phone, address, initialized_at, created_at, updated_at)
        VALUES ('zentill-00aa11bb22cc', 'صيدلية الشفاء', 'Jordan', 'JOD', 'pharmacy', NULL, '0599123456', 'عمّان', '${now}', '${now}', '${now}');
        INSERT INTO users (name, username, hashed_password, role, is_active, created_at)
-       VALUES ('المدير', 'admin', 'not-a-login', 'admin', 1, '${now}');`);
+       VALUES ('المدير', 'admin', 'not-a-login', 'admin', 1, '${now}');
+       INSERT INTO system_settings (key, value, updated_at) VALUES ('launcher_server_port', '${backend.port}', '${now}');`);
 
   const page = await newPage(suite.browser);
   await installFakeBridge(page, {
