@@ -500,7 +500,9 @@ TEST_F(Backend, TheHeadCheckAnswersFromTheAccountsTheCommitsPublished) {
     step.act();
     const auto [status, detail_or_caller] = head(step.token());
     EXPECT_EQ(status, step.status);
-    if (!step.detail.empty()) EXPECT_EQ(detail_or_caller, step.detail);
+    if (!step.detail.empty()) {
+      EXPECT_EQ(detail_or_caller, step.detail);
+    }
     if (status == 100) continue;
     // The guard after the body answers the same.
     const auto late = send({"GET", "/users/me", "", {{"authorization", "Bearer " + step.token()}}});

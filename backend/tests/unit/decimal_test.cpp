@@ -196,7 +196,9 @@ TEST(Decimal, WideUnitsBecomeTheNearestDoubleInOneRounding) {
     SCOPED_TRACE(c.exact);
     const double nearest = std::strtod(c.exact, nullptr);
     EXPECT_EQ(nearest_double(c.units, c.places), nearest);
-    if (c.two_roundings_miss) EXPECT_NE(static_cast<double>(c.units) / std::pow(10.0, c.places), nearest);
+    if (c.two_roundings_miss) {
+      EXPECT_NE(static_cast<double>(c.units) / std::pow(10.0, c.places), nearest);
+    }
   }
   EXPECT_THROW(nearest_double(1, 19), std::invalid_argument);
 }

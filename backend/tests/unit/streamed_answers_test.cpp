@@ -218,7 +218,6 @@ TEST(JsonWriter, WritesMoneyAndQuantitiesAsTheTreeDoes) {
 // Units at a scale are written as their double is (units / 10^scale), at every size: each unit up
 // to two million, both signs, the short path's bounds and beyond, and the scales it does not take.
 TEST(JsonWriter, ScaledUnitsWriteWhatTheirNearestDoubleWrites) {
-  constexpr std::int64_t kPowers[] = {1, 10, 100, 1000};
   std::vector<std::int64_t> units;
   for (std::int64_t u = 0; u <= 2'000'000; ++u) units.push_back(u);
   std::mt19937_64 random(7);
