@@ -164,8 +164,9 @@ TEST(ConnectionBounds, SlowReadersOfALongListHoldNoCopyEach) {
   std::printf("%d slow readers of a %zu-byte list: %d whole, the server grew by %.0f MB\n", kReaders, size,
               whole.load(), added_mb);
   EXPECT_EQ(whole, kReaders);
-  // A copy per reader would be over 400 MB.
-  EXPECT_LT(added_mb, 0.4 * kReaders * static_cast<double>(size) / 1e6);
+  // A copy per reader would be over 400 MB; what is left is the budget and the lists being made
+  // on the four readers meanwhile.
+  EXPECT_LT(added_mb, 0.6 * kReaders * static_cast<double>(size) / 1e6);
   EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
 }
 
