@@ -8,11 +8,11 @@ header in src/ declares a function named `_name` at namespace scope, or a file i
 anything in a namespace its path does not name (see module_namespace).
 
 Layers, lowest first: framework/, src/store/, src/schemas/, src/telegram/, src/services/,
-src/routers/, the entry files in src/.
+src/links/, src/routers/, the entry files in src/.
 
 A module is a folder of framework/ (framework/http), or in src/ one name with its header, its
-source and its detail header (src/services/auth_service: auth_service.hpp, auth_service.cpp,
-auth_service_detail.hpp). Its detail header is its own and its tests' (tests are not checked).
+source and its detail header (src/services/accounts/auth_service: auth_service.hpp,
+auth_service.cpp, auth_service_detail.hpp). Its detail header is its own and its tests' (tests are not checked).
 
 Helpers named `_name` that tests or a second source file call live in a namespace `detail`
 declared in a `<name>_detail.hpp` beside the public header; the others in an anonymous namespace.
@@ -27,8 +27,9 @@ TRANSPORT = "framework/http/"
 # Services that commit by themselves, in steps: the sale's savepoints inside the writer's shared
 # commit, and the Telegram link tokens (each token check committed before its reply is sent, a
 # status read that makes a missing token in a write of its own).
-OWN_STEPS = ("src/services/sale_service.cpp", "src/services/customer_telegram_service.cpp",
-             "src/services/manager_telegram_service.cpp", "src/services/launcher_telegram_service.cpp")
+OWN_STEPS = ("src/services/sale/sale_service.cpp", "src/services/telegram/customer_telegram_service.cpp",
+             "src/services/telegram/manager_telegram_service.cpp",
+             "src/services/store/launcher_telegram_service.cpp")
 
 
 def layer(path):
@@ -42,10 +43,12 @@ def layer(path):
         return 3
     if path.startswith("src/services/"):
         return 4
-    if path.startswith("src/routers/"):
+    if path.startswith("src/links/"):
         return 5
-    if path.startswith("src/"):
+    if path.startswith("src/routers/"):
         return 6
+    if path.startswith("src/"):
+        return 7
     return None
 
 
@@ -61,8 +64,10 @@ def module_namespace(mine):
     """The namespace a module of src/ defines its names in (its own nested namespaces, `detail`
     among them, included); None where there is no rule."""
     folder, _, name = mine[len("src/"):].rpartition("/")
-    if folder in ("services", "store"):
+    if folder == "store" or folder.startswith("services/"):
         return "zentill::" + name
+    if folder == "links":
+        return "zentill::routers"
     if folder == "telegram":
         return "zentill::telegram_" + name
     if folder in ("schemas", "routers"):

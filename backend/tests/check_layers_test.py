@@ -10,33 +10,33 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_layers  # noqa: E402
 
-HELPER = "src/services/shop_service.hpp: declares _shop_total (it belongs in a detail header or an anonymous namespace)"
+HELPER = "src/services/shop/shop_service.hpp: declares _shop_total (it belongs in a detail header or an anonymous namespace)"
 
 # (name, {path: text}, expected faults)
 CASES = [
     ("a helper declared in a public header",
-     {"src/services/shop_service.hpp": "#pragma once\nnamespace zentill::shop_service {\nint _shop_total(int a);\n}\n"},
+     {"src/services/shop/shop_service.hpp": "#pragma once\nnamespace zentill::shop_service {\nint _shop_total(int a);\n}\n"},
      [HELPER]),
     ("its return type on the line before, in a nested namespace",
-     {"src/services/shop_service.hpp": "namespace zentill {\nnamespace shop_service {\nconst std::string&\n"
+     {"src/services/shop/shop_service.hpp": "namespace zentill {\nnamespace shop_service {\nconst std::string&\n"
                                         "_shop_total(int a,\n            int b);\n}\n}\n"},
      [HELPER]),
     ("a template helper defined in a public header",
-     {"src/services/shop_service.hpp": "namespace zentill::shop_service {\ntemplate <class T>\n"
+     {"src/services/shop/shop_service.hpp": "namespace zentill::shop_service {\ntemplate <class T>\n"
                                         "T _shop_total(T a) { return a; }\n}\n"},
      [HELPER]),
     ("a pointer-returning helper after a class",
-     {"src/services/shop_service.hpp": "namespace zentill::shop_service {\nstruct Till { int open(); };\n"
+     {"src/services/shop/shop_service.hpp": "namespace zentill::shop_service {\nstruct Till { int open(); };\n"
                                         "const char *_shop_total();\n}\n"},
      [HELPER]),
     ("a helper in a detail namespace of a public header",
-     {"src/services/shop_service.hpp": "namespace zentill::shop_service::detail {\nint _shop_total(int a);\n}\n"},
+     {"src/services/shop/shop_service.hpp": "namespace zentill::shop_service::detail {\nint _shop_total(int a);\n}\n"},
      [HELPER]),
     ("the same helper in its detail header",
-     {"src/services/shop_service_detail.hpp": "namespace zentill::shop_service::detail {\nint _shop_total(int a);\n}\n"},
+     {"src/services/shop/shop_service_detail.hpp": "namespace zentill::shop_service::detail {\nint _shop_total(int a);\n}\n"},
      []),
     ("members, calls in bodies, comments, texts and constants",
-     {"src/services/shop_service.hpp":
+     {"src/services/shop/shop_service.hpp":
           "namespace zentill::shop_service {\n"
           "// int _shop_total(int a);\n"
           "/* int _shop_total(int a); */\n"
@@ -49,96 +49,96 @@ CASES = [
           "}\n"},
      []),
     ("a helper declared in a source file",
-     {"src/services/shop_service.cpp": "namespace zentill::shop_service {\nint _shop_total(int a) { return a; }\n}\n"},
+     {"src/services/shop/shop_service.cpp": "namespace zentill::shop_service {\nint _shop_total(int a) { return a; }\n}\n"},
      []),
     ("a helper in a framework header",
      {"framework/shop/shop.hpp": "namespace zentill::shop_service {\nint _shop_total(int a);\n}\n"},
      []),
     ("names defined in a namespace the path does not name, and what stays allowed: forward declarations,"
      " nested and detail namespaces, a routers' file of its own nested namespace, a source of another header",
-     {"src/services/till_service.hpp": "namespace zentill::till {\nint total();\n}\n",
+     {"src/services/shop/till_service.hpp": "namespace zentill::till {\nint total();\n}\n",
       "src/store/shelf.cpp": "namespace zentill::models {\nint count() { return 1; }\n}\n",
       "src/telegram/bot.hpp": "namespace zentill::bot {\nvoid send();\n}\n",
       "src/routers/shop.hpp": "namespace zentill::shop_routes {\nvoid add();\n}\n",
       "src/shop_app.cpp": "namespace zentill::shop_app {\nint run() { return 0; }\n}\n",
-      "src/services/shop_service.hpp": "namespace zentill::db {\nclass Session;\nstruct Row;\n}\n"
+      "src/services/shop/shop_service.hpp": "namespace zentill::db {\nclass Session;\nstruct Row;\n}\n"
                                         "namespace zentill::shop_service {\nint total();\n}\n"
                                         "namespace zentill::shop_service::detail {\nint part();\n}\n",
-      "src/services/shop_views.cpp": '#include "services/shop_service.hpp"\n'
+      "src/services/shop/shop_views.cpp": '#include "services/shop/shop_service.hpp"\n'
                                      "namespace zentill::shop_service {\nint views() { return 2; }\n}\n",
       "src/telegram/alerts.hpp": "namespace zentill::telegram_alerts {\nvoid send();\n}\n",
       "src/routers/till.hpp": "namespace zentill::routers::till_socket {\nvoid add();\n}\n",
       "src/app.cpp": "namespace zentill::backend_app {\nint run() { return 0; }\n}\n",
       "framework/shelf/shelf.hpp": "namespace zentill::anything {\nint n();\n}\n"},
-     ["src/services/till_service.hpp: defines names in zentill::till (its path makes it zentill::till_service)",
+     ["src/services/shop/till_service.hpp: defines names in zentill::till (its path makes it zentill::till_service)",
       "src/store/shelf.cpp: defines names in zentill::models (its path makes it zentill::shelf)",
       "src/telegram/bot.hpp: defines names in zentill::bot (its path makes it zentill::telegram_bot)",
       "src/routers/shop.hpp: defines names in zentill::shop_routes (its path makes it zentill::routers)"]),
     ("a service including a router",
-     {"src/services/shop_service.cpp": '#include "routers/shop.hpp"\n', "src/routers/shop.hpp": ""},
-     ["src/services/shop_service.cpp: includes routers/shop.hpp, a higher layer"]),
+     {"src/services/shop/shop_service.cpp": '#include "routers/shop.hpp"\n', "src/routers/shop.hpp": ""},
+     ["src/services/shop/shop_service.cpp: includes routers/shop.hpp, a higher layer"]),
     ("the Telegram client below the services",
-     {"src/services/shop_service.cpp": '#include "telegram/alerts.hpp"\n', "src/telegram/alerts.hpp": ""},
+     {"src/services/shop/shop_service.cpp": '#include "telegram/alerts.hpp"\n', "src/telegram/alerts.hpp": ""},
      []),
     ("the Telegram client including a service",
-     {"src/telegram/alerts.cpp": '#include "services/shop_service.hpp"\n', "src/services/shop_service.hpp": ""},
-     ["src/telegram/alerts.cpp: includes services/shop_service.hpp, a higher layer"]),
+     {"src/telegram/alerts.cpp": '#include "services/shop/shop_service.hpp"\n', "src/services/shop/shop_service.hpp": ""},
+     ["src/telegram/alerts.cpp: includes services/shop/shop_service.hpp, a higher layer"]),
     ("the rules including the HTTP transport, routers and the framework allowed to",
      {"framework/http/http_error.hpp": "", "framework/http/response.hpp": "",
       "framework/http_client/http_client.hpp": "",
-      "src/services/shop_service.hpp": '#include "framework/http/http_error.hpp"\n',
+      "src/services/shop/shop_service.hpp": '#include "framework/http/http_error.hpp"\n',
       "src/store/models.cpp": '#include "framework/http/response.hpp"\n',
       "src/telegram/alerts.cpp": '#include "framework/http_client/http_client.hpp"\n'
                                  '#include "framework/http/response.hpp"\n',
       "src/routers/shop.cpp": '#include "framework/http/response.hpp"\n',
       "framework/http/router.hpp": '#include "framework/http/response.hpp"\n'},
-     ["src/services/shop_service.hpp: includes framework/http/http_error.hpp, the HTTP transport (refuse with "
+     ["src/services/shop/shop_service.hpp: includes framework/http/http_error.hpp, the HTTP transport (refuse with "
       "rules::Refusal)",
       "src/store/models.cpp: includes framework/http/response.hpp, the HTTP transport (refuse with rules::Refusal)",
       "src/telegram/alerts.cpp: includes framework/http/response.hpp, the HTTP transport (refuse with "
       "rules::Refusal)"]),
     ("two services including each other, through their sources",
-     {"src/services/till_service.hpp": "", "src/services/shop_service.hpp": "",
-      "src/services/till_service.cpp": '#include "services/shop_service.hpp"\n',
-      "src/services/shop_service.cpp": '#include "services/till_service.hpp"\n'},
-     ["include cycle: src/services/shop_service -> src/services/till_service -> src/services/shop_service"]),
+     {"src/services/shop/till_service.hpp": "", "src/services/shop/shop_service.hpp": "",
+      "src/services/shop/till_service.cpp": '#include "services/shop/shop_service.hpp"\n',
+      "src/services/shop/shop_service.cpp": '#include "services/shop/till_service.hpp"\n'},
+     ["include cycle: src/services/shop/shop_service -> src/services/shop/till_service -> src/services/shop/shop_service"]),
     ("a circle of three modules, and a tail into it that is no part of it",
-     {"src/services/a_service.hpp": '#include "services/b_service.hpp"\n',
-      "src/services/b_service.hpp": '#include "services/c_service.hpp"\n',
-      "src/services/c_service.cpp": '#include "services/a_service.hpp"\n', "src/services/c_service.hpp": "",
-      "src/services/d_service.cpp": '#include "services/a_service.hpp"\n'},
-     ["include cycle: src/services/a_service -> src/services/b_service -> src/services/c_service -> "
-      "src/services/a_service"]),
+     {"src/services/shop/a_service.hpp": '#include "services/shop/b_service.hpp"\n',
+      "src/services/shop/b_service.hpp": '#include "services/shop/c_service.hpp"\n',
+      "src/services/shop/c_service.cpp": '#include "services/shop/a_service.hpp"\n', "src/services/shop/c_service.hpp": "",
+      "src/services/shop/d_service.cpp": '#include "services/shop/a_service.hpp"\n'},
+     ["include cycle: src/services/shop/a_service -> src/services/shop/b_service -> src/services/shop/c_service -> "
+      "src/services/shop/a_service"]),
     ("a module's own files and its detail header include each other",
-     {"src/services/shop_service.hpp": "", "src/services/shop_service_detail.hpp": '#include "services/shop_service.hpp"\n',
-      "src/services/shop_service.cpp": '#include "services/shop_service.hpp"\n#include "services/shop_service_detail.hpp"\n',
-      "src/services/shop_views.cpp": '#include "services/shop_service.hpp"\n#include "services/shop_service_detail.hpp"\n'},
+     {"src/services/shop/shop_service.hpp": "", "src/services/shop/shop_service_detail.hpp": '#include "services/shop/shop_service.hpp"\n',
+      "src/services/shop/shop_service.cpp": '#include "services/shop/shop_service.hpp"\n#include "services/shop/shop_service_detail.hpp"\n',
+      "src/services/shop/shop_views.cpp": '#include "services/shop/shop_service.hpp"\n#include "services/shop/shop_service_detail.hpp"\n'},
      []),
     ("a detail header included by another module",
-     {"src/services/shop_service_detail.hpp": "", "src/services/shop_service.hpp": "",
-      "src/services/till_service.cpp": '#include "services/till_service.hpp"\n#include "services/shop_service_detail.hpp"\n',
-      "src/services/till_service.hpp": "",
-      "src/routers/shop.cpp": '#include "services/shop_service_detail.hpp"\n'},
-     ["src/services/till_service.cpp: includes services/shop_service_detail.hpp, the detail header of another "
+     {"src/services/shop/shop_service_detail.hpp": "", "src/services/shop/shop_service.hpp": "",
+      "src/services/shop/till_service.cpp": '#include "services/shop/till_service.hpp"\n#include "services/shop/shop_service_detail.hpp"\n',
+      "src/services/shop/till_service.hpp": "",
+      "src/routers/shop.cpp": '#include "services/shop/shop_service_detail.hpp"\n'},
+     ["src/services/shop/till_service.cpp: includes services/shop/shop_service_detail.hpp, the detail header of another "
       "module (what others use belongs in its public header)",
-      "src/routers/shop.cpp: includes services/shop_service_detail.hpp, the detail header of another module "
+      "src/routers/shop.cpp: includes services/shop/shop_service_detail.hpp, the detail header of another module "
       "(what others use belongs in its public header)"]),
     ("framework folders are modules: files of one folder include each other freely",
      {"framework/http/a.hpp": '#include "framework/http/b.hpp"\n', "framework/http/b.hpp": '#include "framework/http/a.hpp"\n'},
      []),
     ("a service calling SQLite, and one that only names its codes or mentions a call in a comment",
-     {"src/services/shop_service.cpp": "int n = sqlite3_value_int64 (v);\n",
-      "src/services/till_service.cpp": "// sqlite3_step(s) runs it\nif (code == SQLITE_CONSTRAINT_UNIQUE) {}\n"},
-     ["src/services/shop_service.cpp: calls SQLite's C API (read rows through db::Row, db::Cell, db::FoldRow)"]),
+     {"src/services/shop/shop_service.cpp": "int n = sqlite3_value_int64 (v);\n",
+      "src/services/shop/till_service.cpp": "// sqlite3_step(s) runs it\nif (code == SQLITE_CONSTRAINT_UNIQUE) {}\n"},
+     ["src/services/shop/shop_service.cpp: calls SQLite's C API (read rows through db::Row, db::Cell, db::FoldRow)"]),
     ("a service committing, one beginning a write, and what stays allowed: the named services, a router,"
      " a comment, a commit of a service's own name",
-     {"src/services/shop_service.cpp": "void f(db::Session& db) {\n  db.exec(\"x\");\n  db.commit();\n}\n",
-      "src/services/till_service.cpp": "void g(db::Session* s) { s->begin_write(); }\n",
-      "src/services/sale_service.cpp": "void h(db::Session& db) { db.commit(); }\n",
-      "src/services/stock_service.cpp": "// the caller's db.commit() keeps it\nvoid commit(int);\nvoid k() { commit(1); }\n",
+     {"src/services/shop/shop_service.cpp": "void f(db::Session& db) {\n  db.exec(\"x\");\n  db.commit();\n}\n",
+      "src/services/shop/till_service.cpp": "void g(db::Session* s) { s->begin_write(); }\n",
+      "src/services/sale/sale_service.cpp": "void h(db::Session& db) { db.commit(); }\n",
+      "src/services/shop/stock_service.cpp": "// the caller's db.commit() keeps it\nvoid commit(int);\nvoid k() { commit(1); }\n",
       "src/routers/shop.cpp": "void r(http::Request& req) { req.db().commit(); }\n"},
-     ["src/services/shop_service.cpp: begins or ends a transaction (the route that calls it owns it)",
-      "src/services/till_service.cpp: begins or ends a transaction (the route that calls it owns it)"]),
+     ["src/services/shop/shop_service.cpp: begins or ends a transaction (the route that calls it owns it)",
+      "src/services/shop/till_service.cpp: begins or ends a transaction (the route that calls it owns it)"]),
     ("a router holding SQL",
      {"src/routers/shop.cpp": 'auto q = "SELECT id FROM products";\n'},
      ["src/routers/shop.cpp: holds SQL (it belongs in a service)"]),
