@@ -6,8 +6,8 @@
 //                              API while GET / is asked back to back: how long the handling took
 //                              and GET /'s latency meanwhile, next to GET / alone
 // Prints figures; passes or fails on none.
-#include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 

@@ -3,7 +3,7 @@
 // the release backend and the fake Bot API, with GET / answered alone and during that load.
 // Prints figures; passes or fails on none.
 #include "store/database.hpp"
-#include "services/invoice_pdf.hpp"
+#include "services/sale/invoice_pdf.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/pdf_reader.hpp"

@@ -4,8 +4,8 @@
 //
 //   zentill-sale-limit <database file> <seconds> <first user id> <users> <first product id> <products>
 #include "store/database.hpp"
-#include "services/sale_service.hpp"
-#include "services/invoice_service.hpp"
+#include "services/sale/sale_service.hpp"
+#include "services/sale/invoice_service.hpp"
 
 #include <chrono>
 #include <cstdio>

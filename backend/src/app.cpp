@@ -2,7 +2,7 @@
 #include "app_detail.hpp"
 
 #include "store/database.hpp"
-#include "services/auth_service.hpp"
+#include "services/accounts/auth_service.hpp"
 #include "framework/async/worker_pool.hpp"
 #include "framework/async/writer.hpp"
 #include "framework/db/sqlite.hpp"
@@ -24,7 +24,7 @@
 #include "routers/system_settings.hpp"
 #include "routers/users.hpp"
 #include "store/schema_upgrade.hpp"
-#include "routers/telegram_polling.hpp"
+#include "links/telegram_polling.hpp"
 #include "routers/scanner_link.hpp"
 #include "telegram/alerts.hpp"
 

@@ -3,7 +3,7 @@
 // routing table and the lifespan.
 #include "framework/http/app.hpp"
 #include "routers/auth.hpp"
-#include "routers/web_view_origins.hpp"
+#include "links/web_view_origins.hpp"
 
 #include <filesystem>
 #include <memory>

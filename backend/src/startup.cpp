@@ -1,6 +1,6 @@
 #include "startup.hpp"
 
-#include "services/auth_service.hpp"
+#include "services/accounts/auth_service.hpp"
 #include "store/database.hpp"
 #include "framework/async/worker_pool.hpp"
 #include "framework/async/writer.hpp"
@@ -10,7 +10,7 @@
 #include "framework/log/log.hpp"
 #include "app.hpp"
 #include "telegram/alerts.hpp"
-#include "services/local_ssl_service.hpp"
+#include "services/store/local_ssl_service.hpp"
 #include "framework/time/zone.hpp"
 
 #include <charconv>

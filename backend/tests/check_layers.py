@@ -8,11 +8,17 @@ header in src/ declares a function named `_name` at namespace scope, or a file i
 anything in a namespace its path does not name (see module_namespace).
 
 Layers, lowest first: framework/, src/store/, src/schemas/, src/telegram/, src/services/,
-src/routers/, the entry files in src/.
+src/links/, src/routers/, the entry files in src/.
 
 A module is a folder of framework/ (framework/http), or in src/ one name with its header, its
-source and its detail header (src/services/auth_service: auth_service.hpp, auth_service.cpp,
-auth_service_detail.hpp). Its detail header is its own and its tests' (tests are not checked).
+source and its detail header (src/services/accounts/auth_service: auth_service.hpp,
+auth_service.cpp, auth_service_detail.hpp). Its detail header is its own and its tests' (tests are not checked).
+
+Inside framework/ the folders stand in floors (FRAMEWORK_FLOORS): a folder includes only folders
+of a lower floor, and defines its names in zentill::<folder>. The services stand in floors of
+their own, computed from their includes; the README's list of them must be the computed one.
+A service never opens a session of its own (it works in the one it is given), except those named
+in OWN_SESSIONS. Every service lives in a folder of its area (src/services/<area>/).
 
 Helpers named `_name` that tests or a second source file call live in a namespace `detail`
 declared in a `<name>_detail.hpp` beside the public header; the others in an anonymous namespace.
@@ -27,8 +33,41 @@ TRANSPORT = "framework/http/"
 # Services that commit by themselves, in steps: the sale's savepoints inside the writer's shared
 # commit, and the Telegram link tokens (each token check committed before its reply is sent, a
 # status read that makes a missing token in a write of its own).
-OWN_STEPS = ("src/services/sale_service.cpp", "src/services/customer_telegram_service.cpp",
-             "src/services/manager_telegram_service.cpp", "src/services/launcher_telegram_service.cpp")
+OWN_STEPS = ("src/services/sale/sale_service.cpp", "src/services/telegram/customer_telegram_service.cpp",
+             "src/services/telegram/manager_telegram_service.cpp",
+             "src/services/store/launcher_telegram_service.cpp")
+
+# Services that open a session of their own rather than work in the caller's: the sale's alerts,
+# after its commit, read the store's Telegram switches; the health check opens one to try the file.
+OWN_SESSIONS = ("src/services/sale/sale_service.cpp", "src/services/store/runtime_status_service.cpp")
+OPENS_SESSION = re.compile(r"\bdatabase::(session_local|engine|make_engine|init_engine)\s*\(")
+
+# The floors inside framework/, lowest first: a folder includes only folders of lower floors.
+FRAMEWORK_FLOORS = (
+    ("crypto", "csv", "decimal", "env", "http_client", "log", "pdf", "rules", "time", "tls", "unicode"),
+    ("db", "json", "records"),
+    ("async",),
+    ("http",),
+)
+# Includes that run against the floors until they are mended (file, folder included).
+FRAMEWORK_FLOOR_EXCEPTIONS = {
+    # The pools post their answers back to the loop through http::Response; to become a callable.
+    ("framework/async/writer.cpp", "http"),
+    ("framework/async/worker_pool.cpp", "http"),
+}
+# Framework files whose namespace is not their folder's (file: namespace).
+FRAMEWORK_NAMESPACE_EXCEPTIONS = {
+    # The time zones kept their own short name: `tz::` is used throughout the services.
+    "framework/time/zone.hpp": "zentill::tz",
+    "framework/time/zone.cpp": "zentill::tz",
+}
+
+
+def framework_floor(folder):
+    for floor, folders in enumerate(FRAMEWORK_FLOORS):
+        if folder in folders:
+            return floor
+    return None
 
 
 def layer(path):
@@ -42,10 +81,12 @@ def layer(path):
         return 3
     if path.startswith("src/services/"):
         return 4
-    if path.startswith("src/routers/"):
+    if path.startswith("src/links/"):
         return 5
-    if path.startswith("src/"):
+    if path.startswith("src/routers/"):
         return 6
+    if path.startswith("src/"):
+        return 7
     return None
 
 
@@ -58,11 +99,15 @@ def module(path):
 
 
 def module_namespace(mine):
-    """The namespace a module of src/ defines its names in (its own nested namespaces, `detail`
-    among them, included); None where there is no rule."""
+    """The namespace a module defines its names in (its own nested namespaces, `detail` among them,
+    included); None where there is no rule."""
+    if mine.startswith("framework/"):
+        return "zentill::" + mine[len("framework/"):]
     folder, _, name = mine[len("src/"):].rpartition("/")
-    if folder in ("services", "store"):
+    if folder == "store" or folder.startswith("services/"):
         return "zentill::" + name
+    if folder == "links":
+        return "zentill::routers"
     if folder == "telegram":
         return "zentill::telegram_" + name
     if folder in ("schemas", "routers"):
@@ -88,6 +133,62 @@ def foreign_namespaces(code, expected):
         if not FORWARD_DECLARATIONS.fullmatch(code[m.end():end - 1]):
             found.append(name)
     return found
+
+
+def framework_floor_faults(rel, included, target):
+    """An include inside framework/ that does not run down the floors."""
+    mine, theirs = rel.split("/")[1], target.split("/")[1]
+    if mine == theirs or (rel, theirs) in FRAMEWORK_FLOOR_EXCEPTIONS:
+        return []
+    if framework_floor(mine) is None:
+        return [f"{rel}: framework/{mine} stands on no floor (name it in FRAMEWORK_FLOORS)"]
+    if framework_floor(theirs) is None:
+        return [f"{rel}: includes {included}, and framework/{theirs} stands on no floor (name it in FRAMEWORK_FLOORS)"]
+    if framework_floor(theirs) >= framework_floor(mine):
+        return [f"{rel}: includes {included}, a folder of framework/ on its floor or above"]
+    return []
+
+
+def service_floors(arrows):
+    """Each service's floor: 0 when it includes no other service, else one above the highest it
+    includes (module arrows without circles)."""
+    services = {m for m in arrows if m.startswith("src/services/")}
+    services |= {t for m in arrows for t in arrows[m] if t.startswith("src/services/")}
+    floors = {}
+
+    def floor(module_name):
+        if module_name not in floors:
+            below = [floor(t) for t in arrows.get(module_name, ()) if t.startswith("src/services/")]
+            floors[module_name] = 1 + max(below) if below else 0
+        return floors[module_name]
+
+    return {os.path.basename(m): floor(m) for m in services}
+
+
+FLOOR_LIST = re.compile(r"^Floors, each including only the floors below it:(.*?)(?:\n\n|\Z)", re.S | re.M)
+
+
+def floor_list_faults(computed, readme):
+    """Where the README's list of the services' floors differs from their includes."""
+    found = FLOOR_LIST.search(readme)
+    if not found:
+        return ["README.md: no list of the services' floors (\"Floors, each including only the floors below it:\")"]
+    written, current = {}, None
+    for number, name in re.findall(r"(?<![`\w])(\d+)(?![`\w])|`(\w+)`", found.group(1)):
+        if number:
+            current = int(number)
+        elif current is not None:
+            written[name] = current
+    faults = []
+    for name in sorted(set(computed) | set(written)):
+        if name not in written:
+            faults.append(f"README.md: the floors list lacks `{name}` (floor {computed[name]})")
+        elif name not in computed:
+            faults.append(f"README.md: the floors list names `{name}`, which is no service")
+        elif written[name] != computed[name]:
+            faults.append(f"README.md: the floors list puts `{name}` on floor {written[name]}, "
+                          f"its includes on floor {computed[name]}")
+    return faults
 
 
 def target_of(included):
@@ -232,9 +333,16 @@ def main(backend):
                     if rel.startswith(NO_TRANSPORT) and included.startswith(TRANSPORT):
                         faults.append(f"{rel}: includes {included}, the HTTP transport (refuse with rules::Refusal)")
                         continue
+                    if rel.startswith("framework/") and target.startswith("framework/"):
+                        faults.extend(framework_floor_faults(rel, included, target))
                     theirs = layer(target)
                     if theirs is not None and own is not None and theirs > own:
                         faults.append(f"{rel}: includes {included}, a higher layer")
+                if re.fullmatch(r"src/services/[^/]+", rel):
+                    faults.append(f"{rel}: sits directly in services/ (it belongs in services/<area>/)")
+                if (rel.startswith("src/services/") and rel not in OWN_SESSIONS
+                        and OPENS_SESSION.search(code_only(text))):
+                    faults.append(f"{rel}: opens a session of its own (it works in the caller's db::Session)")
                 if rel.startswith(("src/services/", "src/routers/")) and sqlite_call.search(code_only(text)):
                     faults.append(f"{rel}: calls SQLite's C API (read rows through db::Row, db::Cell, db::FoldRow)")
                 if (rel.startswith("src/services/") and rel not in OWN_STEPS
@@ -246,12 +354,16 @@ def main(backend):
                     for helper in underscore_functions(text):
                         faults.append(f"{rel}: declares {helper} (it belongs in a detail header or an anonymous "
                                       "namespace)")
-                expected = module_namespace(mine) if rel.startswith("src/") else None
+                expected = FRAMEWORK_NAMESPACE_EXCEPTIONS.get(rel) or module_namespace(mine)
                 if expected:
                     for name in foreign_namespaces(code_only(text), expected):
                         faults.append(f"{rel}: defines names in {name} (its path makes it {expected})")
-    for circle in cycles(arrows):
+    circles = cycles(arrows)
+    for circle in circles:
         faults.append(f"include cycle: {circle}")
+    readme = os.path.join(backend, "README.md")
+    if not circles and os.path.exists(readme):
+        faults.extend(floor_list_faults(service_floors(arrows), open(readme, encoding="utf-8").read()))
     for fault in faults:
         print(fault)
     return 1 if faults else 0

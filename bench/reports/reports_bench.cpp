@@ -7,18 +7,18 @@
 // beside it, the limit: the same statements (taken from the report services' plans) run directly
 // on SQLite with the backend's PRAGMAs, every row stepped. `catalog` does the same for the
 // product list and lookup routes, their limit the catalog service's own statements.
-#include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/db/sqlite.hpp"
 #include "store/models.hpp"
 #include "store/schema_upgrade.hpp"
-#include "services/report_queries.hpp"
-#include "services/reports_analytics_service.hpp"
-#include "services/reports_service.hpp"
-#include "services/ean13.hpp"
-#include "services/product_service.hpp"
-#include "services/product_service_detail.hpp"
+#include "services/reports/report_queries.hpp"
+#include "services/reports/reports_analytics_service.hpp"
+#include "services/reports/reports_service.hpp"
+#include "services/catalog/ean13.hpp"
+#include "services/catalog/product_service.hpp"
+#include "services/catalog/product_service_detail.hpp"
 #include "framework/time/zone.hpp"
 
 #include <openssl/err.h>

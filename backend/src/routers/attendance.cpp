@@ -4,10 +4,10 @@
 #include "framework/records/record.hpp"
 #include "routers/deps.hpp"
 #include "schemas/attendance_schemas.hpp"
-#include "services/attendance_pdf.hpp"
-#include "services/attendance_service.hpp"
-#include "services/system_settings_service.hpp"
-#include "routers/telegram_answer.hpp"
+#include "services/attendance/attendance_pdf.hpp"
+#include "services/attendance/attendance_service.hpp"
+#include "services/store/system_settings_service.hpp"
+#include "links/telegram_answer.hpp"
 #include "telegram/alerts.hpp"
 
 #include <memory>

@@ -1,8 +1,8 @@
 #include "routers/auth.hpp"
 #include "routers/auth_detail.hpp"
 
-#include "services/user_service.hpp"
-#include "services/auth_service.hpp"
+#include "services/accounts/user_service.hpp"
+#include "services/accounts/auth_service.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/cookies.hpp"
 #include "framework/http/response.hpp"

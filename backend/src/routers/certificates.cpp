@@ -5,8 +5,8 @@
 #include "framework/records/record.hpp"
 #include "framework/tls/openssl_util.hpp"
 #include "framework/unicode/unicode.hpp"
-#include "services/local_ssl_service.hpp"
-#include "services/runtime_status_service.hpp"
+#include "services/store/local_ssl_service.hpp"
+#include "services/store/runtime_status_service.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -5,8 +5,8 @@
 #include "framework/time/timestamp.hpp"
 #include "routers/deps.hpp"
 #include "schemas/pos_schemas.hpp"
-#include "services/customer_telegram_service.hpp"
-#include "routers/telegram_answer.hpp"
+#include "services/telegram/customer_telegram_service.hpp"
+#include "links/telegram_answer.hpp"
 #include "telegram/alerts.hpp"
 
 namespace zentill::routers {

@@ -3,7 +3,7 @@
 #include "framework/db/sqlite.hpp"
 #include "framework/records/record.hpp"
 
-#include "services/auth_service.hpp"
+#include "services/accounts/auth_service.hpp"
 
 #include <charconv>
 

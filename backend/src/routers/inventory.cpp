@@ -5,8 +5,8 @@
 #include "store/models.hpp"
 #include "routers/deps.hpp"
 #include "schemas/purchasing_schemas.hpp"
-#include "services/inventory_service.hpp"
-#include "services/stocktaking_service.hpp"
+#include "services/stock/inventory_service.hpp"
+#include "services/stock/stocktaking_service.hpp"
 #include "framework/time/zone.hpp"
 
 #include <string>

@@ -7,11 +7,11 @@
 #include "framework/time/timestamp.hpp"
 #include "routers/deps.hpp"
 #include "schemas/pos_schemas.hpp"
-#include "services/invoice_delivery_service.hpp"
-#include "services/invoice_pdf.hpp"
-#include "services/invoice_service.hpp"
-#include "services/report_queries.hpp"
-#include "routers/telegram_answer.hpp"
+#include "services/sale/invoice_delivery_service.hpp"
+#include "services/sale/invoice_pdf.hpp"
+#include "services/sale/invoice_service.hpp"
+#include "services/reports/report_queries.hpp"
+#include "links/telegram_answer.hpp"
 #include "telegram/alerts.hpp"
 
 namespace zentill::routers {

@@ -5,7 +5,7 @@
 #include "framework/http/router.hpp"
 #include "store/models.hpp"
 #include "schemas/pos_schemas.hpp"
-#include "services/invoice_service.hpp"
+#include "services/sale/invoice_service.hpp"
 
 #include <cstdint>
 #include <optional>

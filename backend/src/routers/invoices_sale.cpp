@@ -8,7 +8,7 @@
 #include "framework/records/record.hpp"
 #include "routers/deps.hpp"
 #include "schemas/pos_schemas.hpp"
-#include "services/sale_service.hpp"
+#include "services/sale/sale_service.hpp"
 
 #include <algorithm>
 #include <memory>

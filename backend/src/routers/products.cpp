@@ -6,9 +6,9 @@
 #include "store/models.hpp"
 #include "routers/deps.hpp"
 #include "schemas/catalog_schemas.hpp"
-#include "services/barcode_service.hpp"
-#include "services/product_service.hpp"
-#include "services/launcher_service.hpp"
+#include "services/catalog/barcode_service.hpp"
+#include "services/catalog/product_service.hpp"
+#include "services/store/launcher_service.hpp"
 
 namespace zentill::routers {
 

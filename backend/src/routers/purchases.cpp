@@ -5,7 +5,7 @@
 #include "framework/records/record.hpp"
 #include "routers/deps.hpp"
 #include "schemas/purchasing_schemas.hpp"
-#include "services/purchase_service.hpp"
+#include "services/stock/purchase_service.hpp"
 
 namespace zentill::routers {
 

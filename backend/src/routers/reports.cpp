@@ -5,8 +5,8 @@
 #include "framework/records/record.hpp"
 #include "routers/deps.hpp"
 #include "schemas/reports_schemas.hpp"
-#include "services/reports_analytics_service.hpp"
-#include "services/reports_service.hpp"
+#include "services/reports/reports_analytics_service.hpp"
+#include "services/reports/reports_service.hpp"
 #include "framework/time/zone.hpp"
 
 #include <stdexcept>

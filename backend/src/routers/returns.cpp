@@ -4,7 +4,7 @@
 #include "framework/records/record.hpp"
 #include "routers/deps.hpp"
 #include "schemas/pos_schemas.hpp"
-#include "services/return_service.hpp"
+#include "services/sale/return_service.hpp"
 
 namespace zentill::routers {
 

@@ -2,7 +2,7 @@
 
 #include "framework/http/response.hpp"
 #include "routers/deps.hpp"
-#include "services/runtime_status_service.hpp"
+#include "services/store/runtime_status_service.hpp"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 // The status documents (/health, /ready) and the cash desk's address routes (/server-ip,
 // /local-mobile-url). Address detection and the database check run off the event loop.
 #include "framework/http/router.hpp"
-#include "services/runtime_status_service.hpp"
+#include "services/store/runtime_status_service.hpp"
 
 #include <memory>
 

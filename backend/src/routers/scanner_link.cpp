@@ -6,11 +6,11 @@
 #include "framework/records/errors.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
-#include "services/ean13.hpp"
-#include "services/product_service.hpp"
+#include "services/catalog/ean13.hpp"
+#include "services/catalog/product_service.hpp"
 #include "framework/time/zone.hpp"
-#include "services/scanner_session_service.hpp"
-#include "routers/ws_manager.hpp"
+#include "services/scanner/scanner_session_service.hpp"
+#include "links/ws_manager.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 #include "framework/records/record.hpp"
 #include "routers/deps.hpp"
 #include "schemas/catalog_schemas.hpp"
-#include "services/supplier_service.hpp"
+#include "services/catalog/supplier_service.hpp"
 
 namespace zentill::routers {
 

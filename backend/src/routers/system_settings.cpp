@@ -4,7 +4,7 @@
 #include "framework/records/record.hpp"
 #include "routers/deps.hpp"
 #include "schemas/attendance_schemas.hpp"
-#include "services/system_settings_service.hpp"
+#include "services/store/system_settings_service.hpp"
 
 namespace zentill::routers {
 

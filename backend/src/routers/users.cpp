@@ -1,7 +1,7 @@
 #include "routers/users.hpp"
 
-#include "services/user_service.hpp"
-#include "services/auth_service.hpp"
+#include "services/accounts/user_service.hpp"
+#include "services/accounts/auth_service.hpp"
 #include "framework/db/sqlite.hpp"
 #include "framework/http/response.hpp"
 #include "framework/records/record.hpp"

@@ -2,8 +2,8 @@
 // A shop database for the point-of-sale tests: five users (admin, super, cash1..cash3, each with
 // the password "<username>-pass" at a low bcrypt cost), and helpers that write products and
 // invoices straight into the file.
-#include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "store/models.hpp"
 

@@ -3,8 +3,8 @@
 #include "store/database.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "store/models.hpp"
-#include "services/admin_recovery_service.hpp"
-#include "services/store_types.hpp"
+#include "services/accounts/admin_recovery_service.hpp"
+#include "services/store/store_types.hpp"
 #include "framework/time/zone.hpp"
 #include "support/temp_dir.hpp"
 

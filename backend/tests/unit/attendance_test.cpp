@@ -3,7 +3,7 @@
 #include "store/database.hpp"
 #include "framework/http/http_error.hpp"
 #include "store/schema_upgrade.hpp"
-#include "services/attendance_service.hpp"
+#include "services/attendance/attendance_service.hpp"
 #include "framework/time/zone.hpp"
 #include "support/shop_rows.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // Passwords, access tokens, login with its failure limit, the guards and user management, driven
 // through an application on a real SQLite file without sockets.
-#include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/http/app.hpp"
 #include "store/models.hpp"

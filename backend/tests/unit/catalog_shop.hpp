@@ -2,8 +2,8 @@
 // A shop database on a real SQLite file with the catalog and inventory routes mounted as the
 // application mounts them, an administrator, a supervisor and a cashier with their tokens, and
 // short-hands for seeding rows and calling routes without sockets.
-#include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/http/app.hpp"

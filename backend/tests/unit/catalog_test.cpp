@@ -4,9 +4,9 @@
 #include "catalog_shop.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "schemas/catalog_schemas.hpp"
-#include "services/barcode_service.hpp"
-#include "services/product_service.hpp"
-#include "services/product_service_detail.hpp"
+#include "services/catalog/barcode_service.hpp"
+#include "services/catalog/product_service.hpp"
+#include "services/catalog/product_service_detail.hpp"
 #include "framework/time/zone.hpp"
 #include "framework/rules/refusal.hpp"
 

@@ -3,7 +3,7 @@
 #include "framework/http/app.hpp"
 #include "framework/tls/openssl_util.hpp"
 #include "routers/certificates.hpp"
-#include "services/runtime_status_service.hpp"
+#include "services/store/runtime_status_service.hpp"
 #include "support/files.hpp"
 #include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"

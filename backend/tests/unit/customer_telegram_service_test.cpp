@@ -5,7 +5,7 @@
 #include "framework/http/http_error.hpp"
 #include "store/models.hpp"
 #include "schemas/pos_schemas.hpp"
-#include "services/customer_telegram_service.hpp"
+#include "services/telegram/customer_telegram_service.hpp"
 #include "framework/time/zone.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"

@@ -1,5 +1,5 @@
-#include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "framework/env/env.hpp"
 #include "app.hpp"
 #include "app_detail.hpp"

@@ -3,7 +3,7 @@
 // repair of double-encoded text, and the stock views with their routes.
 #include "framework/rules/refusal.hpp"
 #include "catalog_shop.hpp"
-#include "services/inventory_service.hpp"
+#include "services/stock/inventory_service.hpp"
 #include "framework/time/zone.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The PDF kit, the branding block and the sales invoice, read back with poppler-utils: the words
 // as a reader sees them, where they sit on the page, fonts, title and pages.
 #include "framework/pdf/pdf.hpp"
-#include "services/invoice_pdf.hpp"
-#include "services/invoice_pdf_detail.hpp"
-#include "services/pdf_branding.hpp"
-#include "services/pdf_branding_detail.hpp"
+#include "services/sale/invoice_pdf.hpp"
+#include "services/sale/invoice_pdf_detail.hpp"
+#include "services/store/pdf_branding.hpp"
+#include "services/store/pdf_branding_detail.hpp"
 #include "framework/time/zone.hpp"
 #include "support/pdf_reader.hpp"
 #include "support/temp_dir.hpp"

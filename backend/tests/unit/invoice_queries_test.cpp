@@ -1,11 +1,11 @@
 // The invoice list over the real routes and a real SQLite file, in process: pages, search and
 // local months over a hundred invoices with their lines.
-#include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/http/app.hpp"
 #include "routers/invoices.hpp"
-#include "services/invoice_service.hpp"
+#include "services/sale/invoice_service.hpp"
 #include "framework/time/zone.hpp"
 #include "support/finish_request.hpp"
 #include "support/pos_shop.hpp"

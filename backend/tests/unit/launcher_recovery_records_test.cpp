@@ -1,7 +1,7 @@
 // The records of the manager's Telegram link and of the administrator recovery.
 #include "framework/records/record.hpp"
 #include "schemas/launcher_schemas.hpp"
-#include "services/manager_telegram_service.hpp"
+#include "services/telegram/manager_telegram_service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,13 +9,13 @@
 #include "routers/launcher_detail.hpp"
 #include "store/schema_upgrade.hpp"
 #include "schemas/launcher_schemas.hpp"
-#include "services/launcher_service.hpp"
-#include "services/system_settings_service.hpp"
+#include "services/store/launcher_service.hpp"
+#include "services/store/system_settings_service.hpp"
 #include "framework/time/zone.hpp"
 #include "support/files.hpp"
 #include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
-#include "services/store_types.hpp"
+#include "services/store/store_types.hpp"
 #include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "services/local_ssl_service.hpp"
+#include "services/store/local_ssl_service.hpp"
 
 #include "framework/tls/openssl_util.hpp"
 #include "support/files.hpp"

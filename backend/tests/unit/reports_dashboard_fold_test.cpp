@@ -3,7 +3,7 @@
 // spellings they were stored in, and product ids far beyond the small ones.
 #include "store/database.hpp"
 #include "store/schema_upgrade.hpp"
-#include "services/reports_analytics_service.hpp"
+#include "services/reports/reports_analytics_service.hpp"
 #include "support/shop_rows.hpp"
 #include "support/temp_dir.hpp"
 

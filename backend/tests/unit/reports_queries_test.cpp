@@ -2,9 +2,9 @@
 // reads that search the created_at and line indexes instead of scanning sales.
 #include "store/database.hpp"
 #include "store/schema_upgrade.hpp"
-#include "services/report_queries.hpp"
-#include "services/reports_analytics_service.hpp"
-#include "services/reports_service.hpp"
+#include "services/reports/report_queries.hpp"
+#include "services/reports/reports_analytics_service.hpp"
+#include "services/reports/reports_service.hpp"
 #include "framework/time/zone.hpp"
 #include "support/shop_rows.hpp"
 #include "support/temp_dir.hpp"

@@ -1,13 +1,13 @@
 // The status documents and the address routes, driven through an application without sockets,
 // with real certificates made for injected network addresses and real SQLite files.
-#include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/http/app.hpp"
 #include "store/models.hpp"
 #include "routers/runtime.hpp"
-#include "services/local_ssl_service.hpp"
-#include "services/runtime_status_service.hpp"
+#include "services/store/local_ssl_service.hpp"
+#include "services/store/runtime_status_service.hpp"
 #include "framework/time/zone.hpp"
 #include "support/files.hpp"
 #include "support/finish_request.hpp"

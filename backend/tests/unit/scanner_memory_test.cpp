@@ -1,7 +1,7 @@
 // The scanner link's memory of scan ids and presence writes: the duplicate window and the
 // sweep that keeps both maps from growing with every session ever seen.
 #include "routers/scanner_link.hpp"
-#include "services/scanner_session_service.hpp"
+#include "services/scanner/scanner_session_service.hpp"
 
 #include <gtest/gtest.h>
 

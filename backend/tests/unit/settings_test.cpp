@@ -1,8 +1,8 @@
 // The settings store on a real SQLite file, the workday target, and the system's own branding.
 #include "store/database.hpp"
 #include "store/models.hpp"
-#include "services/system_branding.hpp"
-#include "services/system_settings_service.hpp"
+#include "services/store/system_branding.hpp"
+#include "services/store/system_settings_service.hpp"
 #include "framework/time/zone.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 // the failures and the alert texts.
 #include "store/database.hpp"
 #include "store/models.hpp"
-#include "services/system_settings_service.hpp"
+#include "services/store/system_settings_service.hpp"
 #include "framework/time/zone.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"

@@ -2,8 +2,8 @@
 // the offset lives in a real SQLite file.
 #include "store/database.hpp"
 #include "store/models.hpp"
-#include "services/system_settings_service.hpp"
-#include "routers/telegram_polling.hpp"
+#include "services/store/system_settings_service.hpp"
+#include "links/telegram_polling.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "telegram/polling_state.hpp"

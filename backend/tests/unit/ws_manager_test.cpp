@@ -1,6 +1,6 @@
 // The registry of live WebSocket connections with recording connections: grouping, order,
 // types, dead connections and the encoding of messages.
-#include "routers/ws_manager.hpp"
+#include "links/ws_manager.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // another desk's one-line sale goes through in its usual time. The bounds are far below the
 // seconds these loads once cost and far above what a sanitizer build on two cores needs.
 #include "framework/db/sqlite.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "support/backend_process.hpp"

@@ -3,7 +3,7 @@
 #include "store/database.hpp"
 #include "framework/db/codec.hpp"
 #include "store/models.hpp"
-#include "services/ean13.hpp"
+#include "services/catalog/ean13.hpp"
 #include "framework/time/zone.hpp"
 #include "support/backend_process.hpp"
 #include "support/in_process_server.hpp"

@@ -1,12 +1,12 @@
 // First-time setup and administrator recovery through the application's own routes, served in
 // this process over real TLS with a real SQLite file and the fake Bot API on loopback, the clock
 // set by the test.
-#include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "app.hpp"
 #include "store/models.hpp"
-#include "services/launcher_setup_service.hpp"
+#include "services/store/launcher_setup_service.hpp"
 #include "framework/time/zone.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"

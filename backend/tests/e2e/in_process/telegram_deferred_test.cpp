@@ -1,12 +1,12 @@
 // A route that waits for a Telegram delivery answers through a deferred answer: the event loop
 // keeps serving other requests while the Bot API is slow.
 #include "framework/http/server.hpp"
-#include "services/local_ssl_service.hpp"
+#include "services/store/local_ssl_service.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"
 #include "support/telegram_pool.hpp"
-#include "routers/telegram_answer.hpp"
+#include "links/telegram_answer.hpp"
 #include "telegram/alerts.hpp"
 
 #include <gtest/gtest.h>

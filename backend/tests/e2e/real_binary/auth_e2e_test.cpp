@@ -1,5 +1,5 @@
 // Login, the token and the cookie, and the guards, over verified HTTPS against the real backend.
-#include "services/auth_service.hpp"
+#include "services/accounts/auth_service.hpp"
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "support/backend_process.hpp"

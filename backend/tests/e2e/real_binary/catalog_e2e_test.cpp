@@ -1,7 +1,7 @@
 // The catalog and the stock screens over verified HTTPS against the real backend: a manager
 // creates a product, the cash desk finds it by its barcodes, and the stock views show it.
-#include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "support/backend_process.hpp"

@@ -1,7 +1,7 @@
 // What a hostile or merely unusual client does to the server: large and slowly read answers,
 // deeply nested bodies, odd transfer codings, too many connections, a database file that is
 // read-only or replaced under the running server.
-#include "services/auth_service.hpp"
+#include "services/accounts/auth_service.hpp"
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "support/backend_process.hpp"

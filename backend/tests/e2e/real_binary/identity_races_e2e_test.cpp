@@ -2,7 +2,7 @@
 // replaced, a stranger's burst of wrong logins beside a desk's right one, and the head of a large
 // body under each kind of token the guard refuses. One row per scenario; each gets a fresh shop.
 #include "framework/crypto/crypto.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "support/backend_process.hpp"
 #include "support/pos_shop.hpp"
 #include "support/shop_client.hpp"

@@ -1,6 +1,6 @@
 // Cashier sessions with the phone pairing, and the invoice queries with their CSV, over verified
 // HTTPS against the real backend. Invoices are written straight into the file.
-#include "services/auth_service.hpp"
+#include "services/accounts/auth_service.hpp"
 #include "store/database.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/db/codec.hpp"

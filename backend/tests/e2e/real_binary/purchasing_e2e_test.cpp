@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/db/codec.hpp"
 #include "store/models.hpp"

@@ -1,7 +1,7 @@
 // The dashboard and the operational reports over verified HTTPS against the real backend, on
 // rows written straight into its database file.
-#include "services/auth_service.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "framework/time/zone.hpp"

@@ -1,6 +1,6 @@
 // The status documents, the address routes and the certificate downloads of the real backend,
 // over HTTPS verified against the root it generated.
-#include "services/auth_service.hpp"
+#include "services/accounts/auth_service.hpp"
 #include "store/database.hpp"
 #include "framework/tls/openssl_util.hpp"
 #include "store/models.hpp"

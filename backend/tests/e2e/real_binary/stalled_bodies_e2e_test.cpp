@@ -4,7 +4,7 @@
 // token vouches for never hold every turn. So strangers that send such heads and then stall hold
 // nothing a signed-in desk's offline sync needs.
 #include "framework/crypto/crypto.hpp"
-#include "services/auth_service_detail.hpp"
+#include "services/accounts/auth_service_detail.hpp"
 #include "support/backend_process.hpp"
 #include "support/pos_shop.hpp"
 #include "support/shop_client.hpp"

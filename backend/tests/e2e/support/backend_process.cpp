@@ -1,5 +1,5 @@
 #include "support/backend_process.hpp"
-#include "services/local_ssl_service.hpp"
+#include "services/store/local_ssl_service.hpp"
 #include "support/files.hpp"
 
 #include <boost/asio/connect.hpp>

@@ -3,7 +3,7 @@
 // authority made in a folder of the test's: for tests that drive an app of their own (or the
 // app's routes with the clock set by the test) through real TLS clients.
 #include "framework/http/server.hpp"
-#include "services/local_ssl_service.hpp"
+#include "services/store/local_ssl_service.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,0 +1,118 @@
+#include "services/reports/report_queries.hpp"
+
+
+#include "framework/db/codec.hpp"
+#include "framework/decimal/decimal.hpp"
+
+#include <cstdio>
+#include <limits>
+
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+namespace zentill::report_queries {
+
+db::Statement prepare(db::Session& session, const Query& query) {
+  db::Statement statement = session.prepare(query.sql);
+  for (const auto& [name, value] : query.params) {
+    const int index = statement.parameter_index(name);
+    std::visit([&](const auto& v) { statement.bind(index, v); }, value);
+  }
+  return statement;
+}
+
+std::string cents(std::string_view column) {
+  return "CAST(ROUND(" + std::string(column) + " * 100) AS INTEGER)";
+}
+
+std::string thousandths(std::string_view column) {
+  return "CAST(ROUND(" + std::string(column) + " * 1000) AS INTEGER)";
+}
+
+std::optional<std::int64_t> scaled(db::Cell cell, std::int64_t scale) {
+  constexpr double kLargest = 9223372036854775807.0;
+  // CAST(real AS INTEGER): the nearest end for values beyond the 64-bit range, else truncation.
+  const auto to_integer = [](double r) -> std::int64_t {
+    if (r <= -kLargest) return std::numeric_limits<std::int64_t>::min();
+    if (r >= kLargest) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(r);
+  };
+  // ROUND(r): half away from zero; beyond 2^52 a real has no fraction left to round.
+  constexpr double kWhole = 4503599627370496.0;
+  const auto round = [](double r) {
+    if (r < -kWhole || r > kWhole) return r;
+    return static_cast<double>(static_cast<std::int64_t>(r + (r < 0 ? -0.5 : 0.5)));
+  };
+  // Up to 2^52 either way a double holds every whole number: there the rounded value is read as
+  // an integer at once, as the round trip through a double gives it.
+  if (cell.is_null()) return std::nullopt;
+  if (cell.is_integer()) {
+    // An integer product stays whole (a real once it overflows), and ROUND makes it a real.
+    std::int64_t product = 0;
+    const std::int64_t v = cell.integer();
+    if (__builtin_mul_overflow(v, scale, &product)) return to_integer(round(static_cast<double>(v) * static_cast<double>(scale)));
+    if (product >= -static_cast<std::int64_t>(kWhole) && product <= static_cast<std::int64_t>(kWhole)) return product;
+    return to_integer(round(static_cast<double>(product)));
+  }
+  // A real, or a text or blob read as its number (as SQL's arithmetic reads it).
+  const double r = cell.real() * static_cast<double>(scale);
+  if (r >= -kWhole && r <= kWhole) return static_cast<std::int64_t>(r + (r < 0 ? -0.5 : 0.5));
+  return to_integer(round(r));
+}
+
+void ascii_lower(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+double money(std::int64_t c) { return decimal::nearest_double(c, 2); }
+
+double quantity(std::int64_t t) { return decimal::nearest_double(t, 3); }
+
+double round2(double value) { return decimal::round_binary(value, 2); }
+
+std::string money_text(std::int64_t c) { return decimal::Decimal::from_units(c, 2).to_string(); }
+
+namespace {
+
+// v / kDivisor rounded half to even. A price times a stock nearly always fits in 64 bits, where
+// the division by a constant is a multiplication (a 128-bit division is a call).
+template <std::int64_t kDivisor>
+Wide divide_half_even(Wide v) {
+  constexpr Wide kNarrow = Wide(1) << 62;
+  if (v > -kNarrow && v < kNarrow) return decimal::divide_half_even<std::int64_t>(static_cast<std::int64_t>(v), kDivisor);
+  return decimal::divide_half_even<Wide>(v, kDivisor);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> cents_of_units(Wide units) {
+  const Wide cents = divide_half_even<1000>(units);
+  if (cents > std::numeric_limits<std::int64_t>::max() || cents < std::numeric_limits<std::int64_t>::min()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(cents);
+}
+
+std::int64_t cents_half_even(Wide units) {
+  const auto cents = cents_of_units(units);
+  if (!cents) throw std::overflow_error("sum of money outside 64 bits");
+  return *cents;
+}
+
+double money_of_units(Wide units) { return decimal::nearest_double(divide_half_even<1000>(units), 2); }
+
+std::int64_t whole_half_even(std::int64_t t) { return static_cast<std::int64_t>(divide_half_even<1000>(t)); }
+
+std::string date_text(std::chrono::year_month_day d) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+std::string bound(time::Timestamp t) { return db::sql_timestamp(t); }
+
+}  // namespace zentill::report_queries
