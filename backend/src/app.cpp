@@ -43,8 +43,7 @@ namespace fs = std::filesystem;
 bool detail::_env_flag(const char* name, bool default_value) {
   auto raw = env::get(name);
   if (!raw) return default_value;
-  std::string v(env::trim_ascii(*raw));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string v = text::ascii_lower(env::trim_ascii(*raw));
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 

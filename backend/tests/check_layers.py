@@ -44,6 +44,7 @@ OPENS_SESSION = re.compile(r"\bdatabase::(session_local|engine|make_engine|init_
 
 # The floors inside framework/, lowest first: a folder includes only folders of lower floors.
 FRAMEWORK_FLOORS = (
+    ("text",),
     ("crypto", "csv", "decimal", "env", "http_client", "log", "pdf", "rules", "time", "tls", "unicode"),
     ("db", "json", "records"),
     ("async",),

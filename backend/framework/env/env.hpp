@@ -1,6 +1,8 @@
 #pragma once
 // Process environment and environment files ("NAME=value" lines) that never override a
 // variable already set.
+#include "framework/text/text.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +28,6 @@ std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view
 bool load_env_file(const std::filesystem::path& file);
 
 // ASCII blanks (space, tab, CR, LF, VT, FF) off both ends.
-std::string_view trim_ascii(std::string_view s);
+using text::trim_ascii;
 
 }  // namespace zentill::env

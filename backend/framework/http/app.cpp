@@ -42,11 +42,7 @@ Response App::run_guarded(Request& request, const std::function<Response()>& ste
 void App::finish(Request& request, Response& response) const {
   if (cors) cors->decorate(request, response);
   // Whatever the handler did not commit is rolled back here, before the answer leaves.
-  try {
-    request.close_db();
-  } catch (const std::exception& e) {
-    log::error(std::string("closing the request's database session failed: ") + e.what());
-  }
+  close_logged(request);
 }
 
 

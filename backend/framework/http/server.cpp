@@ -5,6 +5,7 @@
 #include "framework/http/tls_stream.hpp"
 #include "framework/http/websocket.hpp"
 #include "framework/log/log.hpp"
+#include "framework/text/text.hpp"
 #include "framework/tls/server_ciphers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -74,13 +75,6 @@ const std::string& http_date_now() {
     cached_second = now;
   }
   return cached;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 class WsSession;
@@ -933,7 +927,7 @@ std::vector<std::string> list_members(const bhttp::request_parser<bhttp::string_
       std::string_view item = value.substr(0, comma);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      members.push_back(lower(item));
+      members.push_back(text::ascii_lower(item));
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     }
   }
@@ -979,7 +973,7 @@ void fill_head(Request& request, const Head& raw, const std::string& peer_addres
   request.peer_address = peer_address;
   request.peer_port = peer_port;
   request.headers.reserve(static_cast<std::size_t>(std::distance(raw.begin(), raw.end())));
-  for (const auto& field : raw) request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+  for (const auto& field : raw) request.headers.emplace_back(text::ascii_lower(field.name_string()), std::string(field.value()));
 }
 
 // Writes the head and the body of one answer; small answers in one buffer. The time limit is on

@@ -1,4 +1,5 @@
 #include "framework/http/static_files.hpp"
+#include "framework/text/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -41,8 +42,7 @@ Response not_found() { return error_response(404, "Not Found"); }
 }  // namespace
 
 std::string mime_type_for(const fs::path& file) {
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = text::ascii_lower(file.extension().string());
   struct Entry {
     const char* ext;
     const char* type;

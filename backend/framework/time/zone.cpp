@@ -1,5 +1,7 @@
 #include "framework/time/zone.hpp"
 
+#include "framework/text/text.hpp"
+
 #include <date/tz.h>
 
 #include <atomic>
@@ -18,19 +20,12 @@ using std::chrono::days;
 using std::chrono::microseconds;
 using std::chrono::seconds;
 
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
+using text::trim_ascii;
 
 // A whole number: optional sign and digits, blanks around allowed. Very long numbers
 // saturate, which keeps them outside any usable offset.
 std::optional<long long> parse_whole_number(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -67,7 +62,7 @@ const TimezoneSettings* keep(TimezoneSettings settings) {
 
 TimezoneSettings build_settings(std::optional<std::string_view> app_timezone,
                                 std::optional<std::string_view> tz_offset_hours) {
-  std::string configured{app_timezone ? trim(*app_timezone) : std::string_view{}};
+  std::string configured{app_timezone ? trim_ascii(*app_timezone) : std::string_view{}};
   if (configured.empty()) configured = kDefaultZoneName;
 
   long long fallback = kDefaultFallbackOffsetHours;
@@ -184,6 +179,10 @@ LocalTime to_local(const time::IsoDateTime& value) { return to_local(value.utc()
 std::optional<LocalTime> to_local(const std::optional<Timestamp>& naive_utc) {
   if (!naive_utc) return std::nullopt;
   return to_local(*naive_utc);
+}
+
+std::chrono::local_days local_day(Timestamp naive_utc) {
+  return std::chrono::floor<std::chrono::days>(to_local(naive_utc).wall);
 }
 
 std::string local_iso(Timestamp naive_utc) { return local_iso(to_local(naive_utc)); }

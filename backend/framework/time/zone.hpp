@@ -122,6 +122,8 @@ LocalTime to_local(Timestamp naive_utc);
 LocalTime to_local(const LocalTime& aware);
 LocalTime to_local(const time::IsoDateTime& value);
 std::optional<LocalTime> to_local(const std::optional<Timestamp>& naive_utc);
+// The local calendar day the instant falls on.
+std::chrono::local_days local_day(Timestamp naive_utc);
 
 // "2025-01-15T12:00:00+02:00", with ".123000" only when the microseconds are not zero.
 std::string local_iso(Timestamp naive_utc);

@@ -3,6 +3,7 @@
 #include "store/database.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/response.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/log/log.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/store/system_settings_service.hpp"
@@ -230,7 +231,7 @@ void Poller::handle(const Json& update) {
     if (result && result->user_id) {
       Json message = Json::object();
       message["type"] = "customer_telegram_status";
-      message["session_token"] = result->session_token ? Json(*result->session_token) : Json(nullptr);
+      message["session_token"] = json::or_null(result->session_token);
       message["customer"] = result->payload;
       env_.push(*result->user_id, result->session_token.value_or(""), message);
     }

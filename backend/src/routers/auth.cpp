@@ -6,6 +6,7 @@
 #include "framework/env/env.hpp"
 #include "framework/http/cookies.hpp"
 #include "framework/http/response.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "store/models.hpp"
@@ -69,7 +70,7 @@ http::Response issue_login(http::Request& req, LoginFailureLimit::Attempt& attem
 
   auth_service::Json claims = auth_service::Json::object();
   claims["sub"] = std::to_string(user->id);
-  claims["role"] = user->role ? auth_service::Json(*user->role) : auth_service::Json(nullptr);
+  claims["role"] = json::or_null(user->role);
   schemas::TokenResponse answer;
   answer.access_token = auth_service::create_access_token(claims, valid_from);
   answer.token_type = "bearer";

@@ -3,6 +3,7 @@
 #include "framework/http/response.hpp"
 #include "framework/records/kind.hpp"
 #include "framework/records/record.hpp"
+#include "framework/text/text.hpp"
 #include "framework/tls/openssl_util.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/store/local_ssl_service.hpp"
@@ -81,20 +82,6 @@ struct PlistNode {
   }
 };
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string base64(std::span<const unsigned char> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int length =
@@ -106,7 +93,7 @@ std::string base64(std::span<const unsigned char> bytes) {
 void write_plist(const PlistNode& node, int depth, std::string& out) {
   const std::string indent(static_cast<std::size_t>(depth), '\t');
   switch (node.kind) {
-    case PlistNode::Kind::string: out += indent + "<string>" + xml_escape(node.text) + "</string>\n"; break;
+    case PlistNode::Kind::string: out += indent + "<string>" + text::escape_markup(node.text) + "</string>\n"; break;
     case PlistNode::Kind::integer: out += indent + "<integer>" + std::to_string(node.number) + "</integer>\n"; break;
     case PlistNode::Kind::boolean: out += indent + (node.flag ? "<true/>\n" : "<false/>\n"); break;
     case PlistNode::Kind::data: {
@@ -128,7 +115,7 @@ void write_plist(const PlistNode& node, int depth, std::string& out) {
       std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return node.keys[a] < node.keys[b]; });
       out += indent + "<dict>\n";
       for (const std::size_t i : order) {
-        out += indent + "\t<key>" + xml_escape(node.keys[i]) + "</key>\n";
+        out += indent + "\t<key>" + text::escape_markup(node.keys[i]) + "</key>\n";
         write_plist(node.items[i], depth + 1, out);
       }
       out += indent + "</dict>\n";
@@ -276,22 +263,6 @@ std::string uuid5(const Uuid& name_space, std::string_view name) {
   return out;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string scanner_address(const std::optional<std::string>& next, const std::string& lan_ip, int port) {
   const std::string origin = "https://" + lan_ip + ":" + std::to_string(port);
   if (next && !next->empty()) {
@@ -307,7 +278,7 @@ std::string install_ca_page(const std::string& scanner_url, bool cert_only) {
   if (cert_only) {
     page += kPageCertOnlyHint;
   } else {
-    page += "<a class=\"btn secondary\" href=\"" + html_escape(scanner_url) + "\">فتح ماسح زنتيل</a>\n";
+    page += "<a class=\"btn secondary\" href=\"" + text::escape_markup_attribute(scanner_url) + "\">فتح ماسح زنتيل</a>\n";
   }
   page += kPageTail;
   return page;

@@ -26,9 +26,6 @@ inline constexpr Uuid kUuidNamespaceDns = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0
 // Name-based UUID of version 5 (SHA-1), canonical lower-case text with hyphens.
 std::string uuid5(const Uuid& name_space, std::string_view name);
 
-// Characters that would end an attribute or start markup: & < > " '.
-std::string html_escape(std::string_view text);
-
 // The scanner address of the page: `next`, trimmed, when it begins with the local origin
 // followed by "/mobile-react"; otherwise the origin's "/mobile-react/". Never escaped here.
 std::string scanner_address(const std::optional<std::string>& next, const std::string& lan_ip, int port);

@@ -1,6 +1,7 @@
 #include "routers/customers.hpp"
 
 #include "framework/db/sqlite.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/records/record.hpp"
 #include "framework/time/timestamp.hpp"
 #include "routers/deps.hpp"
@@ -15,10 +16,8 @@ namespace {
 
 namespace svc = customer_telegram_service;
 
-http::Json optional_text(const std::optional<std::string>& v) { return v ? http::Json(*v) : http::Json(nullptr); }
-http::Json optional_time(const std::optional<time::Timestamp>& t) {
-  return t ? http::Json(time::format_iso(*t)) : http::Json(nullptr);
-}
+using json::iso_or_null;
+using json::or_null;
 std::string status_of(const models::Customer& c) {
   return c.telegram_activation_status.empty() ? std::string("inactive") : c.telegram_activation_status;
 }
@@ -32,14 +31,14 @@ void register_customers_routes(http::Router& router) {
                for (const models::Customer& c : svc::list_customers(req.db())) {
                  http::Json row = http::Json::object();
                  row["id"] = c.id;
-                 row["customer_name"] = optional_text(c.customer_name);
+                 row["customer_name"] = or_null(c.customer_name);
                  row["phone_number"] = c.phone_number;
                  row["telegram_activation_status"] = status_of(c);
                  row["telegram_status_label"] = svc::activation_status_label(status_of(c));
-                 row["telegram_username"] = optional_text(c.telegram_username);
-                 row["telegram_activated_at"] = optional_time(c.telegram_activated_at);
-                 row["created_at"] = optional_time(c.created_at);
-                 row["updated_at"] = optional_time(c.updated_at);
+                 row["telegram_username"] = or_null(c.telegram_username);
+                 row["telegram_activated_at"] = iso_or_null(c.telegram_activated_at);
+                 row["created_at"] = iso_or_null(c.created_at);
+                 row["updated_at"] = iso_or_null(c.updated_at);
                  rows.push_back(std::move(row));
                }
                return http::json_response(records::shape_list(schemas::CustomerRecordOut::record(), rows));
@@ -56,7 +55,7 @@ void register_customers_routes(http::Router& router) {
                http::Json rows = http::Json::array();
                for (const models::Customer& c : svc::search_customers(req.db(), *q, *limit)) {
                  rows.push_back({{"id", c.id},
-                                 {"customer_name", optional_text(c.customer_name)},
+                                 {"customer_name", or_null(c.customer_name)},
                                  {"phone_number", c.phone_number},
                                  {"telegram_activation_status", status_of(c)}});
                }

@@ -93,8 +93,6 @@ models::User require_admin(http::Request& request) {
   return user;
 }
 
-models::User require_admin_only(http::Request& request) { return require_admin(request); }
-
 std::optional<std::int64_t> path_id(http::Request& request, records::Issues& issues, std::string_view name) {
   return records::read_param(issues, "path", name, &request.path_param(name), records::integer());
 }

@@ -32,8 +32,6 @@ models::User get_current_user(http::Request& request);
 models::User require_manager(http::Request& request);
 // Role admin; else 403 "هذه العملية متاحة للمدير فقط".
 models::User require_admin(http::Request& request);
-// The same check and text as require_admin (user management).
-models::User require_admin_only(http::Request& request);
 
 bool is_manager_role(const std::optional<std::string>& role);
 
@@ -78,6 +76,18 @@ std::int64_t path_id(http::Request& request, std::string_view name);
 void take_write_lock(http::Request& request);
 // Commits the request's session when one is open (a step may have closed it to wait elsewhere).
 void commit_if_open(http::Request& request);
+// The answer of a route that answers from the rows it stored: the write is committed first, then
+// `read(session, id)` reads them back, a JSON tree or the JSON text a service wrote.
+template <class Read>
+http::Response committed(http::Request& request, Read&& read, std::int64_t id) {
+  request.db().commit();
+  auto answer = std::forward<Read>(read)(request.db(), id);
+  if constexpr (std::is_same_v<decltype(answer), std::string>) {
+    return http::text_response(std::move(answer), 200, "application/json");
+  } else {
+    return http::json_response(std::move(answer));
+  }
+}
 // A fresh write transaction with the caller checked again inside it, so that the rule checks and
 // the write see the same state.
 models::User write_as(http::Request& request, Guard guard);

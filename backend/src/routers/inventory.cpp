@@ -41,11 +41,6 @@ http::Json stock_items(http::Request& req) { return svc::build_inventory_overvie
 
 namespace counts = stocktaking_service;
 
-http::Response committed_count(http::Request& req, std::int64_t id) {
-  req.db().commit();
-  return http::json_response(counts::stock_count_answer(req.db(), id));
-}
-
 }  // namespace
 
 void register_inventory_routes(http::Router& router) {
@@ -114,7 +109,7 @@ void register_inventory_routes(http::Router& router) {
   router.post("/inventory/counts",
               deps::writing(deps::require_manager, deps::body_of(schemas::StockCountCreate::record),
                             [](http::Request& req, const models::User& user, const schemas::StockCountCreate& in) {
-                              return committed_count(req, counts::create_stock_count(req.db(), in, user.id));
+                              return deps::committed(req, counts::stock_count_answer, counts::create_stock_count(req.db(), in, user.id));
                             }));
 
   router.get("/inventory/counts/{count_id}",
@@ -126,21 +121,21 @@ void register_inventory_routes(http::Router& router) {
              deps::writing(deps::require_manager, deps::id_and_body("count_id", schemas::StockCountUpdate::record),
                            [](http::Request& req, const models::User&, const auto& in) {
                              counts::update_stock_count(req.db(), in.id, in.body);
-                             return committed_count(req, in.id);
+                             return deps::committed(req, counts::stock_count_answer, in.id);
                            }));
 
   router.post("/inventory/counts/{count_id}/submit",
               deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
                 const auto id = deps::path_id(req, "count_id");
                 counts::submit_stock_count(req.db(), id);
-                return committed_count(req, id);
+                return deps::committed(req, counts::stock_count_answer, id);
               }));
 
   router.post("/inventory/counts/{count_id}/approve",
               deps::writing(deps::require_manager, [](http::Request& req, const models::User& user) {
                 const auto id = deps::path_id(req, "count_id");
                 counts::approve_stock_count(req.db(), id, user.id);
-                return committed_count(req, id);
+                return deps::committed(req, counts::stock_count_answer, id);
               }));
 }
 

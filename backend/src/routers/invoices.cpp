@@ -3,6 +3,7 @@
 #include "store/database.hpp"
 #include "framework/db/sqlite.hpp"
 #include "framework/http/spool.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/records/record.hpp"
 #include "framework/time/timestamp.hpp"
 #include "routers/deps.hpp"
@@ -25,10 +26,10 @@ http::Response session_answer(const models::Session& s) {
   row["id"] = s.id;
   row["session_token"] = s.session_token.value_or("");
   row["is_active"] = s.is_active.value_or(false);
-  row["opened_at"] = s.opened_at ? http::Json(time::format_iso(*s.opened_at)) : http::Json(nullptr);
-  row["closed_at"] = s.closed_at ? http::Json(time::format_iso(*s.closed_at)) : http::Json(nullptr);
+  row["opened_at"] = json::iso_or_null(s.opened_at);
+  row["closed_at"] = json::iso_or_null(s.closed_at);
   row["last_activity_at"] =
-      s.last_activity_at ? http::Json(time::format_iso(*s.last_activity_at)) : http::Json(nullptr);
+      json::iso_or_null(s.last_activity_at);
   row["invoices_count"] = s.invoices_count.value_or(0);
   row["total_sales"] = s.total_sales ? s.total_sales->to_double() : 0.0;
   return http::json_response(records::shape(schemas::SessionOut::record(), row));
@@ -195,7 +196,7 @@ void register_invoice_delivery_routes(http::Router& router) {
     deps::get_current_user(req);
     records::Issues issues;
     const auto chat_id = req.query_value("chat_id");
-    records::read_param(issues, "path", "invoice_id", &req.path_param("invoice_id"), records::integer());
+    deps::path_id(req, issues, "invoice_id");
     records::read_param(issues, "query", "chat_id", chat_id ? &*chat_id : nullptr, records::text());
     issues.raise_if_any();
     throw http::HttpError(410, delivery::kRetiredRoute);

@@ -19,26 +19,10 @@ using records::Issues;
 
 using deps::writing;
 
-std::optional<std::int64_t> path_id(http::Request& req, Issues& issues, std::string_view name) {
-  return records::read_param(issues, "path", name, &req.path_param(name), records::integer());
-}
-
-std::int64_t product_id(http::Request& req) {
-  Issues issues;
-  const auto id = path_id(req, issues, "product_id");
-  issues.raise_if_any();
-  return *id;
-}
-
 std::optional<std::string> query(http::Request& req, std::string_view name) { return req.query_value(name); }
 
 // An answer whose JSON text the service wrote.
 http::Response json_text(std::string text) { return http::text_response(std::move(text), 200, "application/json"); }
-
-http::Response committed_product(http::Request& req, std::int64_t id) {
-  req.db().commit();
-  return json_text(svc::product_answer(req.db(), id));
-}
 
 }  // namespace
 
@@ -85,38 +69,38 @@ void register_products_routes(http::Router& router) {
 
   router.post("/products", writing(deps::require_manager, deps::body_of(schemas::ProductCreate::record),
                                    [](http::Request& req, const models::User&, const schemas::ProductCreate& in) {
-                                     return committed_product(req, svc::create_product(req.db(), in));
+                                     return deps::committed(req, svc::product_answer, svc::create_product(req.db(), in));
                                    }));
 
   router.post("/products/{product_id}/prepare-for-sale",
               writing(deps::require_manager, deps::id_and_body("product_id", schemas::ProductPrepareForSale::record),
                       [](http::Request& req, const models::User&, const auto& in) {
                         svc::prepare_for_sale(req.db(), in.id, in.body);
-                        return committed_product(req, in.id);
+                        return deps::committed(req, svc::product_answer, in.id);
                       }));
 
   router.post("/products/{product_id}/printable-barcode",
               deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
-                return http::json_response(svc::printable_barcode(req.db(), product_id(req)));
+                return http::json_response(svc::printable_barcode(req.db(), deps::path_id(req, "product_id")));
               }));
 
   router.post("/products/{product_id}/barcodes", writing(deps::require_manager, [](http::Request& req,
                                                                                    const models::User&) {
                 Issues issues;
-                const auto id = path_id(req, issues, "product_id");
+                const auto id = deps::path_id(req, issues, "product_id");
                 const auto barcode_text = query(req, "barcode");
                 const auto barcode = records::read_param(issues, "query", "barcode",
                                                          barcode_text ? &*barcode_text : nullptr, records::text());
                 issues.raise_if_any();
                 svc::add_extra_barcode(req.db(), *id, *barcode);
-                return committed_product(req, *id);
+                return deps::committed(req, svc::product_answer, *id);
               }));
 
   router.del("/products/{product_id}/barcodes/{barcode_id}",
              writing(deps::require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
-               const auto id = path_id(req, issues, "product_id");
-               const auto barcode_id = path_id(req, issues, "barcode_id");
+               const auto id = deps::path_id(req, issues, "product_id");
+               const auto barcode_id = deps::path_id(req, issues, "barcode_id");
                issues.raise_if_any();
                svc::delete_extra_barcode(req.db(), *id, *barcode_id);
                return http::json_response({{"ok", true}});
@@ -126,11 +110,11 @@ void register_products_routes(http::Router& router) {
              writing(deps::require_manager, deps::id_and_body("product_id", schemas::ProductUpdate::record),
                      [](http::Request& req, const models::User&, const auto& in) {
                        svc::update_product(req.db(), in.id, in.body);
-                       return committed_product(req, in.id);
+                       return deps::committed(req, svc::product_answer, in.id);
                      }));
 
   router.del("/products/{product_id}", writing(deps::require_manager, [](http::Request& req, const models::User&) {
-               svc::retire_product(req.db(), product_id(req));
+               svc::retire_product(req.db(), deps::path_id(req, "product_id"));
                return http::json_response({{"ok", true}});
              }));
 }

@@ -14,11 +14,6 @@ namespace {
 namespace svc = purchase_service;
 using records::Issues;
 
-http::Response committed_purchase(http::Request& req, std::int64_t id) {
-  req.db().commit();
-  return http::json_response(svc::purchase_answer(req.db(), id));
-}
-
 }  // namespace
 
 void register_purchases_routes(http::Router& router) {
@@ -38,7 +33,7 @@ void register_purchases_routes(http::Router& router) {
   router.post("/purchases",
               deps::writing(deps::require_manager, deps::body_of(schemas::PurchaseCreate::record),
                             [](http::Request& req, const models::User& user, const schemas::PurchaseCreate& in) {
-                              return committed_purchase(req, svc::create_purchase_draft(req.db(), in, user.id));
+                              return deps::committed(req, svc::purchase_answer, svc::create_purchase_draft(req.db(), in, user.id));
                             }));
 
   router.get("/purchases/{purchase_id}",
@@ -50,14 +45,14 @@ void register_purchases_routes(http::Router& router) {
              deps::writing(deps::require_manager, deps::id_and_body("purchase_id", schemas::PurchaseUpdate::record),
                            [](http::Request& req, const models::User&, const auto& in) {
                              svc::update_purchase_draft(req.db(), in.id, in.body);
-                             return committed_purchase(req, in.id);
+                             return deps::committed(req, svc::purchase_answer, in.id);
                            }));
 
   router.post("/purchases/{purchase_id}/confirm",
               deps::writing(deps::require_manager, [](http::Request& req, const models::User& user) {
                 const auto id = deps::path_id(req, "purchase_id");
                 svc::confirm_purchase(req.db(), id, user.id);
-                return committed_purchase(req, id);
+                return deps::committed(req, svc::purchase_answer, id);
               }));
 
   router.post("/purchases/{purchase_id}/cancel",

@@ -2,6 +2,7 @@
 
 #include "framework/db/sqlite.hpp"
 #include "framework/http/response.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/records/record.hpp"
 #include "routers/deps.hpp"
 #include "schemas/reports_schemas.hpp"
@@ -47,7 +48,7 @@ void check_range(Issues& issues, std::string_view name, const std::optional<std:
   try {
     resolve(text ? std::optional<std::string_view>(*text) : std::nullopt);
   } catch (const tz::DateTextError& e) {
-    issues.value_error(Json::array({"query", name}), e.what(), text ? Json(*text) : Json(nullptr));
+    issues.value_error(Json::array({"query", name}), e.what(), json::or_null(text));
   }
 }
 

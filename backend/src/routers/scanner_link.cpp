@@ -2,6 +2,7 @@
 
 #include "store/database.hpp"
 #include "framework/http/app.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/log/log.hpp"
 #include "framework/records/errors.hpp"
 #include "framework/records/record.hpp"
@@ -88,17 +89,15 @@ void send(const Connection& connection, const Json& message) {
   connection->send_text(ws_manager::encode_message(message));
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 Json product_payload(const models::Product& p) {
   Json out = Json::object();
   out["id"] = p.id;
   out["name"] = p.name;
-  out["barcode"] = optional_text(p.barcode);
+  out["barcode"] = json::or_null(p.barcode);
   out["price"] = ws_manager::json_default(p.price);
   out["stock"] = p.stock ? ws_manager::json_default(*p.stock) : Json(0);
-  out["image"] = optional_text(p.image);
-  out["category_id"] = p.category_id ? Json(*p.category_id) : Json(nullptr);
+  out["image"] = json::or_null(p.image);
+  out["category_id"] = json::or_null(p.category_id);
   out["is_weighted"] = p.is_weighted.value_or(false);
   out["is_sellable"] = p.is_sellable.value_or(false);
   return out;
@@ -113,7 +112,7 @@ void handle_scan(const http::App& app, const Connection& connection, const Socke
   const std::string barcode = text_field(message, "barcode");
   std::optional<std::string> scan_id = text_field(message, "scan_id");
   if (scan_id->empty()) scan_id.reset();
-  const Json scan_id_json = optional_text(scan_id);
+  const Json scan_id_json = json::or_null(scan_id);
   auto& mgr = ws_manager::manager();
   const Timestamp now = tz::utc_now();
   scanner_session_service::sweep_ws_memory(now);

@@ -14,9 +14,8 @@ namespace {
 namespace svc = supplier_service;
 using records::Issues;
 
-http::Response committed_supplier(http::Request& req, std::int64_t id) {
-  req.db().commit();
-  return http::json_response(schemas::supplier_out(svc::get_supplier(req.db(), id)));
+http::Json supplier_answer(db::Session& session, std::int64_t id) {
+  return schemas::supplier_out(svc::get_supplier(session, id));
 }
 
 }  // namespace
@@ -28,7 +27,7 @@ void register_suppliers_routes(http::Router& router) {
 
   router.post("/suppliers", deps::writing(deps::require_manager, deps::body_of(schemas::SupplierCreate::record),
                                           [](http::Request& req, const models::User&, const schemas::SupplierCreate& in) {
-                                            return committed_supplier(req, svc::create_supplier(req.db(), in));
+                                            return deps::committed(req, supplier_answer, svc::create_supplier(req.db(), in));
                                           }));
 
   router.get("/suppliers/{supplier_id}",
@@ -41,7 +40,7 @@ void register_suppliers_routes(http::Router& router) {
              deps::writing(deps::require_manager, deps::id_and_body("supplier_id", schemas::SupplierUpdate::record),
                            [](http::Request& req, const models::User&, const auto& in) {
                              svc::update_supplier(req.db(), in.id, in.body);
-                             return committed_supplier(req, in.id);
+                             return deps::committed(req, supplier_answer, in.id);
                            }));
 
   router.get("/suppliers/{supplier_id}/purchases",

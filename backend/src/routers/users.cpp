@@ -24,10 +24,6 @@ http::Response user_answer(const models::User& user) {
 
 using user_service::username_taken;
 
-std::optional<std::int64_t> read_user_id(http::Request& req, records::Issues& issues) {
-  return records::read_param(issues, "path", "user_id", &req.path_param("user_id"), records::integer());
-}
-
 models::User existing_user(db::Session& db, std::int64_t id) {
   auto user = models::find<models::User>(db, id);
   if (!user) throw http::HttpError(404, kUserNotFound);
@@ -38,7 +34,7 @@ models::User existing_user(db::Session& db, std::int64_t id) {
 // loses on the unique key and gets the same answer as the check. Runs in a write transaction
 // of its own, with the caller's rights checked again inside it.
 http::Response store_new_user(http::Request& req, const schemas::UserCreate& in, const std::string& hashed) {
-  deps::write_as(req, deps::require_admin_only);
+  deps::write_as(req, deps::require_admin);
   db::Session& db = req.db();
   if (username_taken(db, in.username)) throw http::HttpError(400, kUsernameTaken);
   models::User user;
@@ -61,7 +57,7 @@ http::Response store_new_user(http::Request& req, const schemas::UserCreate& in,
 
 http::Response store_change(http::Request& req, std::int64_t id, const schemas::UserUpdate& in,
                             const std::optional<std::string>& hashed) {
-  deps::write_as(req, deps::require_admin_only);
+  deps::write_as(req, deps::require_admin);
   db::Session& db = req.db();
   models::User user = existing_user(db, id);
   if (in.name.sent) user.name = in.name.value;
@@ -86,7 +82,7 @@ void register_users_routes(http::Router& router) {
                return user_answer(me);
              }));
 
-  router.get("/users", deps::guarded(deps::require_admin_only, [](http::Request& req, const models::User&) {
+  router.get("/users", deps::guarded(deps::require_admin, [](http::Request& req, const models::User&) {
                http::Json list = http::Json::array();
                for (const auto& user : user_service::list_users(req.db())) {
                  list.push_back(records::write(schemas::user_out(user)));
@@ -95,7 +91,7 @@ void register_users_routes(http::Router& router) {
              }));
 
   // The name check and the hash run on workers; only the storing reaches the writer.
-  router.post("/users", deps::guarded(deps::require_admin_only, [](http::Request& req, const models::User&) {
+  router.post("/users", deps::guarded(deps::require_admin, [](http::Request& req, const models::User&) {
                 const auto in = records::parse_body(schemas::UserCreate::record(), req.json());
                 if (username_taken(req.db(), in.username)) throw http::HttpError(400, kUsernameTaken);
                 // bcrypt runs on the worker pool with no transaction held; the write starts anew.
@@ -111,9 +107,9 @@ void register_users_routes(http::Router& router) {
   // The guard answers before the path and the body are looked at, as for every guarded route.
   // The checks and the hash run on workers; only the storing reaches the writer.
   router.put("/users/{user_id}", deps::signed_in([](http::Request& req) -> http::Response {
-    deps::require_admin_only(req);
+    deps::require_admin(req);
     records::Issues issues;
-    const auto id = read_user_id(req, issues);
+    const auto id = deps::path_id(req, issues, "user_id");
     auto in = records::read_body(schemas::UserUpdate::record(), req.json(), issues);
     issues.raise_if_any();
     existing_user(req.db(), *id);
@@ -129,9 +125,9 @@ void register_users_routes(http::Router& router) {
         &http::run_hashing);
   }));
 
-  router.del("/users/{user_id}", deps::writing(deps::require_admin_only, [](http::Request& req, const models::User&) {
+  router.del("/users/{user_id}", deps::writing(deps::require_admin, [](http::Request& req, const models::User&) {
                records::Issues issues;
-               const auto id = read_user_id(req, issues);
+               const auto id = deps::path_id(req, issues, "user_id");
                issues.raise_if_any();
                db::Session& db = req.db();
                models::User user = existing_user(db, *id);

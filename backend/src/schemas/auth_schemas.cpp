@@ -1,5 +1,7 @@
 #include "schemas/auth_schemas.hpp"
 
+#include "framework/json/optional.hpp"
+
 #include "schemas/field_kinds.hpp"
 
 namespace zentill::schemas {
@@ -59,10 +61,10 @@ UserOut user_out(const models::User& user) {
   row["id"] = user.id;
   row["name"] = user.name;
   row["username"] = user.username;
-  row["phone"] = user.phone ? Json(*user.phone) : Json(nullptr);
-  row["role"] = user.role ? Json(*user.role) : Json(nullptr);
-  row["cashier_number"] = user.cashier_number ? Json(*user.cashier_number) : Json(nullptr);
-  row["is_active"] = user.is_active ? Json(*user.is_active) : Json(nullptr);
+  row["phone"] = json::or_null(user.phone);
+  row["role"] = json::or_null(user.role);
+  row["cashier_number"] = json::or_null(user.cashier_number);
+  row["is_active"] = json::or_null(user.is_active);
   Issues issues;
   Loc loc = Json::array({"response"});
   UserOut out;

@@ -2,6 +2,7 @@
 
 #include "schemas/field_kinds.hpp"
 
+#include "framework/json/optional.hpp"
 #include "framework/unicode/unicode.hpp"
 
 namespace zentill::schemas {
@@ -24,9 +25,9 @@ Kind<std::string> product_name_kind() {
 bool blank(const std::string& text) { return unicode::trim(text).empty(); }
 bool blank(const std::optional<std::string>& text) { return !text || blank(*text); }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<Timestamp>& v) { return v ? Json(time::format_iso(*v)) : Json(nullptr); }
-Json optional_json(const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_json(const std::optional<std::string>& v) { return json::or_null(v); }
+Json optional_json(const std::optional<Timestamp>& v) { return json::iso_or_null(v); }
+Json optional_json(const std::optional<bool>& v) { return json::or_null(v); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "schemas/auth_schemas.hpp"
 #include "schemas/field_kinds.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/time/timestamp.hpp"
 
 namespace zentill::schemas {
@@ -84,10 +85,8 @@ const Record<StoreProfileOut>& StoreProfileOut::record() {
 }
 
 Json store_profile_fields(const models::StoreProfile& profile) {
-  const auto text_or_null = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); };
-  const auto iso_or_null = [](const std::optional<time::Timestamp>& value) {
-    return value ? Json(time::format_iso(*value)) : Json(nullptr);
-  };
+  using json::iso_or_null;
+  using json::or_null;
   Json out = Json::object();
   out["id"] = profile.id;
   out["store_id"] = profile.store_id;
@@ -95,9 +94,9 @@ Json store_profile_fields(const models::StoreProfile& profile) {
   out["country"] = profile.country;
   out["currency"] = profile.currency;
   out["store_type"] = profile.store_type;
-  out["logo_path"] = text_or_null(profile.logo_path);
-  out["phone"] = text_or_null(profile.phone);
-  out["address"] = text_or_null(profile.address);
+  out["logo_path"] = or_null(profile.logo_path);
+  out["phone"] = or_null(profile.phone);
+  out["address"] = or_null(profile.address);
   out["initialized_at"] = iso_or_null(profile.initialized_at);
   out["created_at"] = iso_or_null(profile.created_at);
   out["updated_at"] = iso_or_null(profile.updated_at);

@@ -7,6 +7,7 @@
 #include "framework/env/env.hpp"
 #include "framework/http_client/http_client.hpp"
 #include "framework/log/log.hpp"
+#include "framework/text/text.hpp"
 #include "store/settings.hpp"
 #include "framework/time/zone.hpp"
 
@@ -235,20 +236,6 @@ std::string deep_link(std::string_view bot_username, std::string_view start_para
   return "https://t.me/" + std::string(bot_username) + "?start=" + std::string(start_parameter);
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 // ---- blocking calls -----------------------------------------------------------------------
 
 std::optional<std::string> get_bot_username_sync() {
@@ -464,8 +451,8 @@ void get_updates(std::optional<std::int64_t> offset, int timeout_seconds, Cancel
 std::string low_stock_text(const std::string& product_name, const std::string& barcode, double stock,
                            double min_stock) {
   return "⚠️ <b>تنبيه مخزون منخفض</b>\n\n"
-         "🏷️ المنتج: <b>" + escape_html(product_name) + "</b>\n"
-         "📊 باركود: <code>" + escape_html(barcode) + "</code>\n"
+         "🏷️ المنتج: <b>" + text::escape_markup(product_name) + "</b>\n"
+         "📊 باركود: <code>" + text::escape_markup(barcode) + "</code>\n"
          "📦 المخزون الحالي: <b>" + plain_number(stock) + "</b>\n"
          "🔔 الحد الأدنى: " + plain_number(min_stock) + "\n"
          "🕐 الوقت: " + local_clock();
@@ -473,8 +460,8 @@ std::string low_stock_text(const std::string& product_name, const std::string& b
 
 std::string out_of_stock_text(const std::string& product_name, const std::string& barcode) {
   return "🚨 نفد المخزون!\n\n"
-         "🏷️ المنتج: <b>" + escape_html(product_name) + "</b>\n"
-         "📊 باركود: <code>" + escape_html(barcode) + "</code>\n"
+         "🏷️ المنتج: <b>" + text::escape_markup(product_name) + "</b>\n"
+         "📊 باركود: <code>" + text::escape_markup(barcode) + "</code>\n"
          "❌ المخزون: <b>0</b>\n"
          "🕐 الوقت: " + local_clock();
 }
@@ -483,31 +470,31 @@ std::string large_invoice_text(std::int64_t invoice_id, double total, const std:
                                const std::string& currency_label) {
   return "💰 <b>فاتورة بمبلغ كبير</b>\n\n"
          "🧾 رقم الفاتورة: <b>#" + std::to_string(invoice_id) + "</b>\n"
-         "💵 الإجمالي: <b>" + two_places(total) + " " + escape_html(currency_label) + "</b>\n"
-         "👤 الكاشير: " + escape_html(cashier_name) + "\n"
+         "💵 الإجمالي: <b>" + two_places(total) + " " + text::escape_markup(currency_label) + "</b>\n"
+         "👤 الكاشير: " + text::escape_markup(cashier_name) + "\n"
          "🕐 الوقت: " + local_clock();
 }
 
 std::string invoice_details_text(std::int64_t invoice_id, double total, const std::string& cashier_name,
                                  const std::string& items_summary, const std::optional<std::string>& customer_name,
                                  const std::string& currency_label) {
-  const std::string customer = customer_name && !customer_name->empty() ? escape_html(*customer_name) : "—";
+  const std::string customer = customer_name && !customer_name->empty() ? text::escape_markup(*customer_name) : "—";
   return "📄 <b>فاتورة جديدة</b>\n\n"
          "🧾 رقم: <b>#" + std::to_string(invoice_id) + "</b>\n"
          "👤 العميل: " + customer + "\n"
-         "💵 الإجمالي: <b>" + two_places(total) + " " + escape_html(currency_label) + "</b>\n"
-         "👷 الكاشير: " + escape_html(cashier_name) + "\n\n"
+         "💵 الإجمالي: <b>" + two_places(total) + " " + text::escape_markup(currency_label) + "</b>\n"
+         "👷 الكاشير: " + text::escape_markup(cashier_name) + "\n\n"
          "🛒 <b>الأصناف:</b>\n" +
-         escape_html(items_summary) + "\n"
+         text::escape_markup(items_summary) + "\n"
          "🕐 الوقت: " + local_clock();
 }
 
 std::string daily_summary_text(double total_sales, std::int64_t invoice_count, const std::string& date_str,
                                const std::string& currency_label) {
   return "📊 <b>ملخص المبيعات اليومي</b>\n\n"
-         "📅 التاريخ: <b>" + escape_html(date_str) + "</b>\n"
+         "📅 التاريخ: <b>" + text::escape_markup(date_str) + "</b>\n"
          "🧾 عدد الفواتير: <b>" + std::to_string(invoice_count) + "</b>\n"
-         "💰 إجمالي المبيعات: <b>" + two_places(total_sales) + " " + escape_html(currency_label) + "</b>";
+         "💰 إجمالي المبيعات: <b>" + two_places(total_sales) + " " + text::escape_markup(currency_label) + "</b>";
 }
 
 std::optional<bool> reaches_large_invoice_threshold(double total) {

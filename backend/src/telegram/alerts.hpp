@@ -45,8 +45,6 @@ bool is_bot_token_configured();
 std::optional<std::string> api_base();
 // The bot's Telegram deep link that starts it with `start_parameter`.
 std::string deep_link(std::string_view bot_username, std::string_view start_parameter);
-// "&", "<" and ">" as HTML entities, for outside text inside an HTML-mode message.
-std::string escape_html(std::string_view text);
 
 // ---- blocking calls -----------------------------------------------------------------------
 

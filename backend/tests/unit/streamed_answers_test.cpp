@@ -2,6 +2,7 @@
 // bytes that the document-tree writer and the whole-file export gave, on shops of hundreds of rows.
 #include "store/database.hpp"
 #include "framework/json/json_writer.hpp"
+#include "framework/text/text.hpp"
 #include "store/schema_upgrade.hpp"
 #include "services/sale/invoice_service.hpp"
 #include "services/catalog/product_service.hpp"
@@ -355,7 +356,7 @@ TEST(ScaledColumns, MatchTheSqlExpressionForEveryStoredForm) {
     EXPECT_EQ(fold.rows, 36);
   }
   std::string method = "Cash-ÄB";
-  report_queries::ascii_lower(method);
+  text::ascii_lower_in_place(method);
   EXPECT_EQ(method, "cash-Äb");
 }
 

@@ -3,6 +3,7 @@
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "services/store/system_settings_service.hpp"
+#include "framework/text/text.hpp"
 #include "framework/time/zone.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"
@@ -324,7 +325,7 @@ TEST_F(AlertTexts, OutsideTextIsEscapedOnce) {
   EXPECT_NE(text.find("👤 العميل: Tom &amp; &lt;i&gt;Jerry&lt;/i&gt;\n"), std::string::npos) << text;
   EXPECT_NE(text.find("👷 الكاشير: &lt;b&gt;\n"), std::string::npos);
   EXPECT_NE(text.find("A&amp;B &lt;x&gt;\n"), std::string::npos);
-  EXPECT_EQ(tg::escape_html("&amp;"), "&amp;amp;");
+  EXPECT_EQ(text::escape_markup("&amp;"), "&amp;amp;");
   EXPECT_NE(tg::low_stock_text("<b>", "1&2", 1, 1).find("<b>&lt;b&gt;</b>"), std::string::npos);
 }
 

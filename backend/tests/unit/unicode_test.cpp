@@ -1,3 +1,4 @@
+#include "framework/text/text.hpp"
 #include "framework/unicode/unicode.hpp"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,28 @@ TEST(Unicode, RepairsIllFormedText) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // encoded surrogate
   EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\uFFFD" "b");
   EXPECT_EQ(to_valid_utf8("سلام"), "سلام");
+}
+
+// The byte-level helpers leave every non-ASCII byte alone, where the Unicode ones would not.
+TEST(AsciiText, TrimLowerAndEscapes) {
+  struct Case {
+    std::string in, trimmed, lowered, element, attribute;
+  };
+  const std::vector<Case> cases = {
+      {" \t\r\nA b\v\f", "A b", " \t\r\na b\v\f", " \t\r\nA b\v\f", " \t\r\nA b\v\f"},
+      {"\xC2\xA0ÄB\xC2\xA0", "\xC2\xA0ÄB\xC2\xA0", "\xC2\xA0Äb\xC2\xA0", "\xC2\xA0ÄB\xC2\xA0", "\xC2\xA0ÄB\xC2\xA0"},
+      {"<a href=\"x\">'&'</a>", "<a href=\"x\">'&'</a>", "<a href=\"x\">'&'</a>",
+       "&lt;a href=\"x\"&gt;'&amp;'&lt;/a&gt;", "&lt;a href=&quot;x&quot;&gt;&#x27;&amp;&#x27;&lt;/a&gt;"},
+      {"&amp;", "&amp;", "&amp;", "&amp;amp;", "&amp;amp;"},
+      {"", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::trim_ascii(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(text::ascii_lower(c.in), c.lowered) << c.in;
+    EXPECT_EQ(text::escape_markup(c.in), c.element) << c.in;
+    EXPECT_EQ(text::escape_markup_attribute(c.in), c.attribute) << c.in;
+  }
+  EXPECT_EQ(lower("ÄB"), "äb");  // the Unicode mapping, for text a person typed
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "services/accounts/auth_service.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/env/env.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/rules/refusal.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "store/models.hpp"
@@ -69,7 +70,7 @@ std::int64_t doc_count(const Json& doc, const char* key) {
   return it != doc.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using json::or_null;
 
 // The stored document when it is a JSON object.
 std::optional<Json> read_doc(db::Session& session, std::string_view key) {
@@ -226,10 +227,10 @@ void audit_recovery_event(db::Session& session, std::string_view action, std::st
   Json entry = Json::object();
   entry["action"] = action;
   entry["timestamp"] = iso(tz::utc_now());
-  entry["store_id"] = text_or_null(store_id);
-  entry["installation_id"] = text_or_null(installation_id);
+  entry["store_id"] = or_null(store_id);
+  entry["installation_id"] = or_null(installation_id);
   entry["result"] = result;
-  entry["admin_user_id"] = admin_user_id ? Json(*admin_user_id) : Json(nullptr);
+  entry["admin_user_id"] = json::or_null(admin_user_id);
   log.push_back(std::move(entry));
   if (log.size() > AUDIT_LOG_LIMIT) log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - AUDIT_LOG_LIMIT));
   write_doc(session, AUDIT_LOG_KEY, log, "Admin recovery audit log");
@@ -251,10 +252,10 @@ Json get_recovery_status(db::Session& session, const std::string& installation_i
   out["host_only"] = true;
   out["has_admin"] = has_admin;
   out["manager_telegram_linked"] = !chat_id.empty();
-  out["manager_telegram_masked"] = text_or_null(manager::mask_telegram(username, chat_id));
+  out["manager_telegram_masked"] = or_null(manager::mask_telegram(username, chat_id));
   out["secret_question_configured"] = has_question && configured;
   out["recovery_configured"] = configured && telegram_enabled;
-  out["store_id"] = text_or_null(store_id);
+  out["store_id"] = or_null(store_id);
   out["installation_id"] = installation_id;
   return out;
 }
@@ -301,7 +302,7 @@ Json finish_otp_request(db::Session& session, const OtpRequest& request, const O
   doc["requested_at"] = iso(request.requested_at);
   doc["attempts"] = 0;
   doc["used"] = false;
-  doc["store_id"] = text_or_null(request.store_id);
+  doc["store_id"] = or_null(request.store_id);
   doc["installation_id"] = request.installation_id;
   doc["manager_telegram_chat_id"] = request.chat_id;
   write_doc(session, OTP_STATE_KEY, doc, "Admin recovery OTP state");
@@ -312,7 +313,7 @@ Json finish_otp_request(db::Session& session, const OtpRequest& request, const O
   out["ok"] = true;
   out["expires_in_seconds"] = OTP_TTL_MINUTES * 60;
   out["resend_cooldown_seconds"] = RESEND_COOLDOWN_SECONDS;
-  out["manager_telegram_masked"] = text_or_null(request.masked_chat);
+  out["manager_telegram_masked"] = or_null(request.masked_chat);
   return out;
 }
 
@@ -375,7 +376,7 @@ Json finish_otp_try(db::Session& session, const OtpTry& attempt, const OtpCheck&
   recovery["expires_at"] = iso(now + minutes(SECRET_SESSION_TTL_MINUTES));
   recovery["secret_attempts"] = 0;
   recovery["secret_verified"] = false;
-  recovery["store_id"] = text_or_null(attempt.store_id);
+  recovery["store_id"] = or_null(attempt.store_id);
   recovery["installation_id"] = attempt.installation_id;
   write_doc(session, OTP_STATE_KEY, *doc, "Admin recovery OTP state");
   write_doc(session, SESSION_STATE_KEY, recovery, "Admin recovery session state");

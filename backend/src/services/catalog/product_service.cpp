@@ -3,6 +3,7 @@
 
 #include "framework/db/codec.hpp"
 #include "framework/json/json_writer.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/catalog/barcode_service.hpp"
@@ -292,7 +293,7 @@ Json product_alerts(db::Session& session) {
     const auto p = models::read_row<Product>(row);
     const double stock = p.stock ? p.stock->to_double() : 0.0;
     const double min = p.min_stock ? p.min_stock->to_double() : 0.0;
-    const Json barcode = p.barcode ? Json(*p.barcode) : Json(nullptr);
+    const Json barcode = json::or_null(p.barcode);
     if (stock <= 0) {
       out_of_stock.push_back({{"id", p.id}, {"name", p.name}, {"barcode", barcode}, {"stock", stock}});
     } else if (stock <= min) {

@@ -1,6 +1,7 @@
 #include "services/catalog/supplier_service.hpp"
 
 #include "framework/db/codec.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "framework/rules/refusal.hpp"
 
@@ -73,7 +74,7 @@ Json supplier_purchases(db::Session& session, std::int64_t supplier_id) {
     const auto total = db::get_optional_decimal(row, 4, 2);
     out.push_back({{"id", row.get<std::int64_t>(0)},
                    {"invoice_number", row.get<std::string>(1)},
-                   {"purchase_date", date ? Json(time::format_iso(*date)) : Json(nullptr)},
+                   {"purchase_date", json::iso_or_null(date)},
                    {"status", row.get<std::string>(3)},
                    {"total_amount", total ? total->to_double() : 0.0}});
   }

@@ -30,15 +30,13 @@ std::optional<std::string> text_or_null(const db::Cell& cell) {
   return std::string(cell.text());
 }
 
-local_days local_day_of(tz::Timestamp utc) { return floor<days>(tz::to_local(utc).wall); }
-
 }  // namespace
 
 Inventory read_inventory(db::Session& session, const report_queries::Query& active, report_queries::Query by_id,
                          report_folds::SoldProducts& sold, bool slow_asked) {
   Inventory inv;
   const tz::Timestamp now = tz::utc_now();
-  const local_days today = local_day_of(now);
+  const local_days today = tz::local_day(now);
   const tz::Timestamp expiry_limit = now + days{30};
   std::unordered_map<std::int64_t, std::size_t> category_at;
   std::optional<std::size_t> uncategorized;

@@ -1,5 +1,7 @@
 #include "services/reports/report_folds.hpp"
 
+#include "framework/text/text.hpp"
+
 namespace zentill::report_folds {
 
 using namespace std::chrono;
@@ -41,7 +43,7 @@ std::optional<Place> HourFolder::place(std::string_view key) {
 
 PaymentEntry& PaymentIndex::first_met(std::string_view stored, std::uint64_t head, std::int64_t invoice_id) {
   std::string key(stored);
-  report_queries::ascii_lower(key);
+  text::ascii_lower_in_place(key);
   if (key.empty()) key = "unknown";
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const PaymentEntry& e) { return e.key == key; });
   if (it == entries_.end()) {

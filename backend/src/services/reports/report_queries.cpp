@@ -61,12 +61,6 @@ std::optional<std::int64_t> scaled(db::Cell cell, std::int64_t scale) {
   return to_integer(round(r));
 }
 
-void ascii_lower(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 double money(std::int64_t c) { return decimal::nearest_double(c, 2); }
 
 double quantity(std::int64_t t) { return decimal::nearest_double(t, 3); }

@@ -45,8 +45,6 @@ std::string thousandths(std::string_view column);
 // in C++: a pass that steps a million rows reads the bare columns, since SQL functions evaluated
 // on every row cost more than the pass itself. None for NULL.
 std::optional<std::int64_t> scaled(db::Cell cell, std::int64_t scale);  // two words: passed in registers
-// lower(text) as SQLite computes it (ASCII letters only).
-void ascii_lower(std::string& text);
 
 // A whole number of cents or thousandths as the nearest double (1234 cents: 12.34), past 2^53
 // too, where the count itself is no double.

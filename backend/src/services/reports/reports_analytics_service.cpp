@@ -1,5 +1,6 @@
 #include "services/reports/reports_analytics_service.hpp"
 
+#include "framework/json/optional.hpp"
 #include "framework/records/record.hpp"
 #include "framework/rules/refusal.hpp"
 #include "framework/time/timestamp.hpp"
@@ -48,8 +49,6 @@ tz::Timestamp local_midnight_utc(local_days day, std::string_view text) {
   return t;
 }
 
-local_days local_day_of(tz::Timestamp utc) { return floor<days>(tz::to_local(utc).wall); }
-
 // --- statements --------------------------------------------------------------------------------
 
 std::string invoice_conditions(const DashboardFilters& f) {
@@ -97,8 +96,8 @@ enum QueryIndex : std::size_t { kSalePass, kReturnPass, kProducts, kInventory, k
 Json product_point(const ProductEntry& e) {
   return Json{{"product_id", e.id},
               {"name", e.name},
-              {"barcode", e.barcode ? Json(*e.barcode) : Json(nullptr)},
-              {"category_name", e.category_name ? Json(*e.category_name) : Json(nullptr)},
+              {"barcode", json::or_null(e.barcode)},
+              {"category_name", json::or_null(e.category_name)},
               {"sold_qty", quantity(e.sold)},
               {"returned_qty", quantity(e.returned)},
               {"net_qty", quantity(e.net_qty())},
@@ -110,7 +109,7 @@ Json product_point(const ProductEntry& e) {
 }
 
 Json category_point(const CategoryEntry& e) {
-  return Json{{"category_id", e.id ? Json(*e.id) : Json(nullptr)},
+  return Json{{"category_id", json::or_null(e.id)},
               {"category_name", e.name},
               {"sold_qty", quantity(e.sold)},
               {"returned_qty", quantity(e.returned)},
@@ -208,8 +207,8 @@ DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
     if (period.end <= period.start) throw rules::Refusal(422, kCustomEndBeforeStart);
     period.label = kLabelCustom;
   }
-  const local_days first_day = local_day_of(period.start);
-  const local_days last_day = local_day_of(period.end - seconds{1});
+  const local_days first_day = tz::local_day(period.start);
+  const local_days last_day = tz::local_day(period.end - seconds{1});
   period.date_from = report_queries::date_text(year_month_day{first_day});
   period.date_to = report_queries::date_text(year_month_day{last_day});
   period.day_count = std::max<std::int64_t>(1, (last_day - first_day).count() + 1);
@@ -287,7 +286,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   const auto queries = dashboard_queries(period, filters);
   const dashboard_sales::Passes passes{queries[kSalePass], category_mode ? nullptr : &queries[kLinePass],
                                        queries[kReturnPass]};
-  const local_days first_day = local_day_of(period.start);
+  const local_days first_day = tz::local_day(period.start);
   dashboard_sales::TimeSums sums;
   report_folds::SoldProducts sold;
   if (!dashboard_sales::fold_sales(session, passes, first_day, period.day_count, quarter_hours, sums, sold) &&

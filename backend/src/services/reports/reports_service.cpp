@@ -6,6 +6,7 @@
 #include "framework/csv/csv.hpp"
 #include "framework/db/codec.hpp"
 #include "framework/json/json_writer.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/time/timestamp.hpp"
 
 #include <algorithm>
@@ -33,8 +34,6 @@ Query range_query(std::string sql, const tz::TimeRange& r) {
 }
 
 std::int64_t int_or_zero(const db::Row& row, int i) { return row.get<std::optional<std::int64_t>>(i).value_or(0); }
-
-Json nullable_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::optional<std::string_view> text_or_none(const db::Cell& c) {
   return c.is_null() ? std::nullopt : std::optional<std::string_view>(c.text());
@@ -66,7 +65,7 @@ const std::string& refunds_of_range() {
 Json seller_row(const db::Row& row) {
   return Json{{"product_id", row.get<std::int64_t>(0)},
               {"name", row.get<std::optional<std::string>>(1).value_or("")},
-              {"barcode", nullable_text(row.get<std::optional<std::string>>(2))},
+              {"barcode", json::or_null(row.get<std::optional<std::string>>(2))},
               {"qty_sold", quantity(int_or_zero(row, 3))},
               {"revenue", money(int_or_zero(row, 4))}};
 }
@@ -278,8 +277,8 @@ Json cashiers_report(const std::vector<CashierFigures>& rows, const DayAndMonth&
     list.push_back(Json{{"id", f.id},
                         {"name", f.name},
                         {"username", f.username},
-                        {"cashier_number", f.cashier_number ? Json(*f.cashier_number) : Json(nullptr)},
-                        {"role", nullable_text(f.role)},
+                        {"cashier_number", json::or_null(f.cashier_number)},
+                        {"role", json::or_null(f.role)},
                         {"day", {{"date", range.day_label}, {"count", f.day_count}, {"total", money(f.day_total)}}},
                         {"month",
                          {{"month", range.month_label}, {"count", f.month_count}, {"total", money(f.month_total)}}}});
@@ -458,7 +457,7 @@ Json employee_activity(db::Session& session) {
     Json entry{{"id", row.get<std::int64_t>(0)},
                {"name", row.get<std::optional<std::string>>(1).value_or("")},
                {"username", row.get<std::optional<std::string>>(2).value_or("")},
-               {"role", nullable_text(row.get<std::optional<std::string>>(3))},
+               {"role", json::or_null(row.get<std::optional<std::string>>(3))},
                {"status", "offline"},
                {"last_activity", nullptr},
                {"opened_at", nullptr},

@@ -1,5 +1,6 @@
 #include "services/sale/invoice_service.hpp"
 
+#include "framework/json/optional.hpp"
 #include "framework/rules/refusal.hpp"
 #include "services/accounts/auth_service.hpp"
 #include "framework/crypto/crypto.hpp"
@@ -35,13 +36,9 @@ void clear_bootstrap(models::Session& s) {
   s.mobile_bootstrap_expires_at.reset();
 }
 
-double number_of(const std::optional<Decimal>& value) { return value ? value->to_double() : 0.0; }
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-Json optional_time(const std::optional<Timestamp>& value) {
-  return value ? Json(time::format_iso(*value)) : Json(nullptr);
-}
+using json::iso_or_null;
+using json::number_or_zero;
+using json::or_null;
 
 }  // namespace
 
@@ -145,9 +142,9 @@ Json consume_mobile_bootstrap(db::Session& db, const std::string& raw_code) {
   answer["user"] = {{"id", user->id},
                     {"username", user->username},
                     {"name", user->name},
-                    {"role", optional_text(user->role)},
-                    {"phone", optional_text(user->phone)},
-                    {"cashier_number", user->cashier_number ? Json(*user->cashier_number) : Json(nullptr)},
+                    {"role", or_null(user->role)},
+                    {"phone", or_null(user->phone)},
+                    {"cashier_number", json::or_null(user->cashier_number)},
                     {"is_active", user->is_active.value_or(false)}};
   return answer;
 }
@@ -165,13 +162,13 @@ Json line_dict(const InvoiceLine& line) {
   const auto& product = line.product;
   Json out = Json::object();
   out["id"] = item.id;
-  out["product_id"] = item.product_id ? Json(*item.product_id) : Json(nullptr);
+  out["product_id"] = json::or_null(item.product_id);
   out["quantity"] = item.quantity.to_double();
   out["price"] = item.price.to_double();
   out["subtotal"] = item.subtotal.to_double();
   out["product_name"] = product ? Json(product->name) : Json(nullptr);
-  out["product_barcode"] = product ? optional_text(product->barcode) : Json(nullptr);
-  out["product_unit"] = product ? optional_text(product->unit) : Json(nullptr);
+  out["product_barcode"] = product ? or_null(product->barcode) : Json(nullptr);
+  out["product_unit"] = product ? or_null(product->unit) : Json(nullptr);
   out["product_unit_price"] = product ? Json(product->price.to_double()) : Json(nullptr);
   out["product_is_weighted"] = product ? Json(product->is_weighted.value_or(false)) : Json(nullptr);
   return out;
@@ -195,23 +192,23 @@ Json invoice_to_dict(const InvoiceView& view) {
   if (net.is_negative()) net = Decimal::from_units(0, 2);
   Json out = Json::object();
   out["id"] = inv.id;
-  out["cashier_id"] = inv.cashier_id ? Json(*inv.cashier_id) : Json(nullptr);
-  out["cashier_name"] = optional_text(view.cashier_name);
-  out["customer_name"] = optional_text(inv.customer_name);
-  out["customer_phone"] = optional_text(inv.customer_phone);
+  out["cashier_id"] = json::or_null(inv.cashier_id);
+  out["cashier_name"] = or_null(view.cashier_name);
+  out["customer_name"] = or_null(inv.customer_name);
+  out["customer_phone"] = or_null(inv.customer_phone);
   out["invoice_sent_to_telegram"] = inv.invoice_sent_to_telegram.value_or(false);
-  out["invoice_telegram_sent_at"] = optional_time(inv.invoice_telegram_sent_at);
-  out["invoice_telegram_delivery_status"] = optional_text(inv.invoice_telegram_delivery_status);
-  out["payment_method"] = optional_text(inv.payment_method);
-  out["total"] = number_of(inv.total);
-  out["discount"] = number_of(inv.discount);
-  out["final_total"] = number_of(inv.final_total);
-  out["returned_amount"] = number_of(inv.returned_amount);
+  out["invoice_telegram_sent_at"] = iso_or_null(inv.invoice_telegram_sent_at);
+  out["invoice_telegram_delivery_status"] = or_null(inv.invoice_telegram_delivery_status);
+  out["payment_method"] = or_null(inv.payment_method);
+  out["total"] = number_or_zero(inv.total);
+  out["discount"] = number_or_zero(inv.discount);
+  out["final_total"] = number_or_zero(inv.final_total);
+  out["returned_amount"] = number_or_zero(inv.returned_amount);
   out["net_total"] = net.quantize(2).to_double();
   out["is_cancelled"] = inv.is_cancelled.value_or(false);
   out["is_paid"] = inv.is_paid.value_or(false);
   out["is_returned"] = inv.is_returned.value_or(false);
-  out["created_at"] = optional_time(inv.created_at);
+  out["created_at"] = iso_or_null(inv.created_at);
   out["items"] = lines_dict(view);
   return out;
 }

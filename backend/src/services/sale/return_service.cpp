@@ -1,6 +1,7 @@
 #include "services/sale/return_service.hpp"
 
 #include "framework/db/codec.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/records/record.hpp"
 #include "framework/rules/refusal.hpp"
 #include "framework/time/timestamp.hpp"
@@ -103,7 +104,7 @@ Json return_dict(const models::InvoiceReturn& r, const std::vector<ReturnItemRow
     item["id"] = row.item.id;
     if (with_item_id) item["invoice_item_id"] = row.item.invoice_item_id;
     item["product_id"] = row.item.product_id;
-    item["product_name"] = row.product_name ? Json(*row.product_name) : Json(nullptr);
+    item["product_name"] = json::or_null(row.product_name);
     item["quantity"] = row.item.quantity.to_double();
     item["price"] = row.item.price.to_double();
     item["subtotal"] = row.item.subtotal.to_double();
@@ -114,9 +115,9 @@ Json return_dict(const models::InvoiceReturn& r, const std::vector<ReturnItemRow
   out["original_invoice_id"] = r.original_invoice_id;
   out["cashier_id"] = r.cashier_id;
   out["total_refunded"] = r.total_refunded ? r.total_refunded->to_double() : 0.0;
-  out["reason"] = r.reason ? Json(*r.reason) : Json(nullptr);
-  out["refund_method"] = r.refund_method ? Json(*r.refund_method) : Json(nullptr);
-  out["created_at"] = r.created_at ? Json(time::format_iso(*r.created_at)) : Json(nullptr);
+  out["reason"] = json::or_null(r.reason);
+  out["refund_method"] = json::or_null(r.refund_method);
+  out["created_at"] = json::iso_or_null(r.created_at);
   out["items"] = std::move(items);
   return out;
 }

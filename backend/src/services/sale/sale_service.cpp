@@ -1,6 +1,7 @@
 #include "services/sale/sale_service.hpp"
 
 #include "framework/db/codec.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/log/log.hpp"
 #include "framework/rules/refusal.hpp"
 #include "framework/unicode/unicode.hpp"
@@ -317,7 +318,7 @@ void sync_offline_invoices(db::Session& db, const models::User& user, const std:
                            std::size_t begin, std::size_t end, SyncedBatch& batch) {
   for (std::size_t i = begin; i < end && i < invoices.size(); ++i) {
     const schemas::InvoiceCreate& in = invoices[i];
-    const Json uuid = in.offline_uuid ? Json(*in.offline_uuid) : Json(nullptr);
+    const Json uuid = json::or_null(in.offline_uuid);
     Json result = Json::object();
     try {
       RecordedSale sale = record_sale(db, user, in);

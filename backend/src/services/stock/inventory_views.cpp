@@ -5,6 +5,7 @@
 #include "framework/db/codec.hpp"
 #include "framework/decimal/decimal.hpp"
 #include "services/reports/report_queries.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/time/zone.hpp"
 
 #include <algorithm>
@@ -17,11 +18,10 @@ namespace {
 
 using std::chrono::days;
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_time(const std::optional<time::Timestamp>& v) { return v ? Json(time::format_iso(*v)) : Json(nullptr); }
-double number_or_zero(const std::optional<Decimal>& v) { return v ? v->to_double() : 0.0; }
-Json optional_number(const std::optional<Decimal>& v) { return v ? Json(v->to_double()) : Json(nullptr); }
+using json::iso_or_null;
+using json::number_or_null;
+using json::number_or_zero;
+using json::or_null;
 
 std::int64_t clamp_limit(std::int64_t limit, std::int64_t high) { return std::clamp<std::int64_t>(limit, 1, high); }
 
@@ -54,12 +54,12 @@ Json build_inventory_overview(db::Session& session) {
     total_sell += sell_value;
     Json item = Json::object();
     item["id"] = p.id;
-    item["barcode"] = optional_text(p.barcode);
+    item["barcode"] = or_null(p.barcode);
     item["name"] = p.name;
-    item["category_id"] = optional_int(p.category_id);
-    item["category_name"] = optional_text(row.get<std::optional<std::string>>(extra));
-    item["supplier_id"] = optional_int(p.default_supplier_id);
-    item["supplier_name"] = optional_text(row.get<std::optional<std::string>>(extra + 1));
+    item["category_id"] = or_null(p.category_id);
+    item["category_name"] = or_null(row.get<std::optional<std::string>>(extra));
+    item["supplier_id"] = or_null(p.default_supplier_id);
+    item["supplier_name"] = or_null(row.get<std::optional<std::string>>(extra + 1));
     item["stock"] = serialize_product_quantity(p, p.stock);
     item["min_stock"] = serialize_product_quantity(p, p.min_stock);
     item["unit"] = p.unit && !p.unit->empty() ? *p.unit : std::string(models::kDefaultProductUnit);
@@ -100,16 +100,16 @@ Json build_batches_overview(db::Session& session, std::optional<std::int64_t> pr
     const auto b = models::read_row<models::ProductBatch>(st);
     out.push_back({{"id", b.id},
                    {"product_id", b.product_id},
-                   {"product_name", optional_text(st.get<std::optional<std::string>>(extra))},
-                   {"supplier_name", optional_text(st.get<std::optional<std::string>>(extra + 1))},
-                   {"batch_number", optional_text(b.batch_number)},
-                   {"expiry_date", optional_time(b.expiry_date)},
+                   {"product_name", or_null(st.get<std::optional<std::string>>(extra))},
+                   {"supplier_name", or_null(st.get<std::optional<std::string>>(extra + 1))},
+                   {"batch_number", or_null(b.batch_number)},
+                   {"expiry_date", iso_or_null(b.expiry_date)},
                    {"received_quantity", b.received_quantity.to_double()},
                    {"available_quantity", b.available_quantity.to_double()},
                    {"purchase_price", b.purchase_price.to_double()},
-                   {"selling_price", optional_number(b.selling_price)},
+                   {"selling_price", number_or_null(b.selling_price)},
                    {"status", b.status},
-                   {"received_at", optional_time(b.received_at)}});
+                   {"received_at", iso_or_null(b.received_at)}});
   }
   return out;
 }
@@ -139,16 +139,16 @@ Json build_stock_movements(db::Session& session, const MovementFilter& filter) {
     const auto m = models::read_row<models::StockMovement>(st);
     out.push_back({{"id", m.id},
                    {"product_id", m.product_id},
-                   {"product_name", optional_text(st.get<std::optional<std::string>>(extra))},
-                   {"batch_id", optional_int(m.batch_id)},
-                   {"batch_number", optional_text(st.get<std::optional<std::string>>(extra + 1))},
+                   {"product_name", or_null(st.get<std::optional<std::string>>(extra))},
+                   {"batch_id", or_null(m.batch_id)},
+                   {"batch_number", or_null(st.get<std::optional<std::string>>(extra + 1))},
                    {"movement_type", m.movement_type},
                    {"quantity", m.quantity.to_double()},
-                   {"unit_cost", optional_number(m.unit_cost)},
+                   {"unit_cost", number_or_null(m.unit_cost)},
                    {"reference_type", m.reference_type},
-                   {"reference_id", optional_int(m.reference_id)},
-                   {"reason", optional_text(repair_mojibake_text(m.reason))},
-                   {"created_at", optional_time(m.created_at)}});
+                   {"reference_id", or_null(m.reference_id)},
+                   {"reason", or_null(repair_mojibake_text(m.reason))},
+                   {"created_at", iso_or_null(m.created_at)}});
   }
   return out;
 }
@@ -184,8 +184,8 @@ Json build_near_expiry(db::Session& session, std::int64_t days_ahead) {
     const auto left = std::chrono::floor<days>(expiry - now).count();
     out.push_back({{"batch_id", row.get<std::int64_t>(0)},
                    {"product_id", row.get<std::int64_t>(1)},
-                   {"product_name", optional_text(row.get<std::optional<std::string>>(2))},
-                   {"batch_number", optional_text(row.get<std::optional<std::string>>(3))},
+                   {"product_name", or_null(row.get<std::optional<std::string>>(2))},
+                   {"batch_number", or_null(row.get<std::optional<std::string>>(3))},
                    {"expiry_date", time::format_iso(expiry)},
                    {"available_quantity", db::get_decimal(row, 5, 3).to_double()},
                    {"days_left", left},

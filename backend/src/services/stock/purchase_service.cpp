@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "framework/db/codec.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/rules/refusal.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "schemas/field_kinds.hpp"
@@ -28,8 +29,8 @@ namespace {
 constexpr const char* kPurchaseNotFound = "فاتورة الشراء غير موجودة";
 constexpr const char* kSupplierNotActive = "المورد غير موجود أو غير نشط";
 
-Json iso_or_null(const std::optional<time::Timestamp>& t) { return t ? Json(time::format_iso(*t)) : Json(nullptr); }
-double number_or_zero(const std::optional<Decimal>& d) { return d ? d->to_double() : 0.0; }
+using json::iso_or_null;
+using json::number_or_zero;
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -146,11 +147,11 @@ Json _purchase_to_dict(const PurchaseView& view) {
                      {"is_sellable", product ? product->is_sellable.value_or(false) : false},
                      {"quantity", i.quantity.to_double()},
                      {"purchase_price", i.purchase_price.to_double()},
-                     {"selling_price", i.selling_price ? Json(i.selling_price->to_double()) : Json(nullptr)},
+                     {"selling_price", json::number_or_null(i.selling_price)},
                      {"line_total", i.line_total.to_double()},
                      {"expiry_date", iso_or_null(i.expiry_date)},
-                     {"batch_number", i.batch_number ? Json(*i.batch_number) : Json(nullptr)},
-                     {"notes", i.notes ? Json(*i.notes) : Json(nullptr)}});
+                     {"batch_number", json::or_null(i.batch_number)},
+                     {"notes", json::or_null(i.notes)}});
   }
   return {{"id", p.id},
           {"supplier_id", p.supplier_id},
@@ -161,9 +162,9 @@ Json _purchase_to_dict(const PurchaseView& view) {
           {"subtotal", number_or_zero(p.subtotal)},
           {"discount_amount", number_or_zero(p.discount_amount)},
           {"total_amount", number_or_zero(p.total_amount)},
-          {"notes", p.notes ? Json(*p.notes) : Json(nullptr)},
+          {"notes", json::or_null(p.notes)},
           {"created_by", p.created_by},
-          {"confirmed_by", p.confirmed_by ? Json(*p.confirmed_by) : Json(nullptr)},
+          {"confirmed_by", json::or_null(p.confirmed_by)},
           {"confirmed_at", iso_or_null(p.confirmed_at)},
           {"created_at", iso_or_null(p.created_at)},
           {"updated_at", iso_or_null(p.updated_at)},

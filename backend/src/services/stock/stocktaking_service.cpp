@@ -7,6 +7,7 @@
 #include "framework/db/codec.hpp"
 #include "services/stock/inventory_service.hpp"
 #include "services/catalog/rows_by_id.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/time/zone.hpp"
 #include "framework/rules/refusal.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 constexpr const char* kCountNotFound = "جلسة الجرد غير موجودة";
 constexpr std::string_view kCountedLabel = "counted quantity";
 
-Json iso_or_null(const std::optional<time::Timestamp>& t) { return t ? Json(time::format_iso(*t)) : Json(nullptr); }
+using json::iso_or_null;
 
 bool names_batch(const std::optional<std::int64_t>& batch_id) { return batch_id && *batch_id != 0; }
 
@@ -129,21 +130,21 @@ Json _stock_count_to_dict(const CountView& view) {
         {{"id", i.id},
          {"product_id", i.product_id},
          {"product_name", line.product ? Json(line.product->name) : Json(nullptr)},
-         {"batch_id", i.batch_id ? Json(*i.batch_id) : Json(nullptr)},
+         {"batch_id", json::or_null(i.batch_id)},
          {"batch_number", line.batch && line.batch->batch_number ? Json(*line.batch->batch_number) : Json(nullptr)},
          {"system_quantity", i.system_quantity.to_double()},
          {"counted_quantity", i.counted_quantity.to_double()},
          {"difference_quantity", i.difference_quantity.to_double()},
-         {"adjustment_reason", i.adjustment_reason ? Json(*i.adjustment_reason) : Json(nullptr)},
-         {"notes", i.notes ? Json(*i.notes) : Json(nullptr)}});
+         {"adjustment_reason", json::or_null(i.adjustment_reason)},
+         {"notes", json::or_null(i.notes)}});
   }
   return {{"id", c.id},
           {"count_type", c.count_type},
           {"status", c.status},
           {"count_date", time::format_iso(c.count_date)},
-          {"notes", c.notes ? Json(*c.notes) : Json(nullptr)},
+          {"notes", json::or_null(c.notes)},
           {"created_by", c.created_by},
-          {"approved_by", c.approved_by ? Json(*c.approved_by) : Json(nullptr)},
+          {"approved_by", json::or_null(c.approved_by)},
           {"approved_at", iso_or_null(c.approved_at)},
           {"created_at", iso_or_null(c.created_at)},
           {"updated_at", iso_or_null(c.updated_at)},

@@ -1,5 +1,6 @@
 #include "services/store/launcher_service.hpp"
 
+#include "framework/json/optional.hpp"
 #include "framework/rules/refusal.hpp"
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
@@ -43,7 +44,7 @@ bool flag_is_set(const std::optional<std::string>& raw) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using json::or_null;
 
 std::optional<std::string> iso_or_none(const std::optional<time::Timestamp>& value) {
   if (!value) return std::nullopt;
@@ -165,7 +166,7 @@ Json get_public_storefront(db::Session& session) {
   out["country"] = store->country;
   out["currency"] = store->currency;
   out["store_type"] = store->store_type;
-  out["logo_path"] = text_or_null(store->logo_path);
+  out["logo_path"] = or_null(store->logo_path);
   // The revision in the address makes every profile change a new address, so no client keeps a
   // stale cached logo.
   if (store->logo_path && !store->logo_path->empty()) {
@@ -173,9 +174,9 @@ Json get_public_storefront(db::Session& session) {
   } else {
     out["logo_url"] = nullptr;
   }
-  out["phone"] = text_or_null(store->phone);
-  out["address"] = text_or_null(store->address);
-  out["branding_revision"] = text_or_null(revision);
+  out["phone"] = or_null(store->phone);
+  out["address"] = or_null(store->address);
+  out["branding_revision"] = or_null(revision);
   return out;
 }
 

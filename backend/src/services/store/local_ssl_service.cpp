@@ -1,5 +1,6 @@
 #include "services/store/local_ssl_service.hpp"
 
+#include "framework/text/text.hpp"
 #include "framework/tls/openssl_util.hpp"
 
 #include <arpa/inet.h>
@@ -62,14 +63,6 @@ struct KeyPair {
 
 // ---- addresses -------------------------------------------------------------------------------
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
 // Raw network-order bytes of an IPv4 or IPv6 address in text form.
 std::optional<std::string> ip_address_bytes(std::string_view text) {
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -94,7 +87,7 @@ std::string ipv4_text(const in_addr& address) {
 
 // A candidate in its normal text form, or nothing when it is not a usable IPv4 address.
 std::optional<std::string> normalised_ipv4(std::string_view candidate) {
-  const std::string_view text = trimmed(candidate);
+  const std::string_view text = zentill::text::trim_ascii(candidate);
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   in_addr address{};
   if (inet_pton(AF_INET, std::string(text).c_str(), &address) != 1) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "store/database.hpp"
 #include "framework/env/env.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/time/zone.hpp"
 #include "telegram/polling_state.hpp"
 
@@ -59,8 +60,6 @@ std::string origin_for(const std::string& lan_ip, int port) { return "https://" 
 std::string websocket_url_template(const std::string& lan_ip, int port) {
   return "wss://" + lan_ip + ":" + std::to_string(port) + "/ws/{session_token}";
 }
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
 
@@ -123,10 +122,10 @@ Json LocalSslRuntimeStatus::to_json() const {
   out["ssl_dir"] = ssl_dir;
   out["lan_ip"] = lan_ip;
   out["local_ips"] = local_ips;
-  out["cert_lan_ip"] = optional_text(cert_lan_ip);
+  out["cert_lan_ip"] = json::or_null(cert_lan_ip);
   out["cert_ips"] = cert_ips;
   out["cert_dns"] = cert_dns;
-  out["server_cert_not_after"] = optional_text(server_cert_not_after);
+  out["server_cert_not_after"] = json::or_null(server_cert_not_after);
   out["root_ca_ready"] = root_ca_ready;
   out["server_cert_ready"] = server_cert_ready;
   out["cert_covers_current_ip"] = cert_covers_current_ip;
@@ -196,7 +195,7 @@ Json runtime_status_payload(std::optional<bool> database_ok, const RuntimeContex
   Json doc;
   doc["status"] = database_ok == false ? "degraded" : "ok";
   doc["database_backend"] = database_backend(env::get("DATABASE_URL").value_or(""));
-  doc["database_ok"] = database_ok ? Json(*database_ok) : Json(nullptr);
+  doc["database_ok"] = json::or_null(database_ok);
   doc["timezone"] = {{"configured", zone.configured}, {"resolved", zone.zone.name()}};
   doc["sqlite_compatibility_auto_apply"] = context.auto_apply_sqlite_compatibility;
 
@@ -204,7 +203,7 @@ Json runtime_status_payload(std::optional<bool> database_ok, const RuntimeContex
   https["enabled"] = true;
   https["active"] = !ssl.restart_required;
   https["lan_ip"] = lan_ip;
-  https["cert_lan_ip"] = optional_text(ssl.cert_lan_ip);
+  https["cert_lan_ip"] = json::or_null(ssl.cert_lan_ip);
   https["cert_covers_current_ip"] = ssl.cert_covers_current_ip;
   https["restart_required"] = ssl.restart_required;
   https["port"] = port;
@@ -219,7 +218,7 @@ Json runtime_status_payload(std::optional<bool> database_ok, const RuntimeContex
       {"enabled", context.enable_telegram_polling},
       {"configured", !env::get("TELEGRAM_BOT_TOKEN").value_or("").empty()},
       {"active", telegram_polling_state::task_active()},
-      {"error", optional_text(telegram_polling_state::error())},
+      {"error", json::or_null(telegram_polling_state::error())},
   };
   doc["frontend"] = {
       {"desktop_built", exists_quietly(context.frontend_dir)},
@@ -240,7 +239,7 @@ Json local_mobile_url_payload(const RuntimeContext& context) {
   doc["active"] = !ssl.restart_required;
   doc["mode"] = "local_https";
   doc["lan_ip"] = lan_ip;
-  doc["cert_lan_ip"] = optional_text(ssl.cert_lan_ip);
+  doc["cert_lan_ip"] = json::or_null(ssl.cert_lan_ip);
   doc["cert_covers_current_ip"] = ssl.cert_covers_current_ip;
   doc["restart_required"] = ssl.restart_required;
   doc["message"] = ssl.message;

@@ -1,5 +1,6 @@
 #include "services/telegram/customer_telegram_service.hpp"
 
+#include "framework/json/optional.hpp"
 #include "framework/rules/refusal.hpp"
 #include "telegram/alerts.hpp"
 #include "framework/crypto/crypto.hpp"
@@ -67,18 +68,15 @@ Json serialize_customer_status(const models::Customer* customer, const std::opti
   }
   const std::string status =
       customer->telegram_activation_status.empty() ? std::string("inactive") : customer->telegram_activation_status;
-  auto iso = [](const std::optional<time::Timestamp>& t) {
-    return t ? Json(time::format_iso(*t)) : Json(nullptr);
-  };
   out["id"] = customer->id;
-  out["customer_name"] = customer->customer_name ? Json(*customer->customer_name) : Json(nullptr);
+  out["customer_name"] = json::or_null(customer->customer_name);
   out["phone_number"] = customer->phone_number;
   out["telegram_chat_id"] = nullptr;
   out["telegram_activation_status"] = status;
   out["telegram_status_label"] = activation_status_label(status);
-  out["telegram_activated_at"] = iso(customer->telegram_activated_at);
-  out["activation_token_expiry"] = iso(customer->activation_token_expiry);
-  out["activation_url"] = activation_url ? Json(*activation_url) : Json(nullptr);
+  out["telegram_activated_at"] = json::iso_or_null(customer->telegram_activated_at);
+  out["activation_token_expiry"] = json::iso_or_null(customer->activation_token_expiry);
+  out["activation_url"] = json::or_null(activation_url);
   out["activation_token"] = nullptr;
   return records::shape(schemas::CustomerTelegramStatusOut::record(), out);
 }

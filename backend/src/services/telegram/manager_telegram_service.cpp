@@ -1,6 +1,7 @@
 #include "services/telegram/manager_telegram_service.hpp"
 
 #include "framework/crypto/crypto.hpp"
+#include "framework/json/optional.hpp"
 #include "framework/time/timestamp.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "services/store/system_settings_service.hpp"
@@ -70,11 +71,11 @@ Json get_manager_telegram_setup_status(db::Session& session, const std::optional
   out["link"] = known_bot && !token.empty() ? Json(telegram_alerts::deep_link(*bot_username, token)) : Json(nullptr);
   out["linked"] = !chat_id.empty();
   const auto masked = mask_telegram(username, chat_id);
-  out["manager_telegram_masked"] = masked ? Json(*masked) : Json(nullptr);
+  out["manager_telegram_masked"] = json::or_null(masked);
   const auto stored_username = non_empty(username);
-  out["manager_telegram_username"] = stored_username ? Json(*stored_username) : Json(nullptr);
+  out["manager_telegram_username"] = json::or_null(stored_username);
   const auto stored_verified = non_empty(verified_at);
-  out["verified_at"] = stored_verified ? Json(*stored_verified) : Json(nullptr);
+  out["verified_at"] = json::or_null(stored_verified);
   return out;
 }
 
