@@ -138,7 +138,7 @@ class ExistenceProbe {
   bool exists_ = false;
 };
 
-void lifespan_start(const Settings& settings, unsigned short port) {
+void lifespan_start(const Settings& settings, unsigned short port, const http::Loop& loop) {
   // Throws on failure: the process then ends before it listens.
   schema_upgrade::prepare_database(database::engine(), settings.auto_apply_sqlite_compatibility);
   {
@@ -154,7 +154,7 @@ void lifespan_start(const Settings& settings, unsigned short port) {
   } else if (env::get("TELEGRAM_BOT_TOKEN").value_or("").empty()) {
     log::line("Telegram polling enabled, but TELEGRAM_BOT_TOKEN is not configured.");
   } else {
-    routers::telegram_polling::start();
+    routers::telegram_polling::start(loop);
   }
 }
 
@@ -172,7 +172,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   // The launcher API answers cross-origin pages only when they are the launcher's own web view.
   app->cors->restrict_path("/launcher", routers::kLauncherWebViewOrigins);
   app->session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
-  app->on_start = [settings](unsigned short port) { lifespan_start(settings, port); };
+  app->on_start = [settings, loop = &app->loop](unsigned short port) { lifespan_start(settings, port, *loop); };
   app->on_stop = [] { lifespan_stop(); };
 
   auto& r = app->router;

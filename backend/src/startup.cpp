@@ -86,18 +86,23 @@ int main() {
     config.cert_file = ssl.server_cert_path;
     config.key_file = ssl.server_key_path;
     http::Server server(config, *app);
-    // Never destroyed, so a Bot API call or an alert still waiting does not hold the exit.
-    static auto* const telegram = new async::WorkerPool(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram");
+    // The pools hand their results back to this loop; the polling's pauses are its timers.
+    app->loop = server.loop();
+    const async::PostBack to_loop = app->loop.post;
+    // Never destroyed, so a Bot API call or an alert still waiting does not hold the exit (its
+    // results then run in place, the loop being gone).
+    static auto* const telegram =
+        new async::WorkerPool(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram", to_loop);
     {
       // Inside the server's life, so they finish their queued work (and stop touching its
       // requests) before it goes.
-      async::WorkerPool readers(kReadWorkers, 0, "db-read");
-      async::WorkerPool checks(kCheckWorkers, 0, "write-check");
-      async::WorkerPool report_readers(kReportWorkers, 0, "db-report");
-      async::WorkerPool large_bodies(kLargeBodyWorkers, 0, "large-body");
-      async::WorkerPool slow(kSlowWorkers, 0, "slow-work");
-      async::WorkerPool hashing(kHashingWorkers, 0, "hashing");
-      async::Writer writer(database::engine().pool());
+      async::WorkerPool readers(kReadWorkers, 0, "db-read", to_loop);
+      async::WorkerPool checks(kCheckWorkers, 0, "write-check", to_loop);
+      async::WorkerPool report_readers(kReportWorkers, 0, "db-report", to_loop);
+      async::WorkerPool large_bodies(kLargeBodyWorkers, 0, "large-body", to_loop);
+      async::WorkerPool slow(kSlowWorkers, 0, "slow-work", to_loop);
+      async::WorkerPool hashing(kHashingWorkers, 0, "hashing", to_loop);
+      async::Writer writer(database::engine().pool(), to_loop);
       // The WAL's checkpoints, which the engine's connections leave to it.
       db::WalCheckpoints checkpoints(database::engine().file(),
                                      database::sqlite_connection_options(database::Checkpoints::own_thread), {});

@@ -51,11 +51,7 @@ FRAMEWORK_FLOORS = (
     ("http",),
 )
 # Includes that run against the floors until they are mended (file, folder included).
-FRAMEWORK_FLOOR_EXCEPTIONS = {
-    # The pools post their answers back to the loop through http::Response; to become a callable.
-    ("framework/async/writer.cpp", "http"),
-    ("framework/async/worker_pool.cpp", "http"),
-}
+FRAMEWORK_FLOOR_EXCEPTIONS = set()
 # Framework files whose namespace is not their folder's (file: namespace).
 FRAMEWORK_NAMESPACE_EXCEPTIONS = {
     # The time zones kept their own short name: `tz::` is used throughout the services.

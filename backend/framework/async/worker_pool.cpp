@@ -1,17 +1,17 @@
 #include "framework/async/worker_pool.hpp"
 
-#include "framework/http/response.hpp"
 #include "framework/log/log.hpp"
 
 #include <pthread.h>
 
 #include <exception>
 #include <typeinfo>
+#include <utility>
 
 namespace zentill::async {
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t background_limit, const char* name)
-    : background_limit_(background_limit) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t background_limit, const char* name, PostBack post_back)
+    : background_limit_(background_limit), post_back_(std::move(post_back)) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this, name] {
@@ -31,7 +31,7 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::run(std::function<void()> work, std::function<void()> done) {
-  auto job = [work = std::move(work), done = std::move(done)]() mutable {
+  auto job = [this, work = std::move(work), done = std::move(done)]() mutable {
     try {
       work();
     } catch (const std::exception& e) {
@@ -39,7 +39,12 @@ void WorkerPool::run(std::function<void()> work, std::function<void()> done) {
     } catch (...) {
       log::error("worker job failed");
     }
-    if (done) http::post_to_loop(std::move(done));
+    if (!done) return;
+    if (post_back_) {
+      post_back_(std::move(done));
+    } else {
+      done();
+    }
   };
   {
     std::lock_guard lock(mutex_);

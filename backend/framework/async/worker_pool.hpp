@@ -13,17 +13,22 @@
 
 namespace zentill::async {
 
+// Hands a function to the event loop, from any thread (Server::loop's `post`, given by the
+// start-up). Unset: the function runs where it is handed over, as in unit tests without a loop.
+using PostBack = std::function<void(std::function<void()>)>;
+
 class WorkerPool {
  public:
   // `background_limit`: fire-and-forget jobs that may wait at once; more are refused.
   // `name`: the threads' name, as ps and top show it (at most 15 bytes).
-  WorkerPool(std::size_t threads, std::size_t background_limit, const char* name = "worker");
+  // `post_back`: how a job's `done` reaches the event loop.
+  WorkerPool(std::size_t threads, std::size_t background_limit, const char* name = "worker", PostBack post_back = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `work` on a pool thread, then `done` (when set) on the event loop (on the pool thread when
-  // no server loop is running, as in unit tests). Never refused: a waiting caller holds it. A
+  // Runs `work` on a pool thread, then `done` (when set) through `post_back` (on the pool thread
+  // when there is none). Never refused: a waiting caller holds it. A
   // throw from `work` is logged and `done` still runs.
   void run(std::function<void()> work, std::function<void()> done);
   // A job nobody waits for; false (and nothing queued) when `background_limit` jobs wait already.
@@ -43,6 +48,7 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<Job> queue_;
   std::size_t background_limit_;
+  PostBack post_back_;
   std::size_t background_pending_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

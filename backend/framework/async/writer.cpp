@@ -1,6 +1,5 @@
 #include "framework/async/writer.hpp"
 
-#include "framework/http/response.hpp"
 #include "framework/log/log.hpp"
 
 #include <pthread.h>
@@ -11,8 +10,12 @@
 
 namespace zentill::async {
 
-Writer::Writer(std::shared_ptr<db::Pool> pool, std::size_t max_group, std::chrono::milliseconds max_group_time)
-    : pool_(std::move(pool)), max_group_(max_group == 0 ? 1 : max_group), max_group_time_(max_group_time) {
+Writer::Writer(std::shared_ptr<db::Pool> pool, std::size_t max_group, std::chrono::milliseconds max_group_time,
+               PostBack post_back)
+    : pool_(std::move(pool)),
+      max_group_(max_group == 0 ? 1 : max_group),
+      max_group_time_(max_group_time),
+      post_back_(std::move(post_back)) {
   thread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "db-writer");  // how ps/top and the benchmarks tell it apart
     loop();
@@ -20,6 +23,14 @@ Writer::Writer(std::shared_ptr<db::Pool> pool, std::size_t max_group, std::chron
 }
 
 Writer::~Writer() { stop(); }
+
+void Writer::post_back(std::function<void()> done) const {
+  if (post_back_) {
+    post_back_(std::move(done));
+  } else {
+    done();
+  }
+}
 
 void Writer::stop() {
   {
@@ -87,7 +98,7 @@ void Writer::finish_group(bool commit) {
   }
   auto done = std::exchange(group_done_, {});
   for (auto& d : done) {
-    http::post_to_loop([d = std::move(d), committed] { d(committed); });
+    post_back([d = std::move(d), committed] { d(committed); });
   }
 }
 
@@ -100,7 +111,7 @@ void Writer::run_grouped_job(Job& job) {
     } catch (const std::exception& e) {
       log::error(std::string("cannot begin the shared write transaction: ") + e.what());
       group_connection_.reset();
-      http::post_to_loop([d = std::move(job.grouped_done)] { d(false); });
+      post_back([d = std::move(job.grouped_done)] { d(false); });
       return;
     }
   }
@@ -148,7 +159,7 @@ void Writer::loop() {
     } catch (...) {
       log::error("write job failed");
     }
-    if (job.done) http::post_to_loop(std::move(job.done));
+    if (job.done) post_back(std::move(job.done));
   }
   finish_group(true);
 }

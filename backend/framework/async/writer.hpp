@@ -9,6 +9,7 @@
 // when nothing grouped waits, after `max_group` units or once it has run for `max_group_time`,
 // so its first unit's answer never waits long behind the ones that joined it. Work that is not
 // grouped runs alone, after the open group has committed.
+#include "framework/async/worker_pool.hpp"
 #include "framework/db/sqlite.hpp"
 
 #include <chrono>
@@ -25,9 +26,12 @@ namespace zentill::async {
 
 class Writer {
  public:
-  // `max_group`: grouped units that may share one commit.
+  // `max_group`: grouped units that may share one commit; `post_back`: how the `done`s reach the
+  // event loop (unset: they run on the writer thread).
   explicit Writer(std::shared_ptr<db::Pool> pool, std::size_t max_group = 64,
-                  std::chrono::milliseconds max_group_time = std::chrono::milliseconds(20));
+                  std::chrono::milliseconds max_group_time = std::chrono::milliseconds(20), PostBack post_back = {});
+  Writer(std::shared_ptr<db::Pool> pool, PostBack post_back)
+      : Writer(std::move(pool), 64, std::chrono::milliseconds(20), std::move(post_back)) {}
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -52,6 +56,7 @@ class Writer {
     std::function<void(bool)> grouped_done;
   };
   void push(Job job);
+  void post_back(std::function<void()> done) const;
   void loop();
   void run_grouped_job(Job& job);
   void finish_group(bool commit);
@@ -60,6 +65,7 @@ class Writer {
   std::shared_ptr<db::Pool> pool_;
   std::size_t max_group_;
   std::chrono::milliseconds max_group_time_;
+  PostBack post_back_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;

@@ -58,6 +58,35 @@ const Runner& App::reading_runner(const Request& request) const {
   return readers;
 }
 
+const Runner* App::runner_for(Pool pool) const {
+  const Runner* runner = nullptr;
+  switch (pool) {
+    case Pool::slow:
+      runner = &slow;
+      break;
+    case Pool::long_reads:
+      runner = long_readers ? &long_readers : &readers;
+      break;
+    case Pool::write_reads:
+      runner = checks ? &checks : &readers;
+      break;
+    case Pool::hashing:
+      runner = hashing ? &hashing : &slow;
+      break;
+  }
+  return runner && *runner ? runner : nullptr;
+}
+
+void run_on(const Request& request, Pool pool, std::function<void()> work, std::function<void()> done) {
+  const Runner* runner = request.app() ? request.app()->runner_for(pool) : nullptr;
+  if (!runner) {
+    work();
+    done();
+    return;
+  }
+  (*runner)(std::move(work), std::move(done));
+}
+
 App::BeforeBody App::before_body(Request& request) const {
   BeforeBody out;
   if (cors && request.method == "OPTIONS" && cors->preflight(request)) return out;
@@ -86,6 +115,7 @@ App::BeforeBody App::before_body(Request& request) const {
 }
 
 Response App::handle(Request& request) const {
+  request.set_app(this);
   if (session_factory) request.set_session_factory(session_factory);
   if (cors) {
     if (auto preflight = cors->preflight(request)) return std::move(*preflight);

@@ -5,6 +5,7 @@
 #include "framework/http/router.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <functional>
@@ -16,8 +17,16 @@ class Connection;
 
 namespace zentill::http {
 
-// Runs `work` on a thread of its own, then `done` on the event loop.
-using Runner = std::function<void(std::function<void()> work, std::function<void()> done)>;
+// The event loop as work elsewhere reaches it (Server::loop; the start-up hands it to the pools
+// and the app). Unset, or once the loop has ended, `post` runs the function here and now and
+// `after` schedules nothing.
+struct Loop {
+  // Runs the function on the loop, from any thread.
+  std::function<void(std::function<void()>)> post;
+  // Runs the function on the loop once the delay has passed; calling the answer on the loop
+  // before then cancels it.
+  std::function<std::function<void()>(std::chrono::milliseconds, std::function<void()>)> after;
+};
 // Runs `work` inside a write transaction shared with other grouped work (open on the connection
 // it is given), then `done(committed)` on the event loop after the shared commit.
 using GroupedRunner =
@@ -29,6 +38,7 @@ struct App {
   SessionFactory session_factory;
   std::function<void(unsigned short port)> on_start;  // on the port bound, before the first request
   std::function<void()> on_stop;   // after the last
+  Loop loop;  // the server's, for the lifespan's own timers
   // Where handlers run by their route's placement; an unset runner runs them on the caller's
   // thread (unit tests call `handle` with none set).
   Runner readers;
@@ -47,6 +57,9 @@ struct App {
   // Slow work handlers defer (PDF, key generation, address detection) and password hashing.
   Runner slow;
   Runner hashing;
+  // The runner of a pool a handler hands its slow part to (after_off_loop): App::slow,
+  // long_readers, checks, hashing, each falling back as the placements do. Null: none.
+  [[nodiscard]] const Runner* runner_for(Pool pool) const;
 
   // What the head of a request of a large body decides before its body is read: the refusal of
   // its route's head check (the same answer the route gives after the body), or whether the

@@ -19,6 +19,10 @@ class Session;
 
 namespace zentill::http {
 
+struct App;
+// Runs `work` on a thread of its own, then `done` on the event loop.
+using Runner = std::function<void(std::function<void()> work, std::function<void()> done)>;
+
 using ParamList = std::vector<std::pair<std::string, std::string>>;
 using SessionFactory = std::function<std::shared_ptr<db::Session>()>;
 
@@ -70,7 +74,13 @@ class Request {
   [[nodiscard]] const SessionFactory& session_factory() const { return session_factory_; }
   void close_db();
 
+  // The app answering this request (set by App::handle): its pools run the request's slow parts.
+  // Null for a request handed straight to a route.
+  [[nodiscard]] const App* app() const { return app_; }
+  void set_app(const App* app) { app_ = app; }
+
  private:
+  const App* app_ = nullptr;
   SessionFactory session_factory_;
   std::shared_ptr<db::Session> session_;
   mutable std::optional<ParamList> cookies_;

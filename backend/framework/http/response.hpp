@@ -61,34 +61,38 @@ struct Response {
   void add_vary(std::string_view token);
 };
 
-void run_off_loop(std::function<void()> work, std::function<void()> done);
-// Runs `done` on the event loop (from any thread); with no loop running, here and now.
-void post_to_loop(std::function<void()> done);
-// Runs `fn` on the event loop once `delay` has passed. Calling the answer (on the loop) before
-// then cancels it. With no loop running nothing is scheduled and the answer does nothing.
-std::function<void()> run_after(std::chrono::milliseconds delay, std::function<void()> fn);
-// Where slow work runs: run_off_loop, or another pool that also calls `done` on the loop.
-using OffLoopRunner = void (*)(std::function<void()> work, std::function<void()> done);
+class Request;
 
-// Answers after `work` has run on the worker pool (or `runner`'s); `then` runs back on the event
-// loop with the request still alive. Exceptions from either end the request as the handler's would.
+// The pools a handler hands its slow part to: slow work (PDF, key generation, address detection),
+// long reads (the reports'), the writes' own short reads (the check workers: a sale's answer never
+// queues behind slow work or other clients' reads), password hashing (a burst of logins waits
+// only for logins).
+enum class Pool { slow, long_reads, write_reads, hashing };
+
+// Runs `work` on that pool of the request's app, then `done` on the event loop; with no app or no
+// such pool (unit tests calling routes directly), both here and now.
+void run_on(const Request& request, Pool pool, std::function<void()> work, std::function<void()> done);
+// Where slow work runs when it is none of the app's pools (the Telegram pool): `done` on the loop.
+using OffLoopRunner = std::function<void(std::function<void()> work, std::function<void()> done)>;
+
+// Answers after `work` has run on `runner`; `then` runs back on the event loop with the request
+// still alive. Exceptions from either end the request as the handler's would.
 template <class Result>
-Response after_off_loop(std::function<Result()> work, std::function<Response(Result)> then,
-                        OffLoopRunner runner = &run_off_loop);
+Response after_off_loop(std::function<Result()> work, std::function<Response(Result)> then, OffLoopRunner runner);
+// The same on one of the request's app's pools.
+template <class Result>
+Response after_off_loop(const Request& request, std::function<Result()> work, std::function<Response(Result)> then,
+                        Pool pool = Pool::slow) {
+  return after_off_loop<Result>(std::move(work), std::move(then),
+                                [&request, pool](std::function<void()> w, std::function<void()> d) {
+                                  run_on(request, pool, std::move(w), std::move(d));
+                                });
+}
 
 // Answers with `rest`, run as shared write work (see Response::shared_write).
 Response in_shared_write(Response::Continuation rest);
 // Answers with `rest`, run alone on the writer (see Response::on_writer).
 Response on_writer(Response::Continuation rest);
-// Runs `work` on the workers of long reads (the reports'), then `done` on the event loop, so that
-// short reads never queue behind it.
-void run_long_read(std::function<void()> work, std::function<void()> done);
-// Runs `work` on the workers of the writes' checks (App::checks), then `done` on the event loop: a
-// write's own short read (a sale's answer) never queues behind slow work or other clients' reads.
-void run_write_read(std::function<void()> work, std::function<void()> done);
-// Runs `work` on the password-hashing workers, then `done` on the event loop: a burst of logins
-// waits only for logins.
-void run_hashing(std::function<void()> work, std::function<void()> done);
 
 Response json_response(const Json& value, int status = 200);
 Response text_response(std::string text, int status = 200, std::string content_type = "text/plain; charset=utf-8");

@@ -164,6 +164,17 @@ struct Server::Impl {
 
   ServerConfig config;
   const App& app;
+  // How work elsewhere reaches the loop (Server::loop): open while the loop runs. Shared with the
+  // callables handed out, which may outlive the server.
+  struct Gate {
+    std::mutex mutex;
+    net::io_context* ioc = nullptr;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  void open_gate(bool open) {
+    std::lock_guard lock(gate->mutex);
+    gate->ioc = open ? &ioc : nullptr;
+  }
   // A connection waiting for its turn to read a large body: who it is (the user its head check
   // admitted, and its address) and whether that check vouched for it.
   struct TurnWaiter {
@@ -385,9 +396,6 @@ void Server::Impl::give_body_turn(bool vouched, const std::string& caller, const
 
 namespace {
 
-std::mutex g_server_mutex;
-Server::Impl* g_running = nullptr;  // the server whose loop receives off-loop results
-
 class WsSession : public WebSocketConnection, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(TlsStream stream, const WebSocketHandlers& handlers, std::uint64_t id, Server::Impl& server)
@@ -593,68 +601,29 @@ void serialize_head(const Response& r, bool keep_alive, bool with_length, std::s
 
 }  // namespace
 
-namespace {
-
-// Runs `work` on one of the running app's pools (`pick` chooses it), then `done` on the loop. With
-// no loop running (unit tests calling routes directly), or an app given no such pool, both run
-// here and now.
-void run_on_pool(const Runner& (*pick)(const App&), std::function<void()> work, std::function<void()> done) {
-  std::unique_lock lock(g_server_mutex);
-  Server::Impl* server = g_running;
-  lock.unlock();
-  const Runner* runner = server ? &pick(server->app) : nullptr;
-  if (!runner || !*runner) {
-    work();
-    done();
-    return;
-  }
-  (*runner)(std::move(work), std::move(done));
-}
-
-}  // namespace
-
-void run_off_loop(std::function<void()> work, std::function<void()> done) {
-  run_on_pool([](const App& app) -> const Runner& { return app.slow; }, std::move(work), std::move(done));
-}
-
-void run_long_read(std::function<void()> work, std::function<void()> done) {
-  run_on_pool([](const App& app) -> const Runner& { return app.long_readers ? app.long_readers : app.readers; },
-              std::move(work), std::move(done));
-}
-
-void run_write_read(std::function<void()> work, std::function<void()> done) {
-  run_on_pool([](const App& app) -> const Runner& { return app.checks ? app.checks : app.readers; }, std::move(work),
-              std::move(done));
-}
-
-void run_hashing(std::function<void()> work, std::function<void()> done) {
-  run_on_pool([](const App& app) -> const Runner& { return app.hashing ? app.hashing : app.slow; }, std::move(work),
-              std::move(done));
-}
-
-void post_to_loop(std::function<void()> done) {
-  std::unique_lock lock(g_server_mutex);
-  Server::Impl* server = g_running;
-  lock.unlock();
-  if (!server) {
-    done();
-    return;
-  }
-  net::post(server->ioc, std::move(done));
-}
-
-std::function<void()> run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
-  std::unique_lock lock(g_server_mutex);
-  Server::Impl* server = g_running;
-  lock.unlock();
-  if (!server) return [] {};
-  auto timer = std::make_shared<net::steady_timer>(server->ioc, delay);
-  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
-    if (!ec) fn();
-  });
-  return [weak = std::weak_ptr<net::steady_timer>(timer)] {
-    if (auto t = weak.lock()) t->cancel();
+Loop Server::loop() const {
+  Loop loop;
+  loop.post = [gate = impl_->gate](std::function<void()> fn) {
+    std::unique_lock lock(gate->mutex);
+    if (!gate->ioc) {
+      lock.unlock();
+      fn();
+      return;
+    }
+    net::post(*gate->ioc, std::move(fn));
   };
+  loop.after = [gate = impl_->gate](std::chrono::milliseconds delay, std::function<void()> fn) -> std::function<void()> {
+    std::lock_guard lock(gate->mutex);
+    if (!gate->ioc) return [] {};
+    auto timer = std::make_shared<net::steady_timer>(*gate->ioc, delay);
+    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (!ec) fn();
+    });
+    return [weak = std::weak_ptr<net::steady_timer>(timer)] {
+      if (auto t = weak.lock()) t->cancel();
+    };
+  };
+  return loop;
 }
 
 net::awaitable<void> Server::Impl::spill_to_file(Response& response) {
@@ -1301,10 +1270,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
 
 Server::Server(ServerConfig config, const App& app) : impl_(std::make_unique<Impl>(std::move(config), app)) {}
 
-Server::~Server() {
-  std::lock_guard lock(g_server_mutex);
-  if (g_running == impl_.get()) g_running = nullptr;
-}
+Server::~Server() { impl_->open_gate(false); }
 
 void Server::run() {
   Impl& s = *impl_;
@@ -1315,10 +1281,7 @@ void Server::run() {
   s.setup_tls();
   s.raise_descriptor_limit();
   // Work that the lifespan start hands to the loop waits there until the loop runs.
-  {
-    std::lock_guard lock(g_server_mutex);
-    g_running = &s;
-  }
+  s.open_gate(true);
   // Bound first, so that the start hook knows the port (PORT=0 takes a free one), but listening
   // only after it, and bound_port() set then: an accepted connection means "ready".
   const unsigned short bound = s.bind();
@@ -1333,10 +1296,7 @@ void Server::run() {
   net::co_spawn(s.ioc, s.accept_loop(), net::detached);
   s.ioc.run();
   log::flush_held();
-  {
-    std::lock_guard lock(g_server_mutex);
-    g_running = nullptr;
-  }
+  s.open_gate(false);
 }
 
 void Server::stop() {

@@ -78,6 +78,9 @@ class Server {
   void run();
   // Thread-safe.
   void stop();
+  // The loop as the pools and the app's lifespan reach it: open from just before the start hook
+  // until the loop ends (closed, `post` runs in place and `after` schedules nothing).
+  [[nodiscard]] Loop loop() const;
   // The port actually bound (useful with port 0).
   [[nodiscard]] unsigned short bound_port() const;
 

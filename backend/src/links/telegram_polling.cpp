@@ -2,7 +2,7 @@
 
 #include "store/database.hpp"
 #include "framework/env/env.hpp"
-#include "framework/http/response.hpp"
+#include "framework/http/app.hpp"
 #include "framework/json/optional.hpp"
 #include "framework/log/log.hpp"
 #include "framework/unicode/unicode.hpp"
@@ -283,7 +283,7 @@ constexpr std::chrono::milliseconds kStopWait{1500};
 
 }  // namespace
 
-Environment process_environment() {
+Environment process_environment(const http::Loop& loop) {
   Environment env;
   env.open_session = [] { return database::session_local(); };
   env.get_updates = [](std::optional<std::int64_t> offset, int timeout, telegram_alerts::CancelFlag cancelled,
@@ -303,8 +303,9 @@ Environment process_environment() {
         [result, done = std::move(done)] { done(std::move(*result)); });
   };
   env.updates_error = [] { return telegram_alerts::get_updates_error(); };
-  env.after = [](std::chrono::milliseconds delay, std::function<void()> fn) {
-    return http::run_after(delay, std::move(fn));
+  env.after = [after = loop.after](std::chrono::milliseconds delay, std::function<void()> fn) -> std::function<void()> {
+    if (!after) return [] {};
+    return after(delay, std::move(fn));
   };
   env.push = [](std::int64_t user_id, const std::string& session_token, const Json& message) {
     ws_manager::manager().send_to_session(user_id, session_token, message);
@@ -313,9 +314,9 @@ Environment process_environment() {
   return env;
 }
 
-void start() {
+void start(const http::Loop& loop) {
   if (task()) return;
-  task() = std::make_shared<Poller>(process_environment());
+  task() = std::make_shared<Poller>(process_environment(loop));
   telegram_polling_state::set_task_running(true);
   task()->start();
 }

@@ -23,6 +23,10 @@
 #include <string>
 #include <string_view>
 
+namespace zentill::http {
+struct Loop;
+}
+
 namespace zentill::routers::telegram_polling {
 
 using Json = nlohmann::ordered_json;
@@ -72,7 +76,7 @@ struct Environment {
 };
 
 // The process's database, Bot API client, loop timer, WebSocket registry and log.
-Environment process_environment();
+Environment process_environment(const http::Loop& loop);
 
 class Poller : public std::enable_shared_from_this<Poller> {
  public:
@@ -110,8 +114,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
 
 // The process's one polling task, for the lifespan: start() at start-up when polling is on and
 // a bot token is set; stop() at shutdown, which also waits (briefly) for an abandoned poll's
-// transfer to end.
-void start();
+// transfer to end. `loop` is the server's, for the pauses.
+void start(const http::Loop& loop);
 void stop();
 
 }  // namespace zentill::routers::telegram_polling

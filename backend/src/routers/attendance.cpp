@@ -75,7 +75,7 @@ void register_attendance_routes(http::Router& router) {
                 auto job = std::make_shared<const svc::TelegramDelivery>(
                     svc::prepare_telegram_delivery(req.db(), in, tz::utc_now()));
                 req.close_db();  // nothing is held while the document is drawn and uploaded
-                return http::after_off_loop<std::string>(
+                return http::after_off_loop<std::string>(req, 
                     [job] { return render(*job); },
                     [job](std::string pdf) {
                       return after_telegram<bool>(

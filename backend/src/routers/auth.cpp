@@ -209,7 +209,7 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
     std::optional<std::string> stored;
     if (user) stored = user->hashed_password;
 
-    return http::after_off_loop<bool>(
+    return http::after_off_loop<bool>(req, 
         [password = form.password, stored] { return auth_service::verify_password(password, stored ? *stored : stand_in_hash()); },
         [&req, attempt, user, cookie, valid_from](bool matches) -> http::Response {
           if (!user || !matches) {
@@ -223,7 +223,7 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
           return http::on_writer([&req, attempt, checked = *user, cookie, valid_from] {
             return deps::in_write(req, [&] { return issue_login(req, *attempt, checked, valid_from, cookie); });
           });
-        }, &http::run_hashing);
+        }, http::Pool::hashing);
   }));
 
   router.post("/auth/logout", [cookie](http::Request&) {

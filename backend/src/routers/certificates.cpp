@@ -324,7 +324,7 @@ void register_certificate_routes(http::Router& router, RuntimeContextPtr context
     if (!cert_only_value) issues.raise();
     const bool cert_only = *cert_only_value;
     // The LAN address needs a fresh detection, which may wait on name resolution.
-    return http::after_off_loop<std::string>(
+    return http::after_off_loop<std::string>(req, 
         [context] { return rs::get_lan_ip(*context); },
         [next = std::move(next), cert_only](std::string lan_ip) {
           return http::html_response(install_ca_page(scanner_address(next, lan_ip, rs::current_port()), cert_only));

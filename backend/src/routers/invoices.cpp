@@ -124,7 +124,7 @@ void register_invoices_routes(http::Router& router) {
                // Read on the report workers in a snapshot of its own and spooled to a temporary file:
                // an export of every invoice neither holds the loop nor sits whole in memory.
                req.close_db();
-               return http::after_off_loop<http::Response>(
+               return http::after_off_loop<http::Response>(req, 
                    [conditions, file_name] {
                      db::Session session = database::session_local();
                      http::BodySpool spool;
@@ -136,7 +136,7 @@ void register_invoices_routes(http::Router& router) {
                      r.set_header("Content-Disposition", "attachment; filename=\"" + file_name + "\"");
                      return r;
                    },
-                   [](http::Response answer) { return answer; }, &http::run_long_read);
+                   [](http::Response answer) { return answer; }, http::Pool::long_reads);
              }));
 
   router.get("/invoices/{invoice_id}",
@@ -170,7 +170,7 @@ void register_invoice_delivery_routes(http::Router& router) {
     const auto id = records::parse_param("path", "invoice_id", &req.path_param("invoice_id"), records::integer());
     auto job = std::make_shared<const delivery::DeliveryJob>(delivery::prepare_invoice_delivery(req.db(), user, id));
     req.close_db();
-    return http::after_off_loop<std::string>(
+    return http::after_off_loop<std::string>(req, 
         [job] { return invoice_pdf::build_invoice_pdf(job->invoice, job->branding); },
         [&req, job](std::string pdf) {
           return after_telegram<bool>(

@@ -55,12 +55,12 @@ http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run
       run->next = end;
       if (run->next < run->batch.size()) return sync_step(req, run);
       // The alerts and the answer only once every step's commit is known.
-      return http::after_off_loop<http::Response>(
+      return http::after_off_loop<http::Response>(req, 
           [run] {
             sale_service::start_batch_alerts(run->synced, *run->user);
             return http::json_response(run->synced.results);
           },
-          [](http::Response answer) { return answer; }, &http::run_write_read);
+          [](http::Response answer) { return answer; }, http::Pool::write_reads);
     };
     return stored;
   });
@@ -81,13 +81,13 @@ void register_sale_routes(http::Router& router) {
       // Answered only once the shared commit has stored the sale, off the writer, on the workers of
       // the writes' checks: the slow workers may be held by a PDF or a Telegram call, the readers
       // by other clients' long reads.
-      return http::after_off_loop<http::Response>(
+      return http::after_off_loop<http::Response>(req, 
           [&req, user, sale] {
             http::Response answer = http::json_response(sale_service::sale_answer(req.db(), *sale, *user));
             req.close_db();
             return answer;
           },
-          [](http::Response answer) { return answer; }, &http::run_write_read);
+          [](http::Response answer) { return answer; }, http::Pool::write_reads);
     });
   }));
 

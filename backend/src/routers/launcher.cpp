@@ -170,12 +170,12 @@ void register_admin_recovery_routes(http::Router& router) {
                 const recovery::OtpTry attempt = deps::in_write(
                     req, [&] { return recovery::reserve_otp_try(req.db(), in.otp, recovery::installation_id_from_env()); });
                 req.close_db();
-                return http::after_off_loop<recovery::OtpCheck>(
+                return http::after_off_loop<recovery::OtpCheck>(req, 
                     [attempt] { return recovery::check_otp(attempt); },
                     [&req, attempt](recovery::OtpCheck check) {
                       return shaped<schemas::AdminRecoveryOtpVerifyOut>(
                           deps::in_write(req, [&] { return recovery::finish_otp_try(req.db(), attempt, check); }));
-                    }, &http::run_hashing);
+                    }, http::Pool::hashing);
               }));
 
   router.post("/launcher/admin-recovery/verify-secret", guarded([](http::Request& req) {
@@ -185,12 +185,12 @@ void register_admin_recovery_routes(http::Router& router) {
                                                       recovery::installation_id_from_env());
                 });
                 req.close_db();
-                return http::after_off_loop<recovery::SecretCheck>(
+                return http::after_off_loop<recovery::SecretCheck>(req, 
                     [attempt] { return recovery::check_secret(attempt); },
                     [&req, attempt](recovery::SecretCheck check) {
                       return shaped<schemas::AdminRecoverySecretVerifyOut>(
                           deps::in_write(req, [&] { return recovery::finish_secret_try(req.db(), attempt, check); }));
-                    }, &http::run_hashing);
+                    }, http::Pool::hashing);
               }));
 
   router.post("/launcher/admin-recovery/reset", guarded([](http::Request& req) {
@@ -198,12 +198,12 @@ void register_admin_recovery_routes(http::Router& router) {
                 const recovery::ResetPlan plan = recovery::begin_reset(
                     req.db(), in.recovery_token, in.new_password, in.new_username, recovery::installation_id_from_env());
                 req.close_db();
-                return http::after_off_loop<recovery::ResetCheck>(
+                return http::after_off_loop<recovery::ResetCheck>(req, 
                     [plan] { return recovery::check_reset(plan); },
                     [&req, plan](recovery::ResetCheck check) {
                       return shaped<schemas::AdminRecoveryResetOut>(
                           deps::in_write(req, [&] { return recovery::finish_reset(req.db(), plan, check); }));
-                    }, &http::run_hashing);
+                    }, http::Pool::hashing);
               }));
 }
 
@@ -256,13 +256,13 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                 // Refusals answer before any hashing.
                 setup_svc::check_setup(req.db(), setup);
                 req.close_db();
-                return http::after_off_loop<setup_svc::SetupSecrets>(
+                return http::after_off_loop<setup_svc::SetupSecrets>(req, 
                     [setup] { return setup_svc::hash_setup_secrets(setup); },
                     [&req, setup](setup_svc::SetupSecrets secrets) {
                       const setup_svc::SetupResult result =
                           deps::in_write(req, [&] { return setup_svc::setup_store(req.db(), setup, secrets); });
                       return http::json_response(records::write(schemas::store_profile_out(result.store)));
-                    }, &http::run_hashing);
+                    }, http::Pool::hashing);
               }));
 
   // The bot user name may need the Bot API (getMe): it is fetched on the Telegram pool, and the
@@ -300,7 +300,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                // No transaction stays open while the addresses are detected.
                req.close_db();
                auto lan_ip = shared->lan_ip;
-               return http::after_off_loop<std::string>([lan_ip] { return lan_ip(); }, [port](std::string ip) {
+               return http::after_off_loop<std::string>(req, [lan_ip] { return lan_ip(); }, [port](std::string ip) {
                  const std::string base = "https://" + ip + ":" + std::to_string(port);
                  http::Json out = http::Json::object();
                  out["lan_ip"] = ip;

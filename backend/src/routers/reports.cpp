@@ -195,7 +195,7 @@ void register_reports_routes(http::Router& router) {
                   bool sent = false;
                   std::optional<std::string> failure;
                 };
-                return http::after_off_loop<Outcome>(
+                return http::after_off_loop<Outcome>(req, 
                     [text] {
                       try {
                         return Outcome{reports_service::send_report_text(text), std::nullopt};

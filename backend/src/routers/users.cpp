@@ -96,12 +96,11 @@ void register_users_routes(http::Router& router) {
                 if (username_taken(req.db(), in.username)) throw http::HttpError(400, kUsernameTaken);
                 // bcrypt runs on the worker pool with no transaction held; the write starts anew.
                 req.close_db();
-                return http::after_off_loop<std::string>(
+                return http::after_off_loop<std::string>(req, 
                     [password = in.password] { return auth_service::get_password_hash(password); },
                     [&req, in](std::string hashed) {
                       return http::on_writer([&req, in, hashed] { return store_new_user(req, in, hashed); });
-                    },
-                    &http::run_hashing);
+                    }, http::Pool::hashing);
               }));
 
   // The guard answers before the path and the body are looked at, as for every guarded route.
@@ -117,12 +116,11 @@ void register_users_routes(http::Router& router) {
       return http::on_writer([&req, id = *id, in = *in] { return store_change(req, id, in, std::nullopt); });
     }
     req.close_db();
-    return http::after_off_loop<std::string>(
+    return http::after_off_loop<std::string>(req, 
         [password = in->password.value] { return auth_service::get_password_hash(password); },
         [&req, id = *id, in = *in](std::string hashed) {
           return http::on_writer([&req, id, in, hashed] { return store_change(req, id, in, hashed); });
-        },
-        &http::run_hashing);
+        }, http::Pool::hashing);
   }));
 
   router.del("/users/{user_id}", deps::writing(deps::require_admin, [](http::Request& req, const models::User&) {

@@ -333,7 +333,7 @@ TEST_F(WriterTest, TheAppRunsEachRouteOnItsPlacementsThread) {
         req.db().exec("INSERT INTO items(name) VALUES (?)", req.path_param("name"));
       }
       req.db().commit();
-      return http::after_off_loop<http::Response>(
+      return http::after_off_loop<http::Response>(req, 
           [&, checked, written] {
             ++answered_after;
             return http::json_response({{"checked", checked}, {"written", written}, {"stored", stored().size()}});

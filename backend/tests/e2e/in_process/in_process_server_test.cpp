@@ -3,6 +3,7 @@
 #include "framework/async/worker_pool.hpp"
 #include "framework/http/websocket.hpp"
 #include "support/backend_process.hpp"
+#include "support/loop_slot.hpp"
 #include "support/in_process_server.hpp"
 #include "support/ws_client.hpp"
 
@@ -23,10 +24,12 @@ class InProcessServer : public ::testing::Test {
       slow_.run(std::move(work), std::move(done));
     };
     server_.start(app_, timeouts);
+    loop_.set(server_.loop().post);
   }
 
   TempDir dir_;
-  async::WorkerPool slow_{2, 0, "slow-work"};
+  testing::LoopSlot loop_;
+  async::WorkerPool slow_{2, 0, "slow-work", loop_.post_back()};
   http::App app_;
   InProcessTlsServer server_{dir_.path()};  // stops before the app and the pool go
 };
@@ -85,7 +88,7 @@ TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
   std::atomic<bool> work_started{false};
   app_.router.get("/slow", [&](http::Request& req) {
     std::string who = req.query_value("who").value_or("");
-    return http::after_off_loop<int>(
+    return http::after_off_loop<int>(req, 
         [&] {
           work_started = true;
           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -93,8 +96,8 @@ TEST_F(InProcessServer, SlowWorkOffTheLoopDoesNotHoldUpOtherRequests) {
         },
         [who](int v) { return http::json_response({{"value", v}, {"who", who}}); });
   });
-  app_.router.get("/fail-later", [](http::Request&) {
-    return http::after_off_loop<int>([]() -> int { throw http::HttpError(409, "later"); },
+  app_.router.get("/fail-later", [](http::Request& req) {
+    return http::after_off_loop<int>(req, []() -> int { throw http::HttpError(409, "later"); },
                                      [](int) { return http::json_response("unreached"); });
   });
   app_.router.get("/fast", [](http::Request&) { return http::json_response("fast"); });
@@ -161,8 +164,8 @@ TEST_F(InProcessServer, StalledAndIdleClientsAreCutOff) {
 TEST_F(InProcessServer, WorkLongerThanTheRequestTimeOutStillAnswers) {
   // The time-outs guard the client's sending and reading, not the server's own work: a year's
   // report on a slow PC may take longer than them.
-  app_.router.get("/report", [](http::Request&) {
-    return http::after_off_loop<int>(
+  app_.router.get("/report", [](http::Request& req) {
+    return http::after_off_loop<int>(req, 
         [] {
           std::this_thread::sleep_for(std::chrono::milliseconds(2500));
           return 1;
@@ -189,7 +192,7 @@ TEST_F(InProcessServer, UpgradeCheckRefusesBeforeTheHandshakeAndAdmittedSocketsE
     if (token == "boom") throw std::runtime_error("check failed");
     if (token == "later") {
       // Decided on a later turn of the loop, as a check whose work is queued elsewhere would be.
-      http::post_to_loop([c, decide, note] {
+      server_.loop().post([c, decide, note] {
         c->send_text("queued before the handshake");
         note("admitted later");
         decide(0);

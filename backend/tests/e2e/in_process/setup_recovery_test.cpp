@@ -9,6 +9,7 @@
 #include "services/store/launcher_setup_service.hpp"
 #include "framework/time/zone.hpp"
 #include "support/backend_process.hpp"
+#include "support/loop_slot.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/in_process_server.hpp"
 #include "support/scoped_env.hpp"
@@ -62,6 +63,7 @@ class SetupAndRecovery : public ::testing::Test {
     settings.mobile_react_file = dir_.path() / "no-mobile.html";
     app_ = backend_app::create_app(settings);
     server_.start(*app_);  // creates the tables
+    loop_.set(server_.loop().post);
   }
 
   Timestamp now() const { return base_ + std::chrono::microseconds(offset_us_.load()); }
@@ -163,7 +165,8 @@ class SetupAndRecovery : public ::testing::Test {
   ScopedEnv bot_token_{"TELEGRAM_BOT_TOKEN", "123:abc"};
   ScopedEnv installation_{"ZENTILL_INSTALLATION_ID", "inst-42"};
   ScopedEnv data_dir_{"ZENTILL_APP_DATA_DIR", dir_.path().string()};
-  testing::TelegramPool telegram_;
+  testing::LoopSlot loop_;
+  testing::TelegramPool telegram_{loop_.post_back()};
   Timestamp base_ = Timestamp(std::chrono::seconds(1'800'000'000));
   std::atomic<std::int64_t> offset_us_{0};
   tz::ScopedClock clock_{[this] { return std::chrono::system_clock::time_point(now().time_since_epoch()); }};

@@ -3,6 +3,7 @@
 #include "framework/http/server.hpp"
 #include "services/store/local_ssl_service.hpp"
 #include "support/backend_process.hpp"
+#include "support/loop_slot.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"
 #include "support/telegram_pool.hpp"
@@ -27,7 +28,8 @@ TEST(TelegramDeferred, ASlowDeliveryDoesNotHoldTheLoop) {
   testing::FakeBotApi bot;
   testing::ScopedEnv base("ZENTILL_TELEGRAM_API_BASE", bot.base_url());
   testing::ScopedEnv token("TELEGRAM_BOT_TOKEN", std::string("1:x"));
-  testing::TelegramPool telegram;
+  testing::LoopSlot to_loop;
+  testing::TelegramPool telegram(to_loop.post_back());
   bot.script("sendMessage", {200, R"({"ok":true})", std::chrono::milliseconds(1500)});
   bot.script("sendMessage", {500, R"({"ok":false})"});
 
@@ -49,6 +51,7 @@ TEST(TelegramDeferred, ASlowDeliveryDoesNotHoldTheLoop) {
   config.key_file = ssl.server_key_path;
   config.access_log = false;
   http::Server server(config, app);
+  to_loop.set(server.loop().post);
   std::thread loop([&] { server.run(); });
   for (int i = 0; i < 2000 && server.bound_port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_NE(server.bound_port(), 0);

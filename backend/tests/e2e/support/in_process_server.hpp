@@ -50,6 +50,8 @@ class InProcessTlsServer {
     server_.reset();
   }
 
+  // The running server's loop (see Server::loop).
+  [[nodiscard]] http::Loop loop() const { return server_ ? server_->loop() : http::Loop{}; }
   [[nodiscard]] unsigned short port() const { return server_ ? server_->bound_port() : 0; }
   [[nodiscard]] const std::filesystem::path& root_ca() const { return ssl_.root_ca_path; }
 
