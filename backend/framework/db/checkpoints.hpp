@@ -1,7 +1,8 @@
 #pragma once
-// Checkpoints of a WAL file on a thread and a connection of their own, so that no committing
-// connection copies pages back into the file, syncs it or waits for a reader: the connections
-// that commit are opened with wal_autocheckpoint=0 (ConnectionOptions of the caller).
+// Checkpoints of a WAL file on a thread and a connection of their own, so that committing
+// connections rarely copy pages back into the file, sync it or wait for a reader: the connections
+// that commit are opened with a high wal_autocheckpoint (ConnectionOptions of the caller), left
+// only as the backstop that lets a busy WAL start over.
 //
 // Every `interval` a passive checkpoint copies back what no reader still needs, waiting for
 // nobody. Once no page has been written for `quiet_rounds` intervals and every page is back in

@@ -88,7 +88,11 @@ db::ConnectionOptions sqlite_connection_options(Checkpoints checkpoints) {
   options.pragmas = {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL",
                      "PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs),
                      "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit)};
-  if (checkpoints == Checkpoints::own_thread) options.pragmas.emplace_back("PRAGMA wal_autocheckpoint=0");
+  // The checkpoint thread copies pages back while the shop sells, but under a steady stream of
+  // commits its passes never catch the last frame, and the WAL only starts again from its
+  // beginning after a checkpoint that did: so the writer still checkpoints once the WAL passes
+  // 16 MiB, which then finds little left to copy and lets the next commit start the file over.
+  if (checkpoints == Checkpoints::own_thread) options.pragmas.emplace_back("PRAGMA wal_autocheckpoint=4096");
   // Switching a new file to WAL needs a lock too; wait for it like any statement.
   options.open_busy_timeout_ms = kBusyTimeoutMs;
   return options;

@@ -40,7 +40,7 @@ std::filesystem::path sqlite_path(std::string_view url);
 enum class Checkpoints { on_commit, own_thread };
 
 // Applied to every new connection, in this order: foreign_keys=ON, journal_mode=WAL,
-// busy_timeout=5000, journal_size_limit=16 MiB, and wal_autocheckpoint=0 for own_thread.
+// busy_timeout=5000, journal_size_limit=16 MiB, and wal_autocheckpoint=4096 pages for own_thread.
 db::ConnectionOptions sqlite_connection_options(Checkpoints checkpoints = Checkpoints::on_commit);
 
 // An engine for the URL. No connection is opened until a session needs one, so a
