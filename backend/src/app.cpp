@@ -205,14 +205,15 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
     if (form & 2) doc["mobile_react"] = "/mobile-react/";
     (*root_answers)[static_cast<std::size_t>(form)] = http::json_response(doc);
   }
-  r.get("/", [desktop_built, mobile_built, root_answers](http::Request&) {
+  // Answered on the loop: it reads nothing but the answers made above.
+  r.get("/", http::placed(http::Placement::loop, [desktop_built, mobile_built, root_answers](http::Request&) {
     const int form = ((*desktop_built)() ? 1 : 0) | ((*mobile_built)() ? 2 : 0);
     const http::Response& answer = (*root_answers)[static_cast<std::size_t>(form)];
     http::Response response;
     response.content_type = answer.content_type;
     response.body = answer.body;
     return response;
-  });
+  }));
   const auto runtime = std::make_shared<const runtime_status_service::RuntimeContext>(
       runtime_status_service::runtime_context(settings.enable_telegram_polling,
                                               settings.auto_apply_sqlite_compatibility, frontend_dir, mobile_file));
@@ -230,33 +231,6 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   routers::register_network_routes(r, runtime);
   routers::register_websocket_route(*app);
 
-  // Where the routes run (framework/http/server.hpp): GET and HEAD on the read workers, the other
-  // methods on the one writer once the check workers have checked them; these differ. A route of
-  // another method placed to read runs on the check workers: the sale and the sync check and parse
-  // there, then hand their write to the writer, sharing commits with the sales queued beside them.
-  r.place("GET", "/", http::Placement::loop);
-  r.place("GET", "/categories", http::Placement::write);  // seeds the store type's categories once
-  r.place("POST", "/invoices", http::Placement::read);
-  r.place("POST", "/invoices/sync", http::Placement::read);
-  // A login writes nothing: it reads the user on a worker, hashes on the hashing workers and makes
-  // its token on the writer, from the state its hash was checked against.
-  r.place("POST", "/auth/login", http::Placement::read);
-  r.place("POST", "/auth/logout", http::Placement::loop);
-  // Checked and read on a worker; the write they end with is handed on to the writer.
-  r.place("POST", "/users", http::Placement::read);
-  r.place("PUT", "/users/{user_id}", http::Placement::read);
-  r.place("POST", "/customers/telegram/activation-request", http::Placement::read);
-  r.place("POST", "/invoices/{invoice_id}/send-telegram-pdf", http::Placement::read);
-  r.place("POST", "/invoices/{invoice_id}/send-customer-telegram", http::Placement::read);
-  // They send what they read and store nothing.
-  r.place("POST", "/reports/send-telegram", http::Placement::read);
-  r.place("POST", "/attendance/send-telegram", http::Placement::read);
-  // The reports run whole (guard, statements, answer) on the report workers, in one hop.
-  for (const char* report : {"/reports/dashboard", "/reports/daily", "/reports/returns-summary", "/reports/cashiers",
-                             "/reports/cashiers/export/csv", "/reports/sales-insights", "/reports/inventory",
-                             "/reports/expiry", "/reports/employee-activity"}) {
-    r.place("GET", report, http::Placement::long_read);
-  }
   return app;
 }
 

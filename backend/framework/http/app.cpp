@@ -52,12 +52,6 @@ const Runner& App::checking_runner(const Request& request, const Runner& fallbac
   return fallback;
 }
 
-// A write's checks go to their own workers; GET and HEAD to the readers.
-const Runner& App::reading_runner(const Request& request) const {
-  if (checks && request.method != "GET" && request.method != "HEAD") return checks;
-  return readers;
-}
-
 const Runner* App::runner_for(Pool pool) const {
   const Runner* runner = nullptr;
   switch (pool) {
@@ -129,20 +123,24 @@ Response App::handle(Request& request) const {
     const Handler* handler = found.handler;
     Response::Continuation step = [handler, &request] { return handler->run(request); };
     switch (found.placement) {
-      case Placement::long_read:
+      case Placement::long_reading:
         if (long_readers) return placed(request, checking_runner(request, long_readers), std::move(step));
         [[fallthrough]];
-      case Placement::read:
-        if (readers) return placed(request, checking_runner(request, reading_runner(request)), std::move(step));
+      case Placement::reading:
+        if (readers) return placed(request, checking_runner(request, readers), std::move(step));
         break;
-      case Placement::write_grouped:
-        if (grouped_writer) return grouped(request, std::move(step));
-        [[fallthrough]];
-      case Placement::write:
-        if (writer) {
+      case Placement::checking:
+        if (const Runner& checker = checks ? checks : readers) {
+          return placed(request, checking_runner(request, checker), std::move(step));
+        }
+        break;
+      case Placement::writing:
+      case Placement::grouped_writing: {
+        const bool grouped = found.placement == Placement::grouped_writing && grouped_writer;
+        if (writer || grouped) {
           // The guard and the reading of the body happen on a worker; only what passes them
           // reaches the writer.
-          Response::Continuation check = [handler, &request] {
+          Response::Continuation check = [handler, &request, grouped] {
             if (handler->check) handler->check(request);
             if (request.checked_input.has_value()) {
               request.drop_body();  // what the route needs of it is its checked input now
@@ -150,10 +148,12 @@ Response App::handle(Request& request) const {
               request.read_json_ahead();
             }
             request.close_db();
-            return on_writer([handler, &request] { return handler->run(request); });
+            Response::Continuation rest = [handler, &request] { return handler->run(request); };
+            return grouped ? in_shared_write(std::move(rest)) : on_writer(std::move(rest));
           };
           const Runner& checker = checks ? checks : readers ? readers : writer;
-          return placed(request, checking_runner(request, checker), std::move(check));
+          if (checker) return placed(request, checking_runner(request, checker), std::move(check));
+          return handed_on(request, run_guarded(request, check));
         }
         if (handler->check) {
           step = [handler, &request] {
@@ -163,6 +163,7 @@ Response App::handle(Request& request) const {
           };
         }
         break;
+      }
       case Placement::loop:
         break;
     }

@@ -39,8 +39,8 @@ struct App {
   std::function<void(unsigned short port)> on_start;  // on the port bound, before the first request
   std::function<void()> on_stop;   // after the last
   Loop loop;  // the server's, for the lifespan's own timers
-  // Where handlers run by their route's placement; an unset runner runs them on the caller's
-  // thread (unit tests call `handle` with none set).
+  // Where handlers run by their route's placement (Handler::placement); an unset runner runs them
+  // on the caller's thread (unit tests call `handle` with none set).
   Runner readers;
   Runner long_readers;  // unset: the readers
   // The checks of the writes (guard, body, record: every method but GET and HEAD) and a write's
@@ -94,7 +94,6 @@ struct App {
   void finish(Request& request, Response& response) const;
   Response handed_on(Request& request, Response response) const;
   const Runner& checking_runner(const Request& request, const Runner& fallback) const;
-  const Runner& reading_runner(const Request& request) const;
   Response placed(Request& request, const Runner& runner, Response::Continuation step) const;
   void run_placed(Request& request, const Runner& runner, Response::Continuation step,
                   std::function<void(Response::Continuation)> resume) const;

@@ -59,28 +59,18 @@ std::vector<Router::Segment> Router::compile(std::string_view path_template) {
 }
 
 Placement default_placement(std::string_view method) {
-  return method == "GET" || method == "HEAD" ? Placement::read : Placement::write;
+  return method == "GET" || method == "HEAD" ? Placement::reading : Placement::writing;
 }
 
 void Router::add(std::string method, std::string path_template, Handler handler) {
   Route r;
-  r.placement = default_placement(method);
+  r.placement = handler.placement.value_or(default_placement(method));
   r.method = std::move(method);
   r.segments = compile(path_template);
   r.path_template = std::move(path_template);
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
   index_last_route();
-}
-
-void Router::place(std::string_view method, std::string_view path_template, Placement placement) {
-  bool found = false;
-  for (auto& r : routes_) {
-    if (r.is_mount || r.is_websocket || r.method != method || r.path_template != path_template) continue;
-    r.placement = placement;
-    found = true;
-  }
-  if (!found) throw std::invalid_argument("no route " + std::string(method) + " " + std::string(path_template));
 }
 
 void Router::mount(std::string prefix, Handler handler) {

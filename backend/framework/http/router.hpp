@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +17,22 @@
 #include <vector>
 
 namespace zentill::http {
+
+// Which threads run a route (the app hands it to the matching runner; an app without that
+// runner runs it in place):
+enum class Placement {
+  loop,             // the event loop itself: no database, no disk
+  reading,          // a read worker (GET and HEAD, unless the route says otherwise)
+  long_reading,     // a report worker, so that short reads never queue behind it
+  checking,         // a check worker, whole: a route that reads, waits elsewhere (a hash, a Bot API
+                    // call) and hands its write on itself (http::on_writer)
+  writing,          // `check` on a check worker, then `run` alone on the writer (every other method,
+                    // unless the route says otherwise)
+  grouped_writing,  // `check` on a check worker, then `run` on the writer, in the transaction it
+                    // shares with the grouped writes queued beside it
+};
+// Unless a route says otherwise: GET and HEAD read, every other method writes.
+Placement default_placement(std::string_view method);
 
 // A route's code. `check`, when set, runs first and away from the writer for a route placed on
 // it: the guard and the reading of the request, so that a request refused there never takes the
@@ -33,6 +50,8 @@ struct Handler {
   // from the head: for routes that read their body before any credential, so that a stranger's
   // body never reaches the workers the sales use.
   std::size_t body_limit = 0;
+  // Where the route runs; unset: default_placement of its method.
+  std::optional<Placement> placement;
 
   Handler() = default;
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Handler> &&
@@ -52,14 +71,11 @@ inline Handler short_body(Handler handler) {
   handler.body_limit = kShortBodyLimit;
   return handler;
 }
-
-// Which thread runs a route's handler (the app hands the handler to the matching runner):
-// the event loop itself (no database, no disk), a read worker, a worker for reads that may run
-// long (so that short reads never queue behind them), the one database writer, or the writer in
-// a transaction shared with the grouped writes queued behind it.
-enum class Placement { loop, read, long_read, write, write_grouped };
-// Unless placed otherwise: GET and HEAD read, every other method writes.
-Placement default_placement(std::string_view method);
+// A route that runs where `placement` says rather than where its method would.
+inline Handler placed(Placement placement, Handler handler) {
+  handler.placement = placement;
+  return handler;
+}
 
 class WebSocketConnection;
 // Callbacks of one WebSocket route; the server owns the read loop and the write queue.
@@ -92,9 +108,6 @@ class Router {
   // Everything under `prefix + "/"` goes to `handler` with path_param "path" set to the rest.
   void mount(std::string prefix, Handler handler);
   void websocket(std::string path_template, WebSocketHandlers handlers);
-
-  // Places an added route (method and template as registered); std::invalid_argument when none.
-  void place(std::string_view method, std::string_view path_template, Placement placement);
 
   // The route of a request, with path_params filled (a bad typed parameter throws the 422).
   // Without a handler, `answer` is the router's own (404, 405, the trailing-slash redirect).

@@ -15,8 +15,8 @@
 // - the slow workers (App::slow): slow work a handler defers (PDF, key generation);
 // - the hashing workers (App::hashing): bcrypt, so a burst of logins delays only logins;
 // - the report and Telegram pools are their own.
-// The start-up code builds every pool, hands it to the App and sets the routes' placements; an
-// App without them runs its handlers (and their slow work) on the loop.
+// Each route says where it runs (Handler::placement); the start-up code builds every pool and
+// hands it to the App. An App without them runs its handlers (and their slow work) on the loop.
 #include "framework/http/app.hpp"
 
 #include <chrono>

@@ -70,7 +70,8 @@ void register_attendance_routes(http::Router& router) {
                    answer_list(svc::monthly_attendance(req.db(), *year, *month, target, tz::utc_now())));
              }));
 
-  router.post("/attendance/send-telegram", guarded(require_manager, [](http::Request& req, const models::User&) {
+  // It sends what it reads and stores nothing.
+  router.post("/attendance/send-telegram", http::placed(http::Placement::checking, guarded(require_manager, [](http::Request& req, const models::User&) {
                 const auto in = records::parse_body(schemas::AttendanceTelegramIn::record(), req.json());
                 auto job = std::make_shared<const svc::TelegramDelivery>(
                     svc::prepare_telegram_delivery(req.db(), in, tz::utc_now()));
@@ -87,7 +88,7 @@ void register_attendance_routes(http::Router& router) {
                             return http::json_response(delivery_answer(*job));
                           });
                     });
-              }));
+              })));
 }
 
 }  // namespace zentill::routers

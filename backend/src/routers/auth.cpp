@@ -195,7 +195,9 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
   if (!limit) limit = std::make_shared<LoginFailureLimit>();
   const http::CookieOptions cookie = cookie_options(settings);
 
-  router.post("/auth/login", http::short_body([settings, limit, cookie](http::Request& req) -> http::Response {
+  // A login writes nothing itself: it reads the user on a worker, hashes on the hashing workers
+  // and makes its token on the writer, from the state its hash was checked against.
+  router.post("/auth/login", http::placed(http::Placement::checking, http::short_body([settings, limit, cookie](http::Request& req) -> http::Response {
     const auto form = records::parse_form(schemas::LoginForm::record(), req.body);
     const std::string address = detail::_client_ip_from_request(req, settings.trust_proxy_headers);
     // Taken before anything is read or hashed: the address's attempts in flight count as failures.
@@ -224,13 +226,13 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
             return deps::in_write(req, [&] { return issue_login(req, *attempt, checked, valid_from, cookie); });
           });
         }, http::Pool::hashing);
-  }));
+  })));
 
-  router.post("/auth/logout", [cookie](http::Request&) {
+  router.post("/auth/logout", http::placed(http::Placement::loop, [cookie](http::Request&) {
     http::Response response = http::json_response({{"ok", true}});
     response.add_header("Set-Cookie", http::delete_cookie_value(std::string(deps::_COOKIE_NAME), cookie));
     return response;
-  });
+  }));
 }
 
 }  // namespace zentill::routers

@@ -71,7 +71,8 @@ void register_customers_routes(http::Router& router) {
                return http::json_response(svc::serialize_customer_status(customer ? &*customer : nullptr));
              }));
 
-  router.post("/customers/telegram/activation-request", deps::signed_in([](http::Request& req) -> http::Response {
+  // Checked and read on a worker; the write it ends with is handed on to the writer.
+  router.post("/customers/telegram/activation-request", http::placed(http::Placement::checking, deps::signed_in([](http::Request& req) -> http::Response {
     deps::get_current_user(req);
     const auto in = records::parse_body(schemas::CustomerActivationRequest::record(), req.json());
     req.close_db();  // nothing is held while the bot's name is fetched
@@ -86,7 +87,7 @@ void register_customers_routes(http::Router& router) {
             });
           });
         });
-  }));
+  })));
 }
 
 }  // namespace zentill::routers

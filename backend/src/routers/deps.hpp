@@ -67,6 +67,13 @@ http::Handler guarded(Guard guard, F handler) {
       [guard](http::Request& request) { guard(request); }));
 }
 
+// A report: the guard, the statements and the answer run whole on a report worker, in the
+// request's one read transaction, so the guard's row and every figure come from one snapshot and
+// the answer takes one hop.
+template <class F>
+http::Handler report(Guard guard, F handler) {
+  return http::placed(http::Placement::long_reading, guarded(guard, std::move(handler)));
+}
 // An integer path parameter; a fault is added to `issues` (loc ["path", name]) and answers none.
 std::optional<std::int64_t> path_id(http::Request& request, records::Issues& issues, std::string_view name);
 // The same, answering the 422 at once.
@@ -162,6 +169,24 @@ http::Handler writing(Guard guard, Read read, F handler) {
       }));
 }
 
+// A write that shares the writer's transaction with the grouped writes queued beside it (the
+// sale): the guard and `read` run on a worker of the checks; handler(request, user, input) then
+// runs on the writer, with the caller read again inside the shared transaction (write_as), and
+// answers once the shared commit is known (its savepoint is its own; see the README's Writes).
+template <class Read, class F>
+http::Handler grouped_writing(Guard guard, Read read, F handler) {
+  return http::placed(http::Placement::grouped_writing,
+                      signed_in(http::Handler(
+                          [guard, read, handler = std::move(handler)](http::Request& request) -> http::Response {
+                            const models::User user = write_as(request, guard);
+                            const auto input = checked_or_read(request, read);
+                            return handler(request, user, *input);
+                          },
+                          [guard, read](http::Request& request) {
+                            guard(request);
+                            check_input(request, read);
+                          })));
+}
 // A path id with the body of a route that writes one row.
 template <class Body>
 struct Keyed {

@@ -165,7 +165,8 @@ void register_invoices_routes(http::Router& router) {
 void register_invoice_delivery_routes(http::Router& router) {
   namespace delivery = invoice_delivery_service;
 
-  router.post("/invoices/{invoice_id}/send-telegram-pdf", deps::signed_in([](http::Request& req) -> http::Response {
+  // Checked and read on a worker; the write they end with is handed on to the writer.
+  router.post("/invoices/{invoice_id}/send-telegram-pdf", http::placed(http::Placement::checking, deps::signed_in([](http::Request& req) -> http::Response {
     const models::User user = deps::get_current_user(req);
     const auto id = records::parse_param("path", "invoice_id", &req.path_param("invoice_id"), records::integer());
     auto job = std::make_shared<const delivery::DeliveryJob>(delivery::prepare_invoice_delivery(req.db(), user, id));
@@ -190,9 +191,9 @@ void register_invoice_delivery_routes(http::Router& router) {
                 });
               });
         });
-  }));
+  })));
 
-  router.post("/invoices/{invoice_id}/send-customer-telegram", deps::signed_in([](http::Request& req) -> http::Response {
+  router.post("/invoices/{invoice_id}/send-customer-telegram", http::placed(http::Placement::checking, deps::signed_in([](http::Request& req) -> http::Response {
     deps::get_current_user(req);
     records::Issues issues;
     const auto chat_id = req.query_value("chat_id");
@@ -200,7 +201,7 @@ void register_invoice_delivery_routes(http::Router& router) {
     records::read_param(issues, "query", "chat_id", chat_id ? &*chat_id : nullptr, records::text());
     issues.raise_if_any();
     throw http::HttpError(410, delivery::kRetiredRoute);
-  }));
+  })));
 }
 
 }  // namespace zentill::routers

@@ -1,8 +1,8 @@
 // The sale (POST /invoices) and the offline sync (POST /invoices/sync): the guard, the record,
 // the sale service, the answer. The guard and the record run on a worker of the writes' checks;
-// the sale itself on the database writer, sharing commits with the sales queued beside it; a new
-// sale's answer is read back on such a worker once that commit has happened (see the placements
-// in the app's start-up).
+// the sale itself on the database writer, sharing commits with the sales queued beside it
+// (Placement::grouped_writing); a new sale's answer is read back on such a worker once that commit
+// has happened.
 #include "routers/invoices.hpp"
 
 #include "framework/records/record.hpp"
@@ -27,43 +27,48 @@ constexpr const char* kSyncNotStored = "تعذر حفظ هذه الفاتورة�
 
 struct SyncRun {
   std::vector<schemas::InvoiceCreate> batch;
-  std::optional<models::User> user;  // checked once, inside the first step's transaction
+  std::optional<models::User> user;  // read once, inside the first step's transaction
   std::size_t next = 0;              // the first element not yet stored
   sale_service::SyncedBatch synced;  // results so far, and the sales that have been committed
 };
 
-// Stores the next step's elements; once their commit is known the next step is queued behind the
-// writes that came meanwhile, and after the last one the batch is answered.
+http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run);
+
+// Stores the next step's elements, in the writer's shared transaction; once their commit is known
+// the next step is queued behind the writes that came meanwhile, and after the last one the batch
+// is answered.
+http::Response store_step(http::Request& req, const std::shared_ptr<SyncRun>& run) {
+  const std::size_t begin = run->next;
+  const std::size_t end = std::min(run->batch.size(), begin + kSyncStep);
+  auto step = std::make_shared<sale_service::SyncedBatch>();
+  sale_service::sync_offline_invoices(req.db(), *run->user, run->batch, begin, end, *step);
+  http::Response stored;
+  stored.after_commit = [&req, run, step, end](bool committed) -> http::Response {
+    for (auto& result : step->results) {
+      if (!committed && result["status"] == "ok") {
+        result = {{"status", "error"}, {"offline_uuid", result["offline_uuid"]}, {"detail", kSyncNotStored}};
+      }
+      run->synced.results.push_back(std::move(result));
+    }
+    if (committed) {
+      for (auto& sale : step->recorded) run->synced.recorded.push_back(std::move(sale));
+    }
+    run->next = end;
+    if (run->next < run->batch.size()) return sync_step(req, run);
+    // The alerts and the answer only once every step's commit is known.
+    return http::after_off_loop<http::Response>(
+        req,
+        [run] {
+          sale_service::start_batch_alerts(run->synced, *run->user);
+          return http::json_response(run->synced.results);
+        },
+        [](http::Response answer) { return answer; }, http::Pool::write_reads);
+  };
+  return stored;
+}
+
 http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run) {
-  return http::in_shared_write([&req, run]() -> http::Response {
-    if (!run->user) run->user = deps::write_as(req, deps::get_current_user);
-    const std::size_t begin = run->next;
-    const std::size_t end = std::min(run->batch.size(), begin + kSyncStep);
-    auto step = std::make_shared<sale_service::SyncedBatch>();
-    sale_service::sync_offline_invoices(req.db(), *run->user, run->batch, begin, end, *step);
-    http::Response stored;
-    stored.after_commit = [&req, run, step, end](bool committed) -> http::Response {
-      for (auto& result : step->results) {
-        if (!committed && result["status"] == "ok") {
-          result = {{"status", "error"}, {"offline_uuid", result["offline_uuid"]}, {"detail", kSyncNotStored}};
-        }
-        run->synced.results.push_back(std::move(result));
-      }
-      if (committed) {
-        for (auto& sale : step->recorded) run->synced.recorded.push_back(std::move(sale));
-      }
-      run->next = end;
-      if (run->next < run->batch.size()) return sync_step(req, run);
-      // The alerts and the answer only once every step's commit is known.
-      return http::after_off_loop<http::Response>(req, 
-          [run] {
-            sale_service::start_batch_alerts(run->synced, *run->user);
-            return http::json_response(run->synced.results);
-          },
-          [](http::Response answer) { return answer; }, http::Pool::write_reads);
-    };
-    return stored;
-  });
+  return http::in_shared_write([&req, run] { return store_step(req, run); });
 }
 
 }  // namespace
@@ -71,32 +76,37 @@ http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run
 void register_sale_routes(http::Router& router) {
   // The write lock is taken before the sale's first read and the user is read again inside it,
   // so a sale's checks and writes never interleave with another writer.
-  router.post("/invoices", deps::signed_in([](http::Request& req) -> http::Response {
-    deps::get_current_user(req);
-    auto in = std::make_shared<const schemas::InvoiceCreate>(
-        records::parse_body(schemas::InvoiceCreate::record(), req.json()));
-    return http::in_shared_write([&req, in]() -> http::Response {
-      auto user = std::make_shared<const models::User>(deps::write_as(req, deps::get_current_user));
-      auto sale = std::make_shared<const sale_service::RecordedSale>(sale_service::record_sale(req.db(), *user, *in));
-      // Answered only once the shared commit has stored the sale, off the writer, on the workers of
-      // the writes' checks: the slow workers may be held by a PDF or a Telegram call, the readers
-      // by other clients' long reads.
-      return http::after_off_loop<http::Response>(req, 
-          [&req, user, sale] {
-            http::Response answer = http::json_response(sale_service::sale_answer(req.db(), *sale, *user));
-            req.close_db();
-            return answer;
-          },
-          [](http::Response answer) { return answer; }, http::Pool::write_reads);
-    });
+  router.post("/invoices", deps::grouped_writing(deps::get_current_user, deps::body_of(schemas::InvoiceCreate::record),
+                                                 [](http::Request& req, const models::User& caller,
+                                                    const schemas::InvoiceCreate& in) -> http::Response {
+    auto user = std::make_shared<const models::User>(caller);
+    auto sale = std::make_shared<const sale_service::RecordedSale>(sale_service::record_sale(req.db(), *user, in));
+    // Answered only once the shared commit has stored the sale, off the writer, on the workers of
+    // the writes' checks: the slow workers may be held by a PDF or a Telegram call, the readers
+    // by other clients' long reads.
+    return http::after_off_loop<http::Response>(
+        req,
+        [&req, user, sale] {
+          http::Response answer = http::json_response(sale_service::sale_answer(req.db(), *sale, *user));
+          req.close_db();
+          return answer;
+        },
+        [](http::Response answer) { return answer; }, http::Pool::write_reads);
   }));
 
-  router.post("/invoices/sync", deps::signed_in([](http::Request& req) -> http::Response {
-    deps::get_current_user(req);
-    auto run = std::make_shared<SyncRun>();
-    run->batch = records::parse_body_list(schemas::InvoiceCreate::record(), req.json());
-    return sync_step(req, run);
-  }));
+  // The batch is read on a worker of the checks; its steps then take their turns on the writer.
+  router.post("/invoices/sync",
+              deps::grouped_writing(
+                  deps::get_current_user,
+                  [](http::Request& req) {
+                    auto run = std::make_shared<SyncRun>();
+                    run->batch = records::parse_body_list(schemas::InvoiceCreate::record(), req.json());
+                    return run;
+                  },
+                  [](http::Request& req, const models::User& caller, const std::shared_ptr<SyncRun>& run) {
+                    run->user = caller;  // checked once, inside the first step's transaction
+                    return store_step(req, run);
+                  }));
 }
 
 }  // namespace zentill::routers

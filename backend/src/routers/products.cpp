@@ -120,14 +120,15 @@ void register_products_routes(http::Router& router) {
 }
 
 void register_categories_routes(http::Router& router) {
-  router.get("/categories", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
+  // On the writer: it seeds the store type's categories once.
+  router.get("/categories", http::placed(http::Placement::writing, deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
                if (launcher_service::ensure_store_categories(req.db())) req.db().commit();
                http::Json list = http::Json::array();
                for (const auto& category : product_service::list_categories(req.db())) {
                  list.push_back(schemas::category_out(category));
                }
                return http::json_response(list);
-             }));
+             })));
 
   router.post("/categories", writing(deps::require_manager, deps::body_of(schemas::CategoryCreate::record),
                                      [](http::Request& req, const models::User&, const schemas::CategoryCreate& in) {

@@ -23,13 +23,6 @@ constexpr const char* kEmptyMessage = "الرسالة فارغة";
 constexpr const char* kNotSent = "تعذر الإرسال — تحقق من TELEGRAM_BOT_TOKEN و TELEGRAM_CHAT_ID في ملف .env";
 
 
-// A report placed on the report workers runs there whole, in the request's own read transaction:
-// the guard's row and every figure come from one snapshot, and the answer takes one hop.
-template <class F>
-http::Response in_request_session(http::Request& req, F&& report) {
-  return report(req.db());
-}
-
 std::optional<std::string> text_param(http::Request& req, Issues& issues, std::string_view name) {
   const auto raw = req.query_value(name);
   if (!raw) return std::nullopt;
@@ -86,9 +79,10 @@ std::string message_text(const Json& message) {
 
 void register_reports_routes(http::Router& router) {
   using deps::guarded;
+  using deps::report;
   using deps::require_manager;
 
-  router.get("/reports/dashboard", guarded(require_manager, [](http::Request& req, const models::User&) {
+  router.get("/reports/dashboard", report(require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
                auto preset = text_param(req, issues, "preset");
                auto date_from = text_param(req, issues, "date_from");
@@ -97,96 +91,89 @@ void register_reports_routes(http::Router& router) {
                auto category_id = integer_param(req, issues, "category_id");
                auto payment_method = text_param(req, issues, "payment_method");
                issues.raise_if_any();
-               return in_request_session(req, [&](db::Session& session) {
-                 return http::json_response(reports_analytics_service::build_reports_dashboard(
-                     session, view(preset), view(date_from), view(date_to), cashier_id, category_id,
-                     view(payment_method)));
-               });
+               db::Session& session = req.db();
+               return http::json_response(reports_analytics_service::build_reports_dashboard(
+                   session, view(preset), view(date_from), view(date_to), cashier_id, category_id,
+                   view(payment_method)));
              }));
 
-  router.get("/reports/daily", guarded(require_manager, [](http::Request& req, const models::User&) {
+  router.get("/reports/daily", report(require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
                const auto date = text_param(req, issues, "date");
                check_range(issues, "date", date, [](auto t) { tz::local_day_range(t); });
                issues.raise_if_any();
                const tz::TimeRange day = tz::local_day_range(view(date));
-               return in_request_session(req, [day](db::Session& session) {
-                 return http::json_response(reports_service::daily_report(session, day));
-               });
+               db::Session& session = req.db();
+               return http::json_response(reports_service::daily_report(session, day));
              }));
 
-  router.get("/reports/returns-summary", guarded(require_manager, [](http::Request& req, const models::User&) {
+  router.get("/reports/returns-summary", report(require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
                const DateAndMonth in = read_date_and_month(req, issues);
                issues.raise_if_any();
                const auto range = resolve(in);
-               return in_request_session(req, [range](db::Session& session) {
-                 return http::json_response(reports_service::returns_summary(session, range.day, range.month));
-               });
+               db::Session& session = req.db();
+               return http::json_response(reports_service::returns_summary(session, range.day, range.month));
              }));
 
-  router.get("/reports/cashiers", guarded(require_manager, [](http::Request& req, const models::User&) {
+  router.get("/reports/cashiers", report(require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
                const DateAndMonth in = read_date_and_month(req, issues);
                issues.raise_if_any();
                const auto range = resolve(in);
-               return in_request_session(req, [range](db::Session& session) {
-                 return http::json_response(
-                     reports_service::cashiers_report(reports_service::cashier_figures(session, range), range));
-               });
+               db::Session& session = req.db();
+               return http::json_response(
+                   reports_service::cashiers_report(reports_service::cashier_figures(session, range), range));
              }));
 
-  router.get("/reports/cashiers/export/csv", guarded(require_manager, [](http::Request& req, const models::User&) {
+  router.get("/reports/cashiers/export/csv", report(require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
                const DateAndMonth in = read_date_and_month(req, issues);
                issues.raise_if_any();
                const auto range = resolve(in);
                // The date has passed the day reader, so only date characters reach the header.
                const std::string filename = reports_service::cashiers_csv_filename(view(in.date));
-               return in_request_session(req, [range, filename](db::Session& session) {
-                 http::Response r = http::text_response(
-                     reports_service::cashiers_csv(reports_service::cashier_figures(session, range)), 200,
-                     "text/csv; charset=utf-8-sig");
-                 r.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
-                 return r;
-               });
+               db::Session& session = req.db();
+               http::Response r = http::text_response(
+                   reports_service::cashiers_csv(reports_service::cashier_figures(session, range)), 200,
+                   "text/csv; charset=utf-8-sig");
+               r.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+               return r;
              }));
 
-  router.get("/reports/sales-insights", guarded(require_manager, [](http::Request& req, const models::User&) {
+  router.get("/reports/sales-insights", report(require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
                const DateAndMonth in = read_date_and_month(req, issues);
                const std::int64_t top_n = integer_param(req, issues, "top_n").value_or(10);
                issues.raise_if_any();
                const auto range = resolve(in);
-               return in_request_session(req, [range, top_n](db::Session& session) {
-                 return http::json_response(reports_service::sales_insights(session, range, top_n));
-               });
+               db::Session& session = req.db();
+               return http::json_response(reports_service::sales_insights(session, range, top_n));
              }));
 
-  router.get("/reports/inventory", guarded(require_manager, [](http::Request& req, const models::User&) {
+  router.get("/reports/inventory", report(require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
                const auto raw = req.query_value("low_stock_only");
                const auto low_only = records::read_param(issues, "query", "low_stock_only", raw ? &*raw : nullptr,
                                                          records::boolean(), false);
                issues.raise_if_any();
-               return in_request_session(req, [low_only = *low_only](db::Session& session) {
-                 reports_service::StockList list = reports_service::inventory_report(session, low_only);
-                 http::Response r = http::text_response(std::move(list.items), 200, "application/json");
-                 r.body_front = std::move(list.front);
-                 return r;
-               });
+               db::Session& session = req.db();
+               reports_service::StockList list = reports_service::inventory_report(session, *low_only);
+               http::Response r = http::text_response(std::move(list.items), 200, "application/json");
+               r.body_front = std::move(list.front);
+               return r;
              }));
 
-  router.get("/reports/expiry", guarded(require_manager, [](http::Request& req, const models::User&) {
+  router.get("/reports/expiry", report(require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
                const std::int64_t days = integer_param(req, issues, "days").value_or(7);
                issues.raise_if_any();
-               return in_request_session(req, [days](db::Session& session) {
-                 return http::text_response(reports_service::expiry_report(session, days), 200, "application/json");
-               });
+               db::Session& session = req.db();
+               return http::text_response(reports_service::expiry_report(session, days), 200, "application/json");
              }));
 
-  router.post("/reports/send-telegram", guarded(require_manager, [](http::Request& req, const models::User&) {
+  // It sends what it reads and stores nothing.
+  router.post("/reports/send-telegram", http::placed(http::Placement::checking, guarded(require_manager, [](http::Request& req, const models::User&) {
                 const auto in = records::parse_body(schemas::ReportMessageIn::record(), req.json());
                 const std::string text = message_text(in.message);
                 if (text.empty()) throw http::HttpError(400, kEmptyMessage);
@@ -208,12 +195,11 @@ void register_reports_routes(http::Router& router) {
                       if (!outcome.sent) throw http::HttpError(503, kNotSent);
                       return http::json_response({{"ok", true}});
                     });
-              }));
+              })));
 
-  router.get("/reports/employee-activity", guarded(require_manager, [](http::Request& req, const models::User&) {
-               return in_request_session(req, [](db::Session& session) {
-                 return http::json_response(reports_service::employee_activity(session));
-               });
+  router.get("/reports/employee-activity", report(require_manager, [](http::Request& req, const models::User&) {
+               db::Session& session = req.db();
+               return http::json_response(reports_service::employee_activity(session));
              }));
 }
 

@@ -91,7 +91,7 @@ void register_users_routes(http::Router& router) {
              }));
 
   // The name check and the hash run on workers; only the storing reaches the writer.
-  router.post("/users", deps::guarded(deps::require_admin, [](http::Request& req, const models::User&) {
+  router.post("/users", http::placed(http::Placement::checking, deps::guarded(deps::require_admin, [](http::Request& req, const models::User&) {
                 const auto in = records::parse_body(schemas::UserCreate::record(), req.json());
                 if (username_taken(req.db(), in.username)) throw http::HttpError(400, kUsernameTaken);
                 // bcrypt runs on the worker pool with no transaction held; the write starts anew.
@@ -101,11 +101,11 @@ void register_users_routes(http::Router& router) {
                     [&req, in](std::string hashed) {
                       return http::on_writer([&req, in, hashed] { return store_new_user(req, in, hashed); });
                     }, http::Pool::hashing);
-              }));
+              })));
 
   // The guard answers before the path and the body are looked at, as for every guarded route.
   // The checks and the hash run on workers; only the storing reaches the writer.
-  router.put("/users/{user_id}", deps::signed_in([](http::Request& req) -> http::Response {
+  router.put("/users/{user_id}", http::placed(http::Placement::checking, deps::signed_in([](http::Request& req) -> http::Response {
     deps::require_admin(req);
     records::Issues issues;
     const auto id = deps::path_id(req, issues, "user_id");
@@ -121,7 +121,7 @@ void register_users_routes(http::Router& router) {
         [&req, id = *id, in = *in](std::string hashed) {
           return http::on_writer([&req, id, in, hashed] { return store_change(req, id, in, hashed); });
         }, http::Pool::hashing);
-  }));
+  })));
 
   router.del("/users/{user_id}", deps::writing(deps::require_admin, [](http::Request& req, const models::User&) {
                records::Issues issues;

@@ -303,26 +303,23 @@ TEST_F(WriterTest, TheAppRunsEachRouteOnItsPlacementsThread) {
   };
   app.router.get("/where", [&](http::Request&) { return http::json_response(where()); });
   app.router.post("/where", [&](http::Request&) { return http::json_response(where()); });
-  app.router.get("/here", [&](http::Request&) { return http::json_response(where()); });
-  app.router.place("GET", "/here", http::Placement::loop);
-  app.router.get("/report", [&](http::Request& req) {
+  app.router.get("/here", http::placed(http::Placement::loop, [&](http::Request&) { return http::json_response(where()); }));
+  app.router.get("/report", http::placed(http::Placement::long_reading, [&](http::Request& req) {
     // Its session's reads run there too.
     return http::json_response({where(), req.db().scalar<std::int64_t>("SELECT COUNT(*) FROM items")});
-  });
-  app.router.place("GET", "/report", http::Placement::long_read);
-  app.router.post("/items/{name}", [&](http::Request& req) -> http::Response {
+  }));
+  app.router.post("/items/{name}", http::placed(http::Placement::grouped_writing, [&](http::Request& req) -> http::Response {
     req.db().begin_write();
     req.db().exec("INSERT INTO items(name) VALUES (?)", req.path_param("name"));
     if (req.path_param("name") == "refused") throw rules::Refusal(409, "لا");
     req.db().commit();
     // Inside the group the write is there, outside it is not yet.
     return http::json_response({{"in", where()}, {"outside", stored().size()}});
-  });
-  app.router.place("POST", "/items/{name}", http::Placement::write_grouped);
-  // Checks on a reader, hands its write on to the group, then answers off the writer: that last
+  }));
+  // Checks on a reader, hands its write on to the group itself, then answers off the writer: that last
   // step must run only once the shared commit has stored the write, and never when it failed.
   int answered_after = 0;
-  app.router.post("/handed/{name}", [&](http::Request& req) -> http::Response {
+  app.router.post("/handed/{name}", http::placed(http::Placement::checking, [&](http::Request& req) -> http::Response {
     const std::string checked = where();
     return http::in_shared_write([&, checked]() -> http::Response {
       const std::string written = where();
@@ -340,9 +337,7 @@ TEST_F(WriterTest, TheAppRunsEachRouteOnItsPlacementsThread) {
           },
           [](http::Response r) { return r; });
     });
-  });
-  app.router.place("POST", "/handed/{name}", http::Placement::read);
-  EXPECT_THROW(app.router.place("PUT", "/items/{name}", http::Placement::loop), std::invalid_argument);
+  }));
 
   const auto answer = [&](const std::string& method, const std::string& target) {
     http::Request req(method, target);
