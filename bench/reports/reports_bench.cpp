@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -51,6 +52,22 @@ using namespace zentill;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// With DUMP=<folder>, a route's last answer goes there under the route's name, for comparing the
+// bytes of two builds; a folder that cannot be written ends the run.
+void dump_answer(const std::string& route, const std::string& body) {
+  const char* dir = std::getenv("DUMP");
+  if (dir == nullptr) return;
+  std::string name = route;
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == ' ' || c == ','; }, '_');
+  std::filesystem::create_directories(dir);
+  std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary);
+  out << body;
+  if (!out.flush()) {
+    std::fprintf(stderr, "cannot write %s/%s\n", dir, name.c_str());
+    std::exit(1);
+  }
+}
 
 // --- generator -----------------------------------------------------------------------------------
 
@@ -528,12 +545,7 @@ int run(unsigned short port, const std::string& ca, const std::string& file, con
       client = std::make_unique<Client>(port, ca, token);
       continue;
     }
-    if (const char* dir = std::getenv("DUMP")) {
-      // The route's last answer, for comparing two builds' bytes.
-      std::string name = r.name;
-      std::replace_if(name.begin(), name.end(), [](char c) { return c == ' ' || c == ','; }, '_');
-      std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << client->last_body;
-    }
+    dump_answer(r.name, client->last_body);
     const bool fixed_cost = r.name == "daily, empty day";
     char above[40] = "";
     if (!fixed_cost && sql > 0 && https / sql > r.goal) std::snprintf(above, sizeof above, "   (above the %.1f goal)", r.goal);
@@ -635,11 +647,7 @@ int catalog(unsigned short port, const std::string& ca, const std::string& file,
     if (only != nullptr && r.name != only) continue;
     const double sql = time_statements(r.statements);
     const double https = time_route(client, r.target, &bytes);
-    if (const char* dir = std::getenv("DUMP")) {
-      std::string name = r.name;
-      std::replace_if(name.begin(), name.end(), [](char ch) { return ch == ' ' || ch == ','; }, '_');
-      std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << client.last_body;
-    }
+    dump_answer(r.name, client.last_body);
     char above[40] = "";
     if (r.goal > 0 && sql > 0 && https / sql > r.goal) {
       std::snprintf(above, sizeof above, "   (above the %.1f goal)", r.goal);

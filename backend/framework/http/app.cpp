@@ -172,29 +172,34 @@ Response App::handle(Request& request) const {
   return handed_on(request, std::move(response));
 }
 
-// An answer computed on the loop that hands its rest on to the writer.
+// An answer computed on the loop that hands its rest on to the writer. Without a writer (unit
+// tests) the writer's steps run here, each in the route's own transaction.
 Response App::handed_on(Request& request, Response response) const {
-  if (response.shared_write) {
-    Response::Continuation rest = std::move(response.shared_write);
-    if (grouped_writer) return grouped(request, std::move(rest));
-    close_logged(request);
-    response = run_guarded(request, rest);
+  for (;;) {
+    if (auto shared = response.take<Response::SharedWrite>()) {
+      if (grouped_writer) return grouped(request, std::move(shared->step));
+      close_logged(request);
+      response = run_guarded(request, shared->step);
+    } else if (auto alone = response.take<Response::OnWriter>()) {
+      if (writer) return placed(request, writer, std::move(alone->step));
+      close_logged(request);
+      response = run_guarded(request, alone->step);
+    } else if (auto after = response.take<Response::AfterCommit>()) {
+      // Its write ran here, not in a shared transaction, and committed if it threw nothing.
+      response = run_guarded(request, [&after] { return after->step(true); });
+    } else {
+      break;
+    }
   }
-  if (response.on_writer) {
-    Response::Continuation rest = std::move(response.on_writer);
-    if (writer) return placed(request, writer, std::move(rest));
-    close_logged(request);
-    response = run_guarded(request, rest);
-  }
-  if (!response.deferred) finish(request, response);
+  if (response.made()) finish(request, response);
   return response;
 }
 
 Response App::placed(Request& request, const Runner& runner, Response::Continuation step) const {
   Response r;
-  r.deferred = [this, &request, &runner, step = std::move(step)](std::function<void(Response::Continuation)> resume) {
+  r.next = Response::OffLoop{[this, &request, &runner, step = std::move(step)](Response::Resume resume) {
     run_placed(request, runner, step, std::move(resume));
-  };
+  }};
   return r;
 }
 
@@ -206,7 +211,7 @@ std::optional<Response> App::refused_write() const {
 // The handler (or the continuation of its own slow work) runs on the runner's thread; its answer
 // is handed back to the loop, already closed on the database side.
 void App::run_placed(Request& request, const Runner& runner, Response::Continuation step,
-                     std::function<void(Response::Continuation)> resume) const {
+                     Response::Resume resume) const {
   auto result = std::make_shared<Response>();
   const bool on_the_writer = writer && &runner == &writer;
   runner(
@@ -216,29 +221,25 @@ void App::run_placed(Request& request, const Runner& runner, Response::Continuat
         } else {
           *result = run_guarded(request, step);
         }
-        if (!result->deferred) close_logged(request);
+        if (!result->goes_on<Response::OffLoop>()) close_logged(request);
         // An answer made here is final: the body's memory goes back here, not on the loop.
-        if (!result->deferred && !result->shared_write && !result->on_writer) request.drop_body();
+        if (result->made() || result->goes_on<Response::AfterCommit>()) request.drop_body();
       },
       [this, &request, &runner, result, resume = std::move(resume)] {
-        if (result->shared_write) {
-          Response::Continuation rest = std::move(result->shared_write);
+        if (auto shared = result->take<Response::SharedWrite>()) {
           if (grouped_writer) {
-            run_grouped(request, std::move(rest), resume);
+            run_grouped(request, std::move(shared->step), resume);
           } else {
-            run_placed(request, writer ? writer : runner, std::move(rest), resume);
+            run_placed(request, writer ? writer : runner, std::move(shared->step), resume);
           }
           return;
         }
-        if (result->on_writer) {
-          Response::Continuation rest = std::move(result->on_writer);
-          run_placed(request, writer ? writer : runner, std::move(rest), resume);
+        if (auto alone = result->take<Response::OnWriter>()) {
+          run_placed(request, writer ? writer : runner, std::move(alone->step), resume);
           return;
         }
-        if (result->deferred) {
-          auto deferred = std::move(result->deferred);
-          result->deferred = nullptr;
-          deferred([this, &request, &runner, resume](Response::Continuation next) {
+        if (auto off_loop = result->take<Response::OffLoop>()) {
+          off_loop->start([this, &request, &runner, resume](Response::Continuation next) {
             run_placed(request, runner, std::move(next), resume);
           });
           return;
@@ -249,14 +250,14 @@ void App::run_placed(Request& request, const Runner& runner, Response::Continuat
 
 Response App::grouped(Request& request, Response::Continuation step) const {
   Response r;
-  r.deferred = [this, &request, step = std::move(step)](std::function<void(Response::Continuation)> resume) {
+  r.next = Response::OffLoop{[this, &request, step = std::move(step)](Response::Resume resume) {
     run_grouped(request, step, std::move(resume));
-  };
+  }};
   return r;
 }
 
 void App::run_grouped(Request& request, Response::Continuation step,
-                      std::function<void(Response::Continuation)> resume) const {
+                      Response::Resume resume) const {
   auto result = std::make_shared<Response>();
   grouped_writer(
       [this, &request, step = std::move(step), result](db::Connection& connection) {
@@ -272,16 +273,16 @@ void App::run_grouped(Request& request, Response::Continuation step,
         }
         close_logged(request);
         request.set_session_factory(std::move(own));
-        // A deferred answer (its slow part off the writer) runs only after the shared commit.
-        if (result->shared_write || result->on_writer) {
+        // An answer that goes on off the loop (its slow part away from the writer) does so only
+        // after the shared commit.
+        if (result->goes_on<Response::SharedWrite>() || result->goes_on<Response::OnWriter>()) {
           log::error("a grouped write route handed on its write: " + request.method + " " + request.path);
           *result = text_response("Internal Server Error", 500);
         }
       },
       [result, resume = std::move(resume)](bool committed) {
-        if (result->after_commit) {
-          auto next = std::move(result->after_commit);
-          resume([next = std::move(next), committed] { return next(committed); });
+        if (auto after = result->take<Response::AfterCommit>()) {
+          resume([step = std::move(after->step), committed] { return step(committed); });
           return;
         }
         if (!committed) *result = text_response("Internal Server Error", 500);

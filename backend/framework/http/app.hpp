@@ -82,7 +82,7 @@ struct App {
   void close_writes() const { writes_closed_->store(true); }
 
   // Answers one request; never throws. The request's database session is closed before return,
-  // unless the answer is deferred: then `resume` finishes it.
+  // unless the answer goes on off the loop (Response::OffLoop): then `resume` takes its next step.
   Response handle(Request& request) const;
   Response resume(Request& request, const Response::Continuation& next) const;
 
@@ -96,10 +96,10 @@ struct App {
   const Runner& checking_runner(const Request& request, const Runner& fallback) const;
   Response placed(Request& request, const Runner& runner, Response::Continuation step) const;
   void run_placed(Request& request, const Runner& runner, Response::Continuation step,
-                  std::function<void(Response::Continuation)> resume) const;
+                  Response::Resume resume) const;
   Response grouped(Request& request, Response::Continuation step) const;
   void run_grouped(Request& request, Response::Continuation step,
-                   std::function<void(Response::Continuation)> resume) const;
+                   Response::Resume resume) const;
 };
 
 }  // namespace zentill::http

@@ -66,13 +66,19 @@ void Response::add_vary(std::string_view token) {
 
 Response in_shared_write(Response::Continuation rest) {
   Response r;
-  r.shared_write = std::move(rest);
+  r.next = Response::SharedWrite{std::move(rest)};
   return r;
 }
 
 Response on_writer(Response::Continuation rest) {
   Response r;
-  r.on_writer = std::move(rest);
+  r.next = Response::OnWriter{std::move(rest)};
+  return r;
+}
+
+Response after_commit(std::function<Response(bool committed)> then) {
+  Response r;
+  r.next = Response::AfterCommit{std::move(then)};
   return r;
 }
 

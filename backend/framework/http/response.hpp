@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace zentill::http {
 
@@ -35,21 +36,49 @@ struct Response {
   std::shared_ptr<const FileBody> file;
   // A HEAD request answers the headers of the GET answer without its body.
   bool head_only = false;
-  // An answer that needs slow work first: the server calls `deferred` with a resume function,
-  // to be called on the event loop with the code that makes the real answer. The request stays
-  // alive until then.
+  // An answer not made yet holds its next step and where that step runs (`next`); a made answer
+  // holds none. The server knows only OffLoop; the app turns the writer's steps into it.
   using Continuation = std::function<Response()>;
-  std::function<void(std::function<void(Continuation)>)> deferred;
-  // The rest of the answer, run on the one writer inside the write transaction it shares with the
-  // writes queued beside it: a handler parses and checks off the writer, then hands this over.
-  Continuation shared_write;
-  // The rest of the answer, run alone on the one writer: what a handler hands on once its checks
-  // and the reading of the request are done elsewhere.
-  Continuation on_writer;
-  // Called on the event loop once the shared write above has committed (true) or failed (false);
-  // its answer goes on as a handler's would (another shared write among them), so that a long
-  // write can be done as many short ones with other writers' turns between them.
-  std::function<Response(bool committed)> after_commit;
+  using Resume = std::function<void(Continuation)>;
+  // `start(resume)` runs work off the loop (a pool, a worker, the writer), then calls `resume` on
+  // the loop with the step that goes on. The request stays alive until then.
+  struct OffLoop {
+    std::function<void(Resume)> start;
+  };
+  // `step` alone on the one writer: what a handler hands on once its checks and the reading of
+  // the request are done elsewhere.
+  struct OnWriter {
+    Continuation step;
+  };
+  // `step` on the one writer inside the write transaction it shares with the writes queued
+  // beside it: a handler parses and checks off the writer, then hands this over.
+  struct SharedWrite {
+    Continuation step;
+  };
+  // The answer of a shared write's step: `step` runs on the loop once the shared transaction has
+  // committed (true) or failed (false), and its answer goes on as a handler's would (another
+  // shared write among them), so a long write can be many short ones with other writers' turns
+  // between them.
+  struct AfterCommit {
+    std::function<Response(bool committed)> step;
+  };
+  std::variant<std::monostate, OffLoop, OnWriter, SharedWrite, AfterCommit> next;
+
+  [[nodiscard]] bool made() const { return std::holds_alternative<std::monostate>(next); }
+  template <class Step>
+  [[nodiscard]] bool goes_on() const {
+    return std::holds_alternative<Step>(next);
+  }
+  // Takes the next step out when it is of that kind (the answer is then made, until the step's
+  // own answer replaces it).
+  template <class Step>
+  std::optional<Step> take() {
+    Step* step = std::get_if<Step>(&next);
+    if (!step) return std::nullopt;
+    std::optional<Step> taken(std::move(*step));
+    next = std::monostate{};
+    return taken;
+  }
 
   [[nodiscard]] std::uint64_t body_size() const { return file ? file->size : body_front.size() + body.size(); }
   // The whole body as bytes, reading the file when it is one (for callers that are not the server).
@@ -89,10 +118,12 @@ Response after_off_loop(const Request& request, std::function<Result()> work, st
                                 });
 }
 
-// Answers with `rest`, run as shared write work (see Response::shared_write).
+// Answers with `rest`, run as shared write work (see Response::SharedWrite).
 Response in_shared_write(Response::Continuation rest);
-// Answers with `rest`, run alone on the writer (see Response::on_writer).
+// Answers with `rest`, run alone on the writer (see Response::OnWriter).
 Response on_writer(Response::Continuation rest);
+// A shared write's answer: `then` once its commit is known (see Response::AfterCommit).
+Response after_commit(std::function<Response(bool committed)> then);
 
 Response json_response(const Json& value, int status = 200);
 Response text_response(std::string text, int status = 200, std::string content_type = "text/plain; charset=utf-8");
@@ -105,8 +136,7 @@ std::string_view reason_phrase(int status);
 template <class Result>
 Response after_off_loop(std::function<Result()> work, std::function<Response(Result)> then, OffLoopRunner runner) {
   Response r;
-  r.deferred = [work = std::move(work), then = std::move(then),
-                runner](std::function<void(Response::Continuation)> resume) {
+  r.next = Response::OffLoop{[work = std::move(work), then = std::move(then), runner](Response::Resume resume) {
     auto result = std::make_shared<std::optional<Result>>();
     auto failure = std::make_shared<std::exception_ptr>();
     runner(
@@ -123,7 +153,7 @@ Response after_off_loop(std::function<Result()> work, std::function<Response(Res
             return then(std::move(**result));
           });
         });
-  };
+  }};
   return r;
 }
 

@@ -178,16 +178,15 @@ struct Server::Impl {
   // A connection waiting for its turn to read a large body: who it is (the user its head check
   // admitted, and its address) and whether that check vouched for it.
   struct TurnWaiter {
-    TurnWaiter(net::io_context& ioc, bool v, std::string c, std::string a)
-        : wake(ioc, net::steady_timer::time_point::max()), vouched(v), caller(std::move(c)), address(std::move(a)) {}
+    TurnWaiter(net::io_context& ioc, bool v, std::string k)
+        : wake(ioc, net::steady_timer::time_point::max()), vouched(v), key(std::move(k)) {}
     net::steady_timer wake;
     bool vouched;
-    std::string caller;
-    std::string address;
+    std::string key;  // turn_key
     bool granted = false;
   };
   // Requests with a large body held in memory (being read, handled or answered), those of them
-  // nobody vouched for, the turns each caller and address holds, and the connections waiting for
+  // nobody vouched for, the turns each turn key holds (none: no entry), and the connections waiting for
   // a turn, in arrival order. Declared before the loop, which outlives them otherwise (see ~Impl).
   std::size_t large_bodies = 0;
   std::size_t unvouched_bodies = 0;
@@ -237,31 +236,26 @@ struct Server::Impl {
   [[nodiscard]] static std::string turn_key(const std::string& caller, const std::string& address) {
     return caller.empty() ? "@" + address : caller;
   }
-  [[nodiscard]] bool holds_turn(const TurnWaiter& w) const;
+  [[nodiscard]] bool holds_turn(const TurnWaiter& w) const { return turns_held.count(w.key) != 0; }
   [[nodiscard]] bool may_take_turn(const TurnWaiter& w) const;
   void hand_out_turns();
   // True once the request holds a turn; false when it waited past `config.body_turn_wait` or
   // the server began to stop.
-  net::awaitable<bool> take_body_turn(bool vouched, std::string caller, std::string address);
-  void give_body_turn(bool vouched, const std::string& caller, const std::string& address);
+  net::awaitable<bool> take_body_turn(bool vouched, std::string key);
+  void give_body_turn(bool vouched, const std::string& key);
   // Gives its turn back when the request is over.
   class BodySlot {
    public:
     BodySlot() = default;
-    BodySlot(Impl& server, bool vouched, std::string caller, std::string address)
-        : server_(&server), vouched_(vouched), caller_(std::move(caller)), address_(std::move(address)) {}
+    BodySlot(Impl& server, bool vouched, std::string key) : server_(&server), vouched_(vouched), key_(std::move(key)) {}
     BodySlot(BodySlot&& other) noexcept
-        : server_(std::exchange(other.server_, nullptr)),
-          vouched_(other.vouched_),
-          caller_(std::move(other.caller_)),
-          address_(std::move(other.address_)) {}
+        : server_(std::exchange(other.server_, nullptr)), vouched_(other.vouched_), key_(std::move(other.key_)) {}
     BodySlot& operator=(BodySlot&& other) noexcept {
       if (this != &other) {
         release();
         server_ = std::exchange(other.server_, nullptr);
         vouched_ = other.vouched_;
-        caller_ = std::move(other.caller_);
-        address_ = std::move(other.address_);
+        key_ = std::move(other.key_);
       }
       return *this;
     }
@@ -269,12 +263,11 @@ struct Server::Impl {
 
    private:
     void release() {
-      if (server_) std::exchange(server_, nullptr)->give_body_turn(vouched_, caller_, address_);
+      if (server_) std::exchange(server_, nullptr)->give_body_turn(vouched_, key_);
     }
     Impl* server_ = nullptr;
     bool vouched_ = false;
-    std::string caller_;
-    std::string address_;
+    std::string key_;
   };
 
   // The bytes of the answers in memory while they are written.
@@ -324,14 +317,6 @@ struct Server::Impl {
   };
 };
 
-bool Server::Impl::holds_turn(const TurnWaiter& w) const {
-  const auto held = [this](const std::string& key) {
-    auto it = turns_held.find(key);
-    return it != turns_held.end() && it->second > 0;
-  };
-  return held(turn_key(w.caller, w.address));
-}
-
 // The last free turn is kept for a caller that holds none, so one caller's bodies (however many
 // connections it opens) never stand between another desk and its turn; callers nobody vouched
 // for hold only their share.
@@ -363,14 +348,14 @@ void Server::Impl::hand_out_turns() {
     waiter->granted = true;
     ++large_bodies;
     if (!waiter->vouched) ++unvouched_bodies;
-    ++turns_held[turn_key(waiter->caller, waiter->address)];
+    ++turns_held[waiter->key];
     waiter->wake.cancel();
   }
 }
 
-net::awaitable<bool> Server::Impl::take_body_turn(bool vouched, std::string caller, std::string address) {
+net::awaitable<bool> Server::Impl::take_body_turn(bool vouched, std::string key) {
   if (stopping) co_return false;
-  auto waiter = std::make_shared<TurnWaiter>(ioc, vouched, std::move(caller), std::move(address));
+  auto waiter = std::make_shared<TurnWaiter>(ioc, vouched, std::move(key));
   turn_waiters.push_back(waiter);
   hand_out_turns();
   if (!waiter->granted) {
@@ -385,10 +370,10 @@ net::awaitable<bool> Server::Impl::take_body_turn(bool vouched, std::string call
   co_return waiter->granted;
 }
 
-void Server::Impl::give_body_turn(bool vouched, const std::string& caller, const std::string& address) {
+void Server::Impl::give_body_turn(bool vouched, const std::string& key) {
   if (large_bodies > 0) --large_bodies;
   if (!vouched && unvouched_bodies > 0) --unvouched_bodies;
-  if (auto it = turns_held.find(turn_key(caller, address)); it != turns_held.end() && --it->second == 0)
+  if (auto it = turns_held.find(key); it != turns_held.end() && --it->second == 0)
     turns_held.erase(it);
   if (stopping) return;  // nobody is given a turn any more
   hand_out_turns();
@@ -893,10 +878,7 @@ std::vector<std::string> list_members(const bhttp::request_parser<bhttp::string_
     std::string_view value = it->value();
     while (!value.empty()) {
       auto comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      members.push_back(text::ascii_lower(item));
+      members.push_back(text::ascii_lower(text::trim_ascii(value.substr(0, comma))));
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     }
   }
@@ -1115,9 +1097,9 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
         } else {
           if (verdict.body_limit) parser.body_limit(verdict.body_limit);
           if (large) {
-            std::string caller = verdict.vouched ? verdict.caller : std::string();
-            if (co_await take_body_turn(verdict.vouched, caller, peer_address)) {
-              body_slot = BodySlot(*this, verdict.vouched, std::move(caller), peer_address);
+            std::string key = turn_key(verdict.vouched ? verdict.caller : std::string(), peer_address);
+            if (co_await take_body_turn(verdict.vouched, key)) {
+              body_slot = BodySlot(*this, verdict.vouched, std::move(key));
             } else {
               from_head = error_response(503, stopping ? kStoppingDetail : kBusyDetail);
             }
@@ -1220,12 +1202,11 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
       // The request is read: the time-outs guard the client, not the handler's own work.
       watchdog.disarm();
       response = app.handle(request);
-      while (response.deferred) {
-        // Wait on the loop for the deferred work; the resume call may also come at once.
+      while (auto off_loop = response.take<Response::OffLoop>()) {
+        // Wait on the loop for the work off it; the resume call may also come at once.
         auto timer = std::make_shared<net::steady_timer>(ioc, net::steady_timer::time_point::max());
         auto next = std::make_shared<Response::Continuation>();
-        auto deferred = std::move(response.deferred);
-        deferred([timer, next](Response::Continuation c) {
+        off_loop->start([timer, next](Response::Continuation c) {
           *next = std::move(c);
           timer->cancel();
         });

@@ -42,8 +42,7 @@ http::Response store_step(http::Request& req, const std::shared_ptr<SyncRun>& ru
   const std::size_t end = std::min(run->batch.size(), begin + kSyncStep);
   auto step = std::make_shared<sale_service::SyncedBatch>();
   sale_service::sync_offline_invoices(req.db(), *run->user, run->batch, begin, end, *step);
-  http::Response stored;
-  stored.after_commit = [&req, run, step, end](bool committed) -> http::Response {
+  return http::after_commit([&req, run, step, end](bool committed) -> http::Response {
     for (auto& result : step->results) {
       if (!committed && result["status"] == "ok") {
         result = {{"status", "error"}, {"offline_uuid", result["offline_uuid"]}, {"detail", kSyncNotStored}};
@@ -63,8 +62,7 @@ http::Response store_step(http::Request& req, const std::shared_ptr<SyncRun>& ru
           return http::json_response(run->synced.results);
         },
         [](http::Response answer) { return answer; }, http::Pool::write_reads);
-  };
-  return stored;
+  });
 }
 
 http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run) {

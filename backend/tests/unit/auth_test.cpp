@@ -806,7 +806,7 @@ TEST_F(Backend, ANameTakenWhileThePasswordIsHashedAnswersTheNameTakenText) {
   auto req = make({"POST", "/users", R"({"name":"a","username":"late","password":"p"})",
                    {{"authorization", "Bearer " + token_for(admin_)}}});
   http::Response pending = app_->handle(*req);
-  ASSERT_TRUE(pending.deferred);  // the name was free when checked
+  ASSERT_TRUE(pending.goes_on<http::Response::OffLoop>());  // the name was free when checked
   add_user("other", "late", "q", "cashier");
   const auto r = finish_request(*app_, *req, std::move(pending));
   EXPECT_EQ(r.status, 400);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -342,10 +343,9 @@ TEST_F(WriterTest, TheAppRunsEachRouteOnItsPlacementsThread) {
   const auto answer = [&](const std::string& method, const std::string& target) {
     http::Request req(method, target);
     http::Response r = app.handle(req);
-    while (r.deferred) {
+    while (auto off_loop = r.take<http::Response::OffLoop>()) {
       std::promise<http::Response::Continuation> next;
-      auto deferred = std::move(r.deferred);
-      deferred([&next](http::Response::Continuation c) { next.set_value(std::move(c)); });
+      off_loop->start([&next](http::Response::Continuation c) { next.set_value(std::move(c)); });
       r = app.resume(req, next.get_future().get());
     }
     return std::make_pair(r.status, r.content_type == "application/json" ? http::Json::parse(r.body) : http::Json(r.body));
@@ -366,6 +366,80 @@ TEST_F(WriterTest, TheAppRunsEachRouteOnItsPlacementsThread) {
   // Without workers of their own, long reads run on the readers.
   app.long_readers = nullptr;
   EXPECT_EQ(answer("GET", "/report"), std::make_pair(200, http::Json({"reader", 3})));
+}
+
+// A write done as several shared writes, each going on once its commit is known: every step's
+// outcome reaches the next, a failed commit says so, and an app with no writer (each step then in
+// the route's own transaction) answers the same.
+TEST_F(WriterTest, AWriteInStepsGoesOnAfterEachCommit) {
+  struct Run {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    http::Json outcomes = http::Json::array();
+  };
+  std::function<http::Response(http::Request&, std::shared_ptr<Run>)> step;
+  step = [&](http::Request& req, std::shared_ptr<Run> run) {
+    return http::in_shared_write([&, run]() -> http::Response {
+      const std::string& name = run->names[run->next];
+      req.db().begin_write();
+      if (name == "orphan") {
+        req.db().exec("INSERT INTO child(parent_id) VALUES (99)");  // fails at commit
+      } else {
+        req.db().exec("INSERT INTO items(name) VALUES (?)", name);
+      }
+      req.db().commit();
+      return http::after_commit([&, run, name](bool committed) -> http::Response {
+        run->outcomes.push_back({name, committed});
+        if (++run->next < run->names.size()) return step(req, run);
+        return http::json_response(run->outcomes);
+      });
+    });
+  };
+  const auto routes = [&](http::App& app) {
+    app.session_factory = [this] { return std::make_shared<db::Session>(engine_.session()); };
+    app.router.post("/steps/{names}", http::placed(http::Placement::checking, [&](http::Request& req) {
+      auto run = std::make_shared<Run>();
+      std::string names = req.path_param("names");
+      for (std::size_t at = 0; at <= names.size();) {
+        const std::size_t comma = std::min(names.find(',', at), names.size());
+        run->names.push_back(names.substr(at, comma - at));
+        at = comma + 1;
+      }
+      return step(req, run);
+    }));
+  };
+  const auto answer = [](http::App& app, const std::string& target) {
+    http::Request req("POST", target);
+    http::Response r = app.handle(req);
+    while (auto off_loop = r.take<http::Response::OffLoop>()) {
+      std::promise<http::Response::Continuation> next;
+      off_loop->start([&next](http::Response::Continuation c) { next.set_value(std::move(c)); });
+      r = app.resume(req, next.get_future().get());
+    }
+    EXPECT_TRUE(r.made());
+    return std::make_pair(r.status, http::Json::parse(r.body));
+  };
+
+  {
+    async::WorkerPool checks(1, 0);
+    async::Writer writer(engine_.pool(), 64, kNoTimeLimit);
+    http::App app;
+    routes(app);
+    app.checks = [&checks](std::function<void()> w, std::function<void()> d) { checks.run(std::move(w), std::move(d)); };
+    app.writer = [&writer](std::function<void()> w, std::function<void()> d) { writer.run(std::move(w), std::move(d)); };
+    app.grouped_writer = [&writer](std::function<void(db::Connection&)> w, std::function<void(bool)> d) {
+      writer.run_grouped(std::move(w), std::move(d));
+    };
+    EXPECT_EQ(answer(app, "/steps/a,orphan,b"),
+              std::make_pair(200, http::Json::array({{"a", true}, {"orphan", false}, {"b", true}})));
+    writer.stop();
+  }
+  EXPECT_EQ(stored(), (std::vector<std::string>{"a", "b"}));
+
+  http::App bare;
+  routes(bare);
+  EXPECT_EQ(answer(bare, "/steps/c,d"), std::make_pair(200, http::Json::array({{"c", true}, {"d", true}})));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 }  // namespace
