@@ -28,7 +28,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kServerKey = "e2e-test-secret-0123456789abcdef0123456789abcdef";
 constexpr std::size_t kLargeBody = 300'000;  // past the 256 KiB at which a body is large
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -194,12 +193,8 @@ void head_check_under_every_refused_token(World& w) {
        401, auth_service::kInvalidTokenDetail},
       {"a user that does not exist",
        [](World&) {
-         return auth_service::detail::_sign_token({{"sub", "98765"}, {"role", "admin"},
-                                                   {"exp", std::chrono::duration_cast<std::chrono::seconds>(
-                                                               std::chrono::system_clock::now().time_since_epoch())
-                                                                   .count() +
-                                                               86'400}},
-                                                  kServerKey);
+         return auth_service::detail::_sign_token({{"sub", "98765"}, {"role", "admin"}, {"exp", in_a_day()}},
+                                                  kTestSecretKey);
        },
        401, "المستخدم غير موجود"},
       // Admitted: what the committed state admits is never refused from the head.

@@ -26,13 +26,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kServerKey = "e2e-test-secret-0123456789abcdef0123456789abcdef";
 constexpr std::size_t kLarge = 300'000;  // past the 256 KiB at which a body is large
-
-std::int64_t in_a_day() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-         86'400;
-}
 
 // How a client sends a large body's head: waiting for "100 Continue", chunked, or the whole
 // body at once.
@@ -179,8 +173,8 @@ TEST_F(StalledBodies, StrangersStallingLargeHeadsNeverHoldASignedInDesksSync) {
 TEST_F(StalledBodies, ARefusalFromTheHeadIsTheAnswerTheGuardGaveAfterTheBody) {
   const std::string cash1 = std::to_string(shop_.id("cash1"));
   const std::string expired =
-      auth_service::detail::_sign_token({{"sub", cash1}, {"role", "cashier"}, {"exp", in_a_day() - 2 * 86'400}}, kServerKey);
-  const std::string no_user_id = auth_service::detail::_sign_token({{"sub", "cash1"}, {"exp", in_a_day()}}, kServerKey);
+      auth_service::detail::_sign_token({{"sub", cash1}, {"role", "cashier"}, {"exp", in_a_day() - 2 * 86'400}}, kTestSecretKey);
+  const std::string no_user_id = auth_service::detail::_sign_token({{"sub", "cash1"}, {"exp", in_a_day()}}, kTestSecretKey);
   const std::string wrong_alg = "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0." + std::string("eyJzdWIiOiIxIn0") + ".";
   // Read on the event loop now: a header part nested as deep as the head's limit allows.
   const std::string nested = crypto::base64url_encode(std::string(4000, '[') + std::string(4000, ']')) + ".e30.e30";

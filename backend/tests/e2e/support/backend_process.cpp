@@ -59,6 +59,11 @@ std::vector<std::string> HttpReply::headers_named(const std::string& lower_name)
   return out;
 }
 
+std::int64_t in_a_day() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+         86'400;
+}
+
 unsigned short free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -478,7 +483,7 @@ BackendProcess::BackendProcess(std::map<std::string, std::string> env_overrides,
   }
   for (const char* keep : {"PATH", "HOME", "LANG", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env_[keep] = v;
-  env_["SECRET_KEY"] = "e2e-test-secret-0123456789abcdef0123456789abcdef";
+  env_["SECRET_KEY"] = kTestSecretKey;
   env_["PORT"] = "0";
   env_["HOST"] = "127.0.0.1";
   env_["ZENTILL_APP_DATA_DIR"] = data_dir_.string();

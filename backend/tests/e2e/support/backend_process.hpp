@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,6 +37,12 @@ using TempDir = zentill::testing::TempDir;
 // A port that was free a moment ago: another process may take it before it is used. A backend
 // started by BackendProcess binds its own (PORT=0).
 unsigned short free_loopback_port();
+
+// The SECRET_KEY a BackendProcess gets unless the test sets another: a test that signs tokens of
+// its own signs them with this.
+inline constexpr const char* kTestSecretKey = "e2e-test-secret-0123456789abcdef0123456789abcdef";
+// Unix seconds a day from now: an "exp" that has not passed.
+std::int64_t in_a_day();
 
 class BackendProcess {
  public:
