@@ -110,15 +110,23 @@ std::string call_line(int id, const std::string& cmd, const json& args) {
   return json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
 }
 
-int run_pumping(const std::vector<std::string>& argv) {
+int run_pumping(const std::vector<std::string>& argv, std::chrono::seconds limit) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return -1;
+  }
   int status = 0;
-  pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    ADD_FAILURE() << argv[0] << " still ran after " << limit.count() << " s: killed";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool wait_page(void* view, const std::string& condition, std::chrono::seconds limit) {

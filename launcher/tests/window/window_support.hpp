@@ -47,8 +47,9 @@ std::string page_text(void* view, const std::string& selector);
 std::string view_uri(void* view);
 bool wait_loaded(void* view, const std::string& uri);
 std::string command_output(const std::string& command);
-// A program's run to its end while the main loop keeps turning; its exit status.
-int run_pumping(const std::vector<std::string>& argv);
+// A program's run to its end while the main loop keeps turning: its exit status (128 + the signal
+// that ended it). One still running after `limit` fails the test, is killed, and answers -1.
+int run_pumping(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(120));
 std::string call_line(int id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
 
 // The PC's own launcher, or the one installed at `installed` (whose backend is the one beside it).

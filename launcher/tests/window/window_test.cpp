@@ -334,11 +334,10 @@ TEST_F(LauncherProgram, ASecondStartLeavesOneWindowAndEnds) {
   auto end = std::chrono::steady_clock::now() + 90s;
   while (count_windows() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(count_windows(), 1);
-  for (int start = 0; start < 2; ++start) {
-    auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_pumping({ZENTILL_LAUNCHER_BIN}), 0) << "start " << start;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << "the second start ends by itself";
-  }
+  // A later start only registers on the bus and hands over: a few seconds under the sanitizers on
+  // a loaded machine. The limit stays below the bus's 25 s call time-out, so one that waits for an
+  // answer that never comes fails here instead of ending late with 0.
+  for (int start = 0; start < 2; ++start) EXPECT_EQ(run_pumping({ZENTILL_LAUNCHER_BIN}, 20s), 0) << "start " << start;
   std::this_thread::sleep_for(500ms);  // a window the later start might have mapped after all
   EXPECT_EQ(count_windows(), 1);
   EXPECT_TRUE(program_running()) << "the first launcher still runs";
