@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 
 const fs::path kSourceRoot = ZENTILL_SOURCE_ROOT;
 const fs::path kBuildDir = ZENTILL_BUILD_DIR;
-const std::pair<std::string, std::string> kLauncherHeader = {"X-Zentill-Launcher", "true"};
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -82,7 +81,7 @@ std::vector<PdfImage> images_of(const testing::PdfReader& pdf) {
 class InstalledBackend : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::system("unshare -rm true"), 0) << "user and mount namespaces are needed to hide the checkout";
+    ASSERT_EQ(std::system(ZENTILL_UNSHARE " -rm true"), 0) << "user and mount namespaces are needed to hide the checkout";
     ASSERT_FALSE(within(prefix_.path(), kSourceRoot) || within(prefix_.path(), kBuildDir))
         << "the temporary folder must lie outside the checkout and the build tree";
     const std::string log = testing::run_program({"env", "-u", "ZENTILL_BOT_ENV", "cmake", "--install",
@@ -98,12 +97,7 @@ class InstalledBackend : public ::testing::Test {
   [[nodiscard]] fs::path installed_backend() const { return binaries() / "zentill-backend"; }
 
   HttpReply launcher(const std::string& method, const std::string& target, const std::optional<json>& body = {}) {
-    HttpCall c{method, target, {kLauncherHeader}, ""};
-    if (body) {
-      c.headers.emplace_back("Content-Type", "application/json");
-      c.body = body->dump();
-    }
-    return backend_.request(c);
+    return launcher_call(backend_, method, target, body);
   }
   static json ok(const HttpReply& r) {
     EXPECT_EQ(r.status, 200) << r.body;
