@@ -164,6 +164,9 @@ void WindowTest::SetUp() {
 
 void WindowTest::TearDown() {
   window.reset();
+  // The display drops what the test drew before the next test looks at it: without a turn of the
+  // main loop a destroyed window's requests wait in the output buffer and it stays mapped.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
   if (program_ > 0 && program_running()) {
     ::kill(program_, SIGTERM);
     ::waitpid(program_, nullptr, 0);

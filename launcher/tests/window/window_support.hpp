@@ -89,6 +89,7 @@ class WindowTest : public ::testing::Test {
   void start_program();
   // False once the program has ended.
   bool program_running();
+  [[nodiscard]] pid_t program_pid() const { return program_; }
 
  private:
   pid_t program_ = 0;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace zentill::launcher::testing {
@@ -325,21 +326,29 @@ TEST_F(LauncherProgram, OpensItsPageWhichReadsTheConfiguration) {
 // The shipped program runs once per user: a second start hands over to the first (which brings
 // its window to the front) and ends, leaving one window on the store.
 TEST_F(LauncherProgram, ASecondStartLeavesOneWindowAndEnds) {
-  const std::string windows = shell_quote(ZENTILL_XDOTOOL) + " search --onlyvisible --name '^" + kWindowTitle + "$' 2>/dev/null";
-  auto count_windows = [&] {
-    std::string out = command_output(windows);
-    return std::count(out.begin(), out.end(), '\n');
+  const std::string windows = shell_quote(ZENTILL_XDOTOOL) + " search --onlyvisible --name '^" + kWindowTitle +
+                              "$' getwindowpid %@ 2>/dev/null";
+  // The process of each visible launcher window on the display.
+  auto window_owners = [&] {
+    std::istringstream out(command_output(windows));
+    std::multiset<long> owners;
+    for (long pid = 0; out >> pid;) owners.insert(pid);
+    return owners;
   };
   start_program();
+  const std::multiset<long> first{program_pid()};
+  // Its own window, which shows only once it holds the application's name on the bus: a later
+  // start before that would be the first one.
   auto end = std::chrono::steady_clock::now() + 90s;
-  while (count_windows() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(count_windows(), 1);
-  // A later start only registers on the bus and hands over: a few seconds under the sanitizers on
-  // a loaded machine. The limit stays below the bus's 25 s call time-out, so one that waits for an
-  // answer that never comes fails here instead of ending late with 0.
+  while (window_owners().count(program_pid()) == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(window_owners(), first);
+  // A later start only registers on the bus and hands over: well under a second here, under the
+  // sanitizers on a loaded machine. The limit stays below the bus's 25 s call time-out, so one that
+  // waits for an answer that never comes fails here instead of ending late with 0.
   for (int start = 0; start < 2; ++start) EXPECT_EQ(run_pumping({ZENTILL_LAUNCHER_BIN}, 20s), 0) << "start " << start;
   std::this_thread::sleep_for(500ms);  // a window the later start might have mapped after all
-  EXPECT_EQ(count_windows(), 1);
+  EXPECT_EQ(window_owners(), first);
   EXPECT_TRUE(program_running()) << "the first launcher still runs";
 }
 
