@@ -184,12 +184,13 @@ void WindowTest::open(const AssetMap& assets) {
   ASSERT_TRUE(wait_loaded(window->web_view(), kPageUrl));
 }
 
-void WindowTest::write_state(const std::string& mode, const std::optional<std::string>& client_url) const {
+void WindowTest::write_state(const std::string& mode, const std::optional<std::string>& client_url,
+                             std::optional<std::uint16_t> server_port) const {
   fs::create_directories(app_dir() / "config");
-  std::ofstream(app_dir() / "config" / "launcher-state.json")
-      << json{{"mode", mode}, {"client_base_url", client_url ? json(*client_url) : json(nullptr)},
-              {"installation_id", "inst-window-test-0000000000"}}
-             .dump(2);
+  json state{{"mode", mode}, {"client_base_url", client_url ? json(*client_url) : json(nullptr)},
+             {"installation_id", "inst-window-test-0000000000"}};
+  if (server_port) state["server_port"] = *server_port;
+  std::ofstream(app_dir() / "config" / "launcher-state.json") << state.dump(2);
 }
 
 void WindowTest::set_env(const std::string& name, const std::optional<std::string>& value) {

@@ -80,8 +80,10 @@ class WindowTest : public ::testing::Test {
   [[nodiscard]] std::filesystem::path app_dir() const { return xdg / "com.zentill.launcher"; }
   void open(const AssetMap& assets = kFixturePage);
   void* view() { return window->web_view(); }
-  // The launcher's saved choice: "host", or "client" of the host at `client_url`.
-  void write_state(const std::string& mode, const std::optional<std::string>& client_url = std::nullopt) const;
+  // The launcher's saved choice: "host", or "client" of the host at `client_url`; with a port, the
+  // port of an earlier start, which a new launcher starts its backend on.
+  void write_state(const std::string& mode, const std::optional<std::string>& client_url = std::nullopt,
+                   std::optional<std::uint16_t> server_port = std::nullopt) const;
   // Sets (or, without a value, removes) a variable of the test's environment until its end.
   void set_env(const std::string& name, const std::optional<std::string>& value);
 

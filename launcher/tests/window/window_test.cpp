@@ -446,11 +446,6 @@ TEST_F(WindowTest, AClientTrustsItsHostAfterTheFingerprintIsConfirmed) {
 using InstalledLauncher = WindowTest;
 
 TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
-  {
-    int fd = listen_loopback(8000);
-    if (fd < 0) GTEST_SKIP() << "port 8000, where a new launcher starts its backend, is taken on this machine";
-    ::close(fd);
-  }
   fs::path prefix = tmp.path() / "prefix";
   fs::path bot_file = tmp.path() / "shop-bot.env";
   std::ofstream(bot_file) << "# the shop's own bot\nTELEGRAM_BOT_TOKEN=7000001:shop-test_token\nTELEGRAM_BOT_USERNAME=@shop_test_bot\n";
@@ -474,7 +469,10 @@ TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   set_env("TELEGRAM_BOT_TOKEN", std::nullopt);
   set_env("TELEGRAM_BOT_USERNAME", std::nullopt);
   set_env("ZENTILL_TELEGRAM_API_BASE", bot.base_url());
-  write_state("host");
+  // A port of its own, kept from an earlier start and chosen again in the wizard: 8000 is the
+  // machine's, where any other launcher on it starts.
+  const std::uint16_t port = free_port();
+  write_state("host", std::nullopt, port);
 
   platform.installed = prefix / "bin" / "zentill-launcher";
   app.dev_backend.reset();
@@ -490,6 +488,7 @@ TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   fill_field(view, "اسم المتجر", "بقالة الحي");
   ASSERT_TRUE(click_button(view, "التالي"));
   ASSERT_TRUE(wait_page(view, step + "'2';"));
+  fill_field(view, "منفذ السيرفر المحلي", std::to_string(port));
   ASSERT_TRUE(click_button(view, "التالي"));
   ASSERT_TRUE(wait_page(view, step + "'3';"));
   ASSERT_TRUE(click_button(view, "التالي"));
@@ -524,6 +523,7 @@ TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   ASSERT_TRUE(click_button(view, "إكمال التهيئة"));
   ASSERT_TRUE(wait_page(view, "return document.querySelector('[data-screen=\"dashboard\"]') !== null;", 150s))
       << page_text(view, "body");
+  EXPECT_EQ(read_text(app_dir / "logs" / "launcher.log").find("port=8000"), std::string::npos) << "a backend ran on 8000";
   EXPECT_NE(page_text(view, ".app-frame").find("بقالة الحي"), std::string::npos);
 }
 
