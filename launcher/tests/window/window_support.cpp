@@ -110,15 +110,23 @@ std::string call_line(int id, const std::string& cmd, const json& args) {
   return json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
 }
 
-int run_pumping(const std::vector<std::string>& argv) {
+int run_pumping(const std::vector<std::string>& argv, std::chrono::seconds limit) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return -1;
+  }
   int status = 0;
-  pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    ADD_FAILURE() << argv[0] << " still ran after " << limit.count() << " s: killed";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool wait_page(void* view, const std::string& condition, std::chrono::seconds limit) {
@@ -156,6 +164,9 @@ void WindowTest::SetUp() {
 
 void WindowTest::TearDown() {
   window.reset();
+  // The display drops what the test drew before the next test looks at it: without a turn of the
+  // main loop a destroyed window's requests wait in the output buffer and it stays mapped.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
   if (program_ > 0 && program_running()) {
     ::kill(program_, SIGTERM);
     ::waitpid(program_, nullptr, 0);
@@ -173,12 +184,13 @@ void WindowTest::open(const AssetMap& assets) {
   ASSERT_TRUE(wait_loaded(window->web_view(), kPageUrl));
 }
 
-void WindowTest::write_state(const std::string& mode, const std::optional<std::string>& client_url) const {
+void WindowTest::write_state(const std::string& mode, const std::optional<std::string>& client_url,
+                             std::optional<std::uint16_t> server_port) const {
   fs::create_directories(app_dir() / "config");
-  std::ofstream(app_dir() / "config" / "launcher-state.json")
-      << json{{"mode", mode}, {"client_base_url", client_url ? json(*client_url) : json(nullptr)},
-              {"installation_id", "inst-window-test-0000000000"}}
-             .dump(2);
+  json state{{"mode", mode}, {"client_base_url", client_url ? json(*client_url) : json(nullptr)},
+             {"installation_id", "inst-window-test-0000000000"}};
+  if (server_port) state["server_port"] = *server_port;
+  std::ofstream(app_dir() / "config" / "launcher-state.json") << state.dump(2);
 }
 
 void WindowTest::set_env(const std::string& name, const std::optional<std::string>& value) {

@@ -47,8 +47,9 @@ std::string page_text(void* view, const std::string& selector);
 std::string view_uri(void* view);
 bool wait_loaded(void* view, const std::string& uri);
 std::string command_output(const std::string& command);
-// A program's run to its end while the main loop keeps turning; its exit status.
-int run_pumping(const std::vector<std::string>& argv);
+// A program's run to its end while the main loop keeps turning: its exit status (128 + the signal
+// that ended it). One still running after `limit` fails the test, is killed, and answers -1.
+int run_pumping(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(120));
 std::string call_line(int id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
 
 // The PC's own launcher, or the one installed at `installed` (whose backend is the one beside it).
@@ -79,8 +80,10 @@ class WindowTest : public ::testing::Test {
   [[nodiscard]] std::filesystem::path app_dir() const { return xdg / "com.zentill.launcher"; }
   void open(const AssetMap& assets = kFixturePage);
   void* view() { return window->web_view(); }
-  // The launcher's saved choice: "host", or "client" of the host at `client_url`.
-  void write_state(const std::string& mode, const std::optional<std::string>& client_url = std::nullopt) const;
+  // The launcher's saved choice: "host", or "client" of the host at `client_url`; with a port, the
+  // port of an earlier start, which a new launcher starts its backend on.
+  void write_state(const std::string& mode, const std::optional<std::string>& client_url = std::nullopt,
+                   std::optional<std::uint16_t> server_port = std::nullopt) const;
   // Sets (or, without a value, removes) a variable of the test's environment until its end.
   void set_env(const std::string& name, const std::optional<std::string>& value);
 
@@ -88,6 +91,7 @@ class WindowTest : public ::testing::Test {
   void start_program();
   // False once the program has ended.
   bool program_running();
+  [[nodiscard]] pid_t program_pid() const { return program_; }
 
  private:
   pid_t program_ = 0;

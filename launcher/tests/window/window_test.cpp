@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace zentill::launcher::testing {
@@ -325,22 +326,29 @@ TEST_F(LauncherProgram, OpensItsPageWhichReadsTheConfiguration) {
 // The shipped program runs once per user: a second start hands over to the first (which brings
 // its window to the front) and ends, leaving one window on the store.
 TEST_F(LauncherProgram, ASecondStartLeavesOneWindowAndEnds) {
-  const std::string windows = shell_quote(ZENTILL_XDOTOOL) + " search --onlyvisible --name '^" + kWindowTitle + "$' 2>/dev/null";
-  auto count_windows = [&] {
-    std::string out = command_output(windows);
-    return std::count(out.begin(), out.end(), '\n');
+  const std::string windows = shell_quote(ZENTILL_XDOTOOL) + " search --onlyvisible --name '^" + kWindowTitle +
+                              "$' getwindowpid %@ 2>/dev/null";
+  // The process of each visible launcher window on the display.
+  auto window_owners = [&] {
+    std::istringstream out(command_output(windows));
+    std::multiset<long> owners;
+    for (long pid = 0; out >> pid;) owners.insert(pid);
+    return owners;
   };
   start_program();
+  const std::multiset<long> first{program_pid()};
+  // Its own window, which shows only once it holds the application's name on the bus: a later
+  // start before that would be the first one.
   auto end = std::chrono::steady_clock::now() + 90s;
-  while (count_windows() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(count_windows(), 1);
-  for (int start = 0; start < 2; ++start) {
-    auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_pumping({ZENTILL_LAUNCHER_BIN}), 0) << "start " << start;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << "the second start ends by itself";
-  }
+  while (window_owners().count(program_pid()) == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(window_owners(), first);
+  // A later start only registers on the bus and hands over: well under a second here, under the
+  // sanitizers on a loaded machine. The limit stays below the bus's 25 s call time-out, so one that
+  // waits for an answer that never comes fails here instead of ending late with 0.
+  for (int start = 0; start < 2; ++start) EXPECT_EQ(run_pumping({ZENTILL_LAUNCHER_BIN}, 20s), 0) << "start " << start;
   std::this_thread::sleep_for(500ms);  // a window the later start might have mapped after all
-  EXPECT_EQ(count_windows(), 1);
+  EXPECT_EQ(window_owners(), first);
   EXPECT_TRUE(program_running()) << "the first launcher still runs";
 }
 
@@ -438,11 +446,6 @@ TEST_F(WindowTest, AClientTrustsItsHostAfterTheFingerprintIsConfirmed) {
 using InstalledLauncher = WindowTest;
 
 TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
-  {
-    int fd = listen_loopback(8000);
-    if (fd < 0) GTEST_SKIP() << "port 8000, where a new launcher starts its backend, is taken on this machine";
-    ::close(fd);
-  }
   fs::path prefix = tmp.path() / "prefix";
   fs::path bot_file = tmp.path() / "shop-bot.env";
   std::ofstream(bot_file) << "# the shop's own bot\nTELEGRAM_BOT_TOKEN=7000001:shop-test_token\nTELEGRAM_BOT_USERNAME=@shop_test_bot\n";
@@ -466,7 +469,10 @@ TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   set_env("TELEGRAM_BOT_TOKEN", std::nullopt);
   set_env("TELEGRAM_BOT_USERNAME", std::nullopt);
   set_env("ZENTILL_TELEGRAM_API_BASE", bot.base_url());
-  write_state("host");
+  // A port of its own, kept from an earlier start and chosen again in the wizard: 8000 is the
+  // machine's, where any other launcher on it starts.
+  const std::uint16_t port = free_port();
+  write_state("host", std::nullopt, port);
 
   platform.installed = prefix / "bin" / "zentill-launcher";
   app.dev_backend.reset();
@@ -482,6 +488,7 @@ TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   fill_field(view, "اسم المتجر", "بقالة الحي");
   ASSERT_TRUE(click_button(view, "التالي"));
   ASSERT_TRUE(wait_page(view, step + "'2';"));
+  fill_field(view, "منفذ السيرفر المحلي", std::to_string(port));
   ASSERT_TRUE(click_button(view, "التالي"));
   ASSERT_TRUE(wait_page(view, step + "'3';"));
   ASSERT_TRUE(click_button(view, "التالي"));
@@ -516,6 +523,7 @@ TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   ASSERT_TRUE(click_button(view, "إكمال التهيئة"));
   ASSERT_TRUE(wait_page(view, "return document.querySelector('[data-screen=\"dashboard\"]') !== null;", 150s))
       << page_text(view, "body");
+  EXPECT_EQ(read_text(app_dir / "logs" / "launcher.log").find("port=8000"), std::string::npos) << "a backend ran on 8000";
   EXPECT_NE(page_text(view, ".app-frame").find("بقالة الحي"), std::string::npos);
 }
 

@@ -29,4 +29,15 @@ inline HttpReply api_call(const BackendProcess& backend, const std::string& meth
   return backend.request(c);
 }
 
+// A call of the launcher's own routes, as the launcher's page makes them.
+inline HttpReply launcher_call(const BackendProcess& backend, const std::string& method, const std::string& target,
+                               const std::optional<nlohmann::json>& body = std::nullopt) {
+  HttpCall c{method, target, {{"X-Zentill-Launcher", "true"}}, ""};
+  if (body) {
+    c.headers.emplace_back("Content-Type", "application/json");
+    c.body = body->dump();
+  }
+  return backend.request(c);
+}
+
 }  // namespace zentill::e2e

@@ -529,7 +529,7 @@ bool BackendProcess::start(std::chrono::seconds wait) {
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, data_dir_.c_str());
   std::vector<std::string> args = launch_prefix;
-  args.emplace_back(backend_binary().string());
+  args.emplace_back((program.empty() ? backend_binary() : program).string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -80,6 +80,8 @@ class BackendProcess {
   // A program that runs the backend in its place (it must exec it, keeping the process id),
   // e.g. {"/usr/bin/prlimit", "--nofile=64:64", "--"}.
   std::vector<std::string> launch_prefix;
+  // The program itself, when not this build's (an installed copy of it).
+  std::filesystem::path program;
   // A new data folder gets the root certificate authority that the backends of this build share
   // (its key is slow to make); true lets the backend make one of its own.
   bool own_root_ca = false;
