@@ -28,15 +28,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kServerKey = "e2e-test-secret-0123456789abcdef0123456789abcdef";
 constexpr std::size_t kLargeBody = 300'000;  // past the 256 KiB at which a body is large
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-HttpCall login_call(const std::string& username, const std::string& password) {
-  return {"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-          "username=" + username + "&password=" + password};
-}
 
 struct World {
   TempDir dir;
@@ -199,7 +193,7 @@ void head_check_under_every_refused_token(World& w) {
                                                                std::chrono::system_clock::now().time_since_epoch())
                                                                    .count() +
                                                                86'400}},
-                                                  kServerKey);
+                                                  kTestSecretKey);
        },
        401, "المستخدم غير موجود"},
       // Admitted: what the committed state admits is never refused from the head.

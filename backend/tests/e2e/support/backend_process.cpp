@@ -150,6 +150,8 @@ fs::path backend_binary() {
   return other && *other ? fs::path(other) : fs::path(ZENTILL_BACKEND_BIN);
 }
 
+}  // namespace
+
 // Puts a root certificate authority shared by the backends of this build into a new data
 // folder: a 4096-bit root key takes seconds to make and almost every test starts a backend in a
 // folder of its own. Each backend still makes its server certificate and its state itself.
@@ -181,6 +183,8 @@ void give_shared_root_ca(const fs::path& app_data_dir) {
   fs::copy_file(from.root_ca_key_path, to.root_ca_key_path);
   fs::copy_file(from.root_ca_path, to.root_ca_path);
 }
+
+namespace {
 
 void set_socket_timeouts(int fd, std::chrono::milliseconds t) {
   timeval tv{};
@@ -478,7 +482,7 @@ BackendProcess::BackendProcess(std::map<std::string, std::string> env_overrides,
   }
   for (const char* keep : {"PATH", "HOME", "LANG", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env_[keep] = v;
-  env_["SECRET_KEY"] = "e2e-test-secret-0123456789abcdef0123456789abcdef";
+  env_["SECRET_KEY"] = kTestSecretKey;
   env_["PORT"] = "0";
   env_["HOST"] = "127.0.0.1";
   env_["ZENTILL_APP_DATA_DIR"] = data_dir_.string();

@@ -33,6 +33,19 @@ struct HttpCall {
 
 using TempDir = zentill::testing::TempDir;
 
+// The signing key the test backends are given.
+inline constexpr const char* kTestSecretKey = "e2e-test-secret-0123456789abcdef0123456789abcdef";
+
+// Puts the root certificate authority that the backends of this build share into the data folder
+// `app_data_dir` (its ssl/ files), unless it has one: its 4096-bit key takes seconds to make.
+void give_shared_root_ca(const std::filesystem::path& app_data_dir);
+
+// The login form of a user as one request.
+inline HttpCall login_call(const std::string& username, const std::string& password) {
+  return {"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+          "username=" + username + "&password=" + password};
+}
+
 // A port that was free a moment ago: another process may take it before it is used. A backend
 // started by BackendProcess binds its own (PORT=0).
 unsigned short free_loopback_port();

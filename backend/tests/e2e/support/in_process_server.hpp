@@ -1,9 +1,11 @@
 #pragma once
 // The server framework run in this process on a free loopback port, over the local certificate
-// authority made in a folder of the test's: for tests that drive an app of their own (or the
-// app's routes with the clock set by the test) through real TLS clients.
+// authority that the tests of this build share, put in a folder of the test's: for tests that
+// drive an app of their own (or the app's routes with the clock set by the test) through real
+// TLS clients.
 #include "framework/http/server.hpp"
 #include "services/store/local_ssl_service.hpp"
+#include "support/backend_process.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +19,7 @@ class InProcessTlsServer {
  public:
   // Makes (or reuses) the certificates in `folder`; start() serves `app` from them.
   explicit InProcessTlsServer(const std::filesystem::path& folder) {
+    give_shared_root_ca(folder);
     local_ssl_service::SslEnvironment env;
     env.now = [] { return std::chrono::system_clock::now(); };
     env.candidate_addresses = [] { return std::vector<std::string>{}; };
