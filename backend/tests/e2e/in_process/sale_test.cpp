@@ -2,7 +2,7 @@
 // HTTPS, on a real SQLite file: pricing, the answer, refusals that leave nothing behind, and the
 // sync's answer per element. The races and crashes of the sale stay with the real program.
 #include "support/in_process_backend.hpp"
-#include "support/sale_shop_test.hpp"
+#include "support/pos_shop_test.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-class SaleInProcess : public SaleShopTest<InProcessBackend> {};
+class SaleInProcess : public PosShopTest<InProcessBackend> {};
 
 TEST_F(SaleInProcess, LinesArePricedByTheirKindAndTheAnswerIsTheNewSale) {
   const auto w12 = product({"موز", "12.50", "100", true});

@@ -5,7 +5,7 @@
 #include "store/models.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
-#include "support/sale_shop_test.hpp"
+#include "support/pos_shop_test.hpp"
 #include "support/shop_rows.hpp"
 
 #include <gtest/gtest.h>
@@ -22,11 +22,9 @@ namespace {
 
 using nlohmann::json;
 
-class SaleTest : public SaleShopTest<BackendProcess> {
+class SaleTest : public PosShopTest<BackendProcess> {
  protected:
-  explicit SaleTest(std::map<std::string, std::string> env = {}) : SaleShopTest(std::move(env)) {}
-  void SetUp() override { ASSERT_TRUE(backend_.start()) << backend_.stderr_text(); }
-  void TearDown() override { EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text(); }
+  explicit SaleTest(std::map<std::string, std::string> env = {}) : PosShopTest(std::move(env)) {}
 };
 
 TEST_F(SaleTest, ARepeatedOfflineIdIsNeverSoldTwice) {

@@ -2,6 +2,7 @@
 
 #include "app.hpp"
 #include "services/accounts/auth_service.hpp"
+#include "framework/time/zone.hpp"
 #include "store/database.hpp"
 #include "telegram/alerts.hpp"
 
@@ -26,6 +27,8 @@ InProcessBackend::InProcessBackend(const std::filesystem::path& folder)
       telegram_(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram", loop_.post_back()),
       server_(folder / "ssl-home") {
   database::init_engine(database::sqlite_url_for(folder / "zentill.db"));
+  // The zone the program takes from the environment BackendProcess gives it, which names none.
+  tz::configure_timezone(std::nullopt, std::nullopt);
   auth_service::load_secret_key();
   app_ = backend_app::create_app(backend_app::read_settings(folder));
   writer_ = std::make_unique<async::Writer>(database::engine().pool(), loop_.post_back());

@@ -1,7 +1,7 @@
 #pragma once
-// The point-of-sale shop of the sale tests on a backend of either kind (the real program, or the
-// application served in this process): the five users of testing::Shop, products and batches
-// written straight into its file, the shop's calls, and reads of what the file holds.
+// The point-of-sale shop of the sale and cash-desk tests on a backend of either kind (the real
+// program, or the application served in this process): the five users of testing::Shop, products
+// and batches written straight into its file, the shop's calls, and reads of what the file holds.
 #include "framework/db/codec.hpp"
 #include "store/models.hpp"
 #include "support/backend_process.hpp"
@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace zentill::e2e {
@@ -27,14 +28,25 @@ struct ProductSpec {
   std::optional<std::string> barcode;
 };
 
-// `Backend` is built on the shop's folder, after the shop, from the arguments given first.
+// `Backend` is built on the shop's folder, after the shop, from the arguments given first; a
+// BackendProcess is started before each test and stopped after it.
 template <class Backend>
-class SaleShopTest : public ::testing::Test {
+class PosShopTest : public ::testing::Test {
  protected:
   using json = nlohmann::json;
 
   template <class... A>
-  explicit SaleShopTest(A&&... backend_args) : backend_(std::forward<A>(backend_args)..., dir_.path()) {}
+  explicit PosShopTest(A&&... backend_args) : backend_(std::forward<A>(backend_args)..., dir_.path()) {}
+  void SetUp() override {
+    if constexpr (std::is_same_v<Backend, BackendProcess>) {
+      ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
+    }
+  }
+  void TearDown() override {
+    if constexpr (std::is_same_v<Backend, BackendProcess>) {
+      EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text();
+    }
+  }
 
   std::string login(const std::string& username) { return client_.login(username); }
   HttpReply call(const std::string& method, const std::string& target, const std::string& token,
