@@ -22,7 +22,7 @@ void add_user(db::Session& s, const std::string& username, const std::string& pa
 }
 
 // The database of the backend, made before its first start with an administrator and a cashier.
-void prepare_shop(const std::filesystem::path& folder) {
+void prepare_auth_shop(const std::filesystem::path& folder) {
   db::Engine engine(folder / "zentill.db", database::sqlite_connection_options());
   db::Session s = engine.session();
   models::create_missing_tables(s);
@@ -31,18 +31,13 @@ void prepare_shop(const std::filesystem::path& folder) {
   s.commit();
 }
 
-HttpCall login_call(const std::string& username, const std::string& password) {
-  return {"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-          "username=" + username + "&password=" + password};
-}
-
 HttpCall get_with(const std::string& target, const std::string& header, const std::string& value) {
   return {"GET", target, {{header, value}}, ""};
 }
 
 TEST(AuthOverHttps, LoginSetsTheCookieAndTokenAndCookieBothAdmit) {
   TempDir dir;
-  prepare_shop(dir.path());
+  prepare_auth_shop(dir.path());
   BackendProcess backend({{"COOKIE_SECURE", "true"}}, dir.path());
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
 
@@ -80,7 +75,7 @@ TEST(AuthOverHttps, LoginSetsTheCookieAndTokenAndCookieBothAdmit) {
 
 TEST(AuthOverHttps, GuardsHoldForEveryCaller) {
   TempDir dir;
-  prepare_shop(dir.path());
+  prepare_auth_shop(dir.path());
   BackendProcess backend({}, dir.path());
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
 

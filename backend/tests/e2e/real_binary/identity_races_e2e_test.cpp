@@ -32,11 +32,6 @@ constexpr std::size_t kLargeBody = 300'000;  // past the 256 KiB at which a body
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-HttpCall login_call(const std::string& username, const std::string& password) {
-  return {"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-          "username=" + username + "&password=" + password};
-}
-
 struct World {
   TempDir dir;
   testing::Shop shop{dir.path()};

@@ -30,12 +30,12 @@ using namespace std::chrono_literals;
 
 class Limits;
 
-struct Scenario {
+struct LimitScenario {
   const char* name;
   std::function<void(Limits&)> run;
 };
 
-class Limits : public ::testing::TestWithParam<Scenario> {
+class Limits : public ::testing::TestWithParam<LimitScenario> {
  public:
   void SetUp() override { ASSERT_TRUE(backend_.start()) << backend_.stderr_text(); }
   void TearDown() override { EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text(); }
@@ -239,12 +239,12 @@ TEST_P(Limits, Holds) { GetParam().run(*this); }
 
 INSTANTIATE_TEST_SUITE_P(
     OneRequestOrClient, Limits,
-    ::testing::Values(Scenario{"DashboardPeriodUpToTenYears", dashboard_period_bound},
-                      Scenario{"SalesAfterASessionTotalAtItsTop", sales_after_a_session_total_at_its_top},
-                      Scenario{"ABurstOfScanIds", a_burst_of_scan_ids},
-                      Scenario{"TheWalAfterALoad", the_wal_after_a_load},
-                      Scenario{"MoneyPastTwoToThe53Cents", money_past_two_to_the_53_cents}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+    ::testing::Values(LimitScenario{"DashboardPeriodUpToTenYears", dashboard_period_bound},
+                      LimitScenario{"SalesAfterASessionTotalAtItsTop", sales_after_a_session_total_at_its_top},
+                      LimitScenario{"ABurstOfScanIds", a_burst_of_scan_ids},
+                      LimitScenario{"TheWalAfterALoad", the_wal_after_a_load},
+                      LimitScenario{"MoneyPastTwoToThe53Cents", money_past_two_to_the_53_cents}),
+    [](const ::testing::TestParamInfo<LimitScenario>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zentill::e2e

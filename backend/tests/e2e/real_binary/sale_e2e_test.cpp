@@ -1,12 +1,11 @@
-// The sale, the offline sync and returns over verified HTTPS against the real backend: pricing,
-// refusals that leave nothing behind, replays, concurrent cashiers, crashes mid-sale, and the
-// manager's alerts against a fake Bot API.
+// The sale and returns over verified HTTPS against the real backend: replays and concurrent
+// cashiers, returns with their races, crashes mid-sale, and the manager's alerts against a fake
+// Bot API. What one request answers is in in_process/sale_test.cpp.
 #include "framework/db/codec.hpp"
 #include "store/models.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
-#include "support/shop_client.hpp"
-#include "support/pos_shop.hpp"
+#include "support/pos_shop_test.hpp"
 #include "support/shop_rows.hpp"
 
 #include <gtest/gtest.h>
@@ -22,201 +21,11 @@ namespace zentill::e2e {
 namespace {
 
 using nlohmann::json;
-using testing::Shop;
-using decimal::Decimal;
 
-struct ProductSpec {
-  std::string name;
-  std::string price;
-  std::string stock;
-  bool weighted = false;
-  std::string min_stock = "0";
-  bool sellable = true;
-  std::optional<std::string> barcode;
-};
-
-class SaleTest : public ::testing::Test {
+class SaleTest : public PosShopTest<BackendProcess> {
  protected:
-  explicit SaleTest(std::map<std::string, std::string> env = {}) : backend_(std::move(env), dir_.path()) {}
-  void SetUp() override { ASSERT_TRUE(backend_.start()) << backend_.stderr_text(); }
-  void TearDown() override { EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text(); }
-
-  std::string login(const std::string& username) { return client_.login(username); }
-  HttpReply call(const std::string& method, const std::string& target, const std::string& token,
-                 const std::optional<json>& body = std::nullopt) {
-    return client_.call(method, target, token, body);
-  }
-  static json ok(const HttpReply& r) { return ShopClient::ok(r); }
-  static std::string detail(const HttpReply& r) { return ShopClient::detail(r); }
-
-  std::int64_t product(const ProductSpec& spec) {
-    db::Session s = shop_.session();
-    models::Product p;
-    p.name = spec.name;
-    p.barcode = spec.barcode;
-    p.price = Decimal::parse(spec.price);
-    p.buy_price = Decimal::parse("1.25");
-    p.stock = Decimal::parse(spec.stock);
-    p.min_stock = Decimal::parse(spec.min_stock);
-    p.is_weighted = spec.weighted;
-    p.is_sellable = spec.sellable;
-    models::insert(s, p);
-    s.commit();
-    return p.id;
-  }
-
-  std::int64_t batch(std::int64_t product_id, const std::string& available, std::optional<std::string> expiry) {
-    db::Session s = shop_.session();
-    models::ProductBatch b;
-    b.product_id = product_id;
-    b.received_quantity = Decimal::parse(available);
-    b.available_quantity = Decimal::parse(available);
-    b.purchase_price = Decimal::parse("1.25");
-    if (expiry) b.expiry_date = *time::parse_timestamp(*expiry);
-    b.received_at = *time::parse_timestamp("2026-01-01 00:00:00");
-    models::insert(s, b);
-    s.commit();
-    return b.id;
-  }
-
-  template <class T, class... A>
-  T scalar(const std::string& sql, const A&... args) {
-    db::Session s = shop_.session();
-    return s.scalar<T>(sql, args...);
-  }
-  std::int64_t count(const std::string& table) { return scalar<std::int64_t>("SELECT COUNT(*) FROM " + table); }
-  std::string stock_of(std::int64_t id) {
-    db::Session s = shop_.session();
-    db::Statement st = s.prepare("SELECT stock FROM products WHERE id = ?");
-    st.bind_all(id);
-    st.step();
-    return db::get_decimal(st, 0, 3).to_string();
-  }
-
-  static json line(std::int64_t product_id, double quantity, double price = 0) {
-    return {{"product_id", product_id}, {"quantity", quantity}, {"price", price}};
-  }
-
-  TempDir dir_;
-  Shop shop_{dir_.path()};
-  BackendProcess backend_;
-  ShopClient client_{backend_};
+  explicit SaleTest(std::map<std::string, std::string> env = {}) : PosShopTest(std::move(env)) {}
 };
-
-TEST_F(SaleTest, LinesArePricedByTheirKindAndTheAnswerIsTheNewSale) {
-  const auto w12 = product({"موز", "12.50", "100", true});
-  const auto w3 = product({"جبنة", "3.00", "100", true});
-  const auto unit = product({"ماء", "2.50", "100"});
-  const std::string token = login("cash1");
-  const json session = ok(call("POST", "/sessions/open", token));
-
-  const HttpReply sold = call("POST", "/invoices", token,
-                             json{{"items", {line(w12, 99, 5), line(w3, 1, 1), line(unit, 3, 1), line(unit, 2.0004, 9)}},
-                                 {"payment_method", " Card "},
-                                 {"discount", 0.125},
-                                 {"customer_name", "سعيد"},
-                                 {"customer_phone", "+970 59-123-4567"}});
-  const json sale = ok(sold);
-  std::vector<std::string> keys;
-  const auto in_order = nlohmann::ordered_json::parse(sold.body);
-  for (const auto& [key, value] : in_order.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "cashier_id", "customer_name", "customer_phone",
-                                            "invoice_sent_to_telegram", "invoice_telegram_sent_at",
-                                            "invoice_telegram_delivery_status", "payment_method", "total", "discount",
-                                            "final_total", "is_cancelled", "is_paid", "created_at", "items"}));
-  struct Expected {
-    double quantity, price, subtotal;
-  };
-  const std::vector<Expected> expected = {{0.4, 12.5, 5.0}, {0.333, 3.0, 1.0}, {3, 2.5, 7.5}, {2, 2.5, 5.0}};
-  ASSERT_EQ(sale["items"].size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(sale["items"][i]["quantity"], expected[i].quantity);
-    EXPECT_EQ(sale["items"][i]["price"], expected[i].price);
-    EXPECT_EQ(sale["items"][i]["subtotal"], expected[i].subtotal);
-  }
-  EXPECT_EQ(sale["items"][0]["product_is_weighted"], true);
-  EXPECT_EQ(sale["items"][2]["product_unit_price"], 2.5);
-  EXPECT_EQ(sale["total"], 18.5);
-  EXPECT_EQ(sale["discount"], 0.12);
-  EXPECT_EQ(sale["final_total"], 18.38);
-  EXPECT_EQ(sale["payment_method"], "card");
-  EXPECT_EQ(sale["customer_phone"], "970591234567");
-  EXPECT_EQ(sale["customer_name"], "سعيد");
-  EXPECT_EQ(sale["created_at"].get<std::string>().find('+'), std::string::npos);
-
-  EXPECT_EQ(stock_of(w12), "99.600");
-  EXPECT_EQ(stock_of(w3), "99.667");
-  EXPECT_EQ(stock_of(unit), "95.000");
-  const auto id = sale["id"].get<std::int64_t>();
-  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM stock_movements WHERE movement_type = 'sale' AND batch_id IS "
-                                 "NULL AND reference_type = 'invoice' AND reference_id = ? AND reason = ?",
-                                 id, "بيع عبر الفاتورة #" + std::to_string(id)),
-            4);
-  EXPECT_EQ(scalar<std::string>("SELECT phone_number FROM customers"), "970591234567");
-  EXPECT_EQ(scalar<std::int64_t>("SELECT invoices_count FROM sessions WHERE id = ?", session["id"].get<int>()), 1);
-  EXPECT_DOUBLE_EQ(scalar<double>("SELECT total_sales FROM sessions WHERE id = ?", session["id"].get<int>()), 18.38);
-
-  // The discount at the total is allowed; an empty method is cash; no session of cash2 counts nothing.
-  const std::string other = login("cash2");
-  const json free = ok(call("POST", "/invoices", other,
-                            json{{"items", {line(unit, 1)}}, {"discount", 2.5}, {"payment_method", ""}}));
-  EXPECT_EQ(free["final_total"], 0.0);
-  EXPECT_EQ(free["payment_method"], "cash");
-  EXPECT_EQ(count("sessions"), 1);
-}
-
-TEST_F(SaleTest, ARefusedSaleLeavesNothingBehind) {
-  const auto apple = product({"تفاح", "2.00", "6"});
-  const auto cheap = product({"وزن صفر", "0", "10", true});
-  const auto dear = product({"زعفران", "100.00", "10", true});
-  const auto hidden = product({"مخزن", "5.00", "10", false, "0", false});
-  const auto batched = product({"حليب", "4.00", "10"});
-  batch(batched, "3", "2026-06-01 00:00:00");
-  const std::string token = login("cash1");
-  ok(call("POST", "/sessions/open", token));
-
-  struct Case {
-    json body;
-    int status;
-    std::string detail;
-  };
-  const std::vector<Case> cases = {
-      {{{"items", json::array()}}, 400, "يجب إضافة بند واحد على الأقل إلى الفاتورة"},
-      {{{"items", {line(apple, 1)}}, {"payment_method", "credit"}}, 400, "طريقة الدفع غير صالحة"},
-      {{{"items", {line(apple, 1), line(9999, 1)}}}, 404, "المنتج #9999 غير موجود أو غير نشط"},
-      {{{"items", {line(hidden, 1)}}}, 400, "المنتج 'مخزن' غير جاهز للبيع"},
-      {{{"items", {line(cheap, 1, 5)}}}, 400, "سعر الوحدة للمنتج 'وزن صفر' غير صالح"},
-      {{{"items", {line(dear, 1, 0.004)}}}, 400, "السعر النهائي للمنتج 'زعفران' يجب أن يكون أكبر من صفر"},
-      {{{"items", {line(dear, 1, 0.01)}}}, 400, "تعذر احتساب الكمية المباعة للمنتج 'زعفران'"},
-      {{{"items", {line(apple, 2.5)}}}, 400, "كمية البيع للمنتج 'تفاح' يجب أن تكون رقمًا صحيحًا"},
-      {{{"items", {line(apple, 0)}}}, 400, "كمية البيع للمنتج 'تفاح' يجب أن تكون أكبر من صفر"},
-      {{{"items", {line(apple, 3), line(apple, 4)}}}, 400, "مخزون 'تفاح' غير كافٍ — متوفر: 6.000، مطلوب: 7.000"},
-      {{{"items", {line(apple, 1)}}, {"discount", -1}}, 400, "الخصم لا يمكن أن يكون سالبًا"},
-      {{{"items", {line(apple, 1)}}, {"discount", 2.01}}, 400, "الخصم لا يمكن أن يكون أكبر من إجمالي الفاتورة"},
-      {{{"items", {line(apple, 1)}}, {"customer_phone", "123"}}, 400, "رقم الهاتف غير صالح"},
-      {{{"items", {line(apple, 1), line(batched, 5)}}, {"customer_phone", "0591234567"}},
-       409,
-       "دفعات المنتج 'حليب' غير كافية لتغطية البيع الحالي. راجع المخزون والدفعات قبل المتابعة"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body.dump());
-    const HttpReply r = call("POST", "/invoices", token, c.body);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(detail(r), c.detail);
-  }
-  EXPECT_EQ(call("POST", "/invoices", token, json{{"items", "x"}}).status, 422);
-  EXPECT_EQ(call("POST", "/invoices", "", json{{"items", {line(apple, 1)}}}).status, 401);
-
-  for (const char* table : {"invoices", "invoice_items", "customers", "stock_movements",
-                            "invoice_item_batch_allocations"}) {
-    EXPECT_EQ(count(table), 0) << table;
-  }
-  EXPECT_EQ(stock_of(apple), "6.000");
-  EXPECT_EQ(stock_of(batched), "10.000");
-  EXPECT_EQ(scalar<double>("SELECT available_quantity FROM product_batches"), 3.0);
-  EXPECT_EQ(scalar<std::int64_t>("SELECT invoices_count FROM sessions"), 0);
-}
 
 TEST_F(SaleTest, ARepeatedOfflineIdIsNeverSoldTwice) {
   const auto apple = product({"تفاح", "2.00", "1000"});
@@ -302,35 +111,6 @@ TEST_F(SaleTest, SixteenCashiersRaceForTheLastTenUnits) {
                                  "ON ii.id = a.invoice_item_id WHERE a.batch_id = ?",
                                  soon),
             scalar<std::int64_t>("SELECT MIN(id) + 3 FROM invoices"));
-}
-
-TEST_F(SaleTest, SyncAnswersEachInvoiceInOrderAndABatchSentTwiceSellsOnce) {
-  const auto apple = product({"تفاح", "2.00", "100"});
-  const std::string token = login("cash1");
-  const json batch_body = json::array({
-      {{"items", {line(apple, 1)}}, {"offline_uuid", "s-1"}},
-      {{"items", {line(424242, 1)}}, {"offline_uuid", "s-2"}},
-      {{"items", {line(apple, 2)}}},
-  });
-  EXPECT_EQ(call("POST", "/invoices/sync", token, json::array({batch_body[0], {{"items", 5}}})).status, 422);
-  EXPECT_EQ(call("POST", "/invoices/sync", token, batch_body[0]).status, 422);
-  EXPECT_EQ(count("invoices"), 0);
-
-  const json first = ok(call("POST", "/invoices/sync", token, batch_body));
-  ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(first[0]["status"], "ok");
-  EXPECT_EQ(first[0]["offline_uuid"], "s-1");
-  EXPECT_EQ(first[1], (json{{"status", "error"}, {"offline_uuid", "s-2"}, {"detail", "المنتج #424242 غير موجود أو غير نشط"}}));
-  EXPECT_EQ(first[2]["status"], "ok");
-  EXPECT_TRUE(first[2]["offline_uuid"].is_null());
-  EXPECT_EQ(count("invoices"), 2);
-
-  const json second = ok(call("POST", "/invoices/sync", token, batch_body));
-  EXPECT_EQ(second[0], first[0]);
-  EXPECT_EQ(second[1], first[1]);
-  EXPECT_NE(second[2]["id"], first[2]["id"]) << "an invoice without an offline id sells again";
-  EXPECT_EQ(count("invoices"), 3);
-  EXPECT_EQ(stock_of(apple), "95.000");
 }
 
 TEST_F(SaleTest, ReturnsTakeBackWhatRemainsIntoTheBatchesItCameFrom) {

@@ -1,6 +1,7 @@
 #pragma once
 // The shop's API as a test calls it: log in with the "<username>-pass" password of the test
-// shop, and JSON calls with a bearer token.
+// shop, and JSON calls with a bearer token. `Backend` is anything that answers
+// request(HttpCall): a BackendProcess or an InProcessBackend.
 #include "support/backend_process.hpp"
 
 #include <gtest/gtest.h>
@@ -11,15 +12,16 @@
 
 namespace zentill::e2e {
 
-inline std::string login_as(const BackendProcess& backend, const std::string& username) {
-  const HttpReply r = backend.request({"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                       "username=" + username + "&password=" + username + "-pass"});
+template <class Backend>
+std::string login_as(const Backend& backend, const std::string& username) {
+  const HttpReply r = backend.request(login_call(username, username + "-pass"));
   EXPECT_EQ(r.status, 200) << r.body;
   return nlohmann::json::parse(r.body)["access_token"];
 }
 
-inline HttpReply api_call(const BackendProcess& backend, const std::string& method, const std::string& target,
-                          const std::string& token, const std::optional<nlohmann::json>& body = std::nullopt) {
+template <class Backend>
+HttpReply api_call(const Backend& backend, const std::string& method, const std::string& target,
+                   const std::string& token, const std::optional<nlohmann::json>& body = std::nullopt) {
   HttpCall c{method, target, {}, ""};
   if (!token.empty()) c.headers.emplace_back("Authorization", "Bearer " + token);
   if (body) {

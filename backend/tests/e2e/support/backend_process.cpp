@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <iterator>
 #include <random>
@@ -155,21 +156,21 @@ fs::path backend_binary() {
   return other && *other ? fs::path(other) : fs::path(ZENTILL_BACKEND_BIN);
 }
 
-// Puts a root certificate authority shared by the backends of this build into a new data
-// folder: a 4096-bit root key takes seconds to make and almost every test starts a backend in a
-// folder of its own. Each backend still makes its server certificate and its state itself.
-void give_shared_root_ca(const fs::path& app_data_dir) {
-  const local_ssl_service::SslPaths to = local_ssl_service::paths_for(app_data_dir);
-  if (fs::exists(to.root_ca_path) || fs::exists(to.root_ca_key_path)) return;
-  const fs::path bin = backend_binary();
+}  // namespace
+
+namespace {
+
+// Runs `use` on the folder of the TLS files that the tests of this build share, under a lock
+// (test programs run side by side): its root authority is made the first time, and the folders
+// of older builds are removed. Not run when the build cannot be dated.
+void with_shared_tls_folder(const std::function<void(const local_ssl_service::SslPaths& shared)>& use) {
   std::error_code ec;
-  const auto built = fs::last_write_time(bin, ec).time_since_epoch().count();
-  if (ec) return;  // the backend makes its own
+  const auto built = fs::last_write_time(backend_binary(), ec).time_since_epoch().count();
+  if (ec) return;
   const fs::path folders = fs::path(ZENTILL_BACKEND_BIN).parent_path() / "e2e-root-ca";
   const fs::path shared = folders / std::to_string(built);
   const local_ssl_service::SslPaths from = local_ssl_service::paths_for(shared);
   fs::create_directories(folders);
-  // One test process makes it, the others wait for it; those of an older build are removed.
   struct Lock {
     int fd;
     ~Lock() {
@@ -182,10 +183,44 @@ void give_shared_root_ca(const fs::path& app_data_dir) {
       if (entry.is_directory() && entry.path() != shared) fs::remove_all(entry.path(), ec);
     local_ssl_service::ensure_local_ssl(shared);
   }
-  fs::create_directories(to.ssl_dir);
-  fs::copy_file(from.root_ca_key_path, to.root_ca_key_path);
-  fs::copy_file(from.root_ca_path, to.root_ca_path);
+  use(from);
 }
+
+void copy_pair(const fs::path& key_from, const fs::path& cert_from, const fs::path& key_to, const fs::path& cert_to) {
+  fs::create_directories(key_to.parent_path());
+  fs::copy_file(key_from, key_to);
+  fs::copy_file(cert_from, cert_to);
+}
+
+}  // namespace
+
+// Each backend still makes its server certificate and its state itself.
+void give_shared_root_ca(const fs::path& app_data_dir) {
+  const local_ssl_service::SslPaths to = local_ssl_service::paths_for(app_data_dir);
+  if (fs::exists(to.root_ca_path) || fs::exists(to.root_ca_key_path)) return;
+  with_shared_tls_folder([&](const local_ssl_service::SslPaths& from) {
+    copy_pair(from.root_ca_key_path, from.root_ca_path, to.root_ca_key_path, to.root_ca_path);
+  });
+}
+
+void give_shared_loopback_tls(const fs::path& app_data_dir, const local_ssl_service::SslEnvironment& env) {
+  const local_ssl_service::SslPaths to = local_ssl_service::paths_for(app_data_dir);
+  if (fs::exists(to.ssl_dir)) return;
+  with_shared_tls_folder([&](const local_ssl_service::SslPaths& from) {
+    // Made once from the shared root, as ensure_local_ssl makes it for `env`.
+    const local_ssl_service::SslPaths loopback = local_ssl_service::paths_for(from.ssl_dir.parent_path() / "loopback");
+    if (!fs::exists(loopback.server_cert_path)) {
+      if (!fs::exists(loopback.root_ca_path)) {
+        copy_pair(from.root_ca_key_path, from.root_ca_path, loopback.root_ca_key_path, loopback.root_ca_path);
+      }
+      local_ssl_service::ensure_local_ssl(loopback.ssl_dir.parent_path(), env);
+    }
+    copy_pair(loopback.root_ca_key_path, loopback.root_ca_path, to.root_ca_key_path, to.root_ca_path);
+    copy_pair(loopback.server_key_path, loopback.server_cert_path, to.server_key_path, to.server_cert_path);
+  });
+}
+
+namespace {
 
 void set_socket_timeouts(int fd, std::chrono::milliseconds t) {
   timeval tv{};

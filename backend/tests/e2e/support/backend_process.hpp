@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+namespace zentill::local_ssl_service {
+struct SslEnvironment;
+}  // namespace zentill::local_ssl_service
+
 namespace zentill::e2e {
 
 struct HttpReply {
@@ -34,6 +38,20 @@ struct HttpCall {
 
 using TempDir = zentill::testing::TempDir;
 
+// Puts the root certificate authority that the backends of this build share into the data folder
+// `app_data_dir` (its ssl/ files), unless it has one: its 4096-bit key takes seconds to make.
+void give_shared_root_ca(const std::filesystem::path& app_data_dir);
+// The same with a server pair for loopback alone, made once from that root as ensure_local_ssl
+// makes it for `env`, unless the folder has TLS files: for servers run in this process, which
+// test nothing of the making of their own pair.
+void give_shared_loopback_tls(const std::filesystem::path& app_data_dir, const local_ssl_service::SslEnvironment& env);
+
+// The login form of a user as one request.
+inline HttpCall login_call(const std::string& username, const std::string& password) {
+  return {"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+          "username=" + username + "&password=" + password};
+}
+
 // A port that was free a moment ago: another process may take it before it is used. A backend
 // started by BackendProcess binds its own (PORT=0).
 unsigned short free_loopback_port();
@@ -51,6 +69,8 @@ class BackendProcess {
   // DATABASE_URL inside the data folder, ENABLE_TELEGRAM_POLLING false.
   explicit BackendProcess(std::map<std::string, std::string> env_overrides = {},
                           std::filesystem::path data_dir = {});
+  // The defaults alone, on `data_dir` (as an InProcessBackend is built).
+  explicit BackendProcess(std::filesystem::path data_dir) : BackendProcess({}, std::move(data_dir)) {}
   ~BackendProcess();
   BackendProcess(const BackendProcess&) = delete;
   BackendProcess& operator=(const BackendProcess&) = delete;

@@ -1,9 +1,11 @@
 #pragma once
 // The server framework run in this process on a free loopback port, over the local certificate
-// authority made in a folder of the test's: for tests that drive an app of their own (or the
-// app's routes with the clock set by the test) through real TLS clients.
+// authority and loopback server pair that the tests of this build share, put in a folder of the
+// test's: for tests that drive an app of their own (or the app's routes with the clock set by the
+// test) through real TLS clients.
 #include "framework/http/server.hpp"
 #include "services/store/local_ssl_service.hpp"
+#include "support/backend_process.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +22,7 @@ class InProcessTlsServer {
     local_ssl_service::SslEnvironment env;
     env.now = [] { return std::chrono::system_clock::now(); };
     env.candidate_addresses = [] { return std::vector<std::string>{}; };
+    give_shared_loopback_tls(folder, env);
     ssl_ = local_ssl_service::ensure_local_ssl(folder, env);
   }
   ~InProcessTlsServer() { stop(); }

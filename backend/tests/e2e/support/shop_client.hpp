@@ -7,20 +7,26 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace zentill::e2e {
 
 class ShopClient {
  public:
-  explicit ShopClient(const BackendProcess& backend) : backend_(backend) {}
+  // `backend`: a BackendProcess or an InProcessBackend, which must outlive the client.
+  template <class Backend>
+    requires(!std::is_same_v<Backend, ShopClient>)
+  explicit ShopClient(const Backend& backend) : send_([&backend](const HttpCall& c) { return backend.request(c); }) {}
 
-  std::string login(const std::string& username) const { return login_as(backend_, username); }
+  HttpReply request(const HttpCall& c) const { return send_(c); }
+  std::string login(const std::string& username) const { return login_as(*this, username); }
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& token,
                  const std::optional<nlohmann::json>& body = std::nullopt) const {
-    return api_call(backend_, method, target, token, body);
+    return api_call(*this, method, target, token, body);
   }
 
   static nlohmann::json ok(const HttpReply& r) {
@@ -35,7 +41,7 @@ class ShopClient {
   }
 
  private:
-  const BackendProcess& backend_;
+  std::function<HttpReply(const HttpCall&)> send_;
 };
 
 }  // namespace zentill::e2e

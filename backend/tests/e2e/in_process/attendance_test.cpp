@@ -1,12 +1,13 @@
 // Staff attendance, the workday target and the attendance PDFs sent to the manager's Telegram
-// chat, over verified HTTPS against the real backend and the fake Bot API. Sessions are written
-// straight into the file; the documents are read back with poppler.
+// chat, over verified HTTPS to the application served in this process and the fake Bot API.
+// Sessions are written straight into the file; the documents are read back with poppler.
 #include "framework/time/zone.hpp"
 #include "support/api_calls.hpp"
-#include "support/backend_process.hpp"
+#include "support/in_process_backend.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/pdf_reader.hpp"
 #include "support/pos_shop.hpp"
+#include "support/scoped_env.hpp"
 #include "support/shop_rows.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <fstream>
 
 namespace zentill::e2e {
@@ -29,8 +31,6 @@ using testing::utc;
 class Attendance : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_.env()["ZENTILL_TELEGRAM_API_BASE"] = bot_.base_url();
-    backend_.env()["TELEGRAM_BOT_TOKEN"] = "123:abc";
     db::Session s = shop_.session();
     testing::ShopRows rows{s};
     retired_ = rows.user("old", "cashier", false, "موظف سابق");
@@ -38,13 +38,12 @@ class Attendance : public ::testing::Test {
     s.exec("UPDATE users SET name = 'Zed' WHERE id = ?", shop_.id("cash3"));
     rows.store_with_manager_chat("متجر النور", "5550001");
     s.commit();
-    ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
+    backend_.emplace(dir_.path());
   }
-  void TearDown() override { EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text(); }
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& token,
                  const std::optional<json>& body = std::nullopt) {
-    return api_call(backend_, method, target, token, body);
+    return api_call(*backend_, method, target, token, body);
   }
   json get_json(const std::string& target, const std::string& token) {
     const HttpReply r = call("GET", target, token);
@@ -65,7 +64,9 @@ class Attendance : public ::testing::Test {
   TempDir dir_;
   Shop shop_{dir_.path()};
   FakeBotApi bot_;
-  BackendProcess backend_{{}, dir_.path()};
+  testing::ScopedEnv api_{"ZENTILL_TELEGRAM_API_BASE", bot_.base_url()};
+  testing::ScopedEnv token_{"TELEGRAM_BOT_TOKEN", std::string("123:abc")};
+  std::optional<InProcessBackend> backend_;  // once the rows are written
   std::int64_t retired_ = 0;
 };
 
@@ -87,11 +88,11 @@ std::array<int, 3> pixel_at(const testing::PdfReader& pdf, int page, double x, d
 }
 
 TEST_F(Attendance, WorkdayTargetIsReadByManagersAndSetByTheAdministrator) {
-  const std::string admin = login_as(backend_, "admin"), super = login_as(backend_, "super");
+  const std::string admin = login_as(*backend_, "admin"), super = login_as(*backend_, "super");
   const HttpReply initial = call("GET", "/system-settings/workday-hours", super);
   ASSERT_EQ(initial.status, 200) << initial.body;
   EXPECT_EQ(initial.body, R"({"value":8.0,"label":"8+ ساعة"})");
-  EXPECT_EQ(call("GET", "/system-settings/workday-hours", login_as(backend_, "cash1")).status, 403);
+  EXPECT_EQ(call("GET", "/system-settings/workday-hours", login_as(*backend_, "cash1")).status, 403);
 
   struct Case {
     json body;
@@ -138,7 +139,7 @@ TEST_F(Attendance, MonthlyListsEveryDayOfEveryActiveUser) {
   closed(shop_.id("cash2"), "2024-02-10 20:30:00", "2024-02-10 23:15:00");  // 22:30 to 01:15 local
   closed(shop_.id("cash2"), "2024-01-31 21:50:00", "2024-02-01 06:00:00");  // opened on January's last evening
   closed(retired_, "2024-02-10 06:00:00", "2024-02-10 09:00:00");
-  const std::string super = login_as(backend_, "super");
+  const std::string super = login_as(*backend_, "super");
   const json month = get_json("/attendance/monthly?year=2024&month=2", super);
   ASSERT_EQ(month.size(), 5u) << "the inactive user is absent";
   std::vector<std::string> names;
@@ -184,7 +185,7 @@ TEST_F(Attendance, MonthlyListsEveryDayOfEveryActiveUser) {
       EXPECT_EQ(json::parse(reply.body)["detail"], r.detail) << r.query;
     }
   }
-  EXPECT_EQ(call("GET", "/attendance/monthly?year=2024&month=2", login_as(backend_, "cash2")).status, 403);
+  EXPECT_EQ(call("GET", "/attendance/monthly?year=2024&month=2", login_as(*backend_, "cash2")).status, 403);
   EXPECT_EQ(call("GET", "/attendance/status", "").status, 401);
 }
 
@@ -199,7 +200,7 @@ TEST_F(Attendance, StatusComesFromTheNewestSessionOnly) {
   rows.session(shop_.id("cash3"), false, now - std::chrono::hours(1), now - std::chrono::minutes(30),
                now - std::chrono::minutes(30));
   s.commit();
-  const json status = get_json("/attendance/status", login_as(backend_, "super"));
+  const json status = get_json("/attendance/status", login_as(*backend_, "super"));
   std::map<std::int64_t, json> by_id;
   for (const auto& row : status) by_id[row["id"]] = row;
   ASSERT_EQ(by_id.size(), 5u);
@@ -214,7 +215,7 @@ TEST_F(Attendance, StatusComesFromTheNewestSessionOnly) {
 }
 
 TEST_F(Attendance, TheBodyIsCheckedInOrderAndNothingIsSentOnARefusal) {
-  const std::string super = login_as(backend_, "super");
+  const std::string super = login_as(*backend_, "super");
   const std::string cash1 = std::to_string(shop_.id("cash1"));
   struct Case {
     std::string body;
@@ -238,7 +239,7 @@ TEST_F(Attendance, TheBodyIsCheckedInOrderAndNothingIsSentOnARefusal) {
       {"\"all\"", 422, ""},
   };
   for (const auto& c : cases) {
-    const HttpReply r = backend_.request({"POST", "/attendance/send-telegram",
+    const HttpReply r = backend_->request({"POST", "/attendance/send-telegram",
                                           {{"Authorization", "Bearer " + super}, {"Content-Type", "application/json"}},
                                           c.body});
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
@@ -246,7 +247,7 @@ TEST_F(Attendance, TheBodyIsCheckedInOrderAndNothingIsSentOnARefusal) {
       EXPECT_EQ(detail(r), c.detail) << c.body;
     }
   }
-  EXPECT_EQ(call("POST", "/attendance/send-telegram", login_as(backend_, "cash1"), json{{"scope", "all"}}).status, 403);
+  EXPECT_EQ(call("POST", "/attendance/send-telegram", login_as(*backend_, "cash1"), json{{"scope", "all"}}).status, 403);
   EXPECT_TRUE(bot_.requests("sendDocument").empty());
 
   bot_.script("sendDocument", {500, R"({"ok":false,"description":"Internal Server Error"})"});
@@ -259,7 +260,7 @@ TEST_F(Attendance, TheEmployeeReportReachesTheManagersChat) {
   closed(shop_.id("cash1"), "2024-04-02 06:00:00", "2024-04-02 15:30:00", true);  // 9.5 h, marked abnormal
   closed(shop_.id("cash1"), "2024-04-03 06:00:00", "2024-04-03 15:00:00");        // 9 h: overtime
   closed(shop_.id("cash1"), "2024-04-04 06:00:00", "2024-04-04 09:00:00");        // 3 h
-  const std::string admin = login_as(backend_, "admin");
+  const std::string admin = login_as(*backend_, "admin");
   const std::int64_t id = shop_.id("cash1");
 
   const HttpReply by_text = call("POST", "/attendance/send-telegram", admin,
@@ -330,7 +331,7 @@ TEST_F(Attendance, TheEmployeeReportReachesTheManagersChat) {
 }
 
 TEST_F(Attendance, TheSummaryOfAllEmployees) {
-  const std::string super = login_as(backend_, "super");
+  const std::string super = login_as(*backend_, "super");
   const HttpReply sent = call("POST", "/attendance/send-telegram", super, json{{"scope", " ALL "}});
   ASSERT_EQ(sent.status, 200) << sent.body;
   EXPECT_EQ(json::parse(sent.body), json({{"ok", true},

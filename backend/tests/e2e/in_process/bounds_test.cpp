@@ -1,11 +1,12 @@
 // Numbers beyond what the money and quantity columns hold, and texts with control characters,
-// sent to the real backend over verified HTTPS: each is refused on its field before anything is
-// written, no answer carries the decimal layer's own words, and the largest accepted values give
-// exact figures all the way to the reports.
+// sent over verified HTTPS to the application served in this process: each is refused on its
+// field before anything is written, no answer carries the decimal layer's own words, and the
+// largest accepted values give exact figures all the way to the reports.
 #include "framework/db/codec.hpp"
 #include "store/models.hpp"
-#include "support/backend_process.hpp"
+#include "support/in_process_backend.hpp"
 #include "support/fake_bot_api.hpp"
+#include "support/scoped_env.hpp"
 #include "support/pdf_reader.hpp"
 #include "support/pos_shop.hpp"
 #include "support/shop_client.hpp"
@@ -36,9 +37,6 @@ constexpr const char* kPurchaseText = "إجمالي فاتورة الشراء ي
 
 class Bounds : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(backend_.start()) << backend_.stderr_text(); }
-  void TearDown() override { EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text(); }
-
   // A body sent as written, so that numbers such as 2^64 reach the server digit for digit.
   HttpReply send(const std::string& method, const std::string& target, const std::string& token,
                  const std::string& body) {
@@ -84,7 +82,7 @@ class Bounds : public ::testing::Test {
 
   TempDir dir_;
   Shop shop_{dir_.path()};
-  BackendProcess backend_{{}, dir_.path()};
+  InProcessBackend backend_{dir_.path()};
   ShopClient client_{backend_};
 };
 
@@ -602,15 +600,14 @@ TEST_F(Bounds, ControlCharactersInNamesAndUsernamesAreRefused) {
   EXPECT_EQ(s.scalar<std::int64_t>("SELECT COUNT(*) FROM suppliers"), 0);
 }
 
-class BoundsDelivery : public Bounds {
- protected:
-  void SetUp() override {
-    backend_.env()["ZENTILL_TELEGRAM_API_BASE"] = bot_.base_url();
-    backend_.env()["TELEGRAM_BOT_TOKEN"] = "123:abc";
-    Bounds::SetUp();
-  }
+// The fake Bot API, listening and named to the app before the app is built.
+struct WithDeliveryBot {
   testing::FakeBotApi bot_;
+  testing::ScopedEnv api_{"ZENTILL_TELEGRAM_API_BASE", bot_.base_url()};
+  testing::ScopedEnv token_{"TELEGRAM_BOT_TOKEN", std::string("123:abc")};
 };
+
+class BoundsDelivery : protected WithDeliveryBot, public Bounds {};
 
 TEST_F(BoundsDelivery, AnInvoiceListingANameStoredWithControlsStillPrints) {
   using namespace std::string_literals;
