@@ -16,7 +16,6 @@ namespace zentill::routers {
 
 namespace {
 
-namespace svc = attendance_service;
 using http::Json;
 
 template <class T>
@@ -26,7 +25,7 @@ Json answer_list(const std::vector<T>& rows) {
   return out;
 }
 
-std::string render(const svc::TelegramDelivery& job) {
+std::string render(const attendance_service::TelegramDelivery& job) {
   if (job.scope == "all")
     return attendance_pdf::build_all_employees_pdf_branded(job.entries, job.statuses, job.year, job.month,
                                                            job.workday_hours, job.branding);
@@ -38,7 +37,7 @@ std::string render(const svc::TelegramDelivery& job) {
                                                     job.branding);
 }
 
-Json delivery_answer(const svc::TelegramDelivery& job) {
+Json delivery_answer(const attendance_service::TelegramDelivery& job) {
   Json out = {{"ok", true}, {"scope", job.scope}, {"document_sent", true}, {"messages_sent", 1}};
   if (job.scope == "all") out["employees_count"] = job.entries.size();
   else out["employee_name"] = job.entries[job.employee_index].name;
@@ -52,7 +51,7 @@ void register_attendance_routes(http::Router& router) {
   using deps::require_manager;
 
   router.get("/attendance/status", guarded(require_manager, [](http::Request& req, const models::User&) {
-               return http::json_response(answer_list(svc::attendance_status(req.db(), tz::utc_now())));
+               return http::json_response(answer_list(attendance_service::attendance_status(req.db(), tz::utc_now())));
              }));
 
   router.get("/attendance/monthly", guarded(require_manager, [](http::Request& req, const models::User&) {
@@ -64,17 +63,17 @@ void register_attendance_routes(http::Router& router) {
                const auto month = records::read_param(issues, "query", "month", month_text ? &*month_text : nullptr,
                                                       records::integer());
                issues.raise_if_any();
-               svc::validate_year_month(*year, *month);
+               attendance_service::validate_year_month(*year, *month);
                const double target = system_settings_service::get_workday_hours_setting(req.db());
                return http::json_response(
-                   answer_list(svc::monthly_attendance(req.db(), *year, *month, target, tz::utc_now())));
+                   answer_list(attendance_service::monthly_attendance(req.db(), *year, *month, target, tz::utc_now())));
              }));
 
   // It sends what it reads and stores nothing.
   router.post("/attendance/send-telegram", http::placed(http::Placement::checking, guarded(require_manager, [](http::Request& req, const models::User&) {
                 const auto in = records::parse_body(schemas::AttendanceTelegramIn::record(), req.json());
-                auto job = std::make_shared<const svc::TelegramDelivery>(
-                    svc::prepare_telegram_delivery(req.db(), in, tz::utc_now()));
+                auto job = std::make_shared<const attendance_service::TelegramDelivery>(
+                    attendance_service::prepare_telegram_delivery(req.db(), in, tz::utc_now()));
                 req.close_db();  // nothing is held while the document is drawn and uploaded
                 return http::after_off_loop<std::string>(req, 
                     [job] { return render(*job); },
@@ -84,7 +83,7 @@ void register_attendance_routes(http::Router& router) {
                             return telegram_alerts::send_document_sync(job->file_name, pdf, job->caption);
                           },
                           [job](bool sent) {
-                            if (!sent) throw http::HttpError(503, svc::kTelegramSendFailed);
+                            if (!sent) throw http::HttpError(503, attendance_service::kTelegramSendFailed);
                             return http::json_response(delivery_answer(*job));
                           });
                     });

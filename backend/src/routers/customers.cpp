@@ -14,7 +14,6 @@ namespace zentill::routers {
 
 namespace {
 
-namespace svc = customer_telegram_service;
 
 using json::iso_or_null;
 using json::or_null;
@@ -28,13 +27,13 @@ void register_customers_routes(http::Router& router) {
   // The reading routes never commit: an expired request reads as expired but stays stored as it is.
   router.get("/customers", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
                http::Json rows = http::Json::array();
-               for (const models::Customer& c : svc::list_customers(req.db())) {
+               for (const models::Customer& c : customer_telegram_service::list_customers(req.db())) {
                  http::Json row = http::Json::object();
                  row["id"] = c.id;
                  row["customer_name"] = or_null(c.customer_name);
                  row["phone_number"] = c.phone_number;
                  row["telegram_activation_status"] = status_of(c);
-                 row["telegram_status_label"] = svc::activation_status_label(status_of(c));
+                 row["telegram_status_label"] = customer_telegram_service::activation_status_label(status_of(c));
                  row["telegram_username"] = or_null(c.telegram_username);
                  row["telegram_activated_at"] = iso_or_null(c.telegram_activated_at);
                  row["created_at"] = iso_or_null(c.created_at);
@@ -53,7 +52,7 @@ void register_customers_routes(http::Router& router) {
                                                       records::integer(), std::int64_t{8});
                issues.raise_if_any();
                http::Json rows = http::Json::array();
-               for (const models::Customer& c : svc::search_customers(req.db(), *q, *limit)) {
+               for (const models::Customer& c : customer_telegram_service::search_customers(req.db(), *q, *limit)) {
                  rows.push_back({{"id", c.id},
                                  {"customer_name", or_null(c.customer_name)},
                                  {"phone_number", c.phone_number},
@@ -67,8 +66,8 @@ void register_customers_routes(http::Router& router) {
                const auto phone_text = req.query_value("phone");
                const auto phone =
                    records::parse_param("query", "phone", phone_text ? &*phone_text : nullptr, records::text());
-               const auto customer = svc::get_customer_by_phone(req.db(), phone);
-               return http::json_response(svc::serialize_customer_status(customer ? &*customer : nullptr));
+               const auto customer = customer_telegram_service::get_customer_by_phone(req.db(), phone);
+               return http::json_response(customer_telegram_service::serialize_customer_status(customer ? &*customer : nullptr));
              }));
 
   // Checked and read on a worker; the write it ends with is handed on to the writer.
@@ -82,7 +81,7 @@ void register_customers_routes(http::Router& router) {
           return http::on_writer([&req, in, bot_username] {
             return deps::in_write(req, [&] {
               const models::User user = deps::get_current_user(req);  // still there, still active
-              return http::json_response(svc::create_activation_request(
+              return http::json_response(customer_telegram_service::create_activation_request(
                   req.db(), user.id, in.customer_name, in.phone_number, in.session_token, bot_username));
             });
           });

@@ -15,7 +15,6 @@ namespace zentill::routers {
 
 namespace {
 
-namespace svc = inventory_service;
 using records::Issues;
 
 template <class V>
@@ -37,7 +36,7 @@ std::optional<tz::TimeRange> day_param(http::Request& req, Issues& issues, std::
   }
 }
 
-http::Json stock_items(http::Request& req) { return svc::build_inventory_overview(req.db())["items"]; }
+http::Json stock_items(http::Request& req) { return inventory_service::build_inventory_overview(req.db())["items"]; }
 
 namespace counts = stocktaking_service;
 
@@ -45,7 +44,7 @@ namespace counts = stocktaking_service;
 
 void register_inventory_routes(http::Router& router) {
   router.get("/inventory/overview", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
-               return http::json_response(svc::build_inventory_overview(req.db()));
+               return http::json_response(inventory_service::build_inventory_overview(req.db()));
              }));
 
   router.get("/inventory/stock", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
@@ -66,12 +65,12 @@ void register_inventory_routes(http::Router& router) {
                    req, issues, "product_id", records::nullable(records::integer()), std::nullopt);
                const auto limit = query_param<std::int64_t>(req, issues, "limit", records::integer(), 500);
                issues.raise_if_any();
-               return http::json_response(svc::build_batches_overview(req.db(), *product_id, *limit));
+               return http::json_response(inventory_service::build_batches_overview(req.db(), *product_id, *limit));
              }));
 
   router.get("/inventory/movements", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
-               svc::MovementFilter filter;
+               inventory_service::MovementFilter filter;
                const auto product_id = query_param<std::optional<std::int64_t>>(
                    req, issues, "product_id", records::nullable(records::integer()), std::nullopt);
                const auto type = query_param<std::optional<std::string>>(
@@ -85,12 +84,12 @@ void register_inventory_routes(http::Router& router) {
                if (from) filter.from = from->start;
                if (to) filter.to = to->end;
                filter.limit = *limit;
-               return http::json_response(svc::build_stock_movements(req.db(), filter));
+               return http::json_response(inventory_service::build_stock_movements(req.db(), filter));
              }));
 
   router.get("/inventory/near-expiry", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
-               const std::int64_t bound = svc::max_near_expiry_days();
+               const std::int64_t bound = inventory_service::max_near_expiry_days();
                const auto days = query_param<std::int64_t>(
                    req, issues, "days",
                    records::integer().between(-bound, bound,
@@ -98,7 +97,7 @@ void register_inventory_routes(http::Router& router) {
                                                   std::to_string(bound)),
                    30);
                issues.raise_if_any();
-               return http::json_response(svc::build_near_expiry(req.db(), *days));
+               return http::json_response(inventory_service::build_near_expiry(req.db(), *days));
              }));
 
   // Stock counts. Every route that writes holds the write lock from before its first read.

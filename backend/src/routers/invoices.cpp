@@ -19,7 +19,6 @@ namespace zentill::routers {
 
 namespace {
 
-namespace svc = invoice_service;
 
 http::Response session_answer(const models::Session& s) {
   http::Json row = http::Json::object();
@@ -44,7 +43,7 @@ records::Kind<std::int64_t> at_least_one() {
 // The month filter: none, empty, or a checked YYYY-MM (422 at ["query", "month"] otherwise).
 std::optional<std::string> read_month(const http::Request& req, records::Issues& issues) {
   auto month = query_text(req, "month");
-  if (month && !month->empty() && !svc::is_month_text(*month)) {
+  if (month && !month->empty() && !invoice_service::is_month_text(*month)) {
     issues.value_error(http::Json::array({"query", "month"}), "الشهر يجب أن يكون بالصيغة YYYY-MM",
                        records::text_value(*month));
     return std::nullopt;
@@ -62,11 +61,11 @@ std::optional<std::int64_t> read_cashier_id(const http::Request& req, records::I
 
 void register_sessions_routes(http::Router& router) {
   router.post("/sessions/open", deps::writing(deps::get_current_user, [](http::Request& req, const models::User& user) {
-                return session_answer(svc::open_session(req.db(), user.id));
+                return session_answer(invoice_service::open_session(req.db(), user.id));
               }));
 
   router.post("/sessions/close", deps::writing(deps::get_current_user, [](http::Request& req, const models::User& user) {
-                svc::close_session(req.db(), user.id);
+                invoice_service::close_session(req.db(), user.id);
                 return http::json_response({{"ok", true}});
               }));
 
@@ -75,7 +74,7 @@ void register_sessions_routes(http::Router& router) {
                   deps::get_current_user,
                   deps::body_of(schemas::MobileBootstrapRequest::record),
                   [](http::Request& req, const models::User& user, const schemas::MobileBootstrapRequest& in) {
-                    const auto code = svc::create_mobile_bootstrap(req.db(), user.id, in.session_token);
+                    const auto code = invoice_service::create_mobile_bootstrap(req.db(), user.id, in.session_token);
                     return http::json_response({{"bootstrap_token", code.bootstrap_token},
                                                 {"expires_at", time::format_iso(code.expires_at)}});
                   }));
@@ -86,7 +85,7 @@ void register_sessions_routes(http::Router& router) {
                   deps::body_of(schemas::MobileBootstrapConsume::record),
                   [](http::Request& req, const schemas::MobileBootstrapConsume& in) {
                     return deps::in_write(req, [&] {
-                      return http::json_response(svc::consume_mobile_bootstrap(req.db(), in.bootstrap_token));
+                      return http::json_response(invoice_service::consume_mobile_bootstrap(req.db(), in.bootstrap_token));
                     });
                   })));
 }
@@ -105,10 +104,10 @@ void register_invoices_routes(http::Router& router) {
                const auto month = read_month(req, issues);
                const auto cashier_id = read_cashier_id(req, issues);
                issues.raise_if_any();
-               auto conditions = svc::build_invoice_conditions(user, month, query_text(req, "status"),
+               auto conditions = invoice_service::build_invoice_conditions(user, month, query_text(req, "status"),
                                                                query_text(req, "payment_method"), cashier_id);
-               svc::apply_invoice_search(conditions, query_text(req, "search"));
-               return http::text_response(svc::get_invoices(req.db(), conditions, *page, *size), 200, "application/json");
+               invoice_service::apply_invoice_search(conditions, query_text(req, "search"));
+               return http::text_response(invoice_service::get_invoices(req.db(), conditions, *page, *size), 200, "application/json");
              }));
 
   // Registered before /invoices/{invoice_id}, which would otherwise take "export".
@@ -118,9 +117,9 @@ void register_invoices_routes(http::Router& router) {
                const auto month = read_month(req, issues);
                const auto cashier_id = read_cashier_id(req, issues);
                issues.raise_if_any();
-               const auto conditions = svc::build_invoice_conditions(user, month, query_text(req, "status"),
+               const auto conditions = invoice_service::build_invoice_conditions(user, month, query_text(req, "status"),
                                                                      query_text(req, "payment_method"), cashier_id);
-               const std::string file_name = svc::invoices_csv_file_name(month);
+               const std::string file_name = invoice_service::invoices_csv_file_name(month);
                // Read on the report workers in a snapshot of its own and spooled to a temporary file:
                // an export of every invoice neither holds the loop nor sits whole in memory.
                req.close_db();
@@ -128,7 +127,7 @@ void register_invoices_routes(http::Router& router) {
                    [conditions, file_name] {
                      db::Session session = database::session_local();
                      http::BodySpool spool;
-                     svc::write_invoices_csv(session, conditions, [&spool](std::string_view part) { spool.write(part); });
+                     invoice_service::write_invoices_csv(session, conditions, [&spool](std::string_view part) { spool.write(part); });
                      session.close();
                      http::Response r;
                      r.content_type = "text/csv; charset=utf-8-sig";
@@ -143,7 +142,7 @@ void register_invoices_routes(http::Router& router) {
              deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {
                const auto id = records::parse_param("path", "invoice_id", &req.path_param("invoice_id"),
                                                     records::integer());
-               return http::json_response(svc::get_invoice(req.db(), user, id));
+               return http::json_response(invoice_service::get_invoice(req.db(), user, id));
              }));
 
   router.put("/invoices/{invoice_id}/pay",
@@ -153,7 +152,7 @@ void register_invoices_routes(http::Router& router) {
                    return records::parse_param("path", "invoice_id", &req.path_param("invoice_id"), records::integer());
                  },
                  [](http::Request& req, const models::User& user, std::int64_t id) {
-                   svc::mark_invoice_paid(req.db(), user, id);
+                   invoice_service::mark_invoice_paid(req.db(), user, id);
                    return http::json_response({{"ok", true}});
                  }));
 

@@ -28,7 +28,6 @@
 namespace zentill::routers {
 
 namespace fs = std::filesystem;
-namespace svc = launcher_service;
 namespace setup_svc = launcher_setup_service;
 namespace store_tg = launcher_telegram_service;
 namespace manager_tg = manager_telegram_service;
@@ -223,18 +222,18 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
 
   router.get("/launcher/status", guarded([shared](http::Request& req) {
                http::Json runtime = launcher::detail::_runtime_payload(shared->code_dir);
-               const http::Json content = svc::get_launcher_status(req.db(), std::move(runtime));
+               const http::Json content = launcher_service::get_launcher_status(req.db(), std::move(runtime));
                return http::json_response(records::shape(schemas::LauncherStatusOut::record(), content));
              }));
 
   router.get("/launcher/public-storefront", [](http::Request& req) {
-    const http::Json content = svc::get_public_storefront(req.db());
+    const http::Json content = launcher_service::get_public_storefront(req.db());
     return http::json_response(records::shape(schemas::StorefrontOut::record(), content));
   });
 
   // The query (?v=...) is ignored: it only makes each profile revision a new address.
   router.get("/launcher/store-logo", [shared](http::Request& req) {
-    const auto store = svc::get_store_profile(req.db());
+    const auto store = launcher_service::get_store_profile(req.db());
     req.close_db();
     const std::string stored = store && store->logo_path ? std::string(unicode::trim(*store->logo_path)) : "";
     if (stored.empty()) throw http::HttpError(404, launcher::kLogoUnavailable);
@@ -290,13 +289,13 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
   register_admin_recovery_routes(router);
 
   router.get("/launcher/store-profile", guarded([](http::Request& req) {
-               const auto store = svc::get_store_profile(req.db());
+               const auto store = launcher_service::get_store_profile(req.db());
                if (!store) throw http::HttpError(404, launcher::kStoreNotInitialized);
                return http::json_response(records::write(schemas::store_profile_out(*store)));
              }));
 
   router.get("/launcher/network-info", guarded([shared](http::Request& req) {
-               const int port = svc::get_server_port(req.db());
+               const int port = launcher_service::get_server_port(req.db());
                // No transaction stays open while the addresses are detected.
                req.close_db();
                auto lan_ip = shared->lan_ip;
@@ -313,7 +312,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
   router.put("/launcher/store-profile", guarded([](http::Request& req) {
                const auto in = records::parse_body(schemas::StoreProfileUpdate::record(), req.json());
                const models::StoreProfile store =
-                   deps::in_write(req, [&] { return svc::update_store_profile(req.db(), in); });
+                   deps::in_write(req, [&] { return launcher_service::update_store_profile(req.db(), in); });
                return http::json_response(records::write(schemas::store_profile_out(store)));
              }));
 

@@ -14,7 +14,6 @@ namespace zentill::routers {
 
 namespace {
 
-namespace svc = product_service;
 using records::Issues;
 
 using deps::writing;
@@ -28,7 +27,7 @@ http::Response json_text(std::string text) { return http::text_response(std::mov
 
 void register_products_routes(http::Router& router) {
   router.get("/products/alerts", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
-               return http::json_response(svc::product_alerts(req.db()));
+               return http::json_response(product_service::product_alerts(req.db()));
              }));
 
   router.get("/products/setup-candidates",
@@ -41,7 +40,7 @@ void register_products_routes(http::Router& router) {
                const auto limit = records::read_param(issues, "query", "limit", limit_text ? &*limit_text : nullptr,
                                                       records::integer(), 12);
                issues.raise_if_any();
-               return http::json_response(svc::setup_candidates(req.db(), *q, *limit));
+               return http::json_response(product_service::setup_candidates(req.db(), *q, *limit));
              }));
 
   router.get("/products/generate-barcode",
@@ -51,7 +50,7 @@ void register_products_routes(http::Router& router) {
 
   router.get("/products/barcode/{barcode}",
              deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
-               return json_text(svc::find_by_barcode(req.db(), req.path_param("barcode")));
+               return json_text(product_service::find_by_barcode(req.db(), req.path_param("barcode")));
              }));
 
   router.get("/products", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
@@ -64,24 +63,24 @@ void register_products_routes(http::Router& router) {
                const auto sellable = records::read_param(
                    issues, "query", "sellable_only", sellable_text ? &*sellable_text : nullptr, records::boolean(), false);
                issues.raise_if_any();
-               return json_text(svc::list_products(req.db(), *category, *sellable));
+               return json_text(product_service::list_products(req.db(), *category, *sellable));
              }));
 
   router.post("/products", writing(deps::require_manager, deps::body_of(schemas::ProductCreate::record),
                                    [](http::Request& req, const models::User&, const schemas::ProductCreate& in) {
-                                     return deps::committed(req, svc::product_answer, svc::create_product(req.db(), in));
+                                     return deps::committed(req, product_service::product_answer, product_service::create_product(req.db(), in));
                                    }));
 
   router.post("/products/{product_id}/prepare-for-sale",
               writing(deps::require_manager, deps::id_and_body("product_id", schemas::ProductPrepareForSale::record),
                       [](http::Request& req, const models::User&, const auto& in) {
-                        svc::prepare_for_sale(req.db(), in.id, in.body);
-                        return deps::committed(req, svc::product_answer, in.id);
+                        product_service::prepare_for_sale(req.db(), in.id, in.body);
+                        return deps::committed(req, product_service::product_answer, in.id);
                       }));
 
   router.post("/products/{product_id}/printable-barcode",
               deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
-                return http::json_response(svc::printable_barcode(req.db(), deps::path_id(req, "product_id")));
+                return http::json_response(product_service::printable_barcode(req.db(), deps::path_id(req, "product_id")));
               }));
 
   router.post("/products/{product_id}/barcodes", writing(deps::require_manager, [](http::Request& req,
@@ -92,8 +91,8 @@ void register_products_routes(http::Router& router) {
                 const auto barcode = records::read_param(issues, "query", "barcode",
                                                          barcode_text ? &*barcode_text : nullptr, records::text());
                 issues.raise_if_any();
-                svc::add_extra_barcode(req.db(), *id, *barcode);
-                return deps::committed(req, svc::product_answer, *id);
+                product_service::add_extra_barcode(req.db(), *id, *barcode);
+                return deps::committed(req, product_service::product_answer, *id);
               }));
 
   router.del("/products/{product_id}/barcodes/{barcode_id}",
@@ -102,19 +101,19 @@ void register_products_routes(http::Router& router) {
                const auto id = deps::path_id(req, issues, "product_id");
                const auto barcode_id = deps::path_id(req, issues, "barcode_id");
                issues.raise_if_any();
-               svc::delete_extra_barcode(req.db(), *id, *barcode_id);
+               product_service::delete_extra_barcode(req.db(), *id, *barcode_id);
                return http::json_response({{"ok", true}});
              }));
 
   router.put("/products/{product_id}",
              writing(deps::require_manager, deps::id_and_body("product_id", schemas::ProductUpdate::record),
                      [](http::Request& req, const models::User&, const auto& in) {
-                       svc::update_product(req.db(), in.id, in.body);
-                       return deps::committed(req, svc::product_answer, in.id);
+                       product_service::update_product(req.db(), in.id, in.body);
+                       return deps::committed(req, product_service::product_answer, in.id);
                      }));
 
   router.del("/products/{product_id}", writing(deps::require_manager, [](http::Request& req, const models::User&) {
-               svc::retire_product(req.db(), deps::path_id(req, "product_id"));
+               product_service::retire_product(req.db(), deps::path_id(req, "product_id"));
                return http::json_response({{"ok", true}});
              }));
 }

@@ -11,7 +11,6 @@ namespace zentill::routers {
 
 namespace {
 
-namespace svc = purchase_service;
 using records::Issues;
 
 }  // namespace
@@ -27,37 +26,37 @@ void register_purchases_routes(http::Router& router) {
                    records::read_param(issues, "query", "supplier_id", supplier_text ? &*supplier_text : nullptr,
                                        records::nullable(records::integer()), std::nullopt);
                issues.raise_if_any();
-               return http::json_response(svc::list_purchases(req.db(), *status, *supplier));
+               return http::json_response(purchase_service::list_purchases(req.db(), *status, *supplier));
              }));
 
   router.post("/purchases",
               deps::writing(deps::require_manager, deps::body_of(schemas::PurchaseCreate::record),
                             [](http::Request& req, const models::User& user, const schemas::PurchaseCreate& in) {
-                              return deps::committed(req, svc::purchase_answer, svc::create_purchase_draft(req.db(), in, user.id));
+                              return deps::committed(req, purchase_service::purchase_answer, purchase_service::create_purchase_draft(req.db(), in, user.id));
                             }));
 
   router.get("/purchases/{purchase_id}",
              deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
-               return http::json_response(svc::purchase_answer(req.db(), deps::path_id(req, "purchase_id")));
+               return http::json_response(purchase_service::purchase_answer(req.db(), deps::path_id(req, "purchase_id")));
              }));
 
   router.put("/purchases/{purchase_id}",
              deps::writing(deps::require_manager, deps::id_and_body("purchase_id", schemas::PurchaseUpdate::record),
                            [](http::Request& req, const models::User&, const auto& in) {
-                             svc::update_purchase_draft(req.db(), in.id, in.body);
-                             return deps::committed(req, svc::purchase_answer, in.id);
+                             purchase_service::update_purchase_draft(req.db(), in.id, in.body);
+                             return deps::committed(req, purchase_service::purchase_answer, in.id);
                            }));
 
   router.post("/purchases/{purchase_id}/confirm",
               deps::writing(deps::require_manager, [](http::Request& req, const models::User& user) {
                 const auto id = deps::path_id(req, "purchase_id");
-                svc::confirm_purchase(req.db(), id, user.id);
-                return deps::committed(req, svc::purchase_answer, id);
+                purchase_service::confirm_purchase(req.db(), id, user.id);
+                return deps::committed(req, purchase_service::purchase_answer, id);
               }));
 
   router.post("/purchases/{purchase_id}/cancel",
               deps::writing(deps::require_manager, [](http::Request& req, const models::User&) {
-                svc::cancel_purchase(req.db(), deps::path_id(req, "purchase_id"));
+                purchase_service::cancel_purchase(req.db(), deps::path_id(req, "purchase_id"));
                 return http::json_response({{"ok", true}});
               }));
 }

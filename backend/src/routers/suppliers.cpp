@@ -11,41 +11,40 @@ namespace zentill::routers {
 
 namespace {
 
-namespace svc = supplier_service;
 using records::Issues;
 
 http::Json supplier_answer(db::Session& session, std::int64_t id) {
-  return schemas::supplier_out(svc::get_supplier(session, id));
+  return schemas::supplier_out(supplier_service::get_supplier(session, id));
 }
 
 }  // namespace
 
 void register_suppliers_routes(http::Router& router) {
   router.get("/suppliers", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
-               return http::json_response(svc::list_suppliers(req.db()));
+               return http::json_response(supplier_service::list_suppliers(req.db()));
              }));
 
   router.post("/suppliers", deps::writing(deps::require_manager, deps::body_of(schemas::SupplierCreate::record),
                                           [](http::Request& req, const models::User&, const schemas::SupplierCreate& in) {
-                                            return deps::committed(req, supplier_answer, svc::create_supplier(req.db(), in));
+                                            return deps::committed(req, supplier_answer, supplier_service::create_supplier(req.db(), in));
                                           }));
 
   router.get("/suppliers/{supplier_id}",
              deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
                return http::json_response(
-                   schemas::supplier_out(svc::get_supplier(req.db(), deps::path_id(req, "supplier_id"))));
+                   schemas::supplier_out(supplier_service::get_supplier(req.db(), deps::path_id(req, "supplier_id"))));
              }));
 
   router.put("/suppliers/{supplier_id}",
              deps::writing(deps::require_manager, deps::id_and_body("supplier_id", schemas::SupplierUpdate::record),
                            [](http::Request& req, const models::User&, const auto& in) {
-                             svc::update_supplier(req.db(), in.id, in.body);
+                             supplier_service::update_supplier(req.db(), in.id, in.body);
                              return deps::committed(req, supplier_answer, in.id);
                            }));
 
   router.get("/suppliers/{supplier_id}/purchases",
              deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
-               return http::json_response(svc::supplier_purchases(req.db(), deps::path_id(req, "supplier_id")));
+               return http::json_response(supplier_service::supplier_purchases(req.db(), deps::path_id(req, "supplier_id")));
              }));
 }
 

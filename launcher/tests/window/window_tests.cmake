@@ -19,6 +19,7 @@ add_executable(launcher_window_tests window/window_test.cpp window/window_suppor
 target_include_directories(launcher_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(launcher_window_tests PRIVATE launcher_window launcher_page zentill_test_support GTest::gtest CURL::libcurl)
 target_compile_options(launcher_window_tests PRIVATE -Wno-deprecated-declarations ${ZENTILL_WINDOW_CHECKS})
+zentill_quick_build(launcher_window_tests TEST_CODE)
 target_compile_definitions(launcher_window_tests PRIVATE
   ZENTILL_HEADLESS_BIN="$<TARGET_FILE:zentill-launcher-headless>"
   ZENTILL_BACKEND_BIN="$<TARGET_FILE:zentill-backend>"
