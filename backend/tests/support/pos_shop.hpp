@@ -16,6 +16,17 @@
 
 namespace zentill::testing {
 
+// A user whose password is "<username>-pass", hashed at a low bcrypt cost; its id.
+inline std::int64_t add_user(db::Session& s, const std::string& username, const std::string& role,
+                             const std::string& name = {}) {
+  models::User u;
+  u.name = name.empty() ? username : name;
+  u.username = username;
+  u.hashed_password = auth_service::detail::_bcrypt_hash(username + "-pass", 4);
+  u.role = role;
+  return models::insert(s, u);
+}
+
 class Shop {
  public:
   explicit Shop(const std::filesystem::path& folder) : engine_(folder / "zentill.db", database::sqlite_connection_options()) {
@@ -24,12 +35,7 @@ class Shop {
     for (const auto& [username, role] : std::vector<std::pair<std::string, std::string>>{
              {"admin", "admin"}, {"super", "supervisor"}, {"cash1", "cashier"}, {"cash2", "cashier"},
              {"cash3", "cashier"}}) {
-      models::User u;
-      u.name = "اسم " + username;
-      u.username = username;
-      u.hashed_password = auth_service::detail::_bcrypt_hash(username + "-pass", 4);
-      u.role = role;
-      ids_[username] = models::insert(s, u);
+      ids_[username] = add_user(s, username, role, "اسم " + username);
     }
     s.commit();
   }

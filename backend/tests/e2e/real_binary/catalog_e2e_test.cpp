@@ -1,10 +1,9 @@
 // The catalog and the stock screens over verified HTTPS against the real backend: a manager
 // creates a product, the cash desk finds it by its barcodes, and the stock views show it.
-#include "services/accounts/auth_service.hpp"
-#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "support/backend_process.hpp"
+#include "support/pos_shop.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,14 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-void add_user(db::Session& s, const std::string& username, const std::string& role) {
-  models::User u;
-  u.name = username;
-  u.username = username;
-  u.hashed_password = auth_service::detail::_bcrypt_hash(username + "-pass", 4);
-  u.role = role;
-  models::insert(s, u);
-}
 
 std::string login(const BackendProcess& backend, const std::string& username) {
   const HttpReply r = backend.request({"POST", "/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -42,8 +33,8 @@ TEST(CatalogOverHttps, ProductsBarcodesAndStockViews) {
     db::Engine engine(dir.path() / "zentill.db", database::sqlite_connection_options());
     db::Session s = engine.session();
     models::create_missing_tables(s);
-    add_user(s, "boss", "admin");
-    add_user(s, "desk", "cashier");
+    testing::add_user(s, "boss", "admin");
+    testing::add_user(s, "desk", "cashier");
     s.commit();
   }
   BackendProcess backend({}, dir.path());

@@ -2,13 +2,12 @@
 // The purchasing tests' shop on a backend of either kind (the real program, or the application
 // served in this process): a manager and a cash desk, products and suppliers made through the
 // API, and the check that every stock and batch agrees with its movements.
-#include "services/accounts/auth_service.hpp"
-#include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
 #include "framework/db/codec.hpp"
 #include "store/models.hpp"
 #include "support/api_calls.hpp"
 #include "support/backend_process.hpp"
+#include "support/pos_shop.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,8 +36,8 @@ class PurchasingShopTest : public ::testing::Test {
     {
       db::Session s = engine().session();
       models::create_missing_tables(s);
-      add_user(s, "boss", "admin");
-      add_user(s, "desk", "cashier");
+      testing::add_user(s, "boss", "admin");
+      testing::add_user(s, "desk", "cashier");
       s.commit();
     }
     if constexpr (std::is_same_v<Backend, BackendProcess>) {
@@ -65,14 +64,6 @@ class PurchasingShopTest : public ::testing::Test {
     return *engine_;
   }
 
-  static void add_user(db::Session& s, const std::string& username, const std::string& role) {
-    models::User u;
-    u.name = username;
-    u.username = username;
-    u.hashed_password = auth_service::detail::_bcrypt_hash(username + "-pass", 4);
-    u.role = role;
-    models::insert(s, u);
-  }
 
   std::string login(const std::string& username) { return login_as(*backend_, username); }
 
