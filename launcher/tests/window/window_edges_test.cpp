@@ -106,9 +106,17 @@ TEST_F(WindowTest, StartsThatMakeANewRootAndAnswerLateReachThePageEachTime) {
     const std::string cert = read_text(app_dir() / "ssl" / "server_cert.pem");
     EXPECT_NE(cert, previous_cert) << "a new root makes a new server certificate";
     previous_cert = cert;
-    auto health = run_js(view(), "try { const r = await fetch('https://127.0.0.1:" + std::to_string(port) +
-                                     "/health'); return r.status; } catch (e) { return String(e); }");
-    EXPECT_EQ(health, 200);
+    // The web view's network process takes a new allowance asynchronously, so the first fetch
+    // may still meet the old one; a certificate the page does not trust never answers.
+    nlohmann::ordered_json health;
+    EXPECT_TRUE(pump_until(
+        [&] {
+          health = run_js(view(), "try { const r = await fetch('https://127.0.0.1:" + std::to_string(port) +
+                                      "/health'); return r.status; } catch (e) { return String(e); }");
+          return health == 200;
+        },
+        15s))
+        << health.dump();
   }
 }
 
