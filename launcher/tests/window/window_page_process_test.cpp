@@ -145,6 +145,25 @@ TEST_F(PageProcessTest, APageWhoseProcessEndsIsLoadedAgainThenAMessageOffersRetr
   EXPECT_TRUE(shown(GTK_TYPE_MESSAGE_DIALOG).empty());
 }
 
+// The shipped program with its own page: its page process killed, the page loads again in a new
+// one and its start runs its first command again (which writes the configuration, removed here
+// while the first page sat idle), and the program keeps running.
+TEST_F(PageProcessTest, TheShippedProgramLoadsItsPageAgainAfterItsProcessIsKilled) {
+  fs::create_directories(app_dir() / "logs");
+  const fs::path state = app_dir() / "config" / "launcher-state.json";
+  start_program();
+  ASSERT_TRUE(pump_until([&] { return fs::exists(state) && !page_processes().empty(); }, 90s)) << launcher_log();
+  fs::remove(state);
+  const pid_t killed = kill_page();
+  ASSERT_TRUE(pump_until([&] {
+    auto pages = page_processes();
+    return fs::exists(state) && !pages.empty() && pages.front() != killed;
+  }, 30s)) << launcher_log();
+  EXPECT_TRUE(program_running()) << "the launcher ended with its page";
+  EXPECT_NE(launcher_log().find("page process ended reason=crashed; page loaded again"), std::string::npos)
+      << launcher_log();
+}
+
 // Where the display draws OpenGL in software (this virtual display: Mesa's llvmpipe) or has none,
 // the page is drawn without the web view's hardware path: once it shows, its process runs no GPU
 // painting thread and no thread of the software rasteriser (with that path both are there).
@@ -202,7 +221,7 @@ TEST_F(PageProcessTest, TheFileChooserHandsThePickToThePageAndClosesCleanly) {
   auto button = run_js(view(), "window.picked = []; const p = document.getElementById('picker');"
                  " p.addEventListener('change', () => window.picked.push(p.files[0]?.name ?? 'none'));"
                  " p.addEventListener('cancel', () => window.picked.push('cancel'));"
-                 " const b = document.getElementById('choose'); b.addEventListener('click', () => p.click());"
+                 " const b = document.getElementById('choose'); b.addEventListener('click', () => (p.showPicker ? p.showPicker() : p.click()));"
                  " const r = b.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
   ASSERT_TRUE(button.is_array()) << button.dump();
   const std::pair<int, int> at{button[0].get<int>(), button[1].get<int>()};
