@@ -300,8 +300,8 @@ void on_destroyed(GtkWidget*, gpointer data) {
 }
 
 // Lets a dialog go once the event that answered it has left GTK: destroyed inside its own
-// response, the button, row or key that gave the answer would still be handed the rest of that
-// event (GTK's "widget not realized for event" warning on every close).
+// response, the button, row or key that gave the answer could still be handed the rest of that
+// event after it is gone (GTK's "widget not realized for event" warning).
 void destroy_later(gpointer object) {
   g_idle_add(
       [](gpointer o) {
@@ -383,8 +383,9 @@ void on_page_lost_answer(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 void show_page_lost(const std::shared_ptr<LauncherWindow::Impl>& impl) {
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(impl->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "توقفت واجهة زنتيل عن العمل");
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(impl->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "توقفت واجهة زنتيل عن العمل");
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dialog), "%s",
       "أُعيد تحميل الواجهة لكنها توقفت مرة أخرى بعد قليل. السيرفر ما زال يعمل ولم تُفقد أي بيانات. "
