@@ -1,6 +1,7 @@
 # The window program: the page of ui/ built with the machine's node into the build tree,
 # embedded as brotli streams, shown in a GTK 3 window with a WebKitGTK 4.1 web view.
-pkg_check_modules(WEBVIEW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+# epoxy: the window asks the display's OpenGL for its renderer.
+pkg_check_modules(WEBVIEW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 epoxy)
 # GLib's module loader asks every program to export all its symbols (-Wl,--export-dynamic), so
 # that a GtkBuilder file can name the program's functions; the window names none. Exported, the
 # program's own copies of the standard library's inline functions would stand in for WebKit's

@@ -7,14 +7,19 @@
 #include "page/identity.hpp"
 #include "page/page_bridge.hpp"
 
+#include <epoxy/gl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zentill::launcher {
 
@@ -33,11 +38,19 @@ struct LauncherWindow::Impl {
   WebKitWebContext* context = nullptr;
   WebKitWebView* view = nullptr;
   GtkWidget* window = nullptr;
+  // When the page was last loaded again after its process ended, and the message shown when it
+  // ended again soon after.
+  std::optional<std::chrono::steady_clock::time_point> page_restored;
+  GtkWidget* page_lost = nullptr;
 
   Impl(const LauncherApp& a, WindowOptions o) : app(a), options(std::move(o)) {}
   ~Impl() {
     worker.reset();  // answers what is pending; their replies find the window gone
     if (context != nullptr) g_object_unref(context);
+  }
+
+  void log(const std::string& line) const {
+    if (app_data_dir) append_launcher_log(app, *app_data_dir / "logs", line);
   }
 
   [[nodiscard]] bool showing_page() const {
@@ -282,7 +295,174 @@ void on_destroyed(GtkWidget*, gpointer data) {
   if (!impl) return;
   impl->window = nullptr;
   impl->view = nullptr;
+  impl->page_lost = nullptr;  // destroyed with its parent
   if (impl->options.on_closed) impl->options.on_closed();
+}
+
+// Lets a dialog go once the event that answered it has left GTK: destroyed inside its own
+// response, the button, row or key that gave the answer could still be handed the rest of that
+// event after it is gone (GTK's "widget not realized for event" warning).
+void destroy_later(gpointer object) {
+  g_idle_add(
+      [](gpointer o) {
+        if (GTK_IS_WIDGET(o)) gtk_widget_destroy(GTK_WIDGET(o));
+        g_object_unref(o);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(object));
+}
+
+// The page's file inputs (the store's logo) open the desktop's file chooser over the window.
+void on_file_chosen(GtkNativeDialog* chooser, gint response, gpointer data) {
+  auto* request = WEBKIT_FILE_CHOOSER_REQUEST(data);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+    std::vector<const char*> names;
+    for (GSList* f = files; f != nullptr; f = f->next) names.push_back(static_cast<const char*>(f->data));
+    names.push_back(nullptr);
+    webkit_file_chooser_request_select_files(request, names.data());
+    g_slist_free_full(files, g_free);
+  } else {
+    webkit_file_chooser_request_cancel(request);
+  }
+  g_signal_handlers_disconnect_by_data(chooser, data);
+  destroy_later(chooser);
+  g_object_unref(chooser);  // the reference taken when it was shown
+}
+
+gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  const bool multiple = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      multiple ? "اختيار ملفات" : "اختيار ملف", gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr,
+      GTK_FILE_CHOOSER_ACTION_OPEN, "فتح", "إلغاء");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple ? TRUE : FALSE);
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser), filter);
+  }
+  g_signal_connect_data(chooser, "response", G_CALLBACK(on_file_chosen), g_object_ref(request),
+                        [](gpointer r, GClosure*) { g_object_unref(r); }, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  return TRUE;
+}
+
+// The page's process can end under the window (a crash in the display's driver, the memory
+// limit, a kill), which would leave its last frame on screen for good. The page is loaded again:
+// the backend keeps running and the page's start adopts it. A page that ends again soon after is
+// not loaded in a loop: a message says so, and the owner retries or closes the window.
+constexpr auto kPageLostAgain = std::chrono::seconds(30);
+constexpr int kRetryResponse = 1;
+
+void set_right_to_left(GtkWidget* widget, gpointer) {
+  gtk_widget_set_direction(widget, GTK_TEXT_DIR_RTL);
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), set_right_to_left, nullptr);
+}
+
+void load_page_again(LauncherWindow::Impl& w) {
+  w.page_restored = std::chrono::steady_clock::now();
+  webkit_web_view_load_uri(w.view, kPageUrl);
+}
+
+void on_page_lost_answer(GtkDialog* dialog, gint response, gpointer data) {
+  auto impl = lock(data);
+  g_signal_handlers_disconnect_by_func(dialog, reinterpret_cast<gpointer>(on_page_lost_answer), data);
+  gtk_widget_hide(GTK_WIDGET(dialog));
+  destroy_later(dialog);
+  if (!impl || impl->page_lost != GTK_WIDGET(dialog)) return;
+  impl->page_lost = nullptr;
+  if (impl->window == nullptr) return;
+  if (response == GTK_RESPONSE_CLOSE) {
+    destroy_later(impl->window);  // ends the launcher as its own close does
+  } else {
+    // Retry, and a message put away (Escape, its frame's close): a dead page is never left.
+    impl->log("page loaded again on the owner's retry");
+    load_page_again(*impl);
+  }
+}
+
+void show_page_lost(const std::shared_ptr<LauncherWindow::Impl>& impl) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(impl->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "توقفت واجهة زنتيل عن العمل");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "أُعيد تحميل الواجهة لكنها توقفت مرة أخرى بعد قليل. السيرفر ما زال يعمل ولم تُفقد أي بيانات. "
+      "اضغط «إعادة المحاولة» لتحميلها من جديد، أو «إغلاق» لإغلاق النافذة.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "إغلاق", GTK_RESPONSE_CLOSE, "إعادة المحاولة", kRetryResponse, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kRetryResponse);
+  gtk_window_set_title(GTK_WINDOW(dialog), kWindowTitle);
+  set_right_to_left(dialog, nullptr);
+  impl->page_lost = dialog;
+  connect(dialog, "response", G_CALLBACK(on_page_lost_answer), impl);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void on_page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto impl = lock(data);
+  if (!impl || impl->view == nullptr || impl->page_lost != nullptr) return;  // a message waits for the owner
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory_limit"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "ended"
+                                                                      : "crashed";
+  const bool again = impl->page_restored && std::chrono::steady_clock::now() - *impl->page_restored < kPageLostAgain;
+  impl->log(std::string("page process ended reason=") + why +
+            (again ? "; soon after the last, message shown" : "; page loaded again"));
+  struct Next {
+    Weak impl;
+    bool again;
+  };
+  // Out of the web view's own handling of the loss.
+  g_idle_add(
+      [](gpointer d) {
+        std::unique_ptr<Next> next(static_cast<Next*>(d));
+        auto w = next->impl.lock();
+        if (!w || w->window == nullptr || w->view == nullptr || w->page_lost != nullptr) return G_SOURCE_REMOVE;
+        if (next->again) show_page_lost(w);
+        else load_page_again(*w);
+        return G_SOURCE_REMOVE;
+      },
+      new Next{impl, again});
+}
+
+// The renderer of the display's OpenGL ("llvmpipe (LLVM …)", a GPU's name), empty without any.
+std::string display_gl_renderer() {
+  GdkWindowAttr attributes{};
+  attributes.width = attributes.height = 1;
+  attributes.wclass = GDK_INPUT_OUTPUT;
+  attributes.window_type = GDK_WINDOW_TOPLEVEL;
+  GdkWindow* probe = gdk_window_new(nullptr, &attributes, 0);  // never mapped
+  std::string renderer;
+  GError* error = nullptr;
+  GdkGLContext* gl = gdk_window_create_gl_context(probe, &error);
+  if (gl != nullptr && gdk_gl_context_realize(gl, &error) != FALSE) {
+    gdk_gl_context_make_current(gl);
+    if (const auto* name = glGetString(GL_RENDERER)) renderer = reinterpret_cast<const char*>(name);
+    gdk_gl_context_clear_current();
+  }
+  g_clear_error(&error);
+  if (gl != nullptr) g_object_unref(gl);
+  gdk_window_destroy(probe);
+  return renderer;
+}
+
+// The web view's hardware path paints on worker threads through the display's OpenGL. Where that
+// is Mesa's software rasteriser (a PC without a GPU driver, a virtual display) or there is none,
+// that path has crashed the page's process inside the driver and gains nothing: the page is drawn
+// without it. Asked once per run: the display does not change under the program.
+const std::string& gl_renderer_once() {
+  static const std::string renderer = display_gl_renderer();
+  return renderer;
+}
+
+bool software_gl(const std::string& renderer) {
+  std::string name = renderer;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (name.empty()) return true;
+  for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software", "lavapipe"})
+    if (name.find(soft) != std::string::npos) return true;
+  return false;
 }
 
 std::string random_token(Platform& platform) {
@@ -338,6 +518,11 @@ LauncherWindow::LauncherWindow(const LauncherApp& app, WindowOptions options)
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  const std::string& renderer = gl_renderer_once();
+  const bool software = software_gl(renderer);
+  if (software) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  w.log("page drawing gl=" + (renderer.empty() ? std::string("none") : flatten_log_message(renderer)) +
+        (software ? " hardware_acceleration=off" : " hardware_acceleration=on"));
 
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w.context, "settings", settings,
                                         "user-content-manager", content, nullptr));
@@ -346,6 +531,8 @@ LauncherWindow::LauncherWindow(const LauncherApp& app, WindowOptions options)
   connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), impl_);
   connect(w.view, "permission-request", G_CALLBACK(on_permission_request), impl_);
   connect(w.view, "script-dialog", G_CALLBACK(on_script_dialog), impl_);
+  connect(w.view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), impl_);
+  connect(w.view, "web-process-terminated", G_CALLBACK(on_page_process_ended), impl_);
   // Files dropped on the window are ignored.
   gtk_drag_dest_unset(GTK_WIDGET(w.view));
 

@@ -12,7 +12,12 @@ extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <unistd.h>
 #include <thread>
 
 extern char** environ;
@@ -210,6 +215,76 @@ bool WindowTest::program_running() {
   if (program_ <= 0) return false;
   if (::waitpid(program_, nullptr, WNOHANG) == program_) program_ = -1;
   return program_ > 0;
+}
+
+Shot shoot(unsigned long xid, const fs::path& file) {
+  fs::remove(file);
+  command_output(std::string(ZENTILL_IMPORT) + " -window " + std::to_string(xid) + " " + shell_quote(file.string()) +
+                 " 2>/dev/null");
+  Shot shot;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  if (image == nullptr) return shot;
+  shot.width = gdk_pixbuf_get_width(image);
+  shot.height = gdk_pixbuf_get_height(image);
+  const guint8* px = gdk_pixbuf_read_pixels(image);
+  int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  std::map<std::uint32_t, int> seen;
+  for (int y = 0; y < shot.height; y += 7)
+    for (int x = 0; x < shot.width; x += 7) {
+      const guint8* p = px + y * stride + x * channels;
+      ++seen[std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]];
+    }
+  g_object_unref(image);
+  shot.colours = seen.size();
+  int most = 0;
+  for (auto [colour, count] : seen)
+    if (count > most) most = count, shot.commonest = colour;
+  return shot;
+}
+
+std::vector<pid_t> page_processes() {
+  // Every process's parent and start, to walk down from this one (the sandbox puts its own
+  // process between).
+  struct Proc {
+    pid_t parent;
+    unsigned long long start;
+    std::string name;
+  };
+  std::map<pid_t, Proc> all;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    std::string skip;
+    for (int field = 5; field < 22 && rest >> skip;) ++field;  // to the start time, field 22
+    unsigned long long start = 0;
+    rest >> start;
+    if (state == "Z") continue;
+    all[pid] = Proc{static_cast<pid_t>(parent), start, stat.substr(open + 1, close - open - 1)};
+  }
+  auto below_us = [&](pid_t pid) {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      auto it = all.find(pid);
+      if (it == all.end()) return false;
+      pid = it->second.parent;
+      if (pid == ::getpid()) return true;
+    }
+    return false;
+  };
+  std::vector<std::pair<unsigned long long, pid_t>> found;
+  for (const auto& [pid, proc] : all)
+    if (proc.name.rfind("WebKitWebProces", 0) == 0 && below_us(pid)) found.emplace_back(proc.start, pid);
+  std::sort(found.rbegin(), found.rend());
+  std::vector<pid_t> out;
+  for (auto [start, pid] : found) out.push_back(pid);
+  return out;
 }
 
 unsigned long window_xid(void* gtk_window) {

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <sys/types.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,5 +102,18 @@ class WindowTest : public ::testing::Test {
 
 // The X window of a GtkWindow, for xprop and the screenshots.
 unsigned long window_xid(void* gtk_window);
+
+// A screenshot of an X window (ImageMagick's `import`), sampled every 7 pixels: its size, the
+// colours seen and the commonest (0xRRGGBB); width 0 when none could be taken.
+struct Shot {
+  int width = 0;
+  int height = 0;
+  std::size_t colours = 0;
+  std::uint32_t commonest = 0;
+};
+Shot shoot(unsigned long xid, const std::filesystem::path& file);
+
+// The page processes (WebKitWebProcess) below this test program, newest first.
+std::vector<pid_t> page_processes();
 
 }  // namespace zentill::launcher::testing

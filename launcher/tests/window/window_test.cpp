@@ -270,35 +270,19 @@ TEST_F(WindowTest, TheWindowIsFixedTitledIconedAndDrawn) {
 
   // The page's first frame may come well after the load on a busy machine: shots until it shows.
   const fs::path shot = tmp.path() / "launcher-window.png";
-  int width = 0, height = 0;
-  std::size_t colours = 0;
+  Shot drawn;
   pump_until([&] {
-    fs::remove(shot);
-    command_output(std::string(ZENTILL_IMPORT) + " -window " + std::to_string(xid) + " " + shell_quote(shot.string()));
-    GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
-    if (image == nullptr) return false;
-    width = gdk_pixbuf_get_width(image);
-    height = gdk_pixbuf_get_height(image);
-    const guint8* px = gdk_pixbuf_read_pixels(image);
-    int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
-    std::set<std::uint32_t> seen;
-    for (int y = 0; y < height; y += 7)
-      for (int x = 0; x < width; x += 7) {
-        const guint8* p = px + y * stride + x * channels;
-        seen.insert(p[0] << 16 | p[1] << 8 | p[2]);
-      }
-    g_object_unref(image);
-    colours = seen.size();
-    if (colours > 2) return true;
+    drawn = shoot(xid, shot);
+    if (drawn.colours > 2) return true;
     pause_loop(500ms);
     return false;
   }, 30s);
   fs::create_directories(ZENTILL_ARTEFACTS);
   std::error_code ignored;
   fs::copy_file(shot, fs::path(ZENTILL_ARTEFACTS) / "launcher-window.png", fs::copy_options::overwrite_existing, ignored);
-  EXPECT_EQ(width, 1180);
-  EXPECT_EQ(height, 760);
-  EXPECT_GT(colours, 2u) << "the window is blank";
+  EXPECT_EQ(drawn.width, 1180);
+  EXPECT_EQ(drawn.height, 760);
+  EXPECT_GT(drawn.colours, 2u) << "the window is blank";
 
   // Closing the window reports it gone.
   gtk_widget_destroy(GTK_WIDGET(gtk));

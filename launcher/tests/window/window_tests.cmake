@@ -13,7 +13,7 @@ set(ZENTILL_EMBED_DEPENDS ${WINDOW_FIXTURE_FILES})
 zentill_embed_assets(${CMAKE_CURRENT_BINARY_DIR}/generated/fixture_page.cpp kFixturePage ${WINDOW_FIXTURE})
 unset(ZENTILL_EMBED_DEPENDS)
 
-add_executable(launcher_window_tests window/window_test.cpp window/window_support.cpp window/window_edges_test.cpp
+add_executable(launcher_window_tests window/window_test.cpp window/window_support.cpp window/window_edges_test.cpp window/window_page_process_test.cpp
                process/process_support.cpp
                ${CMAKE_CURRENT_BINARY_DIR}/generated/fixture_page.cpp)
 target_include_directories(launcher_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
