@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openFailureText } from '../../../ui/src/shell/texts';
+import { openFailureText, plainText } from '../../../ui/src/shell/texts';
 import {
   bridgeCalls, browserSuite, closePage, config, installFakeBridge, installPausedClock, newPage, runClockUntil,
   runUntilScreen, settle,
@@ -28,7 +28,7 @@ test('both mode cards fit the default window without scrolling', async () => {
   await closePage(page);
 });
 
-test('server details: the HTTPS state in Arabic, the root fingerprint and addresses as left-to-right isolates, a toast above the dialog', async () => {
+test('server details: the HTTPS state in Arabic, the root fingerprint and addresses as left-to-right isolates, a toast beside the dialog that covers none of its buttons', async () => {
   const host = await openHost(suite, {
     initialized: true,
     bridge: () => ({ host_root_fingerprint: { value: FINGERPRINT } }),
@@ -59,6 +59,19 @@ test('server details: the HTTPS state in Arabic, the root fingerprint and addres
     return hit?.closest('.launcher-toast') !== null;
   });
   assert.equal(onTop, true);
+
+  // The dialog's buttons are never under the toast: what is drawn at each one's centre is the button.
+  const buttons = details.locator('.button-row').last();
+  await buttons.scrollIntoViewIfNeeded();
+  await details.getByRole('button', { name: 'نسخ رابط الموبايل الداخلي' }).click();
+  await runClockUntil(page, 'the second copy notice', async () => (await toastNow(page)) === 'تم نسخ رابط الموبايل الداخلي.');
+  const covered = await buttons.locator('button').evaluateAll((all) => all.map((button) => {
+    const box = button.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return hit === button || button.contains(hit) ? null : `${button.textContent} under ${hit?.className}`;
+  }).filter((what) => what !== null));
+  assert.deepEqual(covered, []);
+  await details.getByRole('button', { name: 'إعادة فحص السيرفر' }).click();
   await host.close();
 });
 
@@ -91,7 +104,7 @@ test('"تشغيل النظام" without a cash-desk front end says so; without a
     if (c.opens) {
       const url = `https://127.0.0.1:${host.backend.port}/frontend-react/`;
       assert.deepEqual(opened.map((call) => call.args), [{ url }], where);
-      assert.equal(await toastNow(page), openFailureText(url), where);
+      assert.equal(await toastNow(page), plainText(openFailureText(url)), where);
     } else {
       assert.equal(opened.length, 0, `no error page is opened ${where}`);
       assert.match((await toastNow(page)) ?? '', /^واجهة الكاشير غير مثبتة على هذا الجهاز/, where);
@@ -121,6 +134,32 @@ test('the wizard says which check holds "التالي" and shows each step from 
     assert.equal(await next.isDisabled(), reason !== null, typed);
     assert.equal(reason === null ? await page.locator('[data-role="step-hold"]').count() : await hold(), reason ?? 0, typed);
   }
+
+  // Emptied, the field stays empty while typing: select-all, then a port typed, is that port.
+  await port.click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Backspace');
+  await settle(page);
+  assert.equal(await port.inputValue(), '');
+  assert.equal(await next.isDisabled(), false, 'an empty field stands for 8000');
+  await page.keyboard.type('65536');
+  await settle(page);
+  assert.equal(await port.inputValue(), '65536');
+  assert.equal(await hold(), 'منفذ السيرفر يجب أن يكون رقمًا صحيحًا من 1 إلى 65535.');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('9100');
+  await page.keyboard.press('Tab');
+  await settle(page);
+  assert.equal(await port.inputValue(), '9100');
+  // Left empty, it shows the port an empty field stands for.
+  await port.click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Tab');
+  await settle(page);
+  assert.equal(await port.inputValue(), '8000');
+  await port.fill('8100');
+  await settle(page);
   await next.click();
   await next.click();
   await page.getByLabel('اسم المدير الكامل', { exact: true }).fill('أحمد');

@@ -10,6 +10,7 @@ import { DEFAULT_SERVER_PORT, setupPort } from '../../lib/setupForm';
 import { usableTelegramLink } from '../../lib/telegramLink';
 import { useQrCode } from '../../shell/useQrCode';
 import type { ToastRecord } from '../../shell/Toast';
+import type { RichText } from '../../shell/texts';
 
 export const MANAGER_LINK_POLL_MS = 3000;
 
@@ -29,7 +30,7 @@ export function useCertificateUrl(active: boolean, portText: string): string {
   return url;
 }
 
-export function CertificateStep({ url, tell }: { url: string; tell: (text: string, tone: 'error') => void }) {
+export function CertificateStep({ url, tell }: { url: string; tell: (text: RichText, tone: 'error') => void }) {
   const qr = useQrCode(url);
   return (
     <div class="wizard-wide">
@@ -68,7 +69,7 @@ export interface ManagerLink {
  * 3 s. Answers are applied in the order their requests were sent, so a slow earlier answer never
  * replaces a newer one; leaving the step or the wizard drops every answer still on its way.
  */
-export function useManagerLink(active: boolean, showToast: (text: string, tone: ToastRecord['tone']) => void): ManagerLink {
+export function useManagerLink(active: boolean, showToast: (text: RichText, tone: ToastRecord['tone']) => void): ManagerLink {
   const [status, setStatus] = useState<ManagerTelegramSetupStatus | null>(null);
   const [busy, setBusy] = useState(false);
   const epoch = useRef(0);
@@ -126,7 +127,7 @@ export function useManagerLink(active: boolean, showToast: (text: string, tone: 
   return { status, busy, request };
 }
 
-export function ManagerTelegramStep({ manager, tell }: { manager: ManagerLink; tell: (text: string, tone: 'error') => void }) {
+export function ManagerTelegramStep({ manager, tell }: { manager: ManagerLink; tell: (text: RichText, tone: 'error') => void }) {
   const { status, busy } = manager;
   const link = usableTelegramLink(status?.link, status?.bot_username) ?? '';
   const qr = useQrCode(link);
