@@ -28,7 +28,7 @@ test('both mode cards fit the default window without scrolling', async () => {
   await closePage(page);
 });
 
-test('server details: the HTTPS state in Arabic, the root fingerprint and addresses as left-to-right isolates, a toast beside the dialog that covers none of its buttons', async () => {
+test('server details: the HTTPS state in Arabic, the root fingerprint and addresses as left-to-right isolates, a toast above the dialog\'s backdrop', async () => {
   const host = await openHost(suite, {
     initialized: true,
     bridge: () => ({ host_root_fingerprint: { value: FINGERPRINT } }),
@@ -60,18 +60,48 @@ test('server details: the HTTPS state in Arabic, the root fingerprint and addres
   });
   assert.equal(onTop, true);
 
-  // The dialog's buttons are never under the toast: what is drawn at each one's centre is the button.
+  await host.close();
+});
+
+test('a toast of several lines over an open dialog: every button of the dialog and the whole toast are in sight', async () => {
+  const host = await openHost(suite, {
+    initialized: true,
+    bridge: () => ({ 'plugin:opener|open_url': { error: 'no application can open https URLs' } }),
+  });
+  const { page } = host;
+  await page.getByRole('button', { name: 'تفاصيل السيرفر' }).click();
+  const details = dialog(page, 'تفاصيل السيرفر');
+  await details.waitFor();
+  await advance(page, 500);
   const buttons = details.locator('.button-row').last();
   await buttons.scrollIntoViewIfNeeded();
-  await details.getByRole('button', { name: 'نسخ رابط الموبايل الداخلي' }).click();
-  await runClockUntil(page, 'the second copy notice', async () => (await toastNow(page)) === 'تم نسخ رابط الموبايل الداخلي.');
-  const covered = await buttons.locator('button').evaluateAll((all) => all.map((button) => {
-    const box = button.getBoundingClientRect();
-    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-    return hit === button || button.contains(hit) ? null : `${button.textContent} under ${hit?.className}`;
-  }).filter((what) => what !== null));
-  assert.deepEqual(covered, []);
-  await details.getByRole('button', { name: 'إعادة فحص السيرفر' }).click();
+  // No browser here: the toast gives the address to open by hand, on lines of its own.
+  await details.getByRole('button', { name: 'فتح صفحة تثبيت الشهادة' }).click();
+  await runClockUntil(page, 'the notice', async () => ((await toastNow(page)) ?? '').includes('install-ca'));
+  await advance(page, 500);
+  const seen = await page.evaluate(() => {
+    const drawn = (element: Element, x: number, y: number) => {
+      const hit = document.elementFromPoint(x, y);
+      return hit !== null && (hit === element || element.contains(hit));
+    };
+    const toast = document.querySelector('.launcher-toast')!;
+    const box = toast.getBoundingClientRect();
+    const corners = [[box.left + 24, box.top + 4], [box.right - 24, box.top + 4], [box.left + box.width / 2, box.top + box.height / 2], [box.left + 24, box.bottom - 4]];
+    const rows = document.querySelectorAll('.launcher-modal .button-row');
+    return {
+      lines: box.height,
+      toast: corners.filter(([x, y]) => !drawn(toast, x!, y!)),
+      buttons: [...rows[rows.length - 1]!.querySelectorAll('button')].filter((button) => {
+        const at = button.getBoundingClientRect();
+        return !drawn(button, at.left + at.width / 2, at.top + at.height / 2);
+      }).map((button) => button.textContent),
+    };
+  });
+  assert.ok(seen.lines > 70, `a toast of several lines (${seen.lines} px)`);
+  assert.deepEqual(seen.buttons, [], 'every button is drawn at its centre, nothing over it');
+  assert.deepEqual(seen.toast, [], 'the toast is not behind the dialog');
+  // And it takes the click while the toast is shown.
+  await details.getByRole('button', { name: 'نسخ رابط الويب' }).click({ timeout: 2000 });
   await host.close();
 });
 

@@ -9,8 +9,9 @@ import { certificateInstallUrl } from '../../lib/urls';
 import { DEFAULT_SERVER_PORT, setupPort } from '../../lib/setupForm';
 import { usableTelegramLink } from '../../lib/telegramLink';
 import { useQrCode } from '../../shell/useQrCode';
+import { Ltr } from '../../shell/TextLines';
 import type { ToastRecord } from '../../shell/Toast';
-import type { RichText } from '../../shell/texts';
+import { ltrText, rich, type RichText } from '../../shell/texts';
 
 export const MANAGER_LINK_POLL_MS = 3000;
 
@@ -100,7 +101,7 @@ export function useManagerLink(active: boolean, showToast: (text: RichText, tone
         if (answer.bot_token_configured && !answer.bot_username) {
           toastRef.current('يجب إعداد بوت تلجرام قبل ربط تلجرام المدير.', 'error');
         } else if (!answer.bot_token_configured) {
-          toastRef.current('سيظهر QR، لكن الربط لن يكتمل حتى يكون TELEGRAM_BOT_TOKEN موجودًا في النسخة.', 'error');
+          toastRef.current(rich`سيظهر QR، لكن الربط لن يكتمل حتى يكون ${ltrText('TELEGRAM_BOT_TOKEN')} موجودًا في النسخة.`, 'error');
         }
       },
       (failure) => {
@@ -141,7 +142,7 @@ export function ManagerTelegramStep({ manager, tell }: { manager: ManagerLink; t
         <strong>{status?.linked ? 'تم ربط تلجرام المدير' : 'اربط حساب المدير الآن'}</strong>
         <p>{status?.manager_telegram_masked ? <span class="ltr-fragment">{status.manager_telegram_masked}</span> : 'افتح الرابط من حساب المدير في تلجرام ثم اضغط Start.'}</p>
         {status && status.bot_token_configured === false && (
-          <div class="warning-box">QR ظاهر، لكن استقبال ضغط Start يحتاج توكن البوت داخل النسخة. أعد بناء النسخة مع إعدادات تلجرام أو تحقق من TELEGRAM_BOT_TOKEN.</div>
+          <div class="warning-box">QR ظاهر، لكن استقبال ضغط Start يحتاج توكن البوت داخل النسخة. أعد بناء النسخة مع إعدادات تلجرام أو تحقق من <Ltr text="TELEGRAM_BOT_TOKEN" />.</div>
         )}
         <div class="qr-block top-space">
           {qr ? <img class="qr-code" src={qr} alt="QR تلجرام المدير" /> : <div class="qr-code-placeholder">لا يوجد QR حاليًا</div>}
