@@ -62,15 +62,18 @@ test('server details: labels read right to left with "IP", "PID" and "HTTPS" as 
   await host.close();
 });
 
-test('the store line: each value its own isolate, so Latin neighbours keep their order', async () => {
+test('the store line: each value its own isolate, so Latin neighbours keep their order; no Latin run of the dashboard outside one', async () => {
   const host = await openHost(suite, {
     initialized: true,
-    status: () => ({ store: store({ country: 'Jordan', currency: 'JOD', store_type: 'bakery' }) }),
+    status: () => ({ store: store({ store_name: 'Zentill Mart', country: 'Jordan', currency: 'JOD', store_type: 'bakery' }) }),
   });
   const { page } = host;
   const line = page.locator('[data-role="store-line"]');
   await runClockUntil(page, 'the store line', async () => (await line.textContent()) === 'bakery • Jordan - JOD');
   assert.deepEqual(await latinOutsideLtr(line), []);
+  // Nor anywhere else on the dashboard's header and cards.
+  assert.deepEqual(await latinOutsideLtr(page.locator('.dashboard-header')), []);
+  assert.deepEqual(await latinOutsideLtr(page.locator('.summary-cards')), []);
   // Right to left: the type first (rightmost), then country and currency.
   const type = await charBoxes(line, 'bakery');
   const rest = await charBoxes(line, 'Jordan - JOD');

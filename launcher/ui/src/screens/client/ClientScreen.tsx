@@ -168,7 +168,7 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
           </BrandBadge>
           <div>
             <span class="eyebrow">{BRAND_WORD} | وضع العميل</span>
-            <h1>{storefront?.store_name || 'جهاز عميل'}</h1>
+            <h1><bdi>{storefront?.store_name || 'جهاز عميل'}</bdi></h1>
             <p>
               <Bullets items={[storeTypeLabel(storefront?.store_type), storefront?.country || MISSING, storefront?.currency || MISSING]} />
             </p>

@@ -254,9 +254,9 @@ export function HostDashboard(props: HostDashboardProps) {
         <div class="dashboard-store">
           <span class="store-logo-tile"><img src={logo} alt="شعار المتجر" data-role="header-logo" /></span>
           <div class="dashboard-store-text">
-            <h1 data-role="store-name">{storeName}</h1>
+            <h1 data-role="store-name"><bdi>{storeName}</bdi></h1>
             <p data-role="store-line"><Bullets items={typeLine} /></p>
-            <div class="dashboard-badge-row"><span class="dashboard-badge">{launcherTexts.hostMode}</span></div>
+            <div class="dashboard-badge-row"><span class="dashboard-badge" dir="ltr">{launcherTexts.hostMode}</span></div>
           </div>
         </div>
       </section>
@@ -266,9 +266,9 @@ export function HostDashboard(props: HostDashboardProps) {
           <SummaryCardHeader title="هوية المتجر" icon={<Icon name="store" />} />
           <div class="store-card-body">
             <div>
-              <p class="store-card-name">{storeName}</p>
-              <p>{storeTypeLabel(store?.store_type)}</p>
-              <p class="muted">{countryCurrencyLine(store)}</p>
+              <p class="store-card-name"><bdi>{storeName}</bdi></p>
+              <p><bdi>{storeTypeLabel(store?.store_type)}</bdi></p>
+              <p class="muted"><bdi>{countryCurrencyLine(store)}</bdi></p>
             </div>
             <span class="store-logo-tile"><img src={logo} alt="شعار المتجر" /></span>
           </div>
