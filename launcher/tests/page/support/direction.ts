@@ -28,9 +28,12 @@ export async function latinOutsideLtr(root: Locator): Promise<string[]> {
 
 export interface CharBox { char: string; left: number; right: number; top: number }
 
-/** Where each character of the first text node under `root` holding `text` is drawn. */
+/** Where each character of `text` (the first place under `root` that holds it) is drawn, once nothing moves. */
 export async function charBoxes(root: Locator, text: string): Promise<CharBox[]> {
-  return root.evaluate((element, wanted) => {
+  return root.evaluate(async (element, wanted) => {
+    // Measured at rest: a toast or a dialog rising in moves between two readings.
+    const finite = document.getAnimations().filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity);
+    await Promise.all(finite.map((animation) => animation.finished.catch(() => undefined)));
     // The run may be split by <wbr> into several text nodes: walk them as one string.
     const nodes: Text[] = [];
     const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
