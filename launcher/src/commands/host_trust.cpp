@@ -87,7 +87,7 @@ Result<Seen> look_at(const LauncherApp& app, const std::string& base_url) {
     }
   }
   // What the host offers counts only when its own server certificate leads to it.
-  std::string why = "the host does not hand out its root certificate";
+  std::string why = kHostOffersNoRoot;
   if (probe.peer.body) {
     auto problem = chain_failure(seen.chain, *probe.peer.body, address->host);
     auto fp = certificate_fingerprint(*probe.peer.body);

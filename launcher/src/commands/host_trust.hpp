@@ -56,6 +56,7 @@ Result<std::string> host_root_fingerprint(const LauncherApp& app);
 inline constexpr const char* kRootChangedWhileConfirming =
     "تغيرت شهادة السيرفر المضيف قبل التأكيد. راجع البصمة الجديدة ثم أكد مرة أخرى.";
 inline constexpr const char* kBadHostAddress = "عنوان السيرفر المضيف غير صالح.";
+inline constexpr const char* kHostOffersNoRoot = "الجهاز المضيف لا يقدّم شهادة الجذر الخاصة به، فلا يمكن التحقق منه.";
 inline constexpr const char* kNoLocalRoot = "شهادة الجذر لهذا الجهاز غير موجودة بعد. شغّل السيرفر أولًا.";
 
 }  // namespace zentill::launcher

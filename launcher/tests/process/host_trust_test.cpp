@@ -1,16 +1,26 @@
 // A client PC and two real backends, each with its own root: the client learns a host's root
 // fingerprint, keeps the root only when the owner confirms exactly that fingerprint, trusts the
-// host from then on, and calls a host whose certificate leads elsewhere changed. Refused and
-// silent hosts are told apart.
+// host from then on, and calls a host whose certificate leads elsewhere changed. Refused, silent
+// and foreign hosts are told apart.
+#include "commands/host_trust.hpp"
 #include "process/process_support.hpp"
 #include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace zentill::launcher::testing {
 namespace {
@@ -141,6 +151,41 @@ TEST_F(HostTrustTest, RefusedSilentAndForeignHostsAreToldApart) {
   EXPECT_FALSE(fs::exists(client / "com.zentill.launcher" / "config" / "trusted-hosts" / "127.0.0.2.pem"));
 
   EXPECT_EQ(on_client("check_host", {{"baseUrl", "https://a@127.0.0.1"}})["error"], "عنوان السيرفر المضيف غير صالح.");
+
+  // A TLS server that is no host of ours (the openssl tool's status page): the owner is told in
+  // Arabic that it hands out no root, and nothing is offered for confirmation.
+  const fs::path key = tmp.path() / "other.key", cert = tmp.path() / "other.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.2 -keyout " +
+                         shell_quote(key.string()) + " -out " + shell_quote(cert.string()) + " >/dev/null 2>&1").c_str()),
+            0);
+  const std::string port = std::to_string(free_port());
+  const std::string accept = "127.0.0.2:" + port;
+  std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", accept,
+                                   "-cert", cert.string(), "-key", key.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t server = -1;
+  ASSERT_EQ(::posix_spawnp(&server, "openssl", nullptr, nullptr, argv.data(), environ), 0);
+  // Listening once a connection is taken.
+  bool up = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); !up && std::chrono::steady_clock::now() < end;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    ::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
+    up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto other = up ? on_client("check_host", {{"baseUrl", "https://" + accept}}) : json();
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_TRUE(up) << "openssl s_server on " << accept;
+  EXPECT_EQ(other["ok"]["state"], "failed") << other.dump();
+  EXPECT_EQ(other["ok"]["error"], kHostOffersNoRoot) << other.dump();
+  EXPECT_EQ(other["ok"]["fingerprint"], nullptr);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { HOST_FAILURE_TEXTS } from '../../../ui/src/lib/hostFailure';
-import { openFailureText } from '../../../ui/src/shell/texts';
+import { openFailureText, plainText } from '../../../ui/src/shell/texts';
 import {
-  browserSuite,   bridgeCalls, closePage, config, type FakeBackend, health, installFakeBridge, installPausedClock,
+  browserSuite,   bridgeCalls, charBoxes, closePage, config, type FakeBackend, health, installFakeBridge, installPausedClock, latinOutsideLtr,
   loadProbe, newPage, type Page, runClockUntil, runUntilScreen, settle,
   startFakeBackend, storefront, waitFor,
 } from '../support';
@@ -74,7 +74,7 @@ test('a host whose health check fails: the failure as an error notice, nothing h
   await field(page).fill(host.origin);
   await page.getByRole('button', { name: 'اختبار الاتصال' }).click();
   await settleClient(page, host, 2);
-  assert.deepEqual((await toastText(page))?.split('\n'), [HOST_FAILURE_TEXTS.hostError, 'خطأ داخلي في السيرفر']);
+  assert.deepEqual((await toastText(page))?.split('\n'), [plainText(HOST_FAILURE_TEXTS.hostError), 'خطأ داخلي في السيرفر']);
   assert.equal(await toastTone(page), 'error');
   assert.equal(await chip(page), 'غير متصل');
   assert.equal(await page.locator('.client-hero h1').textContent(), 'جهاز عميل');
@@ -103,6 +103,8 @@ test('saving tests the typed address quietly, saves it with https in front, then
   assert.equal(await chip(page), 'متصل');
   assert.equal(await page.locator('.client-hero h1').textContent(), 'صيدلية الشفاء');
   assert.equal(await page.locator('.client-hero p').textContent(), 'صيدلية • Palestine • ILS');
+  // Every Latin run of the screen (the host's values, addresses, ids, a raw status) is an isolate of its own.
+  assert.deepEqual(await latinOutsideLtr(page.locator('.client-grid')), []);
 
   // A scheme in capitals is a scheme: the address is used as typed.
   await field(page).fill(`HTTPS://127.0.0.3:${host.port}`);
@@ -151,15 +153,15 @@ test('an address that answers, but not as a host does, is told in Arabic with wh
   const html = `<!doctype html><html lang="en"><body>router admin</body></html>`;
   const cases: { name: string; path: string; routes: (host: FakeBackend) => void; sentence: string; raw: RegExp }[] = [
     // "نسخ رابط العميل" copies the system's address: the host's routes are not under it.
-    { name: 'the system\'s address', path: '/frontend-react/', routes: () => {}, sentence: HOST_FAILURE_TEXTS.withPath, raw: /^Not Found$/ },
-    { name: 'another server', path: '', routes: () => {}, sentence: HOST_FAILURE_TEXTS.notHost, raw: /^Not Found$/ },
+    { name: 'the system\'s address', path: '/frontend-react/', routes: () => {}, sentence: plainText(HOST_FAILURE_TEXTS.withPath), raw: /^Not Found$/ },
+    { name: 'another server', path: '', routes: () => {}, sentence: plainText(HOST_FAILURE_TEXTS.notHost), raw: /^Not Found$/ },
     {
       name: 'a web page', path: '',
       routes: (host) => {
         host.route('GET', '/launcher/public-storefront', { body: html });
         host.route('GET', '/health', { body: html });
       },
-      sentence: HOST_FAILURE_TEXTS.webPage, raw: /JSON/,
+      sentence: plainText(HOST_FAILURE_TEXTS.webPage), raw: /JSON/,
     },
   ];
   for (const c of cases) {
@@ -186,23 +188,13 @@ test('an address the desktop cannot open is shown left to right, its slashes whe
   await field(page).fill('192.0.2.2:8000');
   await page.getByRole('button', { name: 'فتح النظام' }).click();
   const url = 'https://192.0.2.2:8000/frontend-react/';
-  await runClockUntil(page, 'the notice', async () => (await toastText(page)) === openFailureText(url), { stepMs: 20 });
-  // Where the address's first and last characters are drawn: "h" on the left, the final "/" on the right.
-  const ends = await page.locator('.launcher-toast-text').evaluate((element, address) => {
-    // The text node of the line that holds the address (each line is an element of its own).
-    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
-    let node = walker.nextNode()!;
-    while (!node.textContent!.includes(address)) node = walker.nextNode()!;
-    const start = node.textContent!.indexOf(address);
-    const box = (at: number) => {
-      const range = document.createRange();
-      range.setStart(node, at);
-      range.setEnd(node, at + 1);
-      return range.getBoundingClientRect();
-    };
-    return { first: box(start).left, last: box(start + address.length - 1).left, lines: [box(start).top, box(start + address.length - 1).top] };
-  }, url);
-  assert.equal(ends.lines[0], ends.lines[1], 'the address is on one line');
-  assert.ok(ends.first < ends.last, JSON.stringify(ends));
+  await runClockUntil(page, 'the notice', async () => (await toastText(page)) === plainText(openFailureText(url)), { stepMs: 20 });
+  // The address is a left-to-right run of its own: drawn from its "h" on the left to its final "/".
+  const toast = page.locator('.launcher-toast-text');
+  assert.deepEqual(await latinOutsideLtr(toast), []);
+  assert.deepEqual(await toast.locator('bdi[dir="ltr"]').allTextContents(), [url]);
+  const boxes = await charBoxes(toast, url);
+  assert.equal(new Set(boxes.map((box) => box.top)).size, 1, 'the address is on one line');
+  for (let i = 1; i < boxes.length; i += 1) assert.ok(boxes[i]!.left > boxes[i - 1]!.left, JSON.stringify(boxes));
   await closePage(page);
 });

@@ -30,7 +30,7 @@ test('the dashboard shows the store, the server and Telegram; backup and the cli
   await settle(page);
   assert.equal(await backup.isDisabled(), true, 'one backup at a time');
   await advance(page, 1000);
-  await runClockUntil(page, 'the backup notice', async () => (await toastNow(page)) === 'تم إنشاء نسخة احتياطية في: \u2066/backups/zentill-backup-1767225600.db\u2069');
+  await runClockUntil(page, 'the backup notice', async () => (await toastNow(page)) === 'تم إنشاء نسخة احتياطية في: /backups/zentill-backup-1767225600.db');
   assert.equal(await backup.isEnabled(), true);
 
   const copyLink = page.getByRole('button', { name: 'نسخ رابط العميل' });

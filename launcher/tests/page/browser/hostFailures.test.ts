@@ -1,11 +1,13 @@
 import assert from 'node:assert/strict';
-import { createServer } from 'node:net';
+import { createServer, type Socket } from 'node:net';
 import { test } from 'node:test';
 import { HOST_FAILURE_TEXTS } from '../../../ui/src/lib/hostFailure';
+import { plainText } from '../../../ui/src/shell/texts';
+import { LOCAL_REQUEST_LIMIT_MS } from '../../../ui/src/transport/requests';
 import type { HostCheck } from '../../../ui/src/transport/records';
 import {
-  browserSuite, bridgeCalls, closePage, config, health, installFakeBridge, installPausedClock, newPage, type Page,
-  runClockUntil, runUntilScreen, scriptBridge, settle, startFakeBackend, storefront,
+  browserSuite, bridgeCalls, charBoxes, closePage, config, directions, health, installFakeBridge, installPausedClock, latinOutsideLtr,
+  newPage, type Page, runClockUntil, runUntilScreen, scriptBridge, settle, startFakeBackend, storefront, waitFor,
 } from '../support';
 
 const suite = browserSuite();
@@ -69,7 +71,7 @@ for (const c of cases) {
       : ((await card.locator('[data-role="host-trust-reason"]').textContent()) ?? '').split('\n');
     assert.equal(await page.locator('.launcher-toast').count(), c.prompt === null ? 1 : 0);
     const [sentence, raw, ...more] = lines;
-    assert.equal(sentence, HOST_FAILURE_TEXTS[c.state as keyof typeof HOST_FAILURE_TEXTS]);
+    assert.equal(sentence, plainText(HOST_FAILURE_TEXTS[c.state as keyof typeof HOST_FAILURE_TEXTS]));
     assert.equal(more.length, 0);
     // The browser's own words first (they differ between engines), then the system's.
     assert.ok(raw && raw.length > 0, 'the raw line is kept');
@@ -98,12 +100,61 @@ for (const c of cases) {
       const trusts = (await bridgeCalls(page)).filter((call) => call.command === 'trust_host');
       assert.deepEqual(trusts.map((call) => call.args), [{ baseUrl: address, fingerprint: c.fingerprint }]);
       assert.equal(await card.count(), 0, 'the question is not asked again once trusted');
-      assert.equal((await toastLines(page))[0], HOST_FAILURE_TEXTS.other);
+      assert.equal((await toastLines(page))[0], plainText(HOST_FAILURE_TEXTS.other));
     }
     await closePage(page);
     await host?.close();
   });
 }
+
+test('a host over plain HTTP: the sentence reads right to left, "https://" and the example address each a left-to-right run', async () => {
+  const page = await clientPage(checkOf('plain'), true);
+  await runTest(page, `http://127.0.0.2:${await closedPort('127.0.0.2')}`);
+  const toast = page.locator('.launcher-toast-text');
+  assert.equal((await toastLines(page))[0], plainText(HOST_FAILURE_TEXTS.plain));
+  assert.deepEqual(await latinOutsideLtr(toast.locator('.text-line').first()), []);
+  assert.deepEqual(await toast.locator('.text-line').first().locator('bdi').allTextContents(), ['https://', 'https://192.168.1.50:8000']);
+  assert.deepEqual(await directions(toast, '.text-line'), ['rtl', 'ltr'], 'the sentence, then the browser\'s own words');
+  assert.deepEqual(await directions(toast, 'bdi'), ['ltr', 'ltr']);
+
+  // As drawn: "عبر" then, to its left, "https://" from its "h" rightwards, then the full stop.
+  const word = await charBoxes(toast, 'عبر ');
+  const scheme = await charBoxes(toast.locator('bdi').first(), 'https://');
+  const top = word[0]!.top;
+  assert.ok([...word, ...scheme].every((box) => box.top === top), 'one line');
+  for (let i = 1; i < scheme.length; i += 1) assert.ok(scheme[i]!.left > scheme[i - 1]!.left, JSON.stringify(scheme));
+  assert.ok(scheme.at(-1)!.right <= Math.min(...word.map((box) => box.left)) + 1, JSON.stringify({ word, scheme }));
+  const stop = await charBoxes(toast, '. أدخل');
+  assert.ok(stop[0]!.right <= scheme[0]!.left + 1, 'the full stop after the run, on its left');
+  await closePage(page);
+});
+
+test('a host that takes the connection and never answers: the Arabic failure when the time limit runs out, not before', async () => {
+  const sockets = new Set<Socket>();
+  const silent = createServer((socket) => { sockets.add(socket); });
+  await new Promise<void>((resolve) => silent.listen(0, '127.0.0.2', resolve));
+  silent.unref();
+  const address = `https://127.0.0.2:${(silent.address() as { port: number }).port}`;
+  const page = await clientPage(checkOf('failed'), true);
+  await page.getByLabel('رابط السيرفر المضيف').fill(address);
+  await testButton(page).click();
+  await waitFor('the connection', () => sockets.size > 0);
+  await settle(page, 200);
+  await page.clock.runFor(LOCAL_REQUEST_LIMIT_MS - 100);
+  await settle(page, 200);
+  assert.equal(await testButton(page).isDisabled(), true, 'still waiting before the limit');
+  assert.equal(await page.locator('.launcher-toast').count(), 0);
+  const after = await runClockUntil(page, 'the failure', async () => (await page.locator('.launcher-toast').count()) === 1, { stepMs: 50, maxMs: 1000 });
+  assert.ok(after <= 200, `${after} ms after the limit's eve`);
+  assert.deepEqual(await toastLines(page), [plainText(HOST_FAILURE_TEXTS.timeout)]);
+  assert.equal(await page.locator('.launcher-toast').getAttribute('class'), 'launcher-toast error');
+  assert.equal(await testButton(page).isDisabled(), false);
+  assert.equal(await page.locator('.client-hero .server-state').textContent(), 'غير متصل');
+  assert.equal((await bridgeCalls(page)).some((call) => call.command === 'check_host'), false, 'the limit is the answer: no second look');
+  await closePage(page);
+  for (const socket of sockets) socket.destroy();
+  await new Promise<void>((resolve) => silent.close(() => resolve()));
+});
 
 test('a confirmation the launcher refuses (the root changed meanwhile) is shown as its own sentence, the question stays', async () => {
   const host = await startFakeBackend({ host: '127.0.0.2' });

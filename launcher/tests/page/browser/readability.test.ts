@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openFailureText } from '../../../ui/src/shell/texts';
+import { openFailureText, plainText } from '../../../ui/src/shell/texts';
 import {
   bridgeCalls, browserSuite, closePage, config, installFakeBridge, installPausedClock, newPage, runClockUntil,
   runUntilScreen, settle,
@@ -28,7 +28,7 @@ test('both mode cards fit the default window without scrolling', async () => {
   await closePage(page);
 });
 
-test('server details: the HTTPS state in Arabic, the root fingerprint and addresses as left-to-right isolates, a toast above the dialog', async () => {
+test('server details: the HTTPS state in Arabic, the root fingerprint and addresses as left-to-right isolates, a toast above the dialog\'s backdrop', async () => {
   const host = await openHost(suite, {
     initialized: true,
     bridge: () => ({ host_root_fingerprint: { value: FINGERPRINT } }),
@@ -59,6 +59,49 @@ test('server details: the HTTPS state in Arabic, the root fingerprint and addres
     return hit?.closest('.launcher-toast') !== null;
   });
   assert.equal(onTop, true);
+
+  await host.close();
+});
+
+test('a toast of several lines over an open dialog: every button of the dialog and the whole toast are in sight', async () => {
+  const host = await openHost(suite, {
+    initialized: true,
+    bridge: () => ({ 'plugin:opener|open_url': { error: 'no application can open https URLs' } }),
+  });
+  const { page } = host;
+  await page.getByRole('button', { name: 'تفاصيل السيرفر' }).click();
+  const details = dialog(page, 'تفاصيل السيرفر');
+  await details.waitFor();
+  await advance(page, 500);
+  const buttons = details.locator('.button-row').last();
+  await buttons.scrollIntoViewIfNeeded();
+  // No browser here: the toast gives the address to open by hand, on lines of its own.
+  await details.getByRole('button', { name: 'فتح صفحة تثبيت الشهادة' }).click();
+  await runClockUntil(page, 'the notice', async () => ((await toastNow(page)) ?? '').includes('install-ca'));
+  await advance(page, 500);
+  const seen = await page.evaluate(() => {
+    const drawn = (element: Element, x: number, y: number) => {
+      const hit = document.elementFromPoint(x, y);
+      return hit !== null && (hit === element || element.contains(hit));
+    };
+    const toast = document.querySelector('.launcher-toast')!;
+    const box = toast.getBoundingClientRect();
+    const corners = [[box.left + 24, box.top + 4], [box.right - 24, box.top + 4], [box.left + box.width / 2, box.top + box.height / 2], [box.left + 24, box.bottom - 4]];
+    const rows = document.querySelectorAll('.launcher-modal .button-row');
+    return {
+      lines: box.height,
+      toast: corners.filter(([x, y]) => !drawn(toast, x!, y!)),
+      buttons: [...rows[rows.length - 1]!.querySelectorAll('button')].filter((button) => {
+        const at = button.getBoundingClientRect();
+        return !drawn(button, at.left + at.width / 2, at.top + at.height / 2);
+      }).map((button) => button.textContent),
+    };
+  });
+  assert.ok(seen.lines > 70, `a toast of several lines (${seen.lines} px)`);
+  assert.deepEqual(seen.buttons, [], 'every button is drawn at its centre, nothing over it');
+  assert.deepEqual(seen.toast, [], 'the toast is not behind the dialog');
+  // And it takes the click while the toast is shown.
+  await details.getByRole('button', { name: 'نسخ رابط الويب' }).click({ timeout: 2000 });
   await host.close();
 });
 
@@ -91,7 +134,7 @@ test('"تشغيل النظام" without a cash-desk front end says so; without a
     if (c.opens) {
       const url = `https://127.0.0.1:${host.backend.port}/frontend-react/`;
       assert.deepEqual(opened.map((call) => call.args), [{ url }], where);
-      assert.equal(await toastNow(page), openFailureText(url), where);
+      assert.equal(await toastNow(page), plainText(openFailureText(url)), where);
     } else {
       assert.equal(opened.length, 0, `no error page is opened ${where}`);
       assert.match((await toastNow(page)) ?? '', /^واجهة الكاشير غير مثبتة على هذا الجهاز/, where);
@@ -121,6 +164,32 @@ test('the wizard says which check holds "التالي" and shows each step from 
     assert.equal(await next.isDisabled(), reason !== null, typed);
     assert.equal(reason === null ? await page.locator('[data-role="step-hold"]').count() : await hold(), reason ?? 0, typed);
   }
+
+  // Emptied, the field stays empty while typing: select-all, then a port typed, is that port.
+  await port.click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Backspace');
+  await settle(page);
+  assert.equal(await port.inputValue(), '');
+  assert.equal(await next.isDisabled(), false, 'an empty field stands for 8000');
+  await page.keyboard.type('65536');
+  await settle(page);
+  assert.equal(await port.inputValue(), '65536');
+  assert.equal(await hold(), 'منفذ السيرفر يجب أن يكون رقمًا صحيحًا من 1 إلى 65535.');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('9100');
+  await page.keyboard.press('Tab');
+  await settle(page);
+  assert.equal(await port.inputValue(), '9100');
+  // Left empty, it shows the port an empty field stands for.
+  await port.click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Tab');
+  await settle(page);
+  assert.equal(await port.inputValue(), '8000');
+  await port.fill('8100');
+  await settle(page);
   await next.click();
   await next.click();
   await page.getByLabel('اسم المدير الكامل', { exact: true }).fill('أحمد');

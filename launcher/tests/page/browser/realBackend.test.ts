@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { HOST_FAILURE_TEXTS } from '../../../ui/src/lib/hostFailure';
+import { plainText } from '../../../ui/src/shell/texts';
 import {
   browserSuite,   bridgeCommandNames, closePage, config, installFakeBridge, loadProbe, newPage,
   type RealBackend, screenName, serverStatus, startRealBackend, waitFor,
@@ -96,7 +97,7 @@ test('client mode given the host\'s system address, as "نسخ رابط العم
   await page.getByRole('button', { name: 'اختبار الاتصال' }).click();
   await page.locator('.launcher-toast').waitFor({ timeout: 60000 });
   const [sentence, raw, ...more] = ((await page.locator('.launcher-toast-text').textContent()) ?? '').split('\n');
-  assert.equal(sentence, HOST_FAILURE_TEXTS.withPath);
+  assert.equal(sentence, plainText(HOST_FAILURE_TEXTS.withPath));
   assert.ok(raw && raw.length > 0, 'the backend\'s own words follow');
   assert.deepEqual(more, []);
   assert.equal(await page.locator('.client-hero .server-state').textContent(), 'غير متصل');

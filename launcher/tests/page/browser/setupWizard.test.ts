@@ -72,11 +72,11 @@ test('step checks: port as typed, currency from the country, password length, an
     assert.equal(await next(page).isDisabled(), true, `${typed} is refused`);
   }
   await port.fill('');
-  assert.equal(await port.inputValue(), '8000');
-  assert.equal(await next(page).isEnabled(), true);
+  assert.equal(await port.inputValue(), '', 'emptied, it stays empty while the field is in use');
+  assert.equal(await next(page).isEnabled(), true, 'an empty field stands for 8000');
   await next(page).click();
   await page.getByRole('button', { name: 'السابق' }).click();
-  assert.equal(await port.inputValue(), '8000', 'values stay when going back');
+  assert.equal(await port.inputValue(), '8000', 'left empty, it shows 8000; values stay when going back');
   await next(page).click();
   await next(page).click();
 

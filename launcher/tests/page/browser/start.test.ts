@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  browserSuite,   bridgeCalls, bridgeCommandNames, closePage, config, type FakeBackend, health, installFakeBridge,
-  installPausedClock, launcherStatus, newPage, type Page, runClockUntil,
+  browserSuite,   bridgeCalls, bridgeCommandNames, closePage, config, directions, type FakeBackend, health, installFakeBridge,
+  installPausedClock, latinOutsideLtr, launcherStatus, newPage, type Page, runClockUntil,
   runUntilScreen, screenName, serverStatus, settle, startFakeBackend, waitFor,
 } from '../support';
 
@@ -142,7 +142,10 @@ test('the host card on a set-up store shows it; back stops the backend and clear
   await page.getByRole('button', { name: /إعداد متجر جديد على هذا الجهاز/ }).click();
   await runUntilScreen(page, 'existing-store');
   const rows = await page.locator('.detail-row').allTextContents();
-  assert.deepEqual(rows, ['اسم المتجر الحالي:سوبرماركت النور', 'store_id:zentill-0123456789ab', 'الدولة:Palestine', 'العملة:ILS']);
+  assert.deepEqual(rows, ['اسم المتجر الحالي:سوبرماركت النور', 'معرّف المتجر:zentill-0123456789ab', 'الدولة:Palestine', 'العملة:ILS']);
+  // Arabic labels in the page's direction; the id and the Latin values left to right.
+  assert.deepEqual(await latinOutsideLtr(page.locator('.detail-list')), []);
+  assert.deepEqual(await directions(page.locator('.detail-list'), '.detail-row strong .text-line'), ['rtl', 'rtl', 'rtl', 'rtl']);
 
   await page.evaluate(() => { window.__fakeBridge!.script['save_launcher_mode'] = { value: { mode: null, client_base_url: null, installation_id: 'inst-0123456789abcdef01234567' } }; });
   const before = (await bridgeCalls(page)).length;

@@ -41,3 +41,4 @@ export * from './records';
 export * from './waits';
 export * from './probe';
 export * from './realBackend';
+export * from './direction';

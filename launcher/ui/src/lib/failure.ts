@@ -1,4 +1,5 @@
 // Failure texts: what a screen shows for a refused request or a failed routine.
+import { joinText, type RichText } from '../shell/texts';
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -50,6 +51,6 @@ export function rawText(failure: unknown): string {
 }
 
 /** An Arabic sentence first, then the raw words (the web view's, the system's) on a line of their own. */
-export function withRaw(sentence: string, raw: string): string {
-  return raw === '' ? sentence : `${sentence}\n${raw}`;
+export function withRaw(sentence: RichText, raw: string): RichText {
+  return raw === '' ? sentence : joinText(sentence, '\n', raw);
 }

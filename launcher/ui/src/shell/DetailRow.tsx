@@ -1,11 +1,16 @@
-import { MISSING } from './texts';
+import { TextLines } from './TextLines';
+import { MISSING, type RichText } from './texts';
 
-/** A bold label and its value in one row; the dash for a missing value. */
-export function DetailRow({ label, value, ltr = false }: { label: string; value: string | null | undefined; ltr?: boolean }) {
+/**
+ * A bold label (Arabic, with any Latin word as a run of its own) and its value in one row; the dash
+ * for a missing value. `ltr` for an address or an id; any other value takes the direction of its
+ * first letters (a raw status reads left to right).
+ */
+export function DetailRow({ label, value, ltr = false }: { label: RichText; value: string | null | undefined; ltr?: boolean }) {
   return (
     <div class="detail-row">
-      <strong dir="auto">{label}</strong>
-      <span class={ltr ? 'ltr-fragment' : undefined} dir={ltr ? 'ltr' : undefined}>{value ? value : MISSING}</span>
+      <strong><TextLines text={label} dir="rtl" /></strong>
+      <span class={ltr ? 'ltr-fragment' : 'text-line'} dir={ltr ? 'ltr' : 'auto'}>{value ? value : MISSING}</span>
     </div>
   );
 }

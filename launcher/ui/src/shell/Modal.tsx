@@ -17,18 +17,21 @@ export function LauncherModal({ title, onClose, children }: { title: string; onC
   }, []);
 
   return createPortal(
-    <div class="launcher-modal-backdrop" onClick={onClose}>
-      <div class="launcher-modal" role="dialog" aria-modal="true" aria-label={title} onClick={(event) => event.stopPropagation()}>
-        <div class="launcher-modal-header">
-          <div>
-            <span class="eyebrow">{launcherTexts.diagnostics}</span>
-            <h2 class="launcher-modal-title">{title}</h2>
+    <>
+      <div class="launcher-modal-backdrop" onClick={onClose} />
+      <div class="launcher-modal-layer">
+        <div class="launcher-modal" role="dialog" aria-modal="true" aria-label={title}>
+          <div class="launcher-modal-header">
+            <div>
+              <span class="eyebrow">{launcherTexts.diagnostics}</span>
+              <h2 class="launcher-modal-title">{title}</h2>
+            </div>
+            <button type="button" class="launcher-modal-close" aria-label={launcherTexts.close} onClick={onClose}>x</button>
           </div>
-          <button type="button" class="launcher-modal-close" aria-label={launcherTexts.close} onClick={onClose}>x</button>
+          <div class="launcher-modal-content">{children}</div>
         </div>
-        <div class="launcher-modal-content">{children}</div>
       </div>
-    </div>,
+    </>,
     document.body,
   );
 }

@@ -1,11 +1,12 @@
 import { createPortal } from 'preact/compat';
 import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
 import { TextLines } from './TextLines';
+import type { RichText } from './texts';
 
 export type ToastTone = 'success' | 'error' | 'info';
 
 export interface ToastRecord {
-  text: string;
+  text: RichText;
   tone: ToastTone;
   /** Milliseconds before it closes by itself; 4200 when absent. */
   duration?: number;
@@ -13,19 +14,19 @@ export interface ToastRecord {
 
 export const TOAST_DURATION_MS = 4200;
 
-export function toastOf(text: string, tone: ToastTone = 'info', duration?: number): ToastRecord {
+export function toastOf(text: RichText, tone: ToastTone = 'info', duration?: number): ToastRecord {
   return duration === undefined ? { text, tone } : { text, tone, duration };
 }
 
 /** One toast slot of a screen: a new toast replaces the shown one and restarts its time. */
 export function useToast(): {
   toast: ToastRecord | null;
-  showToast: (text: string, tone?: ToastTone, duration?: number) => void;
+  showToast: (text: RichText, tone?: ToastTone, duration?: number) => void;
   setToast: (toast: ToastRecord | null) => void;
   clearToast: () => void;
 } {
   const [toast, setToast] = useState<ToastRecord | null>(null);
-  const showToast = useCallback((text: string, tone: ToastTone = 'info', duration?: number) => {
+  const showToast = useCallback((text: RichText, tone: ToastTone = 'info', duration?: number) => {
     setToast(toastOf(text, tone, duration));
   }, []);
   const clearToast = useCallback(() => setToast(null), []);

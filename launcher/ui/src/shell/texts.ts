@@ -51,9 +51,45 @@ export const launcherTexts = {
   copyFailed: 'تعذر النسخ إلى الحافظة.',
 } as const;
 
-/** A left-to-right isolate inside a plain text (a toast): paths, addresses, handles. */
-export function ltrText(text: string): string {
-  return `\u2066${text}\u2069`;
+/** A Latin run inside an Arabic text (an address, a path, an id, a raw word): drawn in an element of its own direction. */
+export interface LtrRun {
+  readonly ltr: string;
+}
+
+export type TextPart = string | LtrRun;
+
+/**
+ * A text for the page: plain, or Arabic parts with left-to-right runs between them. A run is never
+ * marked inside a string (the web view does not honour isolate characters everywhere): each run is
+ * an element of its own (see `TextLines`). Line breaks are '\n' inside the plain parts.
+ */
+export type RichText = string | readonly TextPart[];
+
+export function ltrText(text: string): LtrRun {
+  return { ltr: text };
+}
+
+const partsOf = (text: RichText): readonly TextPart[] => (typeof text === 'string' ? [text] : text);
+
+/** Texts and runs one after the other. */
+export function joinText(...texts: RichText[]): TextPart[] {
+  return texts.flatMap(partsOf).filter((part) => part !== '');
+}
+
+/** A text written as a template: `rich\`عبر ${ltrText('https://')}.\``; a value may be a text of its own. */
+export function rich(strings: TemplateStringsArray, ...values: (RichText | LtrRun)[]): TextPart[] {
+  const parts: RichText[] = [];
+  strings.forEach((piece, index) => {
+    parts.push(piece);
+    const value = values[index];
+    if (value !== undefined) parts.push(typeof value === 'object' && 'ltr' in value ? [value] : value);
+  });
+  return joinText(...parts);
+}
+
+/** The characters of a text, as a screen reader or the clipboard gets them. */
+export function plainText(text: RichText): string {
+  return partsOf(text).map((part) => (typeof part === 'string' ? part : part.ltr)).join('');
 }
 
 /** The Arabic name of the local HTTPS state; another value as it stands. */
@@ -67,6 +103,6 @@ export function httpsStateLabel(state: string): string {
 }
 
 /** When the desktop has no browser (or none would open): the address to open by hand. */
-export function openFailureText(url: string): string {
-  return `تعذر فتح المتصفح على هذا الجهاز. افتح هذا الرابط في متصفح يدويًا:\n${ltrText(url)}`;
+export function openFailureText(url: string): TextPart[] {
+  return rich`تعذر فتح المتصفح على هذا الجهاز. افتح هذا الرابط في متصفح يدويًا:\n${ltrText(url)}`;
 }

@@ -1,5 +1,5 @@
 // Opens an address in the system's default browser (a new tab outside the shell).
-import { openFailureText } from '../shell/texts';
+import { openFailureText, type RichText } from '../shell/texts';
 import { invokeLauncherCommand, isDesktopShell } from './bridge';
 
 export async function openExternalUrl(url: string): Promise<void> {
@@ -11,6 +11,6 @@ export async function openExternalUrl(url: string): Promise<void> {
 }
 
 /** Opens `url`; when nothing opens it, `tell` gets the sentence with the address to open by hand. */
-export function openOrTell(url: string, tell: (text: string, tone: 'error') => void): void {
+export function openOrTell(url: string, tell: (text: RichText, tone: 'error') => void): void {
   openExternalUrl(url).catch(() => tell(openFailureText(url), 'error'));
 }

@@ -1,4 +1,4 @@
-// Requests to the local backend (launcher routes, 7 s limit) and to a host in client mode.
+// Requests to the local backend (launcher routes) and to a host in client mode, each within 7 s.
 import { AnswerFailure, answerFailureText } from '../lib/failure';
 import { apiOrigin } from './origin';
 
@@ -47,8 +47,34 @@ export async function requestLauncherApi<T>(path: string, options: RequestInit =
   return readAnswer<T>(answer, 'Launcher request failed: ');
 }
 
-export async function requestPublicApi<T>(baseUrl: string, path: string, options: RequestInit = {}): Promise<T> {
+/** A host that took the connection but gave no whole answer within the limit. */
+export class HostTimeout extends Error {
+  constructor(readonly limitMs: number) {
+    super(`no answer within ${limitMs} ms`);
+    this.name = 'HostTimeout';
+  }
+}
+
+/**
+ * A request to a host: the head and the body within `limitMs` (a host that accepts the connection
+ * and never answers, or stops in the middle of its answer, fails with HostTimeout).
+ */
+export async function requestPublicApi<T>(baseUrl: string, path: string, options: RequestInit = {},
+  limitMs: number = LOCAL_REQUEST_LIMIT_MS): Promise<T> {
   const base = baseUrl.trim().replace(/\/+$/, '');
-  const answer = await fetch(base + path, options);
-  return readAnswer<T>(answer, 'Public request failed: ');
+  const controller = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    controller.abort();
+  }, limitMs);
+  try {
+    const answer = await fetch(base + path, { ...options, signal: options.signal ?? controller.signal });
+    return await readAnswer<T>(answer, 'Public request failed: ');
+  } catch (failure) {
+    if (timedOut) throw new HostTimeout(limitMs);
+    throw failure;
+  } finally {
+    clearTimeout(timer);
+  }
 }

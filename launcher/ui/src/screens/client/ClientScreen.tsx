@@ -1,6 +1,6 @@
 // The only screen of a client PC: the host's address, its test and the way into its system.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { TextLines } from '../../shell/TextLines';
+import { Bullets, TextLines } from '../../shell/TextLines';
 import { clientFailureText, HOST_EXAMPLE, HostFailure, hostFailureText, isNetworkFailure, refusalText } from '../../lib/hostFailure';
 import { normalizeHostUrl, systemUrlOf } from '../../lib/urls';
 import { BrandBadge } from '../../shell/brand';
@@ -9,7 +9,7 @@ import { Field } from '../../shell/Field';
 import { Icon, type IconName } from '../../shell/icons';
 import { supportContacts } from '../../shell/supportContacts';
 import { LauncherToast, useToast } from '../../shell/Toast';
-import { BRAND_WORD, MISSING, storeTypeLabel } from '../../shell/texts';
+import { BRAND_WORD, MISSING, storeTypeLabel, type RichText } from '../../shell/texts';
 import { backend } from '../../transport/backend';
 import { isDesktopShell } from '../../transport/bridge';
 import { checkHost, trustHost } from '../../transport/commands';
@@ -71,7 +71,7 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
   const [storefront, setStorefront] = useState<Storefront | null>(null);
   const [health, setHealth] = useState<RuntimeStatus | null>(null);
   // A host to trust: the question, with why it is asked (in place of a notice, which would cover it).
-  const [trustPrompt, setTrustPrompt] = useState<{ base: string; check: HostCheck; reason: string } | null>(null);
+  const [trustPrompt, setTrustPrompt] = useState<{ base: string; check: HostCheck; reason: RichText } | null>(null);
   const { toast, showToast, clearToast } = useToast();
   // Only the newest test may change what the screen holds and shows.
   const latestTest = useRef(0);
@@ -168,9 +168,9 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
           </BrandBadge>
           <div>
             <span class="eyebrow">{BRAND_WORD} | وضع العميل</span>
-            <h1>{storefront?.store_name || 'جهاز عميل'}</h1>
+            <h1><bdi>{storefront?.store_name || 'جهاز عميل'}</bdi></h1>
             <p>
-              {storeTypeLabel(storefront?.store_type)} • {storefront?.country || MISSING} • {storefront?.currency || MISSING}
+              <Bullets items={[storeTypeLabel(storefront?.store_type), storefront?.country || MISSING, storefront?.currency || MISSING]} />
             </p>
           </div>
         </div>

@@ -1,27 +1,27 @@
 // Small pieces that the dashboard and its dialogs share.
 import type { ComponentChildren, JSX } from 'preact';
+import { TextLines, withBreaks } from '../../shell/TextLines';
+import type { RichText } from '../../shell/texts';
 
+/**
+ * A label (Arabic, in the page's direction, with any Latin word as a run of its own) and its value:
+ * `ltr` for an address, a path or an id; any other text takes the direction of its first letters.
+ */
 export function KeyValueRow({ label, value, ltr = false, action }: {
-  label: string;
+  label: RichText;
   value: ComponentChildren;
   ltr?: boolean;
   action?: ComponentChildren;
 }) {
   return (
     <div class="key-value-row">
-      <span class="key-value-label" dir="auto">{label}</span>
-      <span class={ltr ? 'key-value-value ltr-fragment' : 'key-value-value'} dir={ltr ? 'ltr' : undefined}>
+      <span class="key-value-label"><TextLines text={label} dir="rtl" /></span>
+      <span class={ltr ? 'key-value-value ltr-fragment' : 'key-value-value text-line'} dir={ltr ? 'ltr' : 'auto'}>
         {ltr && typeof value === 'string' ? withBreaks(value) : value}
       </span>
       {action}
     </div>
   );
-}
-
-/** A long address or path may wrap after its separators rather than inside a word. */
-function withBreaks(text: string): ComponentChildren {
-  const parts = text.split(/(?<=[/?&=.:_-])/);
-  return parts.length < 2 ? text : parts.flatMap((part, i) => (i === 0 ? [part] : [<wbr key={i} />, part]));
 }
 
 export function SummaryCardHeader({ title, icon }: { title: string; icon: ComponentChildren }) {

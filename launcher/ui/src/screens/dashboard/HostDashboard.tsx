@@ -10,8 +10,9 @@ import {
   countryCurrencyLine, isServerActive, selectCustomer, serverStatusLabel, shownLogo, storeFormFrom, type StoreForm,
 } from '../../lib/dashboardValues';
 import { usableTelegramLink } from '../../lib/telegramLink';
-import { launcherTexts, ltrText, storeTypeLabel, TAGLINE, SYSTEM_LOGO_ALT, BRAND_WORD } from '../../shell/texts';
+import { launcherTexts, ltrText, rich, type RichText, storeTypeLabel, TAGLINE, SYSTEM_LOGO_ALT, BRAND_WORD } from '../../shell/texts';
 import { LauncherToast, type ToastRecord } from '../../shell/Toast';
+import { Bullets } from '../../shell/TextLines';
 import { useQrCode } from '../../shell/useQrCode';
 import { Icon } from '../../shell/icons';
 import { systemLogoUrl as systemLogo } from '../../shell/brand';
@@ -73,7 +74,7 @@ export function HostDashboard(props: HostDashboardProps) {
     busyRef.current = action;
     setBusyActionState(action);
   };
-  const showToast = (text: string, tone: ToastTone = 'info') => setToast({ text, tone });
+  const showToast = (text: RichText, tone: ToastTone = 'info') => setToast({ text, tone });
 
   useEffect(() => {
     const notice = props.memory.takePendingNotice();
@@ -179,7 +180,7 @@ export function HostDashboard(props: HostDashboardProps) {
   const backup = () => runBusy('backup', async () => {
     try {
       const path = await createBackup();
-      showToast(path ? `تم إنشاء نسخة احتياطية في: ${ltrText(path)}` : 'تم إنشاء النسخة الاحتياطية.', 'success');
+      showToast(path ? rich`تم إنشاء نسخة احتياطية في: ${ltrText(path)}` : 'تم إنشاء النسخة الاحتياطية.', 'success');
     } catch {
       showToast('تعذر إنشاء النسخة الاحتياطية.', 'error');
     }
@@ -190,7 +191,7 @@ export function HostDashboard(props: HostDashboardProps) {
   const serverActive = isServerActive(data.server.status);
   const logo = shownLogo(preview, storeForm.logo_path, store, apiOrigin(), systemLogo);
   const storeName = store?.store_name || launcherTexts.noStoreName;
-  const typeLine = `${storeTypeLabel(store?.store_type)} • ${countryCurrencyLine(store)}`;
+  const typeLine = [storeTypeLabel(store?.store_type), countryCurrencyLine(store)];
   const https = data.health?.local_https ?? null;
   const secureMobileLink = https?.mobile_url || data.network.mobile_url || null;
   const certificateLink = certificateInstallUrl(secureMobileLink ?? data.network.mobile_url);
@@ -253,9 +254,9 @@ export function HostDashboard(props: HostDashboardProps) {
         <div class="dashboard-store">
           <span class="store-logo-tile"><img src={logo} alt="شعار المتجر" data-role="header-logo" /></span>
           <div class="dashboard-store-text">
-            <h1 data-role="store-name">{storeName}</h1>
-            <p data-role="store-line">{typeLine}</p>
-            <div class="dashboard-badge-row"><span class="dashboard-badge">{launcherTexts.hostMode}</span></div>
+            <h1 data-role="store-name"><bdi>{storeName}</bdi></h1>
+            <p data-role="store-line"><Bullets items={typeLine} /></p>
+            <div class="dashboard-badge-row"><span class="dashboard-badge" dir="ltr">{launcherTexts.hostMode}</span></div>
           </div>
         </div>
       </section>
@@ -265,9 +266,9 @@ export function HostDashboard(props: HostDashboardProps) {
           <SummaryCardHeader title="هوية المتجر" icon={<Icon name="store" />} />
           <div class="store-card-body">
             <div>
-              <p class="store-card-name">{storeName}</p>
-              <p>{storeTypeLabel(store?.store_type)}</p>
-              <p class="muted">{countryCurrencyLine(store)}</p>
+              <p class="store-card-name"><bdi>{storeName}</bdi></p>
+              <p><bdi>{storeTypeLabel(store?.store_type)}</bdi></p>
+              <p class="muted"><bdi>{countryCurrencyLine(store)}</bdi></p>
             </div>
             <span class="store-logo-tile"><img src={logo} alt="شعار المتجر" /></span>
           </div>

@@ -4,6 +4,7 @@ import type {
   ServerStatus, TelegramSettings,
 } from '../../transport/records';
 import type { ToastTone } from '../../shell/Toast';
+import type { RichText } from '../../shell/texts';
 import { emptyAppPaths } from '../../transport/commands';
 import type { StoreForm } from '../../lib/dashboardValues';
 
@@ -43,7 +44,7 @@ export interface DashboardApi {
   telegramLink: string;
   telegramQr: string;
   secureMobileLink: string | null;
-  showToast: (text: string, tone?: ToastTone) => void;
+  showToast: (text: RichText, tone?: ToastTone) => void;
   /** Opens the cash-desk system, or says why it cannot. */
   openSystem: () => void;
   /** Opens an address in the browser, or tells the owner to open it by hand. */

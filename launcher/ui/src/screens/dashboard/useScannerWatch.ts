@@ -8,6 +8,7 @@ import { rawText, withRaw } from '../../lib/failure';
 import { SCANNER_WATCH_INTERVAL_MS, scannerRestartDue, scannerWatchKey } from '../../lib/scannerWatch';
 import type { ScannerWatchMemory } from '../root/rootMemory';
 import type { BusyAction, ToastTone } from './dashboardState';
+import type { RichText } from '../../shell/texts';
 
 const AUTO_RESTART_FAILED = 'تعذر تحديث اتصال الماسح تلقائيًا. افتح تفاصيل السيرفر واضغط تحديث اتصال الماسح.';
 export const BACKEND_STOPPED = 'توقف السيرفر المحلي عن العمل. اضغط «تشغيل» لتشغيله من جديد.';
@@ -24,7 +25,7 @@ export interface ScannerWatchOptions {
   isMounted: () => boolean;
   onReads: (health: RuntimeStatus, network: NetworkInfo | null) => void;
   onServer: (server: ServerStatus) => void;
-  showToast: (text: string, tone?: ToastTone) => void;
+  showToast: (text: RichText, tone?: ToastTone) => void;
   reloadWithNotice: (notice: string) => Promise<void>;
 }
 

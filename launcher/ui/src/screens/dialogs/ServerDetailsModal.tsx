@@ -1,7 +1,7 @@
 // Access links, run data and the phone certificate of the local server.
 import { LauncherModal } from '../../shell/Modal';
 import { TextLines } from '../../shell/TextLines';
-import { httpsStateLabel, launcherTexts, MISSING } from '../../shell/texts';
+import { httpsStateLabel, launcherTexts, ltrText, MISSING, rich } from '../../shell/texts';
 import { useEffect, useState } from 'preact/hooks';
 import { hostRootFingerprint } from '../../transport/commands';
 import { serverStatusLabel } from '../../lib/dashboardValues';
@@ -29,13 +29,13 @@ export function ServerDetailsModal({ api, onClose }: { api: DashboardApi; onClos
           <KeyValueRow label="الرابط المحلي" value={server.url} ltr />
           <KeyValueRow label="رابط الويب الداخلي" value={network.desktop_url} ltr />
           <KeyValueRow label="رابط الموبايل الداخلي" value={network.mobile_url} ltr />
-          <KeyValueRow label="رابط الموبايل الآمن" value={api.secureMobileLink ?? 'غير متاح'} ltr />
+          <KeyValueRow label="رابط الموبايل الآمن" value={api.secureMobileLink ?? 'غير متاح'} ltr={api.secureMobileLink !== null} />
         </DetailCard>
         <DetailCard title="بيانات التشغيل" data-role="run-data">
-          <KeyValueRow label="عنوان IP الداخلي" value={network.lan_ip} ltr />
-          <KeyValueRow label="PID" value={server.pid ?? MISSING} ltr />
-          {https?.status != null && <KeyValueRow label="حالة HTTPS المحلي" value={httpsStateLabel(https.status)} />}
-          {https?.lan_ip != null && <KeyValueRow label="IP الاتصال الآمن" value={https.lan_ip} ltr />}
+          <KeyValueRow label={rich`عنوان ${ltrText('IP')} الداخلي`} value={network.lan_ip} ltr />
+          <KeyValueRow label={rich`رقم العملية ${ltrText('PID')}`} value={server.pid ?? MISSING} ltr />
+          {https?.status != null && <KeyValueRow label={rich`حالة ${ltrText('HTTPS')} المحلي`} value={httpsStateLabel(https.status)} />}
+          {https?.lan_ip != null && <KeyValueRow label={rich`${ltrText('IP')} الاتصال الآمن`} value={https.lan_ip} ltr />}
           {server.error && <KeyValueRow label="رسالة الخطأ" value={<span class="preserve-lines"><TextLines text={server.error} /></span>} />}
         </DetailCard>
         <DetailCard title="ثقة أجهزة العملاء" data-role="root-fingerprint">
@@ -46,7 +46,7 @@ export function ServerDetailsModal({ api, onClose }: { api: DashboardApi; onClos
       {https && https.active === false && (
         <div class="warning-box" data-role="scanner-link-box">
           <strong>رابط الماسح يحتاج تحديث</strong>
-          <p>{https.message || 'الموبايل غير جاهز حاليًا'}</p>
+          <p class="preserve-lines"><TextLines text={https.message || 'الموبايل غير جاهز حاليًا'} /></p>
           {https.restart_required === true && (
             <button type="button" disabled={busy || !api.serverActive} onClick={() => void api.runServerAction('restart')}>تحديث اتصال الماسح</button>
           )}

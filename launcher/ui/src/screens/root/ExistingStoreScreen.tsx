@@ -20,7 +20,7 @@ export function ExistingStoreScreen({ store, onOpen, onWipe, onBack }: {
       </header>
       <div class="detail-list">
         <Row label="اسم المتجر الحالي:" value={store?.store_name} />
-        <Row label="store_id:" value={store?.store_id} ltr />
+        <Row label="معرّف المتجر:" value={store?.store_id} ltr />
         <Row label="الدولة:" value={store?.country} />
         <Row label="العملة:" value={store?.currency} />
       </div>

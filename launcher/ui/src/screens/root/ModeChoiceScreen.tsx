@@ -17,7 +17,7 @@ function ChoiceCard({ icon, kicker, title, text, points, onChoose }: ChoiceCardP
       <span class="choice-icon">
         <Icon name={icon} />
       </span>
-      <span class="step-pill">{kicker}</span>
+      <span class="step-pill" dir="ltr">{kicker}</span>
       <span class="choice-title">{title}</span>
       <span class="choice-text">{text}</span>
       <span class="chip-row">

@@ -6,11 +6,11 @@ import { isDesktopShell } from '../../transport/bridge';
 import { errorMessage } from '../../lib/failure';
 import { isStoredLogoPath } from '../../lib/urls';
 import { openFilePicker } from '../../shell/filePicker';
-import { BRAND_WORD } from '../../shell/texts';
+import { BRAND_WORD, type RichText } from '../../shell/texts';
 import { Field } from '../../shell/Field';
 import { LauncherToast, type ToastRecord } from '../../shell/Toast';
 import {
-  SETUP_STEPS, currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupStepHold, type SetupForm,
+  DEFAULT_SERVER_PORT, SETUP_STEPS, currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupStepHold, type SetupForm,
 } from '../../lib/setupForm';
 import { CertificateStep, ManagerTelegramStep, useCertificateUrl, useManagerLink } from './WizardOutsideSteps';
 import { LOGO_TYPES, StoreProfileFields, SuggestionChips, logoFileBytes, useCategorySuggestions } from './storeFields';
@@ -28,7 +28,7 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
   const [toast, setToast] = useState<ToastRecord | null>(null);
   const suggestions = useCategorySuggestions(form.store_type);
   const fileInput = useRef<HTMLInputElement>(null);
-  const showToast = (text: string, tone: ToastRecord['tone'] = 'info') => setToast({ text, tone });
+  const showToast = (text: RichText, tone: ToastRecord['tone'] = 'info') => setToast({ text, tone });
   const manager = useManagerLink(step === 5, showToast);
   const certificateUrl = useCertificateUrl(step === 3, form.server_port);
 
@@ -211,17 +211,22 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
 }
 
 /**
- * The port field shows what is typed; only an emptied field falls back to 8000. The field is left
- * to itself while typing, so a text that is no number yet ("1e") is kept on screen and refused.
+ * The port field shows what is typed, an emptied field included (so that select-all and typing
+ * gives the typed port); only when the field is left empty does it show 8000 again, the port an
+ * empty field stands for. A text that is no number yet ("1e") is kept on screen and refused.
  */
 function PortInput({ value, onValue }: { value: string; onValue: (value: string) => void }) {
   return (
-    <input type="number" class="ltr-input" dir="ltr" min={1} max={65535} defaultValue={value === 'x' ? '' : value} onInput={(e) => {
-      const input = e.currentTarget;
-      if (input.value !== '') return onValue(input.value);
-      if (input.validity.badInput) return onValue('x');
-      input.value = '8000';
-      onValue('8000');
-    }} />
+    <input type="number" class="ltr-input" dir="ltr" min={1} max={65535} defaultValue={value === 'x' ? '' : value}
+      onInput={(e) => {
+        const input = e.currentTarget;
+        onValue(input.value === '' && input.validity.badInput ? 'x' : input.value);
+      }}
+      onBlur={(e) => {
+        const input = e.currentTarget;
+        if (input.value !== '' || input.validity.badInput) return;
+        input.value = String(DEFAULT_SERVER_PORT);
+        onValue(input.value);
+      }} />
   );
 }

@@ -9,7 +9,9 @@ import { certificateInstallUrl } from '../../lib/urls';
 import { DEFAULT_SERVER_PORT, setupPort } from '../../lib/setupForm';
 import { usableTelegramLink } from '../../lib/telegramLink';
 import { useQrCode } from '../../shell/useQrCode';
+import { Ltr } from '../../shell/TextLines';
 import type { ToastRecord } from '../../shell/Toast';
+import { ltrText, rich, type RichText } from '../../shell/texts';
 
 export const MANAGER_LINK_POLL_MS = 3000;
 
@@ -29,7 +31,7 @@ export function useCertificateUrl(active: boolean, portText: string): string {
   return url;
 }
 
-export function CertificateStep({ url, tell }: { url: string; tell: (text: string, tone: 'error') => void }) {
+export function CertificateStep({ url, tell }: { url: string; tell: (text: RichText, tone: 'error') => void }) {
   const qr = useQrCode(url);
   return (
     <div class="wizard-wide">
@@ -68,7 +70,7 @@ export interface ManagerLink {
  * 3 s. Answers are applied in the order their requests were sent, so a slow earlier answer never
  * replaces a newer one; leaving the step or the wizard drops every answer still on its way.
  */
-export function useManagerLink(active: boolean, showToast: (text: string, tone: ToastRecord['tone']) => void): ManagerLink {
+export function useManagerLink(active: boolean, showToast: (text: RichText, tone: ToastRecord['tone']) => void): ManagerLink {
   const [status, setStatus] = useState<ManagerTelegramSetupStatus | null>(null);
   const [busy, setBusy] = useState(false);
   const epoch = useRef(0);
@@ -99,7 +101,7 @@ export function useManagerLink(active: boolean, showToast: (text: string, tone: 
         if (answer.bot_token_configured && !answer.bot_username) {
           toastRef.current('يجب إعداد بوت تلجرام قبل ربط تلجرام المدير.', 'error');
         } else if (!answer.bot_token_configured) {
-          toastRef.current('سيظهر QR، لكن الربط لن يكتمل حتى يكون TELEGRAM_BOT_TOKEN موجودًا في النسخة.', 'error');
+          toastRef.current(rich`سيظهر QR، لكن الربط لن يكتمل حتى يكون ${ltrText('TELEGRAM_BOT_TOKEN')} موجودًا في النسخة.`, 'error');
         }
       },
       (failure) => {
@@ -126,7 +128,7 @@ export function useManagerLink(active: boolean, showToast: (text: string, tone: 
   return { status, busy, request };
 }
 
-export function ManagerTelegramStep({ manager, tell }: { manager: ManagerLink; tell: (text: string, tone: 'error') => void }) {
+export function ManagerTelegramStep({ manager, tell }: { manager: ManagerLink; tell: (text: RichText, tone: 'error') => void }) {
   const { status, busy } = manager;
   const link = usableTelegramLink(status?.link, status?.bot_username) ?? '';
   const qr = useQrCode(link);
@@ -140,7 +142,7 @@ export function ManagerTelegramStep({ manager, tell }: { manager: ManagerLink; t
         <strong>{status?.linked ? 'تم ربط تلجرام المدير' : 'اربط حساب المدير الآن'}</strong>
         <p>{status?.manager_telegram_masked ? <span class="ltr-fragment">{status.manager_telegram_masked}</span> : 'افتح الرابط من حساب المدير في تلجرام ثم اضغط Start.'}</p>
         {status && status.bot_token_configured === false && (
-          <div class="warning-box">QR ظاهر، لكن استقبال ضغط Start يحتاج توكن البوت داخل النسخة. أعد بناء النسخة مع إعدادات تلجرام أو تحقق من TELEGRAM_BOT_TOKEN.</div>
+          <div class="warning-box">QR ظاهر، لكن استقبال ضغط Start يحتاج توكن البوت داخل النسخة. أعد بناء النسخة مع إعدادات تلجرام أو تحقق من <Ltr text="TELEGRAM_BOT_TOKEN" />.</div>
         )}
         <div class="qr-block top-space">
           {qr ? <img class="qr-code" src={qr} alt="QR تلجرام المدير" /> : <div class="qr-code-placeholder">لا يوجد QR حاليًا</div>}
