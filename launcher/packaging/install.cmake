@@ -9,7 +9,8 @@ set(ZENTILL_PACKAGE_MAINTAINER "Zentill <packages@zentill.invalid>" CACHE STRING
 
 install(TARGETS zentill-launcher-shipped RUNTIME DESTINATION bin)
 if(TARGET zentill-backend)
-  install(PROGRAMS $<TARGET_FILE:zentill-backend> DESTINATION lib/zentill-launcher/binaries)
+  # As a target, so that a stripping install (cpack) strips it too.
+  install(TARGETS zentill-backend RUNTIME DESTINATION lib/zentill-launcher/binaries)
   # What the backend reads at run time, beside it (it looks nowhere else).
   install(DIRECTORY ${ZENTILL_BACKEND_ASSETS}/ DESTINATION lib/zentill-launcher/binaries/assets)
 endif()

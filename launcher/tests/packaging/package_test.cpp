@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,7 +76,8 @@ class DebianPackage : public ::testing::Test {
     cpack_log_ = run("cd " + shell_quote(kBuildDir.string()) + " && ZENTILL_BOT_ENV=" + shell_quote(bot_file.string()) +
                      " cpack -G DEB -B " + shell_quote(out.string()))
                      .text;
-    for (const auto& entry : fs::directory_iterator(out))
+    std::error_code none;
+    for (const auto& entry : fs::directory_iterator(out, none))
       if (entry.path().extension() == ".deb") deb_ = entry.path();
     if (!deb_.empty()) {
       tree_ = work_->path() / "tree";
@@ -98,7 +102,7 @@ class DebianPackage : public ::testing::Test {
 
 TEST_F(DebianPackage, PassesLintianWithoutAnError) {
   if (!have("lintian")) GTEST_SKIP() << "lintian is not installed (scripts/install-deps installs it)";
-  const Output lint = run("lintian --fail-on error --no-tag-display-limit " + shell_quote(deb_.string()));
+  const Output lint = run("lintian --fail-on error --tag-display-limit 0 " + shell_quote(deb_.string()));
   std::vector<std::string> errors;
   for (const auto& line : lines_of(lint.text))
     if (line.rfind("E: ", 0) == 0) errors.push_back(line);
@@ -121,10 +125,11 @@ TEST_F(DebianPackage, NamesItsMaintainerAndWhatItsProgramsNeed) {
 TEST_F(DebianPackage, KeepsTheBotSettingsAsAConffileUnderEtcForEveryUser) {
   const Output listing = run("dpkg-deb -c " + shell_quote(deb_.string()));
   ASSERT_EQ(listing.rc, 0) << listing.text;
+  const std::string name = " ./etc/zentill/bot.env";
   std::optional<std::string> settings;
   for (const auto& line : lines_of(listing.text)) {
     EXPECT_EQ(line.find("/.env"), std::string::npos) << "no `.env` beside the backend in the package: " << line;
-    if (line.size() > 21 && line.compare(line.size() - 21, 21, " ./etc/zentill/bot.env") == 0) settings = line;
+    if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) settings = line;
   }
   ASSERT_TRUE(settings) << listing.text;
   EXPECT_EQ(settings->substr(0, settings->find(' ', settings->find(' ') + 1)), "-rw-r--r-- root/root") << *settings;
@@ -147,24 +152,39 @@ TEST_F(DebianPackage, KeepsTheBotSettingsAsAConffileUnderEtcForEveryUser) {
 TEST_F(DebianPackage, NoInstalledFileHoldsAPathOfThisMachine) {
   ASSERT_TRUE(extracted_);
   const bool sanitized = ZENTILL_SANITIZED;
-  const std::regex source_file(R"(.*\.(cpp|hpp|cxx|cc|h|ipp|tcc))");
+  auto source_file = [](const std::string& path) {
+    for (const char* suffix : {".cpp", ".hpp", ".cxx", ".hxx", ".cc", ".h", ".ipp", ".tcc"}) {
+      const std::string_view end(suffix);
+      if (path.size() > end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0) return true;
+    }
+    return false;
+  };
+  // The build tree is looked for apart only where it is not inside the checkout.
+  std::vector<std::string> needles{kSourceRoot.string() + "/"};
+  if (kBuildDir.string().rfind(needles[0], 0) != 0) needles.push_back(kBuildDir.string() + "/");
   std::size_t programs = 0;
   for (const auto& entry : fs::recursive_directory_iterator(tree_)) {
     if (!entry.is_regular_file() || entry.is_symlink()) continue;
     const std::string bytes = read_text(entry.path());
     programs += bytes.rfind("\x7f" "ELF", 0) == 0 ? 1 : 0;
-    for (const fs::path& dir : {kSourceRoot, kBuildDir}) {
-      const std::string needle = dir.string() + "/";
+    for (const std::string& needle : needles) {
       for (std::size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
         std::size_t end = at;
         while (end < bytes.size() && bytes[end] >= 0x20 && bytes[end] < 0x7f) ++end;
         const std::string path = bytes.substr(at, end - at);
-        if (sanitized && std::regex_match(path, source_file)) continue;
+        if (sanitized && source_file(path)) continue;
         ADD_FAILURE() << fs::relative(entry.path(), tree_).string() << " holds " << path;
       }
     }
   }
   EXPECT_EQ(programs, 2u) << "the launcher and the backend";
+  // The page the launcher carries compressed, as it was built.
+  for (const auto& entry : fs::recursive_directory_iterator(ZENTILL_UI_DIST)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = read_text(entry.path());
+    for (const fs::path& dir : {kSourceRoot, kBuildDir})
+      EXPECT_EQ(bytes.find(dir.string() + "/"), std::string::npos) << entry.path() << " names " << dir;
+  }
   for (const char* program : {"usr/bin/zentill-launcher", "usr/lib/zentill-launcher/binaries/zentill-backend"}) {
     const Output sections = run("readelf -S -W " + shell_quote((tree_ / program).string()));
     EXPECT_EQ(sections.text.find(".symtab"), std::string::npos) << program << " is not stripped";
