@@ -157,7 +157,7 @@ Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port) {
                  {"ZENTILL_BACKUPS_DIR", paths->backups_dir},
                  {"ZENTILL_INSTALLATION_ID", config->installation_id},
                  {"SECRET_KEY", secret}};
-  // An install by root keeps the shop's bot for every user in the system configuration folder;
+  // An install for every user of the PC keeps the shop's bot in the system configuration folder;
   // the backend reads it before the `.env` beside itself, which such an install does not have.
   if (source == kSourcePackaged) {
     if (auto bot = installed_bot_settings(app)) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -145,6 +146,19 @@ TEST_F(DebianPackage, KeepsTheBotSettingsAsAConffileUnderEtcForEveryUser) {
   EXPECT_FALSE(fs::exists(tree_ / "usr" / "lib" / "zentill-launcher" / "binaries" / ".env"));
 }
 
+// A whole file in one read (the programs are large, and this code is built without optimisation).
+std::string file_bytes(const fs::path& file) {
+  std::string bytes(fs::file_size(file), '\0');
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "rb"), std::fclose);
+  if (!in || std::fread(bytes.data(), 1, bytes.size(), in.get()) != bytes.size()) ADD_FAILURE() << "cannot read " << file;
+  return bytes;
+}
+
+const char* found(const std::string& bytes, std::size_t from, const std::string& needle) {
+  if (from >= bytes.size()) return nullptr;
+  return static_cast<const char*>(::memmem(bytes.data() + from, bytes.size() - from, needle.data(), needle.size()));
+}
+
 // The build machine's checkout and build tree appear in no installed file: not the build's own
 // backend (the development runner of the build tree's launcher), not debugging information.
 // Under the sanitizers the checks' records name the source files they were compiled from (GCC
@@ -165,10 +179,12 @@ TEST_F(DebianPackage, NoInstalledFileHoldsAPathOfThisMachine) {
   std::size_t programs = 0;
   for (const auto& entry : fs::recursive_directory_iterator(tree_)) {
     if (!entry.is_regular_file() || entry.is_symlink()) continue;
-    const std::string bytes = read_text(entry.path());
+    const std::string bytes = file_bytes(entry.path());
     programs += bytes.rfind("\x7f" "ELF", 0) == 0 ? 1 : 0;
     for (const std::string& needle : needles) {
-      for (std::size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
+      // memmem: the test's own code is built without optimisation, and the programs are large.
+      for (const char* hit = found(bytes, 0, needle); hit != nullptr; hit = found(bytes, static_cast<std::size_t>(hit - bytes.data()) + 1, needle)) {
+        const std::size_t at = static_cast<std::size_t>(hit - bytes.data());
         std::size_t end = at;
         while (end < bytes.size() && bytes[end] >= 0x20 && bytes[end] < 0x7f) ++end;
         const std::string path = bytes.substr(at, end - at);
@@ -181,9 +197,9 @@ TEST_F(DebianPackage, NoInstalledFileHoldsAPathOfThisMachine) {
   // The page the launcher carries compressed, as it was built.
   for (const auto& entry : fs::recursive_directory_iterator(ZENTILL_UI_DIST)) {
     if (!entry.is_regular_file()) continue;
-    const std::string bytes = read_text(entry.path());
+    const std::string bytes = file_bytes(entry.path());
     for (const fs::path& dir : {kSourceRoot, kBuildDir})
-      EXPECT_EQ(bytes.find(dir.string() + "/"), std::string::npos) << entry.path() << " names " << dir;
+      EXPECT_EQ(found(bytes, 0, dir.string() + "/"), nullptr) << entry.path() << " names " << dir;
   }
   for (const char* program : {"usr/bin/zentill-launcher", "usr/lib/zentill-launcher/binaries/zentill-backend"}) {
     const Output sections = run("readelf -S -W " + shell_quote((tree_ / program).string()));
