@@ -74,62 +74,17 @@ add_library(launcher_window STATIC src/window/launcher_window.cpp)
 target_link_libraries(launcher_window PUBLIC launcher_core PkgConfig::WEBVIEW)
 target_compile_options(launcher_window PRIVATE -Wno-deprecated-declarations ${ZENTILL_WINDOW_CHECKS})
 
-add_executable(zentill-launcher src/window/window_main.cpp)
-target_link_libraries(zentill-launcher PRIVATE launcher_window launcher_page)
-target_compile_options(zentill-launcher PRIVATE ${ZENTILL_WINDOW_CHECKS})
+# The window's entry, in two programs: the build tree's own (`./scripts/run launcher`, the window
+# tests), which falls back to this build's backend, and the one `cmake --install` and cpack ship,
+# built apart so that it holds no path of this machine; both are named zentill-launcher.
+add_library(launcher_window_main OBJECT src/window/window_main.cpp)
+target_link_libraries(launcher_window_main PUBLIC launcher_window launcher_page)
+target_compile_options(launcher_window_main PRIVATE ${ZENTILL_WINDOW_CHECKS})
+add_executable(zentill-launcher)
+target_link_libraries(zentill-launcher PRIVATE launcher_window_main launcher_setup_dev)
+add_executable(zentill-launcher-shipped)
+target_link_libraries(zentill-launcher-shipped PRIVATE launcher_window_main launcher_setup)
+set_target_properties(zentill-launcher-shipped PROPERTIES
+  OUTPUT_NAME zentill-launcher RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/shipped)
 
-# Installed layout: the program, its desktop entry and icons, and the backend in the resource
-# folder where the launcher looks for it.
-include(GNUInstallDirs)
-install(TARGETS zentill-launcher RUNTIME DESTINATION bin)
-if(TARGET zentill-backend)
-  install(PROGRAMS $<TARGET_FILE:zentill-backend> DESTINATION lib/zentill-launcher/binaries)
-  # What the backend reads at run time, beside it (it looks nowhere else).
-  install(DIRECTORY ${ZENTILL_BACKEND_ASSETS}/ DESTINATION lib/zentill-launcher/binaries/assets)
-endif()
-# The shop's Telegram bot is a setting of the build and of the installed tree: ZENTILL_BOT_ENV
-# names a file of TELEGRAM_BOT_TOKEN / TELEGRAM_BOT_USERNAME lines (packaging/bot_env.cmake),
-# given when configuring or in the environment of `cmake --install` and cpack. It becomes a
-# `.env` of mode 0600 beside the backend, which reads it at start. Only the file's path is kept
-# in the cache, never the token.
-set(ZENTILL_BOT_ENV "" CACHE FILEPATH "File with the shop's Telegram bot token and user name")
-set(BOT_ENV_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/packaging/bot_env.cmake)
-if(ZENTILL_BOT_ENV AND TARGET zentill-backend)
-  # The program lands in its folder's build directory (no output directory is set).
-  get_target_property(BACKEND_BUILD_DIR zentill-backend BINARY_DIR)
-  add_custom_command(OUTPUT ${BACKEND_BUILD_DIR}/.env
-    COMMAND ${CMAKE_COMMAND} -DSOURCE=${ZENTILL_BOT_ENV} -DDEST=${BACKEND_BUILD_DIR} -P ${BOT_ENV_SCRIPT}
-    DEPENDS ${ZENTILL_BOT_ENV} ${BOT_ENV_SCRIPT}
-    COMMENT "Writing the bot settings beside the backend")
-  add_custom_target(zentill_bot_env ALL DEPENDS ${BACKEND_BUILD_DIR}/.env)
-  add_dependencies(zentill-launcher zentill_bot_env)
-endif()
-if(TARGET zentill-backend)
-  install(CODE "
-    set(bot_env \"\$ENV{ZENTILL_BOT_ENV}\")
-    if(NOT bot_env)
-      set(bot_env \"${ZENTILL_BOT_ENV}\")
-    endif()
-    if(bot_env)
-      include(\"${BOT_ENV_SCRIPT}\")
-      zentill_write_bot_env(\"\${bot_env}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/zentill-launcher/binaries\")
-      message(STATUS \"Installing: the bot settings as lib/zentill-launcher/binaries/.env\")
-    endif()")
-endif()
-install(FILES packaging/com.zentill.launcher.desktop DESTINATION share/applications)
-foreach(size 16 32 48 64 128 256)
-  install(FILES ${ICON_DIR}/${size}x${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
-          RENAME com.zentill.launcher.png)
-endforeach()
-
-# `cpack -G DEB` in the build tree: the launcher with its backend, as one Debian package.
-set(CPACK_PACKAGE_NAME zentill-launcher)
-set(CPACK_PACKAGE_VERSION 0.1.0)
-set(CPACK_PACKAGE_VENDOR Zentill)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Commercial launcher for Zentill")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Zentill")
-set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-include(CPack)
+include(packaging/install.cmake)

@@ -52,4 +52,15 @@ Result<BackendRunner> resolve_dev_backend(const LauncherApp& app) {
   return BackendRunner{*app.dev_backend, app.dev_backend->parent_path(), {}};
 }
 
+std::optional<fs::path> installed_bot_settings(const LauncherApp& app) {
+  auto exe = app.platform.executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  const fs::path prefix = exe->parent_path().parent_path();
+  const fs::path sysconf = prefix.filename() == "usr" ? prefix.parent_path() / "etc" : prefix / "etc";
+  fs::path file = sysconf / "zentill" / "bot.env";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
 }  // namespace zentill::launcher

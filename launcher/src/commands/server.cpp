@@ -157,6 +157,16 @@ Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port) {
                  {"ZENTILL_BACKUPS_DIR", paths->backups_dir},
                  {"ZENTILL_INSTALLATION_ID", config->installation_id},
                  {"SECRET_KEY", secret}};
+  // An install for every user of the PC keeps the shop's bot in the system configuration folder;
+  // the backend reads it before the `.env` beside itself, which such an install does not have.
+  if (source == kSourcePackaged) {
+    if (auto bot = installed_bot_settings(app)) {
+      request.env.emplace_back("ZENTILL_ENV_FILE", bot->string());
+      std::string line = "backend bot settings file=\"" + bot->string() + "\"";
+      if (::access(bot->c_str(), R_OK) != 0) line += " readable=false error=" + io_error_text(errno);
+      append_launcher_log(app, logs_dir, line);
+    }
+  }
   request.stdout_fd = out_fd.get();
   request.stderr_fd = err_fd.get();
   auto spawned = app.platform.spawn(request);

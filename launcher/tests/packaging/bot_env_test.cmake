@@ -1,5 +1,6 @@
 # The bot settings file as the build and the install step take it: a good file becomes a `.env`
-# of the two settings, closed to others; anything else is refused and writes nothing.
+# of the two settings, closed to others; anything else is refused and writes nothing. The install
+# step keeps them where each kind of install reads them.
 #   cmake -DSCRIPT=<packaging/bot_env.cmake> -DWORK=<empty folder> -P bot_env_test.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK}")
@@ -48,3 +49,51 @@ execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE=${WORK}/missing.env -DDEST=${W
 if(rc EQUAL 0)
   message(SEND_ERROR "a missing file was taken")
 endif()
+
+# The install step, staged under a DESTDIR of its own: `bot` (a file or "") installed for `prefix`
+# gives `expected` (under DESTDIR) of `mode`, holding `lines`; `before` is a file already there.
+function(install_case name bot prefix expected mode lines)
+  cmake_parse_arguments(PARSE_ARGV 6 arg "" "BEFORE" "")
+  set(destdir "${WORK}/install-${name}")
+  if(arg_BEFORE)
+    file(WRITE "${destdir}${expected}" "${arg_BEFORE}")
+  endif()
+  file(WRITE "${WORK}/install-${name}.cmake"
+       "include(\"${SCRIPT}\")\nzentill_install_bot_env(\"${bot}\" \"${prefix}\" \"${destdir}\")\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -P "${WORK}/install-${name}.cmake" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(SEND_ERROR "install ${name}: failed: ${err}")
+    return()
+  endif()
+  file(GLOB_RECURSE written RELATIVE "${destdir}" "${destdir}/*")
+  string(REGEX REPLACE "^/" "" relative "${expected}")
+  if(NOT written STREQUAL relative)
+    message(SEND_ERROR "install ${name}: wrote [${written}], expected [${relative}]")
+    return()
+  endif()
+  execute_process(COMMAND stat -c %a "${destdir}${expected}" OUTPUT_VARIABLE got OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT got STREQUAL mode)
+    message(SEND_ERROR "install ${name}: mode ${got}, expected ${mode}")
+  endif()
+  file(READ "${destdir}${expected}" text)
+  foreach(line IN LISTS lines)
+    string(FIND "${text}" "${line}\n" at)
+    if(at EQUAL -1)
+      message(SEND_ERROR "install ${name}: no line [${line}] in [${text}]")
+    endif()
+  endforeach()
+endfunction()
+
+set(bot "${WORK}/install-bot.env")
+file(WRITE "${bot}" "TELEGRAM_BOT_TOKEN=123456:AbC-d_9\nTELEGRAM_BOT_USERNAME=@shop_bot\n")
+set(settings "TELEGRAM_BOT_TOKEN=123456:AbC-d_9;TELEGRAM_BOT_USERNAME=shop_bot")
+# The package and any install for every user of the PC: the system configuration folder, open to all.
+install_case(package "${bot}" /usr /etc/zentill/bot.env 644 "${settings}")
+install_case(local "${bot}" /usr/local /usr/local/etc/zentill/bot.env 644 "${settings}")
+# A newer bot replaces the one there; without one, an administrator's file is left as it is and a
+# fresh install gets only comments.
+install_case(replaced "${bot}" /usr /etc/zentill/bot.env 644 "${settings}" BEFORE "TELEGRAM_BOT_TOKEN=1:old\n")
+install_case(kept "" /usr /etc/zentill/bot.env 644 "TELEGRAM_BOT_TOKEN=9:admin" BEFORE "TELEGRAM_BOT_TOKEN=9:admin\n")
+install_case(template "" /usr /etc/zentill/bot.env 644 "# TELEGRAM_BOT_TOKEN=123456789:AA...")
+# One user's own prefix: beside the installed backend, readable by that user only.
+install_case(own "${bot}" /home/owner/.local /home/owner/.local/lib/zentill-launcher/binaries/.env 600 "${settings}")

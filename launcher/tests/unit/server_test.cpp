@@ -270,6 +270,58 @@ TEST_F(ServerTest, OneBackendPerDataFolder) {
   EXPECT_TRUE(fake.is_alive(other)) << "another data folder's backend is not ours";
 }
 
+// The bot settings an install by root keeps in the system configuration folder of its prefix
+// reach the packaged backend as ZENTILL_ENV_FILE; the development runner and a user's own
+// install (its `.env` beside the backend) are given none.
+TEST_F(ServerTest, HandsTheInstalledBotSettingsToThePackagedBackend) {
+  struct Case {
+    const char* name;
+    fs::path prefix;                        // of the launcher, under the test's folder
+    std::optional<fs::path> settings;       // written, under the test's folder
+    bool packaged;                          // a backend installed beside the launcher
+    std::optional<fs::path> expected;       // ZENTILL_ENV_FILE, under the test's folder
+  };
+  const std::vector<Case> cases{
+      {"package", "usr", "etc/zentill/bot.env", true, "etc/zentill/bot.env"},
+      {"local prefix", "usr/local", "usr/local/etc/zentill/bot.env", true, "usr/local/etc/zentill/bot.env"},
+      {"package without settings", "usr", std::nullopt, true, std::nullopt},
+      {"settings of another prefix", "usr/local", "etc/zentill/bot.env", true, std::nullopt},
+      {"user's own install", "home/.local", "etc/zentill/bot.env", true, std::nullopt},
+      {"a folder in its place", "usr", "etc/zentill/bot.env/", true, std::nullopt},
+      {"development runner", "usr", "etc/zentill/bot.env", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir pc{"zentill-bot-settings"};
+    FakePlatform fresh;
+    fresh.env = fake.env;
+    fresh.env["XDG_DATA_HOME"] = (pc.path() / "xdg").string();
+    fresh.exe = pc.path() / c.prefix / "bin" / "zentill-launcher";
+    fresh.on_spawn = [](const SpawnRequest&) { return FakeScript{.listen_after = Millis(0)}; };
+    if (c.packaged) write_bytes(pc.path() / c.prefix / "lib" / "zentill-launcher" / "binaries" / "zentill-backend", "", 0755);
+    if (c.settings) {
+      if (c.settings->filename().empty()) fs::create_directories(pc.path() / *c.settings);
+      else write_bytes(pc.path() / *c.settings, "TELEGRAM_BOT_TOKEN=1:a\n");
+    }
+    LauncherApp a{fresh, app.dev_backend, app.build_triple};
+    ServerState s;
+    auto started = start_server(a, s, 8200);
+    ASSERT_TRUE(started && started->status == BackendStatus::running) << c.name;
+    std::map<std::string, std::string> env(fresh.spawns.at(0).env.begin(), fresh.spawns.at(0).env.end());
+    EXPECT_EQ(fresh.spawns.at(0).program.filename(), "zentill-backend") << c.name;
+    const std::string launcher_log = read_bytes(pc.path() / "xdg" / kAppIdentifier / "logs" / "launcher.log");
+    if (c.expected) {
+      EXPECT_EQ(env["ZENTILL_ENV_FILE"], (pc.path() / *c.expected).string()) << c.name;
+      EXPECT_NE(launcher_log.find("backend bot settings file=\"" + (pc.path() / *c.expected).string() + "\"\n"),
+                std::string::npos)
+          << c.name << ": " << launcher_log;
+    } else {
+      EXPECT_EQ(env.count("ZENTILL_ENV_FILE"), 0u) << c.name << ": " << env["ZENTILL_ENV_FILE"];
+      EXPECT_EQ(launcher_log.find("bot settings"), std::string::npos) << c.name;
+    }
+    stop_server(a, s);
+  }
+}
+
 TEST_F(ServerTest, NoRunnerAndSpawnFailure) {
   app.dev_backend.reset();
   auto none = start();

@@ -17,7 +17,7 @@ add_executable(launcher_window_tests window/window_test.cpp window/window_suppor
                process/process_support.cpp
                ${CMAKE_CURRENT_BINARY_DIR}/generated/fixture_page.cpp)
 target_include_directories(launcher_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(launcher_window_tests PRIVATE launcher_window launcher_page zentill_test_support GTest::gtest CURL::libcurl)
+target_link_libraries(launcher_window_tests PRIVATE launcher_window launcher_page launcher_setup_dev zentill_test_support GTest::gtest CURL::libcurl)
 target_compile_options(launcher_window_tests PRIVATE -Wno-deprecated-declarations ${ZENTILL_WINDOW_CHECKS})
 zentill_quick_build(launcher_window_tests TEST_CODE)
 target_compile_definitions(launcher_window_tests PRIVATE
