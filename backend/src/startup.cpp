@@ -63,11 +63,12 @@ unsigned short read_port() {
 
 int main() {
   try {
-    // From the process environment alone: the database and the time zone.
+    // The environment files first (never overriding what the process was given), so that the
+    // database and the time zone they name are the ones in effect, and the ones the status reports.
+    load_environment_files();
     database::init_engine(database::DATABASE_URL(), database::Checkpoints::own_thread);
     tz::configure_timezone();
-    // The environment files, the secret key (refused when missing, the default or short), the files again.
-    load_environment_files();
+    // The secret key (refused when missing, the default or short), the files again.
     auth_service::load_secret_key();
     load_environment_files();
     // The settings, once the environment is complete.

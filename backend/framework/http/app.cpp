@@ -177,7 +177,7 @@ Response App::handle(Request& request) const {
 Response App::handed_on(Request& request, Response response) const {
   for (;;) {
     if (auto shared = response.take<Response::SharedWrite>()) {
-      if (grouped_writer) return grouped(request, std::move(shared->step));
+      if (grouped_writer) return grouped(request, std::move(*shared));
       close_logged(request);
       response = run_guarded(request, shared->step);
     } else if (auto alone = response.take<Response::OnWriter>()) {
@@ -205,7 +205,7 @@ Response App::placed(Request& request, const Runner& runner, Response::Continuat
 
 std::optional<Response> App::refused_write() const {
   if (!writes_closed_->load()) return std::nullopt;
-  return error_response(503, "الخادم يتوقف، أعد المحاولة");
+  return error_response(503, kStoppingText);
 }
 
 // The handler (or the continuation of its own slow work) runs on the runner's thread; its answer
@@ -228,7 +228,7 @@ void App::run_placed(Request& request, const Runner& runner, Response::Continuat
       [this, &request, &runner, result, resume = std::move(resume)] {
         if (auto shared = result->take<Response::SharedWrite>()) {
           if (grouped_writer) {
-            run_grouped(request, std::move(shared->step), resume);
+            run_grouped(request, std::move(*shared), resume);
           } else {
             run_placed(request, writer ? writer : runner, std::move(shared->step), resume);
           }
@@ -248,29 +248,36 @@ void App::run_placed(Request& request, const Runner& runner, Response::Continuat
       });
 }
 
-Response App::grouped(Request& request, Response::Continuation step) const {
+Response App::grouped(Request& request, Response::SharedWrite write) const {
   Response r;
-  r.next = Response::OffLoop{[this, &request, step = std::move(step)](Response::Resume resume) {
-    run_grouped(request, step, std::move(resume));
+  r.next = Response::OffLoop{[this, &request, write = std::move(write)](Response::Resume resume) {
+    run_grouped(request, write, std::move(resume));
   }};
   return r;
 }
 
-void App::run_grouped(Request& request, Response::Continuation step,
-                      Response::Resume resume) const {
+void App::run_grouped(Request& request, Response::SharedWrite write, Response::Resume resume) const {
   auto result = std::make_shared<Response>();
+  // Set when the step was not run (the server stops): the group's outcome is then none of its own.
+  auto not_run = std::make_shared<bool>(false);
+  const bool ends_at_stop = static_cast<bool>(write.when_stopping);
   grouped_writer(
-      [this, &request, step = std::move(step), result](db::Connection& connection) {
+      [this, &request, step = std::move(write.step), result, not_run, ends_at_stop](db::Connection& connection) {
+        if (ends_at_stop && stopping_->load()) {
+          *not_run = true;
+          return;
+        }
+        if (auto refused = refused_write()) {
+          *result = std::move(*refused);
+          *not_run = true;
+          return;
+        }
         // Every session the handler opens is a savepoint in the shared transaction.
         SessionFactory own = request.session_factory();
         request.close_db();
         request.set_session_factory(
             [&connection] { return std::make_shared<db::Session>(db::Session::nested(connection)); });
-        if (auto refused = refused_write()) {
-          *result = std::move(*refused);
-        } else {
-          *result = run_guarded(request, step);
-        }
+        *result = run_guarded(request, step);
         close_logged(request);
         request.set_session_factory(std::move(own));
         // An answer that goes on off the loop (its slow part away from the writer) does so only
@@ -280,7 +287,15 @@ void App::run_grouped(Request& request, Response::Continuation step,
           *result = text_response("Internal Server Error", 500);
         }
       },
-      [result, resume = std::move(resume)](bool committed) {
+      [result, not_run, when_stopping = std::move(write.when_stopping), resume = std::move(resume)](bool committed) {
+        if (*not_run) {
+          if (when_stopping) {
+            resume(when_stopping);
+          } else {
+            resume([result] { return std::move(*result); });
+          }
+          return;
+        }
         if (auto after = result->take<Response::AfterCommit>()) {
           resume([step = std::move(after->step), committed] { return step(committed); });
           return;

@@ -77,9 +77,15 @@ struct App {
   // smaller).
   std::size_t small_body_bytes = kShortBodyLimit;
 
+  // The server has begun to stop: a long write ends at its next step with what it has stored
+  // (Response::SharedWrite::when_stopping). Thread-safe.
+  void begin_stop() const { stopping_->store(true); }
   // From here on, a request's work that reaches the writer is not begun: it answers 503 "the
   // server is stopping" (see Server's stop). Thread-safe.
-  void close_writes() const { writes_closed_->store(true); }
+  void close_writes() const {
+    stopping_->store(true);
+    writes_closed_->store(true);
+  }
 
   // Answers one request; never throws. The request's database session is closed before return,
   // unless the answer goes on off the loop (Response::OffLoop): then `resume` takes its next step.
@@ -87,6 +93,7 @@ struct App {
   Response resume(Request& request, const Response::Continuation& next) const;
 
  private:
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> writes_closed_ = std::make_shared<std::atomic<bool>>(false);
   // The answer of a write that came to the writer after close_writes, or nothing.
   [[nodiscard]] std::optional<Response> refused_write() const;
@@ -97,9 +104,8 @@ struct App {
   Response placed(Request& request, const Runner& runner, Response::Continuation step) const;
   void run_placed(Request& request, const Runner& runner, Response::Continuation step,
                   Response::Resume resume) const;
-  Response grouped(Request& request, Response::Continuation step) const;
-  void run_grouped(Request& request, Response::Continuation step,
-                   Response::Resume resume) const;
+  Response grouped(Request& request, Response::SharedWrite write) const;
+  void run_grouped(Request& request, Response::SharedWrite write, Response::Resume resume) const;
 };
 
 }  // namespace zentill::http

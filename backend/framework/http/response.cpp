@@ -64,9 +64,9 @@ void Response::add_vary(std::string_view token) {
   set_header("Vary", *current + ", " + std::string(token));
 }
 
-Response in_shared_write(Response::Continuation rest) {
+Response in_shared_write(Response::Continuation rest, Response::Continuation when_stopping) {
   Response r;
-  r.next = Response::SharedWrite{std::move(rest)};
+  r.next = Response::SharedWrite{std::move(rest), std::move(when_stopping)};
   return r;
 }
 

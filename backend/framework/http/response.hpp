@@ -54,6 +54,10 @@ struct Response {
   // beside it: a handler parses and checks off the writer, then hands this over.
   struct SharedWrite {
     Continuation step;
+    // For a later step of a long write (see AfterCommit): once the server has begun to stop,
+    // this answers instead of `step`, on the loop, so the write ends with what its earlier steps
+    // stored. Unset: the step runs until the writes close, then answers 503 (not begun).
+    Continuation when_stopping;
   };
   // The answer of a shared write's step: `step` runs on the loop once the shared transaction has
   // committed (true) or failed (false), and its answer goes on as a handler's would (another
@@ -119,7 +123,7 @@ Response after_off_loop(const Request& request, std::function<Result()> work, st
 }
 
 // Answers with `rest`, run as shared write work (see Response::SharedWrite).
-Response in_shared_write(Response::Continuation rest);
+Response in_shared_write(Response::Continuation rest, Response::Continuation when_stopping = {});
 // Answers with `rest`, run alone on the writer (see Response::OnWriter).
 Response on_writer(Response::Continuation rest);
 // A shared write's answer: `then` once its commit is known (see Response::AfterCommit).
@@ -129,6 +133,10 @@ Response json_response(const Json& value, int status = 200);
 Response text_response(std::string text, int status = 200, std::string content_type = "text/plain; charset=utf-8");
 Response html_response(std::string html, int status = 200);
 Response error_response(int status, const Json& detail, const HeaderList& headers = {});
+
+// The detail of what the server does not begin because it is stopping (503): it may safely be
+// sent again.
+inline constexpr const char* kStoppingText = "الخادم يتوقف، أعد المحاولة";
 
 // "200 OK" style reason phrase for the access log and the status line.
 std::string_view reason_phrase(int status);

@@ -197,6 +197,8 @@ struct Server::Impl {
   // The connections between two requests (waiting for a head), which a stop ends at once, and
   // the requests read and not yet answered, which it waits for.
   std::unordered_map<std::uint64_t, tcp::socket*> awaiting_head;
+  // The connections whose request's body is arriving, which a stop answers at once (503).
+  std::unordered_map<std::uint64_t, tcp::socket*> receiving_body;
   std::unordered_map<std::string, std::size_t> connections_by_address;
   std::uint64_t next_connection_id = 1;
   std::size_t in_flight = 0;
@@ -310,6 +312,21 @@ struct Server::Impl {
     ~AwaitingHead() { server_.awaiting_head.erase(id_); }
     AwaitingHead(const AwaitingHead&) = delete;
     AwaitingHead& operator=(const AwaitingHead&) = delete;
+
+   private:
+    Impl& server_;
+    std::uint64_t id_;
+  };
+
+  // A connection reading a request's body, which a stop answers.
+  class ReceivingBody {
+   public:
+    ReceivingBody(Impl& server, tcp::socket& socket) : server_(server), id_(server.next_connection_id++) {
+      server_.receiving_body.emplace(id_, &socket);
+    }
+    ~ReceivingBody() { server_.receiving_body.erase(id_); }
+    ReceivingBody(const ReceivingBody&) = delete;
+    ReceivingBody& operator=(const ReceivingBody&) = delete;
 
    private:
     Impl& server_;
@@ -726,6 +743,7 @@ void Server::Impl::listen() {
 void Server::Impl::begin_stop() {
   if (stopping) return;
   stopping = true;
+  app.begin_stop();
   boost::system::error_code ec;
   acceptor.close(ec);
   signals.cancel(ec);
@@ -739,6 +757,8 @@ void Server::Impl::begin_stop() {
     socket->shutdown(tcp::socket::shutdown_both, ec);
     socket->cancel(ec);
   }
+  // A body still arriving is read no further: its request is answered as stopping (not begun).
+  for (auto& [id, socket] : receiving_body) socket->cancel(ec);
   if (in_flight == 0) return finish_stop();
   drain_timer.expires_after(config.drain_time);
   drain_timer.async_wait([this](const boost::system::error_code& wec) {
@@ -978,13 +998,14 @@ net::awaitable<boost::system::error_code> write_answer(TlsStream& stream, std::s
 net::awaitable<boost::system::error_code> read_body(TlsStream& stream, beast::flat_buffer& buffer,
                                                     bhttp::request_parser<bhttp::string_body>& parser,
                                                     Watchdog& watchdog, const ServerConfig& config,
-                                                    std::optional<std::uint64_t> length) {
+                                                    std::optional<std::uint64_t> length, const bool& stopping) {
   std::uint64_t remaining = length.value_or(std::numeric_limits<std::uint64_t>::max());
   const auto window_need = [&] { return std::min<std::uint64_t>(config.body_window_bytes, remaining); };
   std::uint64_t need = window_need();
   std::uint64_t got = 0;
   watchdog.arm(config.body_window);
   while (!parser.is_done()) {
+    if (stopping) co_return make_error_code(net::error::operation_aborted);
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, nothrow_awaitable);
     if (ec) co_return ec;
     got += n;
@@ -1042,6 +1063,9 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
   std::string head;
   bool first = true;
   bool refused = false;
+  // Held while a request's body is awaited or read, and through the linger after its refusal:
+  // a stop answers such a request before the loop ends.
+  std::unique_ptr<InFlight> receiving;
   for (;;) {
     if (stopping) break;
     bhttp::request_parser<bhttp::string_body> parser;
@@ -1076,10 +1100,12 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
       }
     };
     if (!rec && !refuse && stopping) {
+      receiving = std::make_unique<InFlight>(*this);
       read_early();
       from_head = error_response(503, kStoppingDetail);
     }
     if (!rec && !refuse && !from_head && !parser.is_done()) {
+      receiving = std::make_unique<InFlight>(*this);
       std::optional<std::uint64_t> length;
       if (auto given = parser.content_length()) length = *given;
       const bool large = parser.chunked() || (length && *length >= app.large_body_bytes);
@@ -1116,7 +1142,14 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
           (void)cn;
           if (cec) break;
         }
-        rec = co_await read_body(stream, buffer, parser, watchdog, config, length);
+        {
+          ReceivingBody reading(*this, stream.next_layer());
+          rec = co_await read_body(stream, buffer, parser, watchdog, config, length, stopping);
+        }
+        if (rec && stopping) {
+          if (early.method.empty()) read_early();
+          from_head = error_response(503, kStoppingDetail);
+        }
       }
     }
     if (from_head) {
@@ -1163,6 +1196,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
       note_activity();
       break;
     }
+    receiving.reset();  // read whole: from here it is begun (InFlight below)
 
     Response response;
     bool target_ok = true;
@@ -1245,6 +1279,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
     co_await linger_close(stream, watchdog, linger_bytes());
     co_return;
   }
+  receiving.reset();
   watchdog.arm(std::chrono::seconds(5));
   co_await stream.async_shutdown(nothrow_awaitable);
 }

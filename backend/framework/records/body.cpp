@@ -133,6 +133,8 @@ std::string form_unescape(std::string_view text) {
   return unicode::to_valid_utf8(out);
 }
 
+constexpr std::string_view kNulReason = "unexpected control character U+0000 (NUL)";
+
 // Byte index of the bracket that opens level kMaxJsonDepth + 1, if any. Copying, comparing and
 // writing a JSON value recurse once per level, so deeper input must never become a value.
 std::optional<std::size_t> too_deep_at(std::string_view text) {
@@ -170,11 +172,19 @@ Json parse_json_text(std::string_view body_text) {
   } else {
     Json root;
     PositionedParser parser(root);
-    if (Json::sax_parse(body_text, &parser)) return root;
-    // The parser counts bytes read, the fault being the last one; clients count
-    // characters from 0.
-    byte_index = std::min(parser.position() == 0 ? 0 : parser.position() - 1, body_text.size());
-    reason = short_reason(parser.reason());
+    // The library takes a NUL byte for the end of its input: what follows a value and a NUL
+    // would be dropped unread. JSON has no place for a raw NUL, so the first one is the fault
+    // unless the parser found an earlier one.
+    const std::size_t nul = body_text.find('\0');
+    if (Json::sax_parse(body_text, &parser)) {
+      if (nul == std::string_view::npos) return root;
+      byte_index = nul;
+    } else {
+      // The parser counts bytes read, the fault being the last one; clients count
+      // characters from 0.
+      byte_index = std::min(parser.position() == 0 ? 0 : parser.position() - 1, body_text.size());
+    }
+    reason = byte_index == nul ? std::string(kNulReason) : short_reason(parser.reason());
   }
   const std::size_t char_index = unicode::length(body_text.substr(0, byte_index));
   Json loc = Json::array({"body"});

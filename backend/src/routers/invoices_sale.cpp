@@ -5,14 +5,19 @@
 // has happened.
 #include "routers/invoices.hpp"
 
+#include "framework/json/optional.hpp"
+#include "framework/log/log.hpp"
 #include "framework/records/record.hpp"
 #include "routers/deps.hpp"
 #include "schemas/pos_schemas.hpp"
 #include "services/sale/sale_service.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zentill::routers {
@@ -34,6 +39,50 @@ struct SyncRun {
 
 http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run);
 
+// The batch's answer once no step follows: one result per element, those never reached marked
+// to be sent again (the server stopped first); the alerts of its new sales start with it.
+http::Response answer_batch(http::Request& req, const std::shared_ptr<SyncRun>& run) {
+  for (std::size_t i = run->next; i < run->batch.size(); ++i) {
+    run->synced.results.push_back(
+        {{"status", "error"}, {"offline_uuid", json::or_null(run->batch[i].offline_uuid)}, {"detail", http::kStoppingText}});
+  }
+  run->next = run->batch.size();
+  return http::after_off_loop<http::Response>(
+      req,
+      [run] {
+        sale_service::start_batch_alerts(run->synced, *run->user);
+        return http::json_response(run->synced.results);
+      },
+      [](http::Response answer) { return answer; }, http::Pool::write_reads);
+}
+
+// The step's results go into the batch's: when its commit failed, an element answered with an
+// invoice keeps it only if the file holds that invoice under its offline id (stored before, by
+// this batch's earlier steps or by another request); the rest are marked to be synced again.
+http::Response take_step(http::Request& req, const std::shared_ptr<SyncRun>& run, sale_service::SyncedBatch& step,
+                         std::size_t end, bool committed,
+                         const std::map<std::string, std::int64_t>& stored) {
+  for (auto& result : step.results) {
+    if (!committed && result["status"] == "ok") {
+      const auto held = result["offline_uuid"].is_string() ? stored.find(result["offline_uuid"].get<std::string>())
+                                                            : stored.end();
+      if (held != stored.end()) {
+        result["id"] = held->second;
+      } else {
+        result = {{"status", "error"}, {"offline_uuid", result["offline_uuid"]}, {"detail", kSyncNotStored}};
+      }
+    }
+    run->synced.results.push_back(std::move(result));
+  }
+  if (committed) {
+    for (auto& sale : step.recorded) run->synced.recorded.push_back(std::move(sale));
+  }
+  run->next = end;
+  if (run->next < run->batch.size()) return sync_step(req, run);
+  // The alerts and the answer only once every step's commit is known.
+  return answer_batch(req, run);
+}
+
 // Stores the next step's elements, in the writer's shared transaction; once their commit is known
 // the next step is queued behind the writes that came meanwhile, and after the last one the batch
 // is answered.
@@ -43,30 +92,36 @@ http::Response store_step(http::Request& req, const std::shared_ptr<SyncRun>& ru
   auto step = std::make_shared<sale_service::SyncedBatch>();
   sale_service::sync_offline_invoices(req.db(), *run->user, run->batch, begin, end, *step);
   return http::after_commit([&req, run, step, end](bool committed) -> http::Response {
-    for (auto& result : step->results) {
-      if (!committed && result["status"] == "ok") {
-        result = {{"status", "error"}, {"offline_uuid", result["offline_uuid"]}, {"detail", kSyncNotStored}};
-      }
-      run->synced.results.push_back(std::move(result));
+    if (committed) return take_step(req, run, *step, end, true, {});
+    // Which offline ids the file holds now, read apart from the failed transaction.
+    std::vector<std::string> answered;
+    for (const auto& result : step->results) {
+      if (result["status"] == "ok" && result["offline_uuid"].is_string()) answered.push_back(result["offline_uuid"]);
     }
-    if (committed) {
-      for (auto& sale : step->recorded) run->synced.recorded.push_back(std::move(sale));
-    }
-    run->next = end;
-    if (run->next < run->batch.size()) return sync_step(req, run);
-    // The alerts and the answer only once every step's commit is known.
-    return http::after_off_loop<http::Response>(
+    if (answered.empty()) return take_step(req, run, *step, end, false, {});
+    using Stored = std::map<std::string, std::int64_t>;
+    return http::after_off_loop<Stored>(
         req,
-        [run] {
-          sale_service::start_batch_alerts(run->synced, *run->user);
-          return http::json_response(run->synced.results);
+        [&req, answered] {
+          Stored stored;
+          try {
+            stored = sale_service::stored_offline_invoices(req.db(), answered);
+          } catch (const std::exception& e) {
+            // None then counts as stored: sending again is safe through the offline ids.
+            log::error(std::string("offline sync: reading what a failed commit left stored failed: ") + e.what());
+          }
+          req.close_db();
+          return stored;
         },
-        [](http::Response answer) { return answer; }, http::Pool::write_reads);
+        [&req, run, step, end](const Stored& stored) { return take_step(req, run, *step, end, false, stored); },
+        http::Pool::write_reads);
   });
 }
 
 http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run) {
-  return http::in_shared_write([&req, run] { return store_step(req, run); });
+  // A stop ends the batch at its next step, answered with what the earlier steps stored.
+  return http::in_shared_write([&req, run] { return store_step(req, run); },
+                               [&req, run] { return answer_batch(req, run); });
 }
 
 }  // namespace

@@ -634,6 +634,46 @@ TEST(Records, BodyThatIsNotJson) {
   EXPECT_EQ(parse_body_text(line_record(), R"({"product_id": 1, "quantity": 2, "price": 3})").price, 3.0);
 }
 
+// The library's parser ends its input at a NUL byte: whatever followed would be dropped unread.
+// A raw NUL has no place in JSON, so the body is refused at the first one (in characters), unless
+// a fault comes before it.
+TEST(Records, ANulByteAnywhereInTheBodyIsItsFault) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::size_t at;
+    bool nul_named;
+  } cases[] = {
+      {"{\"name\":\"a\"}\0{\"name\":\"b\"}"s, 12, true},
+      {"{\"name\":\"a\"} \r\n\0"s, 15, true},
+      {"[1,2]\0"s, 5, true},
+      {"\"اسم\"\0\"x\""s, 5, true},
+      {"{\"name\":\"a\0b\"}"s, 10, true},
+      {"{\"name\":\0\"a\"}"s, 8, true},
+      {"\0{\"name\":\"a\"}"s, 0, true},
+      {"\0"s, 0, true},
+      {"{\"name\": }\0"s, 9, false},  // the earlier fault
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Json(c.text).dump());
+    try {
+      parse_json_text(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValidationError& e) {
+      ASSERT_EQ(e.detail.size(), 1u);
+      const Json& entry = e.detail[0];
+      EXPECT_EQ(entry["type"], "json_invalid");
+      EXPECT_EQ(entry["loc"], Json::array({"body", c.at}));
+      EXPECT_EQ(entry["msg"], "JSON decode error");
+      EXPECT_EQ(entry["input"], Json::object());
+      EXPECT_EQ(entry["ctx"]["error"].get<std::string>().find("U+0000") != std::string::npos, c.nul_named)
+          << entry["ctx"]["error"];
+    }
+  }
+  // An escaped NUL is a character like any other.
+  EXPECT_EQ(parse_json_text(R"({"name":"a\u0000b"})")["name"], "a"s + '\0' + "b");
+}
+
 // --- query, path and form ---------------------------------------------------
 
 struct MovementQuery {

@@ -203,7 +203,7 @@ void sell(db::Session& db, const models::User& user, const schemas::InvoiceCreat
 // Plain decimal with at least one digit after the point: 2.0, 0.75, 12.5.
 std::string plain_number(const Decimal& value) { return Json(value.to_double()).dump(); }
 
-void start_alerts(const RecordedSale& sale, const models::User& user) {
+void start_alerts(const RecordedSale& sale, const models::User& user, bool with_details) {
   try {
     for (const auto& product : sale.products) {
       const double stock = inv::q3(product.stock).to_double();
@@ -216,7 +216,7 @@ void start_alerts(const RecordedSale& sale, const models::User& user) {
       }
     }
     telegram_alerts::alert_large_invoice(sale.invoice_id, sale.final_total.to_double(), user.name);
-    if (invoice_details_enabled()) {
+    if (with_details) {
       std::string summary;
       for (const auto& line : sale.lines) {
         if (!summary.empty()) summary += "\n";
@@ -307,7 +307,7 @@ RecordedSale record_sale(db::Session& db, const models::User& user, const schema
 
 Json sale_answer(db::Session& db, const RecordedSale& sale, const models::User& user) {
   if (sale.replay) return svc::invoice_to_dict(*sale.replay);
-  start_alerts(sale, user);
+  start_alerts(sale, user, invoice_details_enabled());
   auto view = svc::load_invoice(db, sale.invoice_id);
   db.close();
   if (!view) throw rules::Refusal(500, kSaleFailed + std::string("invoice not found after commit"));
@@ -337,7 +337,22 @@ void sync_offline_invoices(db::Session& db, const models::User& user, const std:
 }
 
 void start_batch_alerts(const SyncedBatch& batch, const models::User& user) {
-  for (const auto& sale : batch.recorded) start_alerts(sale, user);
+  if (batch.recorded.empty()) return;
+  // Read once for the batch: a long one has tens of thousands of sales.
+  const bool with_details = invoice_details_enabled();
+  for (const auto& sale : batch.recorded) start_alerts(sale, user, with_details);
+}
+
+std::map<std::string, std::int64_t> stored_offline_invoices(db::Session& db, const std::vector<std::string>& offline_uuids) {
+  std::map<std::string, std::int64_t> out;
+  if (offline_uuids.empty()) return out;
+  const Json uuids(offline_uuids);
+  static const std::string sql =
+      "SELECT offline_uuid, id FROM invoices WHERE offline_uuid IN (SELECT value FROM json_each(?))";
+  for (const db::Row& row : db.query(sql, uuids.dump(-1, ' ', false, Json::error_handler_t::replace))) {
+    out.emplace(row.get<std::string>(0), row.get<std::int64_t>(1));
+  }
+  return out;
 }
 
 }  // namespace zentill::sale_service

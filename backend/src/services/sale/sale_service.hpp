@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ void sync_offline_invoices(db::Session& db, const models::User& user, const std:
 
 // After the batch's commit: the manager alerts of its new sales, in the background.
 void start_batch_alerts(const SyncedBatch& batch, const models::User& user);
+
+// The invoice stored under each of these offline ids that the file holds (the others are absent).
+std::map<std::string, std::int64_t> stored_offline_invoices(db::Session& db, const std::vector<std::string>& offline_uuids);
 
 // One line of the invoice-details message: "▫️ {name} ×{quantity} = {amount}" with what was sold.
 std::string item_summary_line(const SoldLine& line);

@@ -540,6 +540,43 @@ TEST_F(Bounds, AStockThatPurchasesRaisedPastAHundredThousandCanBeSentBackCounted
   EXPECT_EQ(read_back()["stock"], 30000);
 }
 
+// A NUL byte after a body's value once ended what the parser read: the value before it was taken
+// and the rest dropped. Each kind of route refuses such a body at the NUL and stores nothing.
+TEST_F(Bounds, ABodyWithANulAfterItsValueIsRefusedAtTheNulAndStoresNothing) {
+  const auto water = product("ماء", "2.50", "100");
+  const std::string admin = client_.login("admin");
+  const std::string cashier = client_.login("cash1");
+  const std::string sale = with(R"({"items":[{"product_id":{P},"quantity":1,"price":0}],"offline_uuid":"n-1"})", "{P}", water);
+  const struct {
+    const char* name;
+    std::string target;
+    std::string token;  // empty: none, as the phone holding a pairing code has
+    std::string value;
+  } cases[] = {
+      {"category", "/categories", admin, R"({"name":"a"})"},
+      {"sale", "/invoices", cashier, sale},
+      {"offline sync", "/invoices/sync", cashier, "[" + sale + "]"},
+      {"pairing code", "/sessions/mobile-bootstrap/consume", "", R"({"bootstrap_token":"code"})"},
+  };
+  const auto categories = [&] { return shop_.session().scalar<std::int64_t>("SELECT COUNT(*) FROM categories"); };
+  const std::string before = footprint();
+  const std::int64_t categories_before = categories();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = c.value + std::string(1, '\0') + c.value;
+    HttpCall request{"POST", c.target, {{"Content-Type", "application/json"}}, body};
+    if (!c.token.empty()) request.headers.emplace_back("Authorization", "Bearer " + c.token);
+    const HttpReply r = backend_.request(request);
+    ASSERT_EQ(r.status, 422) << r.body;
+    const json detail = json::parse(r.body)["detail"];
+    ASSERT_EQ(detail.size(), 1u) << r.body;
+    EXPECT_EQ(detail[0]["type"], "json_invalid");
+    EXPECT_EQ(detail[0]["loc"], json::array({"body", c.value.size()}));
+    EXPECT_EQ(footprint(), before);
+    EXPECT_EQ(categories(), categories_before);
+  }
+}
+
 TEST_F(Bounds, ControlCharactersInNamesAndUsernamesAreRefused) {
   using namespace std::string_literals;
   const std::string admin = client_.login("admin");

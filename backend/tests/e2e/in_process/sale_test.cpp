@@ -158,5 +158,59 @@ TEST_F(SaleInProcess, SyncAnswersEachInvoiceInOrderAndABatchSentTwiceSellsOnce) 
   EXPECT_EQ(stock_of(apple), "95.000");
 }
 
+// A step of a sync whose shared commit fails stored none of its new sales, and tells so; an
+// element answered from an invoice stored before (by an earlier sync, or by this batch's earlier
+// step) stays stored with it, while one answered from a sale of the failed step itself does not.
+TEST_F(SaleInProcess, ASyncStepWhoseCommitFailsReportsStoredOnlyWhatTheFileHolds) {
+  const auto apple = product({"تفاح", "2.00", "100"});
+  const std::string token = login("cash1");
+  // An invoice with these notes leaves a row that fails the deferred key check at the commit.
+  {
+    db::Session s = shop_.session();
+    s.exec_script(
+        "CREATE TABLE commit_breaker_parent(id INTEGER PRIMARY KEY);"
+        "CREATE TABLE commit_breaker(parent_id INTEGER REFERENCES commit_breaker_parent(id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TRIGGER break_commit AFTER INSERT ON invoices WHEN NEW.notes = 'break-commit'"
+        " BEGIN INSERT INTO commit_breaker VALUES (99); END;");
+    s.commit();
+  }
+  const auto element = [&](std::optional<std::string> uuid, const std::string& notes = "") {
+    json e = {{"items", {line(apple, 1)}}, {"notes", notes}};
+    if (uuid) e["offline_uuid"] = *uuid;
+    return e;
+  };
+  const json earlier = ok(call("POST", "/invoices/sync", token, json::array({element("a-1"), element("b-1")})));
+  const json a = earlier[0]["id"], b = earlier[1]["id"];
+
+  json batch = json::array({element("a-1")});  // the first step: 32 elements, committed
+  for (int i = 1; i < 32; ++i) batch.push_back(element("n-" + std::to_string(i)));
+  batch.push_back(element("n-1"));                      // 32: stored by the first step
+  batch.push_back(element("a-1"));                      // 33: stored by the earlier sync
+  batch.push_back(element("c-1"));                      // 34: new
+  batch.push_back(element("c-1"));                      // 35: answered from 34, in the same step
+  batch.push_back(element(std::nullopt));               // 36: new, without an offline id
+  batch.push_back(element("e-1", "break-commit"));      // 37: fails the step's commit
+  batch.push_back(element("b-1"));                      // 38: stored by the earlier sync
+  const json results = ok(call("POST", "/invoices/sync", token, batch));
+  ASSERT_EQ(results.size(), batch.size());
+  EXPECT_EQ(results[0], (json{{"status", "ok"}, {"offline_uuid", "a-1"}, {"id", a}}));
+  for (std::size_t i = 1; i < 32; ++i) EXPECT_EQ(results[i]["status"], "ok") << i;
+  EXPECT_EQ(results[32], (json{{"status", "ok"}, {"offline_uuid", "n-1"}, {"id", results[1]["id"]}}));
+  EXPECT_EQ(results[33], (json{{"status", "ok"}, {"offline_uuid", "a-1"}, {"id", a}}));
+  for (std::size_t i : {34, 35, 36, 37}) {
+    EXPECT_EQ(results[i], (json{{"status", "error"}, {"offline_uuid", batch[i].value("offline_uuid", json())},
+                                {"detail", "تعذر حفظ هذه الفاتورة، أعد مزامنتها"}}))
+        << i;
+  }
+  EXPECT_EQ(results[38], (json{{"status", "ok"}, {"offline_uuid", "b-1"}, {"id", b}}));
+  EXPECT_EQ(count("invoices"), 2 + 31);
+  EXPECT_EQ(stock_of(apple), "67.000");
+  for (std::size_t i = 0; i < 32; ++i) {
+    EXPECT_EQ(scalar<std::int64_t>("SELECT id FROM invoices WHERE offline_uuid = ?", batch[i]["offline_uuid"].get<std::string>()),
+              results[i]["id"].get<std::int64_t>())
+        << i;
+  }
+}
+
 }  // namespace
 }  // namespace zentill::e2e

@@ -412,6 +412,8 @@ TEST_F(ScannerLink, AFrameThatIsNotAJsonObjectEndsOnlyItsOwnConnection) {
   ::testing::internal::CaptureStdout();
   const std::vector<std::tuple<const char*, std::string, bool, int, const char*>> frames = {
       {"bad JSON", "{\"type\": ", false, 1007, "JSONDecodeError"},
+      {"a NUL after the object", std::string("{\"type\": \"ping\"}\0{\"type\": \"ping\"}", 33), false, 1007,
+       "JSONDecodeError"},
       {"a list", "[{\"type\": \"ping\"}]", false, 1007, "ListMessage"},
       {"a bare value", "\"ping\"", false, 1007, "NotAnObject"},
       {"binary", "{\"type\": \"ping\"}", true, 1003, "BinaryFrame"},

@@ -128,18 +128,41 @@ TEST(ServerStart, RefusedConfigurationEndsBeforeListening) {
   }
 }
 
-TEST(ServerStart, SecretMayComeFromTheEnvironmentFileButTheDatabaseMayNot) {
+// The environment file is read before anything is settled: its secret, database and time zone
+// are the ones in effect, and the ones the status reports; what the process was given wins.
+TEST(ServerStart, TheEnvironmentFileSettlesWhatTheProcessLeavesUnset) {
   TempDir dir;
-  fs::path env_file = dir.path() / "extra.env";
+  const fs::path env_file = dir.path() / "extra.env";
   write_file(env_file, "SECRET_KEY=from-file-0123456789abcdef0123456789abcdef\n"
-                       "DATABASE_URL=sqlite:///" + (dir.path() / "from-file.db").string() + "\n");
-  BackendProcess backend({{"ZENTILL_ENV_FILE", "  " + env_file.string() + " "}});
-  backend.env().erase("SECRET_KEY");
-  ASSERT_TRUE(backend.start()) << backend.stderr_text();
-  EXPECT_EQ(backend.get("/").status, 200);
-  EXPECT_EQ(backend.stop(), 0);
-  EXPECT_TRUE(fs::exists(backend.data_dir() / "zentill.db"));
-  EXPECT_FALSE(fs::exists(dir.path() / "from-file.db"));
+                       "DATABASE_URL=sqlite:///" + (dir.path() / "from-file.db").string() + "\n"
+                       "APP_TIMEZONE=Asia/Tokyo\n");
+  const struct {
+    const char* name;
+    bool process_sets_them;
+    std::string zone;
+  } cases[] = {{"from the file", false, "Asia/Tokyo"}, {"from the process", true, "Africa/Cairo"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.path() / "from-file.db");
+    BackendProcess backend({{"ZENTILL_ENV_FILE", "  " + env_file.string() + " "}});
+    backend.env().erase("SECRET_KEY");
+    if (c.process_sets_them) {
+      backend.env()["APP_TIMEZONE"] = c.zone;
+    } else {
+      backend.env().erase("DATABASE_URL");
+    }
+    ASSERT_TRUE(backend.start()) << backend.stderr_text();
+    const HttpReply health = backend.get("/health");
+    ASSERT_EQ(health.status, 200) << health.body;
+    EXPECT_EQ(json::parse(health.body)["timezone"], (json{{"configured", c.zone}, {"resolved", c.zone}}));
+    const HttpReply status = backend.request({"GET", "/launcher/status", {{"X-Zentill-Launcher", "true"}}, ""});
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(json::parse(status.body)["runtime"]["app_timezone"], c.zone);
+    EXPECT_EQ(backend.stop(), 0);
+    // The file the tables were made in is the database in effect.
+    EXPECT_EQ(fs::exists(backend.data_dir() / "zentill.db"), c.process_sets_them);
+    EXPECT_EQ(fs::exists(dir.path() / "from-file.db"), !c.process_sets_them);
+  }
 }
 
 TEST(StaticFrontEnd, ServesTheFolderAndNothingOutsideIt) {

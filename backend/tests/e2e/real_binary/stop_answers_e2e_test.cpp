@@ -10,8 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,93 @@ TEST_F(StopAnswers, EveryWriteStoredDuringAStopWasAnswered) {
   // The rounds did stop with writes in flight: some were stored and answered.
   EXPECT_GT(stored_total, 0);
   std::printf("stored and answered %d writes, refused %d as stopping\n", stored_total, refused_total);
+}
+
+// A long offline sync, told to stop once its first steps are stored, answers 200 with one result
+// per element: those stored with their invoice, every other one marked to be sent again (not
+// stored, and stored by nothing else either). The stored ones are exactly those answered "ok".
+TEST_F(StopAnswers, ALongSyncStoppedMidwayAnswersWhatItStoredAndMarksTheRest) {
+  constexpr int kElements = 4000;
+  const std::int64_t product = shop_.add_product("خبز", false);
+  shop_.exec("UPDATE products SET stock = 1000000, is_sellable = 1 WHERE id = ?", product);
+  ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
+  const std::string cashier = client_.login("cash1");
+  json batch = json::array();
+  for (int i = 0; i < kElements; ++i) {
+    batch.push_back({{"items", {{{"product_id", product}, {"quantity", 1}, {"price", 0}}}}, {"offline_uuid", "stop-" + std::to_string(i)}});
+  }
+  Desk desk(backend_, "POST", "/invoices/sync", cashier, batch);
+  desk.send();
+  // Two steps committed: the sync is under way.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (scalar<std::int64_t>("SELECT COUNT(*) FROM invoices") < 64 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(scalar<std::int64_t>("SELECT COUNT(*) FROM invoices"), 64) << backend_.stderr_text();
+  int code = -1;
+  std::thread stopper([&] { code = backend_.stop(); });
+  const Outcome answer = desk.outcome();
+  stopper.join();
+  EXPECT_EQ(code, 0) << backend_.stderr_text();
+
+  ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+  const json results = json::parse(answer.body);
+  ASSERT_EQ(results.size(), batch.size());
+  std::int64_t answered_ok = 0, marked = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const json& r = results[i];
+    const std::string uuid = batch[i]["offline_uuid"];
+    ASSERT_EQ(r["offline_uuid"], uuid) << i;
+    const auto stored = scalar<std::optional<std::int64_t>>("SELECT id FROM invoices WHERE offline_uuid = ?", uuid);
+    if (r["status"] == "ok") {
+      ++answered_ok;
+      EXPECT_EQ(stored, std::optional<std::int64_t>(r["id"].get<std::int64_t>())) << i;
+    } else {
+      ++marked;
+      EXPECT_EQ(r, (json{{"status", "error"}, {"offline_uuid", uuid}, {"detail", kStopping}})) << i;
+      EXPECT_FALSE(stored.has_value()) << i << " stored but answered as not";
+    }
+  }
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM invoices"), answered_ok);
+  EXPECT_GE(answered_ok, 64);
+  EXPECT_GT(marked, 0) << "the stop came after the whole sync";
+  std::printf("sync of %d stopped: %lld stored and answered, %lld marked to send again\n", kElements,
+              static_cast<long long>(answered_ok), static_cast<long long>(marked));
+}
+
+// A request whose body is still arriving when the stop comes is answered "stopping" (it was not
+// begun, so it may be sent again), for a short body and for a large one that holds a turn.
+TEST_F(StopAnswers, AnUploadStillArrivingIsAnsweredStopping) {
+  const struct {
+    const char* name;
+    const char* target;
+    std::size_t length;
+  } uploads[] = {
+      {"short body", "/categories", 12 * 1024},
+      {"large body", "/invoices/sync", 1024 * 1024},
+  };
+  for (const auto& upload : uploads) {
+    SCOPED_TRACE(upload.name);
+    ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
+    const std::string admin = client_.login("admin");
+    TlsConversation conversation(backend_.port(), backend_.root_ca());
+    ASSERT_TRUE(conversation.send(std::string("POST ") + upload.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                  admin + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                                  std::to_string(upload.length) + "\r\n\r\n"));
+    // The interim answer says the server reads the body now.
+    ASSERT_EQ(conversation.read_until("\r\n\r\n", 10s), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(conversation.send("[" + std::string(upload.length / 4, ' ')));
+    int code = -1;
+    std::thread stopper([&] { code = backend_.stop(); });
+    const std::string text = conversation.read_until("\x01never", 10s);
+    stopper.join();
+    EXPECT_EQ(code, 0) << backend_.stderr_text();
+    ASSERT_EQ(text.rfind("HTTP/1.1 503 ", 0), 0u) << text;
+    const auto end = text.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << text;
+    EXPECT_EQ(json::parse(text.substr(end + 4))["detail"], kStopping);
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
