@@ -204,6 +204,10 @@ def main():
     backend = Backend(binary, folder)
     try:
         user, product = seed(folder)
+        # Started again, so that the head check's view of the accounts (loaded at start) holds the
+        # cashier seeded beside the running backend.
+        backend.stop()
+        backend = Backend(binary, folder)
         exp = int(time.time()) + 3600
         token = sign({"sub": str(user), "role": "cashier", "exp": exp}, backend.secret)
         forged = sign({"sub": str(user), "role": "admin", "exp": exp}, "not-the-key-" + "x" * 32)

@@ -49,9 +49,9 @@ BODY = int(os.environ.get("BODY", "262000"))
 PIECE = int(os.environ.get("PIECE", str(64 * 1024)))
 PACE = float(os.environ.get("PACE", "9"))
 SECONDS = float(os.environ.get("SECONDS", "60"))
-RAMP = float(os.environ.get("RAMP", "30"))
+RAMP = float(os.environ.get("RAMP", "60"))
 HOLD = int(os.environ.get("HOLD", "300"))
-WORKERS = int(os.environ.get("WORKERS", "4"))
+WORKERS = int(os.environ.get("WORKERS", "8"))
 PASSWORD = "desk-" + os.urandom(6).hex()
 
 
@@ -290,8 +290,10 @@ def part_bodies(backend):
 
     getter = threading.Thread(target=fresh_gets, daemon=True)
     getter.start()
-    while time.time() < measure_at:
-        time.sleep(0.1)
+    while time.time() < measure_at:  # the desk stays connected through the ramp
+        time.sleep(5)
+        desk.sendall(sale_call)
+        read_answer(desk)
     while time.time() < stop_at:
         t0 = time.monotonic()
         try:
@@ -299,6 +301,8 @@ def part_bodies(backend):
             status = read_answer(desk)[0]
         except OSError:
             status = 0
+        if status == 0:
+            desk.close()
             desk = backend.connect()
         sales.append(time.monotonic() - t0)
         statuses[status] = statuses.get(status, 0) + 1
