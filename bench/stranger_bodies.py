@@ -210,8 +210,8 @@ async def stranger(port, ctx, source, stop_at, answers):
                     except asyncio.TimeoutError:
                         pass
             reading.cancel()
-        except (OSError, ssl.SSLError, asyncio.TimeoutError):
-            count("error")
+        except (OSError, ssl.SSLError, asyncio.TimeoutError) as e:
+            count("error " + type(e).__name__)
         finally:
             if writer is not None:
                 writer.transport.abort()
@@ -220,6 +220,8 @@ async def stranger(port, ctx, source, stop_at, answers):
 
 
 def strangers_process(port, ca, sources, start_at, stop_at, out):
+    # Below the backend's priority: on the network the strangers would run on machines of their own.
+    os.nice(10)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     ctx = ssl.create_default_context(cafile=ca)

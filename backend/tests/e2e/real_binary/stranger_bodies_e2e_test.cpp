@@ -32,7 +32,7 @@ constexpr std::size_t kShortLimit = 16 * 1024;
 constexpr std::size_t kUnderLarge = 256 * 1024 - 1;  // the largest body that is not large
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string head_of(const std::string& method, const std::string& target, const std::string& credential,
+std::string stranger_head(const std::string& method, const std::string& target, const std::string& credential,
                     std::size_t length, bool expect = false) {
   std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   head += credential;
@@ -41,14 +41,14 @@ std::string head_of(const std::string& method, const std::string& target, const 
   return head + "\r\n";
 }
 
-std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+std::string bearer_line(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
 
-int status_of(const std::string& answer) {
+int answer_status(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
 // A plain TCP connection from `source` that sends nothing, or -1.
-int quiet_connection(unsigned short port, const char* source) {
+int silent_connection_from(unsigned short port, const char* source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -105,11 +105,11 @@ TEST_F(StrangerBodies, BodiesPastTheShortLimitWithoutAnAdmittedCredentialAreRefu
       {"sync without a token, just past the short limit", "/invoices/sync", "", kShortLimit + 1, false},
       {"sale without a token", "/invoices", "", 100'000, false},
       {"category with a badly signed token", "/categories",
-       bearer(signed_token(cashier, in_a_day(), "another-key-0123456789abcdef0123456789abcdef")), 200'000, false},
-      {"purchase with an expired token", "/purchases", bearer(signed_token(cashier, 1'000'000'000)), kUnderLarge,
+       bearer_line(signed_token(cashier, in_a_day(), "another-key-0123456789abcdef0123456789abcdef")), 200'000, false},
+      {"purchase with an expired token", "/purchases", bearer_line(signed_token(cashier, 1'000'000'000)), kUnderLarge,
        false},
-      {"sale with a malformed token", "/invoices", bearer("a.b.c"), 50'000, false},
-      {"sync with a token of no user", "/invoices/sync", bearer(signed_token(999'999, in_a_day())), kUnderLarge, false},
+      {"sale with a malformed token", "/invoices", bearer_line("a.b.c"), 50'000, false},
+      {"sync with a token of no user", "/invoices/sync", bearer_line(signed_token(999'999, in_a_day())), kUnderLarge, false},
       {"sale with a cookie that is no token", "/invoices", "Cookie: pos_token=garbage\r\n", 30'000, false},
       {"sync without a token, waiting for 100 Continue", "/invoices/sync", "", kUnderLarge, true},
   };
@@ -118,11 +118,11 @@ TEST_F(StrangerBodies, BodiesPastTheShortLimitWithoutAnAdmittedCredentialAreRefu
   for (const Case& c : cases) {
     const std::string source = "127.0.0." + std::to_string(address++);
     TlsConversation stranger(backend_.port(), backend_.root_ca(), source);
-    ASSERT_TRUE(stranger.send(head_of("POST", c.target, c.credential, c.length, c.expect))) << c.what;
+    ASSERT_TRUE(stranger.send(stranger_head("POST", c.target, c.credential, c.length, c.expect))) << c.what;
     // The server waits 10 s for a body's first 64 KiB: an answer well before that came from the
     // head (the detail's JSON ends the answer).
     const std::string answer = stranger.read_until("}", 5s);
-    EXPECT_EQ(status_of(answer), 401) << c.what << ": " << answer;
+    EXPECT_EQ(answer_status(answer), 401) << c.what << ": " << answer;
     if (c.expect) {
       EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.what;
       (void)stranger.read_until("\x01never", 5s);
@@ -132,16 +132,16 @@ TEST_F(StrangerBodies, BodiesPastTheShortLimitWithoutAnAdmittedCredentialAreRefu
     EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << c.what;
     ASSERT_TRUE(stranger.send(std::string(c.length, '{') + next_request)) << c.what;
     const std::string after = stranger.read_until("}", 5s);
-    EXPECT_EQ(status_of(after), 200) << c.what << ": the body was dropped, the next request answered: " << after;
+    EXPECT_EQ(answer_status(after), 200) << c.what << ": the body was dropped, the next request answered: " << after;
   }
 
   // At the short limit the body is read first, and the guard's answer keeps the connection.
   TlsConversation at_limit(backend_.port(), backend_.root_ca(), "127.0.0." + std::to_string(address++));
-  ASSERT_TRUE(at_limit.send(head_of("POST", "/invoices", "", kShortLimit)));
+  ASSERT_TRUE(at_limit.send(stranger_head("POST", "/invoices", "", kShortLimit)));
   EXPECT_EQ(at_limit.read_until("\r\n\r\n", 300ms), "") << "answered before its body";
   ASSERT_TRUE(at_limit.send(std::string(kShortLimit, ' ')));
   const std::string answer = at_limit.read_until("}", 5s);
-  EXPECT_EQ(status_of(answer), 401) << answer;
+  EXPECT_EQ(answer_status(answer), 401) << answer;
   EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
 
   // The routes that take no credential: the login, and the pairing code's consume with a body past
@@ -164,7 +164,7 @@ TEST_F(StrangerBodies, BodiesPastTheShortLimitWithoutAnAdmittedCredentialAreRefu
 TEST_F(StrangerBodies, TheBodiesHeldAtOnceStayWithinTheirBudget) {
   const auto open_body = [&](const std::string& source) {
     auto c = std::make_unique<TlsConversation>(backend_.port(), backend_.root_ca(), source);
-    EXPECT_TRUE(c->send(head_of("GET", "/", "", kUnderLarge, true))) << source;
+    EXPECT_TRUE(c->send(stranger_head("GET", "/", "", kUnderLarge, true))) << source;
     return c;
   };
   const std::string piece(64 * 1024, ' ');  // a window's worth: the body's time starts over
@@ -207,7 +207,7 @@ TEST_F(StrangerBodies, AProgramHoldingManyLoopbackConnectionsLeavesThePcsDeskIn)
   constexpr int kHeld = 300;  // past what an address of the network may hold (256)
   std::vector<pollfd> held;
   for (int i = 0; i < kHeld; ++i) {
-    const int fd = quiet_connection(backend_.port(), "127.0.0.1");
+    const int fd = silent_connection_from(backend_.port(), "127.0.0.1");
     ASSERT_GE(fd, 0) << i;
     held.push_back({fd, POLLIN, 0});
   }
