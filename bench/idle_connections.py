@@ -83,8 +83,9 @@ def main():
         ctx = ssl.create_default_context(cafile=os.path.join(tmp, "ssl", "root_ca.pem"))
         base = settle(proc.pid, 1.0)
         request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-        for _ in range(COUNT):
-            raw = socket.create_connection(("127.0.0.1", port))
+        for i in range(COUNT):
+            # From 127.0.0.2 up, 200 an address: clients of the network, each within its cap.
+            raw = socket.create_connection(("127.0.0.1", port), source_address=(f"127.0.{i // 50000}.{2 + i // 200 % 250}", 0))
             tls = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
             tls.sendall(request)
             tls.recv(4096)  # the whole small answer

@@ -74,8 +74,8 @@ class Backend:
                 time.sleep(0.1)
         self.ctx = ssl.create_default_context(cafile=os.path.join(folder, "ssl", "root_ca.pem"))
 
-    def connect(self, timeout=60):
-        raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+    def connect(self, timeout=60, source="127.0.0.1"):
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0))
         return self.ctx.wrap_socket(raw, server_hostname="127.0.0.1")
 
     def call(self, method, target, token=None, body=b"", timeout=60):
@@ -137,9 +137,11 @@ class Load:
 
     def run(self, i):
         head, body, stall = self.sends[i % len(self.sends)]
+        # Strangers come from the network: 127.0.0.2 and up, 200 connections an address.
+        source = f"127.0.0.{2 + i // 200}"
         while not self.stop.is_set():
             try:
-                with self.backend.connect(timeout=40) as s:
+                with self.backend.connect(timeout=40, source=source) as s:
                     s.sendall(head + body)
                     s.settimeout(0.5)
                     got = b""
@@ -202,6 +204,10 @@ def main():
     backend = Backend(binary, folder)
     try:
         user, product = seed(folder)
+        # Started again, so that the head check's view of the accounts (loaded at start) holds the
+        # cashier seeded beside the running backend.
+        backend.stop()
+        backend = Backend(binary, folder)
         exp = int(time.time()) + 3600
         token = sign({"sub": str(user), "role": "cashier", "exp": exp}, backend.secret)
         forged = sign({"sub": str(user), "role": "admin", "exp": exp}, "not-the-key-" + "x" * 32)

@@ -144,6 +144,10 @@ constexpr std::chrono::seconds kQuietBeforeTrim{1};
 // large body: neither was begun, so the client may send it again.
 constexpr char kStoppingDetail[] = "الخادم يتوقف، أعد المحاولة";
 constexpr char kBusyDetail[] = "الخادم مشغول باستلام ملفات كبيرة، أعد المحاولة بعد قليل";
+// A body that waited too long for room (see BodyBudget): the server holds as many as it may.
+constexpr char kCrowdedDetail[] = "الخادم مشغول باستلام طلبات كثيرة، أعد المحاولة بعد قليل";
+// What a refusal for crowding tells the client to wait, in seconds.
+constexpr char kCrowdedRetryAfter[] = "5";
 // After a refusal that ends the connection, input is read and dropped for at most this long (and
 // at most one whole request), so the answer is not lost to a reset (see linger_close).
 constexpr std::chrono::seconds kLingerTime{2};
@@ -158,6 +162,7 @@ struct Server::Impl {
     stopping = true;
     finished = true;
     turn_waiters.clear();
+    body_budget.refuse_all();
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -192,6 +197,8 @@ struct Server::Impl {
   std::size_t unvouched_bodies = 0;
   std::unordered_map<std::string, std::size_t> turns_held;
   std::deque<std::shared_ptr<TurnWaiter>> turn_waiters;
+  // The bodies under the large-body mark held at once, and the connections waiting for room.
+  BodyBudget body_budget{config.body_budget};
   bool stopping = false;   // SIGTERM or stop(): no new connection, no new request
   bool finished = false;   // the loop is told to end
   // The connections between two requests (waiting for a head), which a stop ends at once, and
@@ -245,6 +252,34 @@ struct Server::Impl {
   // the server began to stop.
   net::awaitable<bool> take_body_turn(bool vouched, std::string key);
   void give_body_turn(bool vouched, const std::string& key);
+  // True once the body has its room (or needs none); false when it waited past
+  // `config.body_room_wait`, can never fit, or the server began to stop.
+  net::awaitable<bool> take_body_room(const BodyBudget::Claim& claim);
+  // Gives the room back when the request is over.
+  class BodyRoom {
+   public:
+    BodyRoom() = default;
+    BodyRoom(Impl& server, BodyBudget::Claim claim) : server_(&server), claim_(std::move(claim)) {}
+    BodyRoom(BodyRoom&& other) noexcept : server_(std::exchange(other.server_, nullptr)), claim_(std::move(other.claim_)) {}
+    BodyRoom& operator=(BodyRoom&& other) noexcept {
+      if (this != &other) {
+        release();
+        server_ = std::exchange(other.server_, nullptr);
+        claim_ = std::move(other.claim_);
+      }
+      return *this;
+    }
+    ~BodyRoom() { release(); }
+
+   private:
+    void release() {
+      if (server_) std::exchange(server_, nullptr)->body_budget.give(claim_);
+    }
+    Impl* server_ = nullptr;
+    BodyBudget::Claim claim_;
+  };
+  // How many connections this address may hold.
+  [[nodiscard]] std::size_t connection_cap(const std::string& address) const;
   // Gives its turn back when the request is over.
   class BodySlot {
    public:
@@ -394,6 +429,30 @@ void Server::Impl::give_body_turn(bool vouched, const std::string& key) {
     turns_held.erase(it);
   if (stopping) return;  // nobody is given a turn any more
   hand_out_turns();
+}
+
+net::awaitable<bool> Server::Impl::take_body_room(const BodyBudget::Claim& claim) {
+  if (!body_budget.counted(claim)) co_return true;
+  if (stopping || !body_budget.ever_fits(claim)) co_return false;
+  auto wake = std::make_shared<net::steady_timer>(ioc, net::steady_timer::time_point::max());
+  auto granted = std::make_shared<bool>(false);
+  const auto ticket = body_budget.ask(claim, [wake, granted](bool yes) {
+    *granted = yes;
+    wake->cancel();
+  });
+  if (!ticket || *granted) co_return true;
+  wake->expires_after(config.body_room_wait);
+  auto [ec] = co_await wake->async_wait(nothrow_awaitable);
+  (void)ec;
+  if (!*granted) body_budget.withdraw(*ticket);
+  co_return *granted;
+}
+
+// A stranger on the network never arrives from the host's own addresses: there the desks of the
+// PC, its launcher and its other programs share one address.
+std::size_t Server::Impl::connection_cap(const std::string& address) const {
+  if (address != "127.0.0.1" && address != "::1") return config.connections_per_address;
+  return std::max(config.connections_per_address, std::min(config.loopback_connections, max_connections / 2));
 }
 
 namespace {
@@ -752,6 +811,7 @@ void Server::Impl::begin_stop() {
     if (auto s = weak.lock()) s->close(1001, "");
   // Waiting for a turn is waiting for a request not yet read: they are answered as stopping.
   for (auto& waiter : turn_waiters) waiter->wake.cancel();
+  body_budget.refuse_all();
   // Connections between requests end now; the one that sends a head meanwhile is refused.
   for (auto& [id, socket] : awaiting_head) {
     socket->shutdown(tcp::socket::shutdown_both, ec);
@@ -824,7 +884,7 @@ net::awaitable<void> Server::Impl::accept_loop() {
     }
     // One address never holds more than its share, so others still get in.
     if (auto it = connections_by_address.find(peer_address);
-        it != connections_by_address.end() && it->second >= config.connections_per_address) {
+        it != connections_by_address.end() && it->second >= connection_cap(peer_address)) {
       socket.close(ec);
       continue;
     }
@@ -992,6 +1052,13 @@ net::awaitable<boost::system::error_code> write_answer(TlsStream& stream, std::s
   co_return boost::system::error_code();
 }
 
+// Input read only to be dropped goes to one buffer of the loop's, whatever the connections (thousands,
+// under a flood of strangers): it is written only on the loop's one thread, and never read.
+char* dropped_input() {
+  static thread_local const std::unique_ptr<char[]> sink = std::make_unique<char[]>(kFileChunk);
+  return sink.get();
+}
+
 // Reads the rest of a request's body. Its time limit is on progress, not on the whole: each
 // window of `config.body_window` must bring `config.body_window_bytes` (or the rest of the body),
 // so a large upload on a weak link arrives however long it takes, and a trickle is cut.
@@ -1019,6 +1086,34 @@ net::awaitable<boost::system::error_code> read_body(TlsStream& stream, beast::fl
   co_return boost::system::error_code();
 }
 
+// Reads and drops the body of a request answered from its head, so that the connection takes the
+// next request and the body is never held; its time limit is on progress, as a body's is.
+net::awaitable<boost::system::error_code> drain_body(TlsStream& stream, beast::flat_buffer& buffer, Watchdog& watchdog,
+                                                     const ServerConfig& config, std::uint64_t length) {
+  std::uint64_t remaining = length;
+  const std::uint64_t buffered = std::min<std::uint64_t>(buffer.size(), remaining);
+  buffer.consume(static_cast<std::size_t>(buffered));  // what came with the head
+  remaining -= buffered;
+  const auto window_need = [&] { return std::min<std::uint64_t>(config.body_window_bytes, remaining); };
+  std::uint64_t need = window_need();
+  std::uint64_t got = 0;
+  watchdog.arm(config.body_window);
+  while (remaining > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, remaining));
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(dropped_input(), want), nothrow_awaitable);
+    if (ec) co_return ec;
+    got += n;
+    remaining -= std::min<std::uint64_t>(n, remaining);
+    if (got >= need) {
+      got = 0;
+      need = window_need();
+      watchdog.arm(config.body_window);
+    }
+  }
+  watchdog.disarm();
+  co_return boost::system::error_code();
+}
+
 // After a refusal that ends the connection the client may still be sending its head or body.
 // Closing with its bytes unread makes the kernel reset the connection, and the client then loses
 // the answer it has not read yet. So: close_notify, close our write side, and read and drop
@@ -1029,10 +1124,9 @@ net::awaitable<void> linger_close(TlsStream& stream, Watchdog& watchdog, std::si
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   watchdog.arm(kLingerTime);
-  auto sink = std::make_unique<char[]>(kFileChunk);
   std::size_t dropped = 0;
   while (dropped < most) {
-    const ssize_t n = ::recv(socket.native_handle(), sink.get(), kFileChunk, 0);
+    const ssize_t n = ::recv(socket.native_handle(), dropped_input(), kFileChunk, 0);
     if (n > 0) {
       dropped += static_cast<std::size_t>(n);
       continue;
@@ -1086,6 +1180,10 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
     if (!rec) refuse = refuse_transfer_coding(parser);
     if (!rec && !refuse) refuse = refuse_head(parser);
     BodySlot body_slot;
+    BodyRoom body_room;
+    // A refusal from the head of a body under the large mark, sent whole: the body is dropped as
+    // it comes and the connection goes on, so a client refused this way need not connect again.
+    std::optional<std::uint64_t> drop_after;
     // An answer the head decides while its body (if any) is still unread: the connection ends.
     std::optional<Response> from_head;
     Request early;
@@ -1109,25 +1207,38 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
       std::optional<std::uint64_t> length;
       if (auto given = parser.content_length()) length = *given;
       const bool large = parser.chunked() || (length && *length >= app.large_body_bytes);
+      const bool past_short = parser.chunked() || (length && *length > app.small_body_bytes);
       // Past the smallest sizes, the route decides from the head: its own body limit (routes that
-      // read their body before any credential take only short ones), and for a large body its
-      // head check. Only so many large bodies are held at once; the others wait here, unread, and
-      // one caller's bodies never hold every turn while another waits (see may_take_turn).
-      if (parser.chunked() || (length && *length > app.small_body_bytes)) {
+      // read their body before any credential take only short ones), and past the short limit its
+      // head check, whose refusal ends the connection with the body unread. A large body waits
+      // for one of the few turns (one caller's bodies never hold every turn while another waits,
+      // see may_take_turn), any other for room in the budget of the bodies held at once; both
+      // wait unread.
+      if (large || (length && *length > body_budget.limits().free_bytes)) {
         App::BeforeBody verdict;
         if (read_early()) verdict = app.before_body(early);
+        const std::string key = turn_key(verdict.vouched ? verdict.caller : std::string(), peer_address);
         if (verdict.body_limit && length && *length > verdict.body_limit) {
           from_head = text_response(std::string(reason_phrase(413)), 413);
-        } else if (large && verdict.refusal) {
+        } else if (past_short && verdict.refusal) {
           from_head = std::move(*verdict.refusal);
+          if (!large && !expects_continue(parser) && parser.get().keep_alive()) drop_after = *length;
         } else {
           if (verdict.body_limit) parser.body_limit(verdict.body_limit);
           if (large) {
-            std::string key = turn_key(verdict.vouched ? verdict.caller : std::string(), peer_address);
             if (co_await take_body_turn(verdict.vouched, key)) {
-              body_slot = BodySlot(*this, verdict.vouched, std::move(key));
+              body_slot = BodySlot(*this, verdict.vouched, key);
             } else {
               from_head = error_response(503, stopping ? kStoppingDetail : kBusyDetail);
+            }
+          } else {
+            BodyBudget::Claim claim{key, verdict.vouched, *length};
+            if (co_await take_body_room(claim)) {
+              body_room = BodyRoom(*this, std::move(claim));
+            } else if (stopping) {
+              from_head = error_response(503, kStoppingDetail);
+            } else {
+              from_head = error_response(503, kCrowdedDetail, {{"Retry-After", kCrowdedRetryAfter}});
             }
           }
         }
@@ -1154,10 +1265,16 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
     }
     if (from_head) {
       access_log(early, from_head->status);
-      serialize_head(*from_head, false, true, head);
+      const bool goes_on = drop_after && !stopping;
+      serialize_head(*from_head, goes_on, true, head);
       watchdog.arm(config.request_timeout);
       auto wec = co_await write_answer(stream, head, *from_head, true);
       note_activity();
+      if (goes_on && !wec) {
+        if (co_await drain_body(stream, buffer, watchdog, config, *drop_after)) break;
+        first = false;
+        continue;
+      }
       refused = !wec;
       break;
     }

@@ -18,6 +18,7 @@
 // Each route says where it runs (Handler::placement); the start-up code builds every pool and
 // hands it to the App. An App without them runs its handlers (and their slow work) on the loop.
 #include "framework/http/app.hpp"
+#include "framework/http/body_budget.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +41,10 @@ struct ServerConfig {
   // Connections one address may hold at once (a shop's PC opens far fewer); more are closed at
   // once.
   std::size_t connections_per_address = 256;
+  // The host PC's own addresses (127.0.0.1, ::1), whose desks, launcher and other programs share
+  // one address and never stand for a stranger on the network: a cap of their own, at most half
+  // of the descriptors the connections may take.
+  std::size_t loopback_connections = 4096;
   std::chrono::seconds request_timeout{30};  // a request's head, and an answer's writing
   // A body's limit is on progress: each window must bring so many bytes (or the body's rest).
   std::chrono::seconds body_window{10};
@@ -58,6 +63,10 @@ struct ServerConfig {
   std::uint64_t answer_memory_budget = 64 * 1024 * 1024;
   // A WebSocket connection whose queued, unsent bytes would pass this is cut off.
   std::size_t websocket_queue_limit = 1024 * 1024;
+  // The bytes of the bodies under the large-body mark held at once, and by whom (see BodyBudget);
+  // a body past them waits for room, unread, at most `body_room_wait`, then 503.
+  BodyBudgetLimits body_budget;
+  std::chrono::seconds body_room_wait{20};
   // Requests whose body is large (App::large_body_bytes or more, or chunked) held at once; more
   // wait, unread, so memory under a flood of them stays bounded.
   std::size_t large_bodies_at_once = 4;

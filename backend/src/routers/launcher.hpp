@@ -33,15 +33,21 @@ inline constexpr const char* kTestMessageNotSent = "تعذر إرسال الرس
 // kNotLauncherRequest, so that no other page open on this PC can drive the API.
 void require_launcher_access(const http::Request& request);
 
-// A handler behind the guard (which also runs first on a worker for a route placed on the writer).
+// A handler behind the guard (which also runs first on a worker for a route placed on the writer,
+// and from the head of a body past the smallest sizes, vouching for the launcher's own).
 template <class F>
 http::Handler guarded(F handler) {
-  return http::Handler(
+  http::Handler out(
       [handler = std::move(handler)](http::Request& request) -> http::Response {
         require_launcher_access(request);
         return handler(request);
       },
       [](http::Request& request) { require_launcher_access(request); });
+  out.head_check = [](const http::Request& request) {
+    require_launcher_access(request);
+    return std::string("launcher");
+  };
+  return out;
 }
 
 // uploads/logo under the application-data folder (none or empty: the working folder).

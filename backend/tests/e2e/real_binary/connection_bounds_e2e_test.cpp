@@ -71,13 +71,15 @@ std::size_t rss_kib(int pid) {
 TEST(ConnectionBounds, OneAddressHoldsAtMostItsShareOfConnections) {
   BackendProcess backend;
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
-  TlsConversation silent(backend.port(), backend.root_ca());
+  // An address of the network (the host's own, 127.0.0.1, has a cap of its own).
+  const char* const stranger = "127.0.0.2";
+  TlsConversation silent(backend.port(), backend.root_ca(), stranger);
   const auto silent_since = Clock::now();
 
   constexpr int kOpened = 300;
   std::vector<int> held;
   for (int i = 0; i < kOpened; ++i) {
-    const int fd = quiet_connection(backend.port(), "127.0.0.1");
+    const int fd = quiet_connection(backend.port(), stranger);
     ASSERT_GE(fd, 0) << i;
     held.push_back(fd);
   }
@@ -86,12 +88,12 @@ TEST(ConnectionBounds, OneAddressHoldsAtMostItsShareOfConnections) {
   // 256 per address, of which this test's own TLS conversation holds one.
   EXPECT_GE(closed, kOpened - 255);
   EXPECT_LE(closed, kOpened - 250);
-  const int one_more = quiet_connection(backend.port(), "127.0.0.1");
+  const int one_more = quiet_connection(backend.port(), stranger);
   EXPECT_TRUE(ended_by_server(one_more, 2000ms)) << "a new connection from the full address";
   ::close(one_more);
 
   const auto start = Clock::now();
-  EXPECT_EQ(backend.request_from({"GET", "/", {}, {}}, "127.0.0.2").status, 200);
+  EXPECT_EQ(backend.request_from({"GET", "/", {}, {}}, "127.0.0.3").status, 200);
   std::printf("another address's GET / beside %d held connections: %.3f s\n", kOpened - closed,
               std::chrono::duration<double>(Clock::now() - start).count());
 
