@@ -157,10 +157,11 @@ std::string raw_tls_records_exchange(unsigned short port, const std::filesystem:
                                      bool* peer_closed = nullptr, bool* sent_whole = nullptr);
 
 // A verified TLS connection driven a step at a time, as a client that waits on the server
-// between its own writes (an interim answer before it sends a body).
+// between its own writes (an interim answer before it sends a body); from `source` (another
+// 127.0.0.x) when given.
 class TlsConversation {
  public:
-  TlsConversation(unsigned short port, const std::filesystem::path& ca_file);
+  TlsConversation(unsigned short port, const std::filesystem::path& ca_file, const std::string& source = {});
   ~TlsConversation();
   TlsConversation(const TlsConversation&) = delete;
   TlsConversation& operator=(const TlsConversation&) = delete;
