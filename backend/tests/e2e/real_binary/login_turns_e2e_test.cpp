@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // "admin" is hashed at the server's own cost (a quarter of a second per check), so that checks
 // pile up as they do in a shop; "desk" at a lower cost, for the cases that need many checks.
-void prepare_shop(const std::filesystem::path& folder) {
+void prepare_login_shop(const std::filesystem::path& folder) {
   db::Engine engine(folder / "zentill.db", database::sqlite_connection_options());
   db::Session s = engine.session();
   models::create_missing_tables(s);
@@ -42,21 +42,21 @@ void prepare_shop(const std::filesystem::path& folder) {
   s.commit();
 }
 
-std::string login_bytes(const std::string& username, const std::string& password) {
+std::string login_request_bytes(const std::string& username, const std::string& password) {
   const std::string body = "username=" + username + "&password=" + password;
   return "POST /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-struct Answer {
+struct CrowdAnswer {
   int status = 0;
   std::string retry_after;
   std::string detail;
   int arrived = -1;  // place among the crowd's answers, in the order they came
 };
 
-Answer parse(const std::string& head, const std::string& body) {
-  Answer a;
+CrowdAnswer parse_crowd_answer(const std::string& head, const std::string& body) {
+  CrowdAnswer a;
   if (head.rfind("HTTP/1.1 ", 0) == 0) a.status = std::stoi(head.substr(9, 3));
   const auto at = head.find("\r\nRetry-After: ");
   if (at != std::string::npos) a.retry_after = head.substr(at + 15, head.find("\r\n", at + 15) - at - 15);
@@ -67,9 +67,9 @@ Answer parse(const std::string& head, const std::string& body) {
 
 // Requests on connections opened (handshakes done) before any is sent, then sent all at once,
 // each answer read on a thread of its own and numbered as it comes.
-class Crowd {
+class LoginCrowd {
  public:
-  Crowd(const BackendProcess& backend, const std::vector<std::pair<std::string, std::string>>& sources_and_requests)
+  LoginCrowd(const BackendProcess& backend, const std::vector<std::pair<std::string, std::string>>& sources_and_requests)
       : conversations_(sources_and_requests.size()), answers_(sources_and_requests.size()) {
     // Side by side: a new connection has 10 s for its first request.
     std::vector<std::thread> openers;
@@ -84,7 +84,7 @@ class Crowd {
     for (auto& t : openers) t.join();
     for (const auto& sent : sources_and_requests) requests_.push_back(sent.second);
   }
-  ~Crowd() { join(); }
+  ~LoginCrowd() { join(); }
 
   void send_all() {
     for (std::size_t i = 0; i < requests_.size(); ++i) {
@@ -95,7 +95,7 @@ class Crowd {
         if (head.find("\r\n\r\n") == std::string::npos) return;
         const std::string body = c.read_until("}", 10s);
         std::lock_guard lock(mutex_);
-        answers_[i] = parse(head, body);
+        answers_[i] = parse_crowd_answer(head, body);
         answers_[i].arrived = arrived_++;
         came_.notify_all();
       });
@@ -106,7 +106,7 @@ class Crowd {
   bool wait_for(Pred pred, std::chrono::seconds wait) {
     std::unique_lock lock(mutex_);
     return came_.wait_for(lock, wait, [&] {
-      for (const Answer& a : answers_) {
+      for (const CrowdAnswer& a : answers_) {
         if (a.arrived >= 0 && pred(a)) return true;
       }
       return false;
@@ -126,7 +126,7 @@ class Crowd {
       if (t.joinable()) t.join();
     }
   }
-  std::vector<Answer> answers() {
+  std::vector<CrowdAnswer> answers() {
     std::lock_guard lock(mutex_);
     return answers_;
   }
@@ -137,7 +137,7 @@ class Crowd {
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable came_;
-  std::vector<Answer> answers_;
+  std::vector<CrowdAnswer> answers_;
   int arrived_ = 0;
 };
 
@@ -146,18 +146,18 @@ class Crowd {
 // another address, sent once the line is full, is checked next, ahead of the failures waiting.
 TEST(LoginCrowds, ARightLoginFromAnotherAddressGoesAheadOfTheWaitingFailures) {
   TempDir dir;
-  prepare_shop(dir.path());
+  prepare_login_shop(dir.path());
   BackendProcess backend(dir.path());
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
 
   std::vector<std::pair<std::string, std::string>> wrong;
   for (int address = 2; address < 10; ++address) {
-    for (int i = 0; i < 10; ++i) wrong.emplace_back("127.0.0." + std::to_string(address), login_bytes("admin", "wrong"));
+    for (int i = 0; i < 10; ++i) wrong.emplace_back("127.0.0." + std::to_string(address), login_request_bytes("admin", "wrong"));
   }
-  Crowd crowd(backend, wrong);
+  LoginCrowd crowd(backend, wrong);
   crowd.send_all();
   // A 503 says the line is full: every check it holds was sent before the right login.
-  ASSERT_TRUE(crowd.wait_for([](const Answer& a) { return a.status == 503; }, 60s)) << "no wrong login was refused 503";
+  ASSERT_TRUE(crowd.wait_for([](const CrowdAnswer& a) { return a.status == 503; }, 60s)) << "no wrong login was refused 503";
   const int before_sent = crowd.arrived();
   const HttpReply right = backend.request_from(login_call("admin", "admin-pass"), "127.0.0.50");
   const int right_at = crowd.mark();
@@ -166,16 +166,16 @@ TEST(LoginCrowds, ARightLoginFromAnotherAddressGoesAheadOfTheWaitingFailures) {
   // Checked at the next free worker: besides those already answered, at most the two checks
   // running and the other worker's next ones came before it. In arrival order it would wait for
   // the sixty-odd checks of the line.
-  const std::vector<Answer> answers = crowd.answers();
+  const std::vector<CrowdAnswer> answers = crowd.answers();
   int failures_before = 0, failures_before_sent = 0;
-  for (const Answer& a : answers) {
+  for (const CrowdAnswer& a : answers) {
     if (a.status == 401 && a.arrived >= 0 && a.arrived < right_at) ++failures_before;
     if (a.status == 401 && a.arrived >= 0 && a.arrived < before_sent) ++failures_before_sent;
   }
   EXPECT_LE(failures_before - failures_before_sent, 6) << failures_before << " wrong logins were checked before it";
 
   int busy = 0;
-  for (const Answer& a : answers) {
+  for (const CrowdAnswer& a : answers) {
     EXPECT_NE(a.status, 429) << "no address reached its limit";
     if (a.status != 503) continue;
     ++busy;
@@ -196,14 +196,14 @@ TEST(LoginCrowds, ARightLoginFromAnotherAddressGoesAheadOfTheWaitingFailures) {
 // 127.0.0.1): those beyond the address's ten places wait for one and are all let in.
 TEST(LoginCrowds, ThirtyRightLoginsAtOnceFromOneAddressAreAllLetIn) {
   TempDir dir;
-  prepare_shop(dir.path());
+  prepare_login_shop(dir.path());
   BackendProcess backend(dir.path());
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
 
-  Crowd crowd(backend, std::vector<std::pair<std::string, std::string>>(30, {"127.0.0.1", login_bytes("desk", "desk-pass")}));
+  LoginCrowd crowd(backend, std::vector<std::pair<std::string, std::string>>(30, {"127.0.0.1", login_request_bytes("desk", "desk-pass")}));
   crowd.send_all();
   crowd.join();
-  for (const Answer& a : crowd.answers()) EXPECT_EQ(a.status, 200) << a.detail;
+  for (const CrowdAnswer& a : crowd.answers()) EXPECT_EQ(a.status, 200) << a.detail;
 }
 
 // Fourteen wrong passwords at once from one address: ten are checked and fail, and the four that
@@ -211,15 +211,15 @@ TEST(LoginCrowds, ThirtyRightLoginsAtOnceFromOneAddressAreAllLetIn) {
 // from the oldest, rounded down); then the right password is refused too.
 TEST(LoginCrowds, TenFailuresStillLockTheAddressWithTheTrueWait) {
   TempDir dir;
-  prepare_shop(dir.path());
+  prepare_login_shop(dir.path());
   BackendProcess backend(dir.path());
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
 
-  Crowd crowd(backend, std::vector<std::pair<std::string, std::string>>(14, {"127.0.0.3", login_bytes("desk", "wrong")}));
+  LoginCrowd crowd(backend, std::vector<std::pair<std::string, std::string>>(14, {"127.0.0.3", login_request_bytes("desk", "wrong")}));
   crowd.send_all();
   crowd.join();
   int wrong = 0, locked = 0, first_wait = 300;
-  for (const Answer& a : crowd.answers()) {
+  for (const CrowdAnswer& a : crowd.answers()) {
     if (a.status == 401) ++wrong;
     if (a.status != 429) continue;
     ++locked;
