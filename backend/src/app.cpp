@@ -173,11 +173,17 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   app->cors->restrict_path("/launcher", routers::kLauncherWebViewOrigins);
   app->session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
   app->on_start = [settings, loop = &app->loop](unsigned short port) { lifespan_start(settings, port, *loop); };
-  app->on_stop = [] { lifespan_stop(); };
+  // The logins' record and turns: at the stop, logins still waiting are answered and nothing
+  // more is handed to the hashing workers, which end with the server.
+  auto login_limit = std::make_shared<routers::LoginFailureLimit>();
+  app->on_stop = [login_limit] {
+    lifespan_stop();
+    login_limit->close();
+  };
 
   auto& r = app->router;
   if (path_exists(settings.frontend_dir)) r.mount("/frontend-react", http::static_files(settings.frontend_dir, true));
-  routers::register_auth_routes(r, settings.auth);
+  routers::register_auth_routes(r, settings.auth, login_limit);
   routers::register_users_routes(r);
   routers::register_products_routes(r);
   routers::register_categories_routes(r);

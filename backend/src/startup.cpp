@@ -37,8 +37,10 @@ constexpr std::size_t kReportWorkers = 2;
 constexpr std::size_t kLargeBodyWorkers = 2;
 // Slow work handlers defer (PDF, key generation, address detection).
 constexpr std::size_t kSlowWorkers = 2;
-// Password hashes at once; more logins wait for these, and only they do.
+// Password hashes at once. The logins take their turns among themselves and hand these at most
+// one check each, so other hashing work (a password change) waits behind few logins.
 constexpr std::size_t kHashingWorkers = 2;
+static_assert(kHashingWorkers == routers::LoginFailureLimit::kChecksAtOnce);
 // Bot API calls at once: the polling loop's long wait holds one, deliveries share the rest.
 constexpr std::size_t kTelegramWorkers = 4;
 

@@ -5,8 +5,10 @@
 #include "services/accounts/auth_service.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/cookies.hpp"
+#include "framework/http/app.hpp"
 #include "framework/http/response.hpp"
 #include "framework/json/optional.hpp"
+#include "framework/log/log.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "store/models.hpp"
@@ -14,8 +16,10 @@
 #include "schemas/auth_schemas.hpp"
 #include "framework/time/zone.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <utility>
 
 namespace zentill::routers {
@@ -28,6 +32,13 @@ double wall_seconds() {
   const auto since_epoch = tz::utc_now().time_since_epoch();
   return std::chrono::duration<double>(since_epoch).count();
 }
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr const char* kBusy = "الخادم مشغول بمحاولات دخول كثيرة، أعد المحاولة بعد ";
+constexpr const char* kStopping = "الخادم يتوقف، أعد المحاولة";
 
 http::CookieOptions cookie_options(const AuthSettings& settings) {
   http::CookieOptions o;
@@ -111,55 +122,283 @@ std::string detail::_client_ip_from_request(const http::Request& request, bool t
 
 // ---- failure limit ----------------------------------------------------------------------------
 
-LoginFailureLimit::LoginFailureLimit(Clock clock) : clock_(clock ? std::move(clock) : Clock(&wall_seconds)) {}
+struct LoginFailureLimit::Outcome {
+  Turn turn;
+  std::optional<Attempt> started;
+  std::optional<http::HttpError> refusal;
+};
+
+LoginFailureLimit::LoginFailureLimit(Clock clock, Clock steady, std::size_t checks_at_once)
+    : clock_(clock ? std::move(clock) : Clock(&wall_seconds)),
+      steady_(steady ? std::move(steady) : Clock(&steady_seconds)),
+      checks_at_once_(std::max<std::size_t>(checks_at_once, 1)) {}
 
 LoginFailureLimit::Attempt::Attempt(Attempt&& other) noexcept
-    : limit_(std::exchange(other.limit_, nullptr)), address_(std::move(other.address_)) {}
+    : limit_(std::exchange(other.limit_, nullptr)),
+      hashing_(other.hashing_),
+      address_(std::move(other.address_)),
+      started_(other.started_) {}
 
 LoginFailureLimit::Attempt::~Attempt() { given_back(); }
 
+void LoginFailureLimit::Attempt::hashed() {
+  if (!limit_ || !std::exchange(hashing_, false)) return;
+  limit_->check_done(limit_->steady_() - started_);
+}
+
 void LoginFailureLimit::Attempt::failed() {
-  if (auto* limit = std::exchange(limit_, nullptr)) limit->settle(address_, Outcome::failed);
+  hashed();
+  if (auto* limit = std::exchange(limit_, nullptr)) limit->settle(address_, Settled::failed);
 }
 
 void LoginFailureLimit::Attempt::succeeded() {
-  if (auto* limit = std::exchange(limit_, nullptr)) limit->settle(address_, Outcome::succeeded);
+  hashed();
+  if (auto* limit = std::exchange(limit_, nullptr)) limit->settle(address_, Settled::succeeded);
 }
 
 void LoginFailureLimit::Attempt::given_back() {
-  if (auto* limit = std::exchange(limit_, nullptr)) limit->settle(address_, Outcome::given_back);
+  hashed();
+  if (auto* limit = std::exchange(limit_, nullptr)) limit->settle(address_, Settled::given_back);
 }
 
-LoginFailureLimit::Attempt LoginFailureLimit::_check_rate_limit(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  const double now = clock_();
-  sweep(now);
-  Record& record = _login_failures[address];
+std::optional<http::HttpError> LoginFailureLimit::limit_reached(Record& record, double now) const {
   auto& times = record.failures;
   while (!times.empty() && now - times.front() >= _RATE_WINDOW) times.pop_front();
-  const std::size_t held = times.size() + record.in_flight;
-  if (held < _RATE_MAX_FAIL) {
-    ++record.in_flight;
-    return Attempt(*this, address);
-  }
-  // One more attempt once this many of the failures have aged out; those in flight count as
-  // failing now.
-  const std::size_t to_age = held - _RATE_MAX_FAIL + 1;
-  const double left = to_age <= times.size() ? _RATE_WINDOW - (now - times[to_age - 1]) : _RATE_WINDOW;
+  if (times.size() < _RATE_MAX_FAIL) return std::nullopt;
+  // One more attempt once the oldest of the last _RATE_MAX_FAIL failures has aged out.
+  const double left = _RATE_WINDOW - (now - times[times.size() - _RATE_MAX_FAIL]);
   const long long remaining = left > 0 ? static_cast<long long>(std::floor(left)) : 0;
-  throw http::HttpError(429, "تم تجاوز عدد محاولات الدخول — انتظر " + std::to_string(remaining) + " ثانية",
-                        {{"Retry-After", std::to_string(remaining)}});
+  return http::HttpError(429, "تم تجاوز عدد محاولات الدخول — انتظر " + std::to_string(remaining) + " ثانية",
+                         {{"Retry-After", std::to_string(remaining)}});
 }
 
-void LoginFailureLimit::settle(const std::string& address, Outcome outcome) {
+http::HttpError LoginFailureLimit::busy() const {
+  const double rounds = static_cast<double>(waiting_checks_.size() / checks_at_once_ + 1);
+  const auto seconds = static_cast<long long>(std::clamp(std::ceil(check_seconds_ * rounds), 1.0, kLongestWait));
+  return http::HttpError(503, std::string(kBusy) + std::to_string(seconds) + " ثانية",
+                         {{"Retry-After", std::to_string(seconds)}});
+}
+
+std::size_t LoginFailureLimit::rank_of(const std::string& address) const {
+  auto it = _login_failures.find(address);
+  if (it == _login_failures.end()) return 0;
+  const Record& record = it->second;
+  const auto recent = std::count_if(record.refused.begin(), record.refused.end(),
+                                    [this](double at) { return steady_now_ - at < kLongestWait; });
+  return record.failures.size() + record.in_flight + static_cast<std::size_t>(recent);
+}
+
+void LoginFailureLimit::refuse_busy(Waiting& entry, Outcomes& out) {
+  out.push_back({std::move(entry.turn), std::nullopt, busy()});
+  auto& refused = _login_failures[entry.address].refused;
+  refused.push_back(steady_now_);
+  if (refused.size() > _RATE_MAX_FAIL) refused.pop_front();
+  revisit_.push_back(entry.address);
+}
+
+void LoginFailureLimit::_check_rate_limit(const std::string& address) {
   std::lock_guard lock(mutex_);
   auto it = _login_failures.find(address);
   if (it == _login_failures.end()) return;
+  if (auto refusal = limit_reached(it->second, clock_())) throw std::move(*refusal);
+}
+
+void LoginFailureLimit::take_turn(const std::string& address, Turn turn) {
+  Outcomes out;
+  {
+    std::lock_guard lock(mutex_);
+    const double now = clock_();
+    steady_now_ = steady_();
+    if (closed_) {
+      out.push_back({std::move(turn), std::nullopt, http::HttpError(503, kStopping)});
+    } else {
+      sweep(now);
+      Record& record = _login_failures[address];
+      Waiting entry{address, std::move(turn), next_order_++, steady_now_};
+      if (auto refusal = limit_reached(record, now)) {
+        out.push_back({std::move(entry.turn), std::nullopt, std::move(*refusal)});
+      } else if (record.failures.size() + record.in_flight < _RATE_MAX_FAIL) {
+        ++record.in_flight;
+        admit(std::move(entry), out);
+      } else if (record.waiting >= kWaitingForPlaceEach || waiting_for_place_.size() >= kWaitingForPlace) {
+        refuse_busy(entry, out);
+      } else {
+        ++record.waiting;
+        waiting_for_place_.push_back(std::move(entry));
+      }
+      revisit_.push_back(address);
+      finish(out);
+    }
+  }
+  run(out);
+}
+
+// The entry holds its place already.
+void LoginFailureLimit::admit(Waiting entry, Outcomes& out) {
+  if (waiting_checks_.size() < kWaitingChecks) {
+    waiting_checks_.push_back(std::move(entry));
+    return;
+  }
+  const auto worst = std::max_element(waiting_checks_.begin(), waiting_checks_.end(), [this](const Waiting& a, const Waiting& b) {
+    return std::pair(rank_of(a.address), a.order) < std::pair(rank_of(b.address), b.order);
+  });
+  Waiting refused = std::move(entry);
+  if (rank_of(worst->address) > rank_of(refused.address)) std::swap(*worst, refused);
+  --_login_failures[refused.address].in_flight;
+  refuse_busy(refused, out);
+}
+
+void LoginFailureLimit::admit_waiting(const std::string& address, Outcomes& out) {
+  for (;;) {
+    auto it = _login_failures.find(address);
+    if (it == _login_failures.end() || it->second.waiting == 0) return;
+    Record& record = it->second;
+    if (auto refusal = limit_reached(record, clock_())) {
+      for (auto w = waiting_for_place_.begin(); w != waiting_for_place_.end();) {
+        if (w->address != address) {
+          ++w;
+          continue;
+        }
+        out.push_back({std::move(w->turn), std::nullopt, *refusal});
+        w = waiting_for_place_.erase(w);
+      }
+      record.waiting = 0;
+      return;
+    }
+    if (record.failures.size() + record.in_flight >= _RATE_MAX_FAIL) return;
+    const auto w = std::find_if(waiting_for_place_.begin(), waiting_for_place_.end(),
+                                [&](const Waiting& e) { return e.address == address; });
+    Waiting entry = std::move(*w);
+    waiting_for_place_.erase(w);
+    --record.waiting;
+    ++record.in_flight;
+    admit(std::move(entry), out);  // never removes a record: `record` stays valid
+  }
+}
+
+void LoginFailureLimit::expire(Outcomes& out) {
+  while (!waiting_for_place_.empty() && steady_now_ - waiting_for_place_.front().since >= kLongestWait) {
+    Waiting& w = waiting_for_place_.front();
+    --_login_failures[w.address].waiting;
+    refuse_busy(w, out);
+    waiting_for_place_.pop_front();
+  }
+  for (std::size_t i = 0; i < waiting_checks_.size();) {
+    Waiting& w = waiting_checks_[i];
+    if (steady_now_ - w.since < kLongestWait) {
+      ++i;
+      continue;
+    }
+    --_login_failures[w.address].in_flight;
+    refuse_busy(w, out);
+    waiting_checks_[i] = std::move(waiting_checks_.back());
+    waiting_checks_.pop_back();
+  }
+}
+
+void LoginFailureLimit::start_checks(Outcomes& out) {
+  while (!closed_ && checking_ < checks_at_once_ && !waiting_checks_.empty()) {
+    const auto best = std::min_element(waiting_checks_.begin(), waiting_checks_.end(), [this](const Waiting& a, const Waiting& b) {
+      return std::pair(rank_of(a.address), a.order) < std::pair(rank_of(b.address), b.order);
+    });
+    Waiting entry = std::move(*best);
+    *best = std::move(waiting_checks_.back());
+    waiting_checks_.pop_back();
+    ++checking_;
+    out.push_back({std::move(entry.turn), Attempt(*this, entry.address, steady_now_), std::nullopt});
+  }
+}
+
+// After any change: waits run out, places freed go to the addresses' waiting attempts, free
+// workers take their checks, and addresses left with nothing are forgotten.
+void LoginFailureLimit::finish(Outcomes& out) {
+  expire(out);
+  std::vector<std::string> touched;
+  while (!revisit_.empty()) {
+    std::string address = std::move(revisit_.back());
+    revisit_.pop_back();
+    admit_waiting(address, out);
+    touched.push_back(std::move(address));
+  }
+  start_checks(out);
+  for (const auto& address : touched) forget_if_empty(address);
+}
+
+void LoginFailureLimit::forget_if_empty(const std::string& address) {
+  auto it = _login_failures.find(address);
+  if (it == _login_failures.end()) return;
   Record& record = it->second;
-  if (record.in_flight > 0) --record.in_flight;
-  if (outcome == Outcome::failed) record.failures.push_back(clock_());
-  if (outcome == Outcome::succeeded) record.failures.clear();
-  if (record.failures.empty() && record.in_flight == 0) _login_failures.erase(it);
+  while (!record.refused.empty() && steady_now_ - record.refused.front() >= kLongestWait) record.refused.pop_front();
+  if (record.failures.empty() && record.in_flight == 0 && record.waiting == 0 && record.refused.empty()) {
+    _login_failures.erase(it);
+  }
+}
+
+void LoginFailureLimit::settle(const std::string& address, Settled settled) {
+  Outcomes out;
+  {
+    std::lock_guard lock(mutex_);
+    steady_now_ = steady_();
+    auto it = _login_failures.find(address);
+    if (it != _login_failures.end()) {
+      Record& record = it->second;
+      if (record.in_flight > 0) --record.in_flight;
+      if (settled == Settled::failed) record.failures.push_back(clock_());
+      if (settled == Settled::succeeded) record.failures.clear();
+      revisit_.push_back(address);
+    }
+    finish(out);
+  }
+  run(out);
+}
+
+void LoginFailureLimit::check_done(double seconds) {
+  Outcomes out;
+  {
+    std::lock_guard lock(mutex_);
+    steady_now_ = steady_();
+    if (checking_ > 0) --checking_;
+    if (seconds > 0) check_seconds_ = 0.8 * check_seconds_ + 0.2 * seconds;
+    finish(out);
+  }
+  run(out);
+}
+
+void LoginFailureLimit::close() {
+  Outcomes out;
+  {
+    std::lock_guard lock(mutex_);
+    steady_now_ = steady_();
+    closed_ = true;
+    for (auto& w : waiting_for_place_) {
+      out.push_back({std::move(w.turn), std::nullopt, http::HttpError(503, kStopping)});
+      --_login_failures[w.address].waiting;
+      revisit_.push_back(std::move(w.address));
+    }
+    waiting_for_place_.clear();
+    for (auto& w : waiting_checks_) {
+      out.push_back({std::move(w.turn), std::nullopt, http::HttpError(503, kStopping)});
+      --_login_failures[w.address].in_flight;
+      revisit_.push_back(std::move(w.address));
+    }
+    waiting_checks_.clear();
+    finish(out);
+  }
+  run(out);
+}
+
+void LoginFailureLimit::run(Outcomes& out) {
+  for (Outcome& o : out) {
+    try {
+      if (o.started) {
+        o.turn.start(std::move(*o.started));
+      } else {
+        o.turn.refuse(std::move(*o.refusal));
+      }
+    } catch (const std::exception& e) {
+      log::error(std::string("a login's turn failed: ") + e.what());
+    }
+  }
 }
 
 std::size_t LoginFailureLimit::failures_of(const std::string& address) const {
@@ -174,13 +413,26 @@ std::size_t LoginFailureLimit::in_flight_of(const std::string& address) const {
   return it == _login_failures.end() ? 0 : it->second.in_flight;
 }
 
+std::size_t LoginFailureLimit::waiting_for_place_of(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  auto it = _login_failures.find(address);
+  return it == _login_failures.end() ? 0 : it->second.waiting;
+}
+
+std::size_t LoginFailureLimit::checks_waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_checks_.size();
+}
+
 // Addresses whose every failure has aged out would be emptied at their next attempt anyway;
 // dropping them early keeps many one-off addresses from growing the record without end.
 void LoginFailureLimit::sweep(double now) {
   if (_login_failures.size() <= kSweepAbove) return;
   for (auto it = _login_failures.begin(); it != _login_failures.end();) {
     const Record& record = it->second;
-    if (record.in_flight == 0 && (record.failures.empty() || now - record.failures.back() >= _RATE_WINDOW)) {
+    if (record.in_flight == 0 && record.waiting == 0 &&
+        (record.refused.empty() || steady_now_ - record.refused.back() >= kLongestWait) &&
+        (record.failures.empty() || now - record.failures.back() >= _RATE_WINDOW)) {
       it = _login_failures.erase(it);
     } else {
       ++it;
@@ -196,36 +448,70 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
   const http::CookieOptions cookie = cookie_options(settings);
 
   // A login writes nothing itself: it reads the user on a worker, hashes on the hashing workers
-  // and makes its token on the writer, from the state its hash was checked against.
+  // when its turn comes, and makes its token on the writer, from the state its hash was checked
+  // against.
   router.post("/auth/login", http::placed(http::Placement::checking, http::short_body([settings, limit, cookie](http::Request& req) -> http::Response {
     const auto form = records::parse_form(schemas::LoginForm::record(), req.body);
     const std::string address = detail::_client_ip_from_request(req, settings.trust_proxy_headers);
-    // Taken before anything is read or hashed: the address's attempts in flight count as failures.
-    auto attempt = std::make_shared<LoginFailureLimit::Attempt>(limit->_check_rate_limit(address));
+    // Before anything is read: the right password is refused too while the limit holds.
+    limit->_check_rate_limit(address);
 
     std::optional<models::User> user = user_service::find_by_username(req.db(), form.username);
     // Read with the hash: the token is made only if both are still the stored ones after the check.
     const std::int64_t valid_from = user ? auth_service::user_tokens_valid_from(req.db(), user->id) : 0;
-    // Nothing of the database is held while bcrypt runs on the worker pool.
+    // Nothing of the database is held while the check waits for its turn and runs.
     req.close_db();
     std::optional<std::string> stored;
     if (user) stored = user->hashed_password;
 
-    return http::after_off_loop<bool>(req, 
-        [password = form.password, stored] { return auth_service::verify_password(password, stored ? *stored : stand_in_hash()); },
-        [&req, attempt, user, cookie, valid_from](bool matches) -> http::Response {
+    // What the turn gives: the attempt whose check runs, or the refusal that ends it unhashed.
+    struct Check {
+      std::optional<LoginFailureLimit::Attempt> attempt;
+      std::optional<http::HttpError> refused;
+    };
+    auto check = std::make_shared<Check>();
+    const http::OffLoopRunner when_its_turn = [&req, limit, address, check](std::function<void()> work,
+                                                                           std::function<void()> done) {
+      LoginFailureLimit::Turn turn;
+      turn.start = [&req, check, work, done](LoginFailureLimit::Attempt attempt) {
+        check->attempt.emplace(std::move(attempt));
+        http::run_on(req, http::Pool::hashing, work, done);
+      };
+      turn.refuse = [&req, check, work, done](http::HttpError refusal) {
+        check->refused.emplace(std::move(refusal));
+        work();  // hashes nothing now
+        const http::App* app = req.app();
+        if (app && app->loop.post) {
+          app->loop.post(done);
+        } else {
+          done();
+        }
+      };
+      limit->take_turn(address, std::move(turn));
+    };
+    return http::after_off_loop<bool>(
+        [password = form.password, stored, check] {
+          if (check->refused) return false;
+          const bool matches = auth_service::verify_password(password, stored ? *stored : stand_in_hash());
+          check->attempt->hashed();
+          return matches;
+        },
+        [&req, check, user, cookie, valid_from](bool matches) -> http::Response {
+          if (check->refused) throw *check->refused;
+          LoginFailureLimit::Attempt& attempt = *check->attempt;
           if (!user || !matches) {
-            attempt->failed();
+            attempt.failed();
             throw http::HttpError(401, kWrongCredentials);
           }
           if (!user->is_active.value_or(false)) {
-            attempt->given_back();
+            attempt.given_back();
             throw http::HttpError(403, kAccountStopped);
           }
-          return http::on_writer([&req, attempt, checked = *user, cookie, valid_from] {
-            return deps::in_write(req, [&] { return issue_login(req, *attempt, checked, valid_from, cookie); });
+          return http::on_writer([&req, check, checked = *user, cookie, valid_from] {
+            return deps::in_write(req, [&] { return issue_login(req, *check->attempt, checked, valid_from, cookie); });
           });
-        }, http::Pool::hashing);
+        },
+        when_its_turn);
   })));
 
   router.post("/auth/logout", http::placed(http::Placement::loop, [cookie](http::Request&) {

@@ -619,59 +619,171 @@ TEST_F(Backend, TenFailuresLockTheAddressUntilTheOldestAgesOut) {
   EXPECT_EQ(login("admin", "admin-pass", "192.0.2.99").status, 200);
 }
 
-// Attempts still being checked hold their address's places: with ten in flight the eleventh is
-// refused at once, before any hash; each place then becomes a failure, clears the address's
-// record, or goes back.
-TEST_F(Backend, AttemptsInFlightHoldTheAddressesPlaces) {
-  const std::string a = "192.0.2.10";
-  std::vector<routers::LoginFailureLimit::Attempt> held;
-  for (int i = 0; i < 10; ++i) held.push_back(limit_->_check_rate_limit(a));
-  EXPECT_EQ(limit_->in_flight_of(a), 10u);
-  const auto refusal = [&]() -> std::string {
-    try {
-      auto extra = limit_->_check_rate_limit(a);
-    } catch (const http::HttpError& e) {
-      EXPECT_EQ(e.status, 429);
-      for (const auto& [name, value] : e.headers) {
-        if (name == "Retry-After") return value;
-      }
-      return "no Retry-After";
-    }
-    return "admitted";
+// The turns of the checks, driven by hand: a started attempt is kept until the case settles it.
+class LoginTurns : public ::testing::Test {
+ protected:
+  struct Refused {
+    std::string address;
+    int status;
+    std::string retry_after;
+    std::string detail;
   };
+
+  void make(std::size_t checks_at_once) {
+    limit_ = std::make_unique<routers::LoginFailureLimit>([this] { return wall_; }, [this] { return steady_; },
+                                                          checks_at_once);
+  }
+
+  void ask(const std::string& address, int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      routers::LoginFailureLimit::Turn turn;
+      turn.start = [this, address](routers::LoginFailureLimit::Attempt attempt) {
+        started_.push_back(address);
+        attempts_.push_back(std::make_unique<routers::LoginFailureLimit::Attempt>(std::move(attempt)));
+      };
+      turn.refuse = [this, address](http::HttpError e) {
+        std::string retry_after;
+        for (const auto& [name, value] : e.headers) {
+          if (name == "Retry-After") retry_after = value;
+        }
+        refused_.push_back({address, e.status, retry_after, e.detail.get<std::string>()});
+      };
+      limit_->take_turn(address, std::move(turn));
+    }
+  }
+
+  void TearDown() override {
+    // Nothing more starts while the attempts still held are given back.
+    limit_->close();
+    attempts_.clear();
+  }
+
+  // The started attempt `i` is hashed and settled.
+  void fail(std::size_t i) { attempts_.at(i)->failed(); }
+  void succeed(std::size_t i) { attempts_.at(i)->succeeded(); }
+
+  double wall_ = 1'000.0;
+  double steady_ = 50.0;
+  std::unique_ptr<routers::LoginFailureLimit> limit_;
+  std::vector<std::string> started_;
+  std::vector<std::unique_ptr<routers::LoginFailureLimit::Attempt>> attempts_;
+  std::vector<Refused> refused_;
+};
+
+// A free worker takes the check of the address holding the fewest places (its failures and its
+// attempts in flight), oldest first: a fresh address goes ahead of the addresses that send many at
+// once, and one with a failure behind it goes after the fresh ones but still ahead of those.
+TEST_F(LoginTurns, AFreeWorkerTakesTheAddressWithTheFewestPlacesFirst) {
+  make(1);
+  ask("10.0.0.1", 10);
+  ask("10.0.0.2", 10);
+  EXPECT_EQ(started_, std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(limit_->checks_waiting(), 19u);
+  struct Step {
+    const char* what;
+    std::vector<std::string> asking;
+    std::string next;  // started once the running check fails
+  } steps[] = {
+      {"a fresh address before two with ten in flight", {"10.0.0.3"}, "10.0.0.3"},
+      {"of two with ten places taken, the older", {}, "10.0.0.1"},
+      {"a fresh address before one with a failure", {"10.0.0.3", "10.0.0.4"}, "10.0.0.4"},
+      {"one with a failure before ten in flight", {}, "10.0.0.3"},
+      {"then the older of the two again", {}, "10.0.0.1"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    for (const auto& address : s.asking) ask(address);
+    const std::size_t running = started_.size() - 1;
+    fail(running);
+    ASSERT_EQ(started_.size(), running + 2);
+    EXPECT_EQ(started_.back(), s.next);
+  }
+  EXPECT_EQ(limit_->failures_of("10.0.0.3"), 2u);
+  EXPECT_TRUE(refused_.empty());
+}
+
+// An address's attempts beyond its ten places wait for one: a login lets the next in, failures
+// keep the places taken, and once ten failures are kept those still waiting are refused 429 with
+// the wait the failures give.
+TEST_F(LoginTurns, AttemptsBeyondTheAddressesPlacesWaitForOne) {
+  make(100);
+  const std::string a = "192.0.2.10";
+  ask(a, 13);
+  EXPECT_EQ(started_.size(), 10u);
+  EXPECT_EQ(limit_->waiting_for_place_of(a), 3u);
   struct Step {
     const char* what;
     std::function<void()> act;
-    std::string eleventh;  // the Retry-After of another attempt now, or "admitted"
-    std::size_t failures, in_flight;
+    std::size_t started, waiting, failures, in_flight, refused;
   };
   const std::vector<Step> steps = {
-      {"ten in flight, counted as failing now", [] {}, "300", 0, 10},
-      {"the login page answers the right address", [&] { EXPECT_EQ(login("admin", "admin-pass", "192.0.2.99").status, 200); },
-       "300", 0, 10},
-      {"a wrong password", [&] { held[0].failed(); }, "300", 1, 9},
-      {"a hundred seconds on", [&] { fake_now_ += 100; }, "200", 1, 9},
-      {"a place given back", [&] { held[1].given_back(); }, "admitted", 1, 8},
-      {"a place given back when it goes", [&] { held.pop_back(); }, "admitted", 1, 7},
-      {"settled twice counts once", [&] { held[0].failed(); held[1].failed(); }, "admitted", 1, 7},
-      {"a login clears the failures", [&] { held[2].succeeded(); }, "admitted", 0, 6},
+      {"a login lets one in", [&] { succeed(0); }, 11, 2, 0, 10, 0},
+      {"failures keep the places", [&] { for (std::size_t i = 1; i < 10; ++i) { wall_ += 1; fail(i); } }, 11, 2, 9, 1, 0},
+      {"the tenth refuses the waiting", [&] { wall_ = 1'020.5; fail(10); }, 11, 0, 10, 0, 2},
+      {"a later attempt is refused at once", [&] { wall_ = 1'030.0; ask(a); }, 11, 0, 10, 0, 3},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.act();
-    EXPECT_EQ(refusal(), step.eleventh);
-    EXPECT_EQ(limit_->failures_of(a), step.failures);
-    EXPECT_EQ(limit_->in_flight_of(a), step.in_flight);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    EXPECT_EQ(started_.size(), s.started);
+    EXPECT_EQ(limit_->waiting_for_place_of(a), s.waiting);
+    EXPECT_EQ(limit_->failures_of(a), s.failures);
+    EXPECT_EQ(limit_->in_flight_of(a), s.in_flight);
+    EXPECT_EQ(refused_.size(), s.refused);
   }
-  held.clear();
-  EXPECT_EQ(limit_->in_flight_of(a), 0u);
-  // Through the route: a login refused from a full address is never checked nor counted.
-  for (int i = 0; i < 10; ++i) held.push_back(limit_->_check_rate_limit(a));
-  const auto r = login("admin", "admin-pass", a);
-  EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(detail(r), "تم تجاوز عدد محاولات الدخول — انتظر 300 ثانية");
-  EXPECT_EQ(limit_->failures_of(a), 0u);
-  EXPECT_EQ(limit_->in_flight_of(a), 10u);
+  // The first failure was at 1 001: 300 s from it.
+  const std::string expected[] = {"280", "280", "271"};
+  for (std::size_t i = 0; i < refused_.size(); ++i) {
+    EXPECT_EQ(refused_[i].status, 429);
+    EXPECT_EQ(refused_[i].retry_after, expected[i]);
+    EXPECT_EQ(refused_[i].detail, "تم تجاوز عدد محاولات الدخول — انتظر " + expected[i] + " ثانية");
+  }
+  EXPECT_THROW(limit_->_check_rate_limit(a), http::HttpError);
+}
+
+// The line of checks holds 64 in all. Past it the newcomer is refused 503 with a wait, unless a
+// waiting check ranks below it, which is refused in its place; a check waiting 30 s is refused;
+// at the stop every waiting attempt is refused and so is every later one.
+TEST_F(LoginTurns, TheLineOfChecksIsBounded) {
+  make(1);
+  for (int i = 0; i < 7; ++i) ask("10.0.1." + std::to_string(i), 10);
+  EXPECT_EQ(started_.size(), 1u);
+  EXPECT_EQ(limit_->checks_waiting(), 64u);
+  ASSERT_EQ(refused_.size(), 5u);
+  std::size_t in_flight = 0;
+  for (int i = 0; i < 7; ++i) in_flight += limit_->in_flight_of("10.0.1." + std::to_string(i));
+  EXPECT_EQ(in_flight, 65u) << "a refused attempt gives its place back";
+  for (const Refused& r : refused_) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.detail, "الخادم مشغول بمحاولات دخول كثيرة، أعد المحاولة بعد " + r.retry_after + " ثانية");
+    EXPECT_GE(std::stoi(r.retry_after), 1);
+    EXPECT_LE(std::stoi(r.retry_after), 30);
+  }
+
+  // A fresh address ranks below them all: one of theirs is refused for it.
+  ask("10.0.2.1");
+  ASSERT_EQ(refused_.size(), 6u);
+  EXPECT_NE(refused_.back().address, "10.0.2.1");
+  EXPECT_EQ(limit_->checks_waiting(), 64u);
+  fail(0);
+  EXPECT_EQ(started_.back(), "10.0.2.1");
+
+  // Thirty seconds on, what still waits is refused at the next change.
+  steady_ += 30;
+  fail(1);
+  EXPECT_EQ(limit_->checks_waiting(), 0u);
+  EXPECT_EQ(refused_.size(), 6u + 63u);
+  EXPECT_EQ(refused_.back().status, 503);
+
+  ask("10.0.3.1", 12);
+  EXPECT_EQ(limit_->waiting_for_place_of("10.0.3.1"), 2u);
+  limit_->close();
+  ask("10.0.3.2");
+  EXPECT_EQ(limit_->waiting_for_place_of("10.0.3.1"), 0u);
+  EXPECT_EQ(limit_->checks_waiting(), 0u);
+  ASSERT_EQ(refused_.size(), 6u + 63u + 12u);
+  EXPECT_EQ(refused_.back().address, "10.0.3.2");
+  EXPECT_EQ(refused_.back().detail, "الخادم يتوقف، أعد المحاولة");
 }
 
 TEST_F(Backend, ForwardedForCountsOnlyWhenTrusted) {
