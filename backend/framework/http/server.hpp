@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,7 +41,11 @@ struct ServerConfig {
   // Connections one address may hold at once (a shop's PC opens far fewer); more are closed at
   // once.
   std::size_t connections_per_address = 256;
-  std::chrono::seconds request_timeout{30};  // a request's head, and an answer's writing
+  std::chrono::seconds request_timeout{30};  // a request's head, and a refusal's writing
+  // An answer's limit is on progress: each window its reader must take (acknowledge) so many
+  // bytes, however long the whole takes; a reader that stops is cut.
+  std::chrono::seconds answer_window{30};
+  std::uint64_t answer_window_bytes = 16 * 1024;
   // A body's limit is on progress: each window must bring so many bytes (or the body's rest).
   std::chrono::seconds body_window{10};
   std::size_t body_window_bytes = 64 * 1024;
@@ -56,6 +61,10 @@ struct ServerConfig {
   // it, an answer is sent from a temporary file.
   std::size_t large_answer_bytes = 1024 * 1024;
   std::uint64_t answer_memory_budget = 64 * 1024 * 1024;
+  // The bytes all temporary answer files may hold together, and one caller's (address's) share;
+  // past them a new long answer is refused with 503 and Retry-After.
+  std::uint64_t spill_bytes = 512ull * 1024 * 1024;
+  std::uint64_t spill_bytes_per_caller = 128ull * 1024 * 1024;
   // A WebSocket connection whose queued, unsent bytes would pass this is cut off.
   std::size_t websocket_queue_limit = 1024 * 1024;
   // Requests whose body is large (App::large_body_bytes or more, or chunked) held at once; more

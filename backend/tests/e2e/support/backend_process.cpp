@@ -442,14 +442,15 @@ std::string raw_tls_records_exchange(unsigned short port, const fs::path& ca_fil
 }
 
 struct TlsConversation::Impl {
-  Impl(unsigned short port, const fs::path& ca_file) : client(port, ca_file) {}
+  Impl(unsigned short port, const fs::path& ca_file, const std::string& source)
+      : client(port, ca_file, false, 0, source) {}
   TlsClient client;
   std::string pending;  // read past the last `until`
   bool closed = false;
 };
 
-TlsConversation::TlsConversation(unsigned short port, const fs::path& ca_file)
-    : impl_(std::make_unique<Impl>(port, ca_file)) {}
+TlsConversation::TlsConversation(unsigned short port, const fs::path& ca_file, const std::string& source)
+    : impl_(std::make_unique<Impl>(port, ca_file, source)) {}
 
 TlsConversation::~TlsConversation() = default;
 

@@ -160,7 +160,8 @@ std::string raw_tls_records_exchange(unsigned short port, const std::filesystem:
 // between its own writes (an interim answer before it sends a body).
 class TlsConversation {
  public:
-  TlsConversation(unsigned short port, const std::filesystem::path& ca_file);
+  // `source`: another loopback address to connect from (127.0.0.x), as another client.
+  TlsConversation(unsigned short port, const std::filesystem::path& ca_file, const std::string& source = {});
   ~TlsConversation();
   TlsConversation(const TlsConversation&) = delete;
   TlsConversation& operator=(const TlsConversation&) = delete;
