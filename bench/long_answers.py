@@ -17,8 +17,10 @@ Loads:
   full     TMPDIR a 1 MiB tmpfs filled before the start (a mount namespace: root, or unshare -r):
            30 product lists and 8 invoice exports;
   missing  TMPDIR naming a folder that does not exist: 8 invoice exports;
-  fds      the backend under a limit of 600 descriptors: 280 stopped readers of the export from
-           127.0.0.2-3, then 12 product lists and 12 exports beside them.
+  fds      the backend under a limit of 600 descriptors and a spill budget that does not bind:
+           HOLDERS (default 300) stopped readers of the export of 40 000 invoices (each holding
+           its temporary file) from 127.0.0.2-4, then 12 product
+           lists and 12 exports beside them.
 """
 import base64
 import hashlib
@@ -42,6 +44,7 @@ RATES = [int(r) for r in os.environ.get("RATES", "20,30,40,50").split(",")]
 SLOW = int(os.environ.get("SLOW", "250"))
 SPILL_SECONDS = float(os.environ.get("SPILL_SECONDS", "40"))
 ONLY = os.environ.get("ONLY", "")
+HOLDERS = int(os.environ.get("HOLDERS", "300"))
 
 
 def b64(data):
@@ -134,7 +137,8 @@ class Backend:
         self.log.close()
 
 
-def seed(folder):
+def seed(folder, invoices=None):
+    invoices = INVOICES if invoices is None else invoices
     con = sqlite3.connect(os.path.join(folder, "b.db"), timeout=30)
     now = "2026-01-01 00:00:00.000000"
     user = con.execute("INSERT INTO users (name, username, hashed_password, role, is_active, created_at)"
@@ -144,7 +148,7 @@ def seed(folder):
         is_sellable, is_active, created_at, updated_at)
         SELECT 'منتج طويل الاسم للاختبار رقم ' || i, 'A long product name for the bench ' || i,
         printf('2%012d', i), 12.5, 10.25, 100, 5, 'قطعة', 0, 1, 1, ?, ? FROM n""", (now, now))
-    con.execute(f"""WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {INVOICES})
+    con.execute(f"""WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {invoices})
         INSERT INTO invoices (cashier_id, customer_name, payment_method, total, discount, tax_rate, tax_amount,
         final_total, is_cancelled, is_paid, is_returned, returned_amount, created_at)
         SELECT ?, 'زبون رقم ' || i, 'cash', '100.00', '0.00', '0.00', '0.00', '100.00', 0, 1, 0, '0.00',
@@ -154,10 +158,10 @@ def seed(folder):
     return user
 
 
-def start(binary, folder, user=None, **kw):
+def start(binary, folder, user=None, invoices=None, **kw):
     backend = Backend(binary, folder, **kw)
     if user is None:
-        user = seed(folder)
+        user = seed(folder, invoices)
     backend.token = sign({"sub": str(user), "role": "admin", "exp": int(time.time()) + 86400}, backend.secret)
     return backend, user
 
@@ -190,7 +194,7 @@ def paced_read(backend, target, rate, results, key, stop_after_head=False, sourc
         while length is None or got < length:
             time.sleep(step)
             quota += rate * step
-            while quota >= 1:
+            while quota >= 1 and (length is None or got < length):
                 chunk = s.recv(int(min(quota, 65536)))
                 if not chunk:
                     raise OSError("cut")
@@ -313,12 +317,14 @@ def load_missing(binary, folder):
 
 
 def load_fds(binary, folder):
-    backend, _ = start(binary, folder, prefix=["prlimit", "--nofile=600:600", "--"])
+    # A spill budget that does not bind first: the descriptors do.
+    backend, _ = start(binary, folder, invoices=40000, prefix=["prlimit", "--nofile=600:600", "--"],
+                       extra_env={"ZENTILL_SPILL_BUDGET_MIB": "16384"})
     held = []
     holders = []
-    for i in range(280):
+    for i in range(HOLDERS):
         try:
-            s = backend.connect(f"127.0.0.{2 + i % 2}", timeout=30)
+            s = backend.connect(f"127.0.0.{2 + i % 3}", timeout=30)
             s.sendall(backend.request("/invoices/export/csv"))
             head = s.recv(4096)
             holders.append(int(head[9:12]) if head.startswith(b"HTTP/1.1 ") else 0)
@@ -339,7 +345,7 @@ def load_fds(binary, folder):
         t.start()
     for t in threads:
         t.join()
-    print(f"600 descriptors: 280 stopped export readers {counted(holders)} (0: refused), "
+    print(f"600 descriptors: {HOLDERS} stopped readers of a 40 000-invoice export {counted(holders)} (0: refused), "
           f"{backend.spilled_bytes() / 1e6:.0f} MB spilled")
     print(f"  beside them: product lists {counted(s for t, s in results if t == '/products')}, "
           f"exports {counted(s for t, s in results if t != '/products')}")
