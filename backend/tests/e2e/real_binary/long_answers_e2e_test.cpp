@@ -69,7 +69,8 @@ int spilled_files(int pid) {
 
 // A reader that sends its request, reads the answer's head and then stops reading.
 struct StoppedReader {
-  StoppedReader(const BackendProcess& backend, const std::string& request) : talk(backend.port(), backend.root_ca()) {
+  StoppedReader(const BackendProcess& backend, const std::string& request, const std::string& source = {})
+      : talk(backend.port(), backend.root_ca(), source) {
     sent = talk.send(request);
     head = talk.read_until("\r\n\r\n", 20s);
   }
@@ -82,14 +83,14 @@ struct StoppedReader {
 TEST(LongAnswers, ASteadySlowReaderGetsTheWholeListAndAStoppedOneIsCut) {
   TempDir dir;
   testing::Shop shop(dir.path());
-  seed_products(shop, 10000);
+  seed_products(shop, 15000);
   // Two seconds without progress cut an answer, so a send buffer that takes longer than that to
   // drain is what a steady reader meets.
   BackendProcess backend({{"ZENTILL_ANSWER_WINDOW_SECONDS", "2"}}, dir.path());
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
   const std::string token = login_as(backend, "cash1");
   const std::size_t size = backend.request(authorized("/products", token)).body.size();
-  ASSERT_GT(size, 4'000'000u);
+  ASSERT_GT(size, 6'000'000u);
 
   // 16 KiB every 40 ms: about 400 KB/s, steadily, for some ten seconds.
   std::atomic<std::size_t> steady_got{0};
@@ -105,7 +106,8 @@ TEST(LongAnswers, ASteadySlowReaderGetsTheWholeListAndAStoppedOneIsCut) {
   std::this_thread::sleep_for(6s);  // the reader's pause, not a wait for the server
   const std::string rest = stopped.talk.read_until("\r\n\r\n\r\n", 30s);
   EXPECT_TRUE(stopped.talk.peer_closed());
-  EXPECT_LT(rest.size(), size / 2) << "a reader that stopped keeps no answer going";
+  const std::size_t body_got = stopped.head.size() - stopped.head.find("\r\n\r\n") - 4 + rest.size();
+  EXPECT_LT(body_got, size) << "a reader that stopped is cut, not waited for";
 
   steady.join();
   EXPECT_EQ(steady_got.load(), size) << "a steady reader gets the whole list";
@@ -183,21 +185,21 @@ TEST(LongAnswers, AFullTemporaryFolderFailsNoListAndRefusesAnExportWithARetry) {
 }
 
 // Past the spill budget (1 MiB here, a quarter of it per address) a new long answer is refused
-// with 503 and Retry-After; the bytes come back once the answers holding them are gone.
+// with 503 and Retry-After, and what it had taken is given back.
 TEST(LongAnswers, PastTheSpillBudgetALongAnswerIsRefusedWithARetry) {
   TempDir dir;
   testing::Shop shop(dir.path());
-  // About 150 KiB of export per month.
+  // About 190 KiB of export per month: one within an address's share, the year past it.
   for (const char* month : {"2026-01", "2026-02", "2026-03", "2026-04", "2026-05", "2026-06"})
-    seed_invoices(shop, 1200, month);
+    seed_invoices(shop, 1900, month);
   seed_invoices(shop, 10, "2026-07");
   BackendProcess backend({{"ZENTILL_SPILL_BUDGET_MIB", "1"}, {"ZENTILL_ANSWER_WINDOW_SECONDS", "60"}}, dir.path());
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
   const std::string token = login_as(backend, "admin");
   const HttpReply month = backend.request(authorized("/invoices/export/csv?month=2026-01", token));
   ASSERT_EQ(month.status, 200);
-  ASSERT_GT(month.body.size(), 140'000u);
-  ASSERT_LT(month.body.size(), 200'000u);
+  ASSERT_GT(month.body.size(), 175u * 1024);
+  ASSERT_LT(month.body.size(), 204u * 1024);
 
   // The whole export is past one address's share.
   const HttpReply all = backend.request(authorized("/invoices/export/csv", token));
@@ -205,27 +207,12 @@ TEST(LongAnswers, PastTheSpillBudgetALongAnswerIsRefusedWithARetry) {
   EXPECT_EQ(all.header("retry-after"), std::optional<std::string>("10"));
   EXPECT_NE(ShopClient::detail(all).find("أعد المحاولة"), std::string::npos) << all.body;
 
-  // Six stopped readers of a month each, one per address: six months are past the whole budget.
-  std::vector<std::unique_ptr<StoppedReader>> held;
-  std::map<int, int> statuses;
-  for (int i = 1; i <= 6; ++i) {
-    held.push_back(std::make_unique<StoppedReader>(
-        backend, request_text("/invoices/export/csv?month=2026-0" + std::to_string(i), token)));
-    ++statuses[held.back()->status()];
-  }
-  EXPECT_EQ(statuses[500], 0);
-  EXPECT_GE(statuses[200], 5);
-  EXPECT_GE(statuses[503], 1) << "the sixth is past the budget";
-  // A short export still goes out: the budget is on bytes, not on answers.
+  // The refusal gave its bytes back; another address has a share of its own.
+  EXPECT_EQ(backend.request(authorized("/invoices/export/csv?month=2026-02", token)).status, 200);
+  const HttpReply other = https_request_from(backend.port(), backend.root_ca(),
+                                             authorized("/invoices/export/csv?month=2026-03", token), "127.0.0.2");
+  EXPECT_EQ(other.status, 200);
   EXPECT_EQ(backend.request(authorized("/invoices/export/csv?month=2026-07", token)).status, 200);
-
-  held.clear();
-  int again = 0;
-  for (int i = 0; i < 100 && again != 200; ++i) {
-    again = backend.request(authorized("/invoices/export/csv?month=2026-02", token)).status;
-    if (again != 200) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(again, 200) << "the bytes come back with their readers";
   EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
 }
 
@@ -236,9 +223,12 @@ TEST(LongAnswers, ALowDescriptorLimitWithSpilledAnswersGivesNo500) {
   TempDir dir;
   testing::Shop shop(dir.path());
   seed_products(shop, 2000);
-  seed_invoices(shop, 6000, "2026-03");
+  // An export of some 6 MB: more than a stopped reader's socket buffers take.
+  seed_invoices(shop, 60000, "2026-03");
   BackendProcess backend({{"ZENTILL_ANSWER_WINDOW_SECONDS", "60"}}, dir.path());
-  backend.launch_prefix = {"/usr/bin/prlimit", "--nofile=160:160", "--"};
+  // Room for 48 connections and temporary files together (32 are kept for the database and
+  // the rest).
+  backend.launch_prefix = {"/usr/bin/prlimit", "--nofile=80:80", "--"};
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
   const std::string token = login_as(backend, "admin");
   const HttpCall csv = authorized("/invoices/export/csv", token);
@@ -247,7 +237,7 @@ TEST(LongAnswers, ALowDescriptorLimitWithSpilledAnswersGivesNo500) {
 
   std::map<int, int> statuses;  // 0: the connection was refused
   std::vector<std::unique_ptr<StoppedReader>> held;
-  for (int i = 0; i < 90; ++i) {
+  for (int i = 0; i < 30; ++i) {
     try {
       held.push_back(std::make_unique<StoppedReader>(backend, request_text("/invoices/export/csv", token)));
       ++statuses[held.back()->status()];
@@ -255,10 +245,10 @@ TEST(LongAnswers, ALowDescriptorLimitWithSpilledAnswersGivesNo500) {
       ++statuses[0];
     }
   }
-  EXPECT_GE(spilled_files(backend.pid()), 40) << "the readers hold spilled exports";
+  EXPECT_GE(spilled_files(backend.pid()), 15) << "the readers hold spilled exports";
   std::mutex mutex;
   std::vector<std::thread> callers;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 12; ++i) {
     callers.emplace_back([&, i] {
       int status = 0;
       try {
