@@ -61,6 +61,19 @@ unsigned short read_port() {
   return static_cast<unsigned short>(port);
 }
 
+// A whole number of the environment between `least` and `most`, else `fallback` (the
+// server's own bounds, which the tests and benches shorten).
+std::uint64_t read_bound(const char* name, std::uint64_t least, std::uint64_t most, std::uint64_t fallback) {
+  const auto text = env::get_trimmed(name);
+  if (!text || text->empty()) return fallback;
+  std::uint64_t value = 0;
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || p != text->data() + text->size() || value < least || value > most)
+    throw std::runtime_error(std::string(name) + " must be an integer between " + std::to_string(least) + " and " +
+                             std::to_string(most) + ", got: " + *text);
+  return value;
+}
+
 }  // namespace
 
 int main() {
@@ -88,6 +101,10 @@ int main() {
     config.port = port;
     config.cert_file = ssl.server_cert_path;
     config.key_file = ssl.server_key_path;
+    config.answer_window = std::chrono::seconds(
+        read_bound("ZENTILL_ANSWER_WINDOW_SECONDS", 1, 3600, static_cast<std::uint64_t>(config.answer_window.count())));
+    config.spill_bytes = read_bound("ZENTILL_SPILL_BUDGET_MIB", 1, 1u << 20, config.spill_bytes >> 20) << 20;
+    config.spill_bytes_per_caller = config.spill_bytes / 4;
     http::Server server(config, *app);
     // The pools hand their results back to this loop; the polling's pauses are its timers.
     app->loop = server.loop();

@@ -1,6 +1,7 @@
 // The only translation unit that instantiates Asio and Beast for the server.
 #include "framework/http/server.hpp"
 
+#include "framework/http/send_progress.hpp"
 #include "framework/http/spool.hpp"
 #include "framework/http/tls_stream.hpp"
 #include "framework/http/websocket.hpp"
@@ -100,6 +101,18 @@ class Watchdog {
     if (!state_->waiting || state_->deadline < state_->timer.expiry()) wait(state_);
   }
   void disarm() { state_->deadline = Clock::time_point::max(); }
+  // While an answer goes out: a deadline that passes while its reader still takes bytes (at
+  // least `floor` acknowledged since the last look) moves on by `window` instead of ending the
+  // connection. The time a write waits is no measure: a send buffer of megabytes drains for
+  // minutes to a slow reader before it takes more.
+  void watch_output(std::chrono::steady_clock::duration window, std::uint64_t floor) {
+    State& s = *state_;
+    s.output_window = window;
+    s.output_floor = floor;
+    s.acknowledged = s.socket ? bytes_acknowledged(s.socket->native_handle()).value_or(0) : 0;
+    s.watching_output = true;
+  }
+  void unwatch_output() { state_->watching_output = false; }
 
  private:
   struct State {
@@ -109,7 +122,19 @@ class Watchdog {
     Clock::time_point deadline = Clock::time_point::max();
     std::uint64_t generation = 0;  // of the wait under way; an older one that fires is stale
     bool waiting = false;
+    bool watching_output = false;
+    Clock::duration output_window{};
+    std::uint64_t output_floor = 0;
+    std::uint64_t acknowledged = 0;  // at the last look
   };
+
+  static bool output_moved(State& s) {
+    if (!s.watching_output) return false;
+    const auto now = bytes_acknowledged(s.socket->native_handle());
+    if (!now || *now < s.acknowledged + s.output_floor) return false;
+    s.acknowledged = *now;
+    return true;
+  }
 
   static void wait(const std::shared_ptr<State>& state) {
     const std::uint64_t generation = ++state->generation;
@@ -120,6 +145,10 @@ class Watchdog {
       state->waiting = false;
       if (ec || !state->socket || state->deadline == Clock::time_point::max()) return;
       if (Clock::now() < state->deadline) return wait(state);  // moved later meanwhile
+      if (output_moved(*state)) {
+        state->deadline = Clock::now() + state->output_window;
+        return wait(state);
+      }
       boost::system::error_code ignored;
       state->socket->shutdown(tcp::socket::shutdown_both, ignored);
       state->socket->cancel(ignored);
@@ -148,6 +177,7 @@ constexpr char kBusyDetail[] = "الخادم مشغول باستلام ملفا�
 constexpr char kCrowdedDetail[] = "الخادم مشغول باستلام طلبات كثيرة، أعد المحاولة بعد قليل";
 // What a refusal for crowding tells the client to wait, in seconds.
 constexpr char kCrowdedRetryAfter[] = "5";
+constexpr char kSpillFailedDetail[] = "تعذر تجهيز الرد الكبير، أعد المحاولة بعد قليل";
 // After a refusal that ends the connection, input is read and dropped for at most this long (and
 // at most one whole request), so the answer is not lost to a reset (see linger_close).
 constexpr std::chrono::seconds kLingerTime{2};
@@ -322,7 +352,8 @@ struct Server::Impl {
   };
   // Moves an answer's body into a temporary file, on the slow workers (the loop never writes to
   // disk); kept in memory when the file cannot be written.
-  net::awaitable<void> spill_to_file(Response& response);
+  // Past the spill's own bounds (see spool.hpp) the answer becomes their 503.
+  net::awaitable<void> spill_to_file(Response& response, const std::string& caller);
 
   // A request read and not yet answered: a stop waits for it.
   class InFlight {
@@ -687,18 +718,22 @@ Loop Server::loop() const {
   return loop;
 }
 
-net::awaitable<void> Server::Impl::spill_to_file(Response& response) {
+net::awaitable<void> Server::Impl::spill_to_file(Response& response, const std::string& caller) {
   auto file = std::make_shared<std::shared_ptr<const FileBody>>();
+  auto refusal = std::make_shared<std::optional<Response>>();
   auto wake = std::make_shared<net::steady_timer>(ioc, net::steady_timer::time_point::max());
   auto done = std::make_shared<bool>(false);
-  auto work = [&response, file] {
+  auto work = [&response, &caller, file, refusal] {
     try {
-      BodySpool spool;
+      BodySpool spool(caller);
       spool.write(response.body_front);
       spool.write(response.body);
       *file = spool.finish();
+    } catch (const HttpError& e) {
+      *refusal = error_response(e.status, e.detail, e.headers);
     } catch (const std::exception& e) {
-      log::warning(std::string("a long answer stays in memory: ") + e.what());
+      *refusal = error_response(503, std::string(kSpillFailedDetail), {{"Retry-After", std::to_string(spill::kRetryAfterSeconds)}});
+      log::warning(std::string("a long answer could not be spilled: ") + e.what());
     }
   };
   auto back = [wake, done] {
@@ -719,6 +754,10 @@ net::awaitable<void> Server::Impl::spill_to_file(Response& response) {
     response.file = std::move(*file);
     std::string().swap(response.body);
     std::string().swap(response.body_front);
+  } else if (*refusal) {
+    const bool head_only = response.head_only;
+    response = std::move(**refusal);
+    response.head_only = head_only;
   }
 }
 
@@ -738,6 +777,7 @@ void Server::Impl::setup_tls() {
 
 void Server::Impl::connection_ended() {
   --open_connections;
+  spill::set_connections(open_connections);
   note_activity();
 }
 
@@ -769,6 +809,8 @@ void Server::Impl::raise_descriptor_limit() {
     const auto soft = static_cast<std::size_t>(limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur);
     max_connections = soft > 2 * kDescriptorReserve ? soft - kDescriptorReserve : std::max<std::size_t>(soft / 2, 1);
   }
+  // Spilled answers hold a descriptor each: they share the connections' room.
+  spill::set_descriptor_room(max_connections);
 }
 
 void Server::Impl::fail_to_listen(const boost::system::error_code& why) const {
@@ -870,7 +912,7 @@ net::awaitable<void> Server::Impl::accept_loop() {
       continue;
     }
     pause = kFirstPause;
-    if (open_connections >= max_connections) {
+    if (open_connections + spill::open_files() >= max_connections) {
       socket.close(ec);  // full: refuse at once rather than starve the database of descriptors
       continue;
     }
@@ -934,6 +976,7 @@ namespace {
 struct ConnectionCount {
   ConnectionCount(Server::Impl& server, std::string address) : server(server), address(std::move(address)) {
     ++server.open_connections;
+    spill::set_connections(server.open_connections);
     ++server.connections_by_address[this->address];
   }
   ~ConnectionCount() {
@@ -1370,20 +1413,23 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
       }
     }
 
-    access_log(request, response.status);
     bool no_body_status = response.status == 304 || response.status == 204 || response.status < 200;
-    const bool with_body = !(response.head_only || no_body_status);
     // Large answers held in memory for their readers stay within a budget; past it they go to a
     // temporary file, so many slow readers of a long list hold disk, not memory.
-    if (with_body && !response.file && response.body_size() >= config.large_answer_bytes &&
+    if (!(response.head_only || no_body_status) && !response.file && response.body_size() >= config.large_answer_bytes &&
         answer_bytes_held + response.body_size() > config.answer_memory_budget) {
-      co_await spill_to_file(response);
+      co_await spill_to_file(response, request.peer_address);
+      no_body_status = response.status == 304 || response.status == 204 || response.status < 200;
     }
+    access_log(request, response.status);
+    const bool with_body = !(response.head_only || no_body_status);
     HeldAnswer held(*this, with_body && !response.file ? response.body_size() : 0);
-    watchdog.arm(config.request_timeout);
+    watchdog.arm(config.answer_window);
     keep_alive = keep_alive && !stopping;
     serialize_head(response, keep_alive, !no_body_status, head);
-    auto wec = co_await write_answer(stream, head, response, with_body, &watchdog, config.request_timeout);
+    watchdog.watch_output(config.answer_window, config.answer_window_bytes);
+    auto wec = co_await write_answer(stream, head, response, with_body, &watchdog, config.answer_window);
+    watchdog.unwatch_output();
     note_activity();
     if (wec || !keep_alive) break;
     // Between requests an idle connection keeps no large buffers (small ones stay: freeing and
@@ -1413,6 +1459,8 @@ void Server::run() {
   ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   s.setup_tls();
   s.raise_descriptor_limit();
+  spill::set_limits({s.config.spill_bytes, s.config.spill_bytes_per_caller});
+  (void)spill::folder();  // picked now, and said in the log
   // Work that the lifespan start hands to the loop waits there until the loop runs.
   s.open_gate(true);
   // Bound first, so that the start hook knows the port (PORT=0 takes a free one), but listening

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,7 +46,11 @@ struct ServerConfig {
   // one address and never stand for a stranger on the network: a cap of their own, at most half
   // of the descriptors the connections may take.
   std::size_t loopback_connections = 4096;
-  std::chrono::seconds request_timeout{30};  // a request's head, and an answer's writing
+  std::chrono::seconds request_timeout{30};  // a request's head, and a refusal's writing
+  // An answer's limit is on progress: each window its reader must take (acknowledge) so many
+  // bytes, however long the whole takes; a reader that stops is cut.
+  std::chrono::seconds answer_window{30};
+  std::uint64_t answer_window_bytes = 16 * 1024;
   // A body's limit is on progress: each window must bring so many bytes (or the body's rest).
   std::chrono::seconds body_window{10};
   std::size_t body_window_bytes = 64 * 1024;
@@ -61,6 +66,10 @@ struct ServerConfig {
   // it, an answer is sent from a temporary file.
   std::size_t large_answer_bytes = 1024 * 1024;
   std::uint64_t answer_memory_budget = 64 * 1024 * 1024;
+  // The bytes all temporary answer files may hold together, and one caller's (address's) share;
+  // past them a new long answer is refused with 503 and Retry-After.
+  std::uint64_t spill_bytes = 512ull * 1024 * 1024;
+  std::uint64_t spill_bytes_per_caller = 128ull * 1024 * 1024;
   // A WebSocket connection whose queued, unsent bytes would pass this is cut off.
   std::size_t websocket_queue_limit = 1024 * 1024;
   // The bytes of the bodies under the large-body mark held at once, and by whom (see BodyBudget);

@@ -124,9 +124,9 @@ void register_invoices_routes(http::Router& router) {
                // an export of every invoice neither holds the loop nor sits whole in memory.
                req.close_db();
                return http::after_off_loop<http::Response>(req, 
-                   [conditions, file_name] {
+                   [conditions, file_name, caller = req.peer_address] {
+                     http::BodySpool spool(caller);
                      db::Session session = database::session_local();
-                     http::BodySpool spool;
                      invoice_service::write_invoices_csv(session, conditions, [&spool](std::string_view part) { spool.write(part); });
                      session.close();
                      http::Response r;

@@ -87,7 +87,10 @@ db::ConnectionOptions sqlite_connection_options(Checkpoints checkpoints) {
   db::ConnectionOptions options;
   options.pragmas = {"PRAGMA foreign_keys=ON", "PRAGMA journal_mode=WAL",
                      "PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs),
-                     "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit)};
+                     "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit),
+                     // Sorts and temporary tables in memory: the temporary folder is where long
+                     // answers are spilled, and a full one must not fail the reads.
+                     "PRAGMA temp_store=MEMORY"};
   // The checkpoint thread copies pages back while the shop sells, but under a steady stream of
   // commits its passes never catch the last frame, and the WAL only starts again from its
   // beginning after a checkpoint that did: so the writer still checkpoints once the WAL passes
