@@ -144,6 +144,9 @@ constexpr std::chrono::seconds kQuietBeforeTrim{1};
 // large body: neither was begun, so the client may send it again.
 constexpr char kStoppingDetail[] = "الخادم يتوقف، أعد المحاولة";
 constexpr char kBusyDetail[] = "الخادم مشغول باستلام ملفات كبيرة، أعد المحاولة بعد قليل";
+// What the log line of each of those answers says.
+constexpr char kStoppingCause[] = "the server is stopping";
+constexpr char kBusyCause[] = "no turn to read a large body came in time";
 // After a refusal that ends the connection, input is read and dropped for at most this long (and
 // at most one whole request), so the answer is not lost to a reset (see linger_close).
 constexpr std::chrono::seconds kLingerTime{2};
@@ -228,7 +231,9 @@ struct Server::Impl {
   void finish_stop();
   net::awaitable<void> accept_loop();
   net::awaitable<void> serve(tcp::socket socket, std::string peer_address, unsigned short peer_port);
-  void access_log(const Request& req, int status);
+  // Every answer passes here once: its access log line, and for a status of 500 or more an error
+  // line with the route and the cause, whatever the access log's setting.
+  void access_log(const Request& req, int status, std::string_view cause = {});
   bool log_flush_posted = false;
 
   // Whose turns are counted together: the user a head check admitted, else the address (the
@@ -813,7 +818,11 @@ net::awaitable<void> Server::Impl::accept_loop() {
   }
 }
 
-void Server::Impl::access_log(const Request& req, int status) {
+void Server::Impl::access_log(const Request& req, int status, std::string_view cause) {
+  if (status >= 500) {
+    log::error(req.method + " " + app.router.route_of(req) + " answered " + std::to_string(status) + ": " +
+               std::string(cause.empty() ? std::string_view("no cause given") : cause));
+  }
   if (!config.access_log) return;
   // One reused buffer: this runs for every request.
   static thread_local std::string text;
@@ -1078,6 +1087,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
     if (!rec && !refuse && stopping) {
       read_early();
       from_head = error_response(503, kStoppingDetail);
+      from_head->cause = kStoppingCause;
     }
     if (!rec && !refuse && !from_head && !parser.is_done()) {
       std::optional<std::uint64_t> length;
@@ -1102,6 +1112,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
               body_slot = BodySlot(*this, verdict.vouched, std::move(key));
             } else {
               from_head = error_response(503, stopping ? kStoppingDetail : kBusyDetail);
+              from_head->cause = stopping ? kStoppingCause : kBusyCause;
             }
           }
         }
@@ -1120,7 +1131,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
       }
     }
     if (from_head) {
-      access_log(early, from_head->status);
+      access_log(early, from_head->status, from_head->cause);
       serialize_head(*from_head, false, true, head);
       watchdog.arm(config.request_timeout);
       auto wec = co_await write_answer(stream, head, *from_head, true);
@@ -1156,7 +1167,8 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
       // Read while the server stops: not begun, so the client may safely send it again.
       request.target = std::string(raw.target());
       Response r = error_response(503, kStoppingDetail);
-      access_log(request, r.status);
+      r.cause = kStoppingCause;
+      access_log(request, r.status, r.cause);
       serialize_head(r, false, true, head);
       watchdog.arm(config.request_timeout);
       co_await write_answer(stream, head, r, true);
@@ -1179,7 +1191,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
         auto session = std::make_shared<WsSession>(std::move(stream), *handlers, next_socket_id++, *this);
         const int refused = co_await session->admit(request);
         if (refused) {
-          access_log(request, refused);
+          access_log(request, refused, "its upgrade check refused it");
           Response r = error_response(refused, std::string(reason_phrase(refused)));
           serialize_head(r, false, true, head);
           TlsStream& tls_stream = session->tls_stream();
@@ -1219,7 +1231,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
       }
     }
 
-    access_log(request, response.status);
+    access_log(request, response.status, response.cause);
     bool no_body_status = response.status == 304 || response.status == 204 || response.status < 200;
     const bool with_body = !(response.head_only || no_body_status);
     // Large answers held in memory for their readers stay within a budget; past it they go to a
