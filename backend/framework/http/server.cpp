@@ -782,19 +782,12 @@ net::awaitable<void> Server::Impl::accept_loop() {
   constexpr std::chrono::milliseconds kFirstPause{50};
   constexpr std::chrono::milliseconds kLongestPause{1000};
   std::chrono::milliseconds pause = kFirstPause;
-  bool told_longest = false;
   net::steady_timer timer(ioc);
   while (!stopping) {
     auto [ec, socket] = co_await acceptor.async_accept(nothrow_awaitable);
     if (ec) {
       if (stopping || ec == net::error::operation_aborted) co_return;
       // Out of descriptors (or memory): retrying at once would spin; wait for connections to end.
-      // Each pause is logged until the longest, which is logged once.
-      if (!told_longest) {
-        log::warning("accepting a connection failed (" + ec.message() + "); trying again in " +
-                     std::to_string(pause.count()) + " ms");
-      }
-      told_longest = pause == kLongestPause;
       timer.expires_after(pause);
       auto [tec] = co_await timer.async_wait(nothrow_awaitable);
       (void)tec;
@@ -802,7 +795,6 @@ net::awaitable<void> Server::Impl::accept_loop() {
       continue;
     }
     pause = kFirstPause;
-    told_longest = false;
     if (open_connections >= max_connections) {
       socket.close(ec);  // full: refuse at once rather than starve the database of descriptors
       continue;

@@ -222,6 +222,19 @@ TEST(HostileClients, ThousandsOfQueuedRequestsAreAllAnsweredAndTheServerStays) {
   EXPECT_EQ(backend.request({"GET", "/", {}, ""}).status, 200) << backend.stderr_text();
 }
 
+long cpu_ticks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
 int connect_loopback(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -245,26 +258,12 @@ TEST(HostileClients, ManyConnectionsUnderALowDescriptorLimitNeitherSpinNorStickA
     if (fd >= 0) clients.push_back(fd);
   }
   ASSERT_GT(clients.size(), 64u);
-  // Out of descriptors, the accept loop waits ever longer between tries (a loop retrying at once
-  // would spin), each pause in its log, up to the longest.
-  const auto pauses = [&] {
-    std::vector<int> out;
-    std::istringstream lines(backend.stdout_text());
-    for (std::string l; std::getline(lines, l);) {
-      const auto at = l.find("accepting a connection failed (");
-      const auto in = l.find("trying again in ");
-      if (at != std::string::npos && in != std::string::npos) out.push_back(std::stoi(l.substr(in + 16)));
-    }
-    return out;
-  };
-  const std::vector<int> backing_off{50, 100, 200, 400, 800, 1000};
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       pauses().size() < backing_off.size() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const std::vector<int> seen = pauses();
-  ASSERT_GE(seen.size(), backing_off.size()) << backend.stdout_text();
-  EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(backing_off.size())), backing_off);
+  const long before = cpu_ticks(backend.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long used = cpu_ticks(backend.pid()) - before;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  // A loop retrying a failed accept at once burns the whole two seconds.
+  EXPECT_LT(used, ticks_per_second / 2) << "CPU ticks in 2 s: " << used;
   for (int fd : clients) ::close(fd);
 
   // Served again once they left.
