@@ -19,24 +19,54 @@ void close_logged(Request& request) {
   }
 }
 
+// A failure's answer: the server logs its cause with the route (see Server's access log).
+Response failure(std::string cause) {
+  Response r = text_response("Internal Server Error", 500);
+  r.cause = std::move(cause);
+  return r;
+}
+
+// What the log says of an answer that does not fit its record: where, never the values, which
+// are the answer's own data.
+std::string misfit_cause(const records::ResponseError& e) {
+  std::string out = "the answer does not fit " + e.record;
+  const char* sep = ": ";
+  for (const auto& entry : e.detail) {
+    if (!entry.is_object()) continue;
+    out += sep;
+    sep = ", ";
+    if (auto type = entry.find("type"); type != entry.end() && type->is_string()) out += type->get<std::string>();
+    if (auto loc = entry.find("loc"); loc != entry.end()) out += " at " + loc->dump();
+  }
+  return out;
+}
+
 }  // namespace
 
-Response App::run_guarded(Request& request, const std::function<Response()>& step) const {
+Response App::run_guarded(Request&, const std::function<Response()>& step) const {
   try {
     return step();
   } catch (const HttpError& e) {
-    return error_response(e.status, e.detail, e.headers);
+    Response r = error_response(e.status, e.detail, e.headers);
+    if (e.status >= 500) r.cause = e.what();
+    return r;
   } catch (const rules::Refusal& e) {
-    return error_response(e.status, e.what());
+    Response r = error_response(e.status, e.what());
+    if (e.status >= 500) r.cause = e.cause.empty() ? std::string(e.what()) : e.cause;
+    return r;
   } catch (const records::ValidationError& e) {
     // Never logged: the entries may echo the request body, passwords included.
     return error_response(422, e.detail);
+  } catch (const records::ResponseError& e) {
+    return failure(misfit_cause(e));
+  } catch (const nlohmann::json::parse_error& e) {
+    // Its text quotes the bytes it read, which may be a body.
+    return failure("a JSON text did not parse, at byte " + std::to_string(e.byte));
   } catch (const std::exception& e) {
-    log::error(std::string("Exception in ") + request.method + " " + request.path + ": " + e.what());
+    return failure(e.what());
   } catch (...) {
-    log::error("Unknown exception in " + request.method + " " + request.path);
+    return failure("an exception of no known kind");
   }
-  return text_response("Internal Server Error", 500);
 }
 
 void App::finish(Request& request, Response& response) const {
@@ -205,7 +235,9 @@ Response App::placed(Request& request, const Runner& runner, Response::Continuat
 
 std::optional<Response> App::refused_write() const {
   if (!writes_closed_->load()) return std::nullopt;
-  return error_response(503, kStoppingText);
+  Response r = error_response(503, kStoppingText);
+  r.cause = "the server is stopping: writes are closed";
+  return r;
 }
 
 // The handler (or the continuation of its own slow work) runs on the runner's thread; its answer
@@ -283,8 +315,7 @@ void App::run_grouped(Request& request, Response::SharedWrite write, Response::R
         // An answer that goes on off the loop (its slow part away from the writer) does so only
         // after the shared commit.
         if (result->goes_on<Response::SharedWrite>() || result->goes_on<Response::OnWriter>()) {
-          log::error("a grouped write route handed on its write: " + request.method + " " + request.path);
-          *result = text_response("Internal Server Error", 500);
+          *result = failure("a grouped write route handed on its write");
         }
       },
       [result, not_run, when_stopping = std::move(write.when_stopping), resume = std::move(resume)](bool committed) {
@@ -300,7 +331,7 @@ void App::run_grouped(Request& request, Response::SharedWrite write, Response::R
           resume([step = std::move(after->step), committed] { return step(committed); });
           return;
         }
-        if (!committed) *result = text_response("Internal Server Error", 500);
+        if (!committed) *result = failure("the shared write transaction did not commit");
         resume([result] { return std::move(*result); });
       });
 }

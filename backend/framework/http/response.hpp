@@ -36,6 +36,9 @@ struct Response {
   std::shared_ptr<const FileBody> file;
   // A HEAD request answers the headers of the GET answer without its body.
   bool head_only = false;
+  // Why an answer of 500 or more was given, for the server's log line of it (never sent; never
+  // the request's body, a password or a token).
+  std::string cause;
   // An answer not made yet holds its next step and where that step runs (`next`); a made answer
   // holds none. The server knows only OffLoop; the app turns the writer's steps into it.
   using Continuation = std::function<Response()>;

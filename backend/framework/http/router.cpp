@@ -75,7 +75,8 @@ void Router::add(std::string method, std::string path_template, Handler handler)
 
 void Router::mount(std::string prefix, Handler handler) {
   Route r;
-  r.segments = compile(prefix + "/{path:path}");
+  r.path_template = prefix + "/{path:path}";
+  r.segments = compile(r.path_template);
   r.is_mount = true;
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
@@ -237,6 +238,19 @@ std::string Router::log_target(const Request& request) const {
     if (r.is_websocket && r.ws->redact_path_in_log && match(r, parts, scratch)) return r.path_template;
   }
   return request.target;
+}
+
+std::string Router::route_of(const Request& request) const {
+  std::string_view path = request.path;
+  if (path.empty()) path = std::string_view(request.target).substr(0, request.target.find('?'));
+  Parts& parts = scratch_parts();
+  split_path(path, parts);
+  ParamList scratch;
+  for (const auto i : parts.empty() ? any_first_ : candidates(parts.front())) {
+    const Route& r = routes_[i];
+    if ((r.is_mount || r.is_websocket || r.method == request.method) && match(r, parts, scratch)) return r.path_template;
+  }
+  return std::string(path);
 }
 
 }  // namespace zentill::http

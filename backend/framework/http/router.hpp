@@ -123,6 +123,10 @@ class Router {
   [[nodiscard]] const WebSocketHandlers* find_websocket(Request& request) const;
   // The target as the access log shows it: a redacted route's template, else the target.
   [[nodiscard]] std::string log_target(const Request& request) const;
+  // The route a request reached as a failure's log line names it: the template of the route its
+  // method and path match (a mount's "prefix/{path:path}", a WebSocket route's), else its path
+  // without the query, so a credential in a path parameter never reaches the log.
+  [[nodiscard]] std::string route_of(const Request& request) const;
 
  private:
   struct Segment {

@@ -178,6 +178,10 @@ constexpr char kCrowdedDetail[] = "الخادم مشغول باستلام طلب
 // What a refusal for crowding tells the client to wait, in seconds.
 constexpr char kCrowdedRetryAfter[] = "5";
 constexpr char kSpillFailedDetail[] = "تعذر تجهيز الرد الكبير، أعد المحاولة بعد قليل";
+// What the log line of each of those answers says.
+constexpr char kStoppingCause[] = "the server is stopping";
+constexpr char kBusyCause[] = "no turn to read a large body came in time";
+constexpr char kCrowdedCause[] = "no room for the body came in time";
 // After a refusal that ends the connection, input is read and dropped for at most this long (and
 // at most one whole request), so the answer is not lost to a reset (see linger_close).
 constexpr std::chrono::seconds kLingerTime{2};
@@ -267,7 +271,9 @@ struct Server::Impl {
   void finish_stop();
   net::awaitable<void> accept_loop();
   net::awaitable<void> serve(tcp::socket socket, std::string peer_address, unsigned short peer_port);
-  void access_log(const Request& req, int status);
+  // Every answer passes here once: its access log line, and for a status of 500 or more an error
+  // line with the route and the cause, whatever the access log's setting.
+  void access_log(const Request& req, int status, std::string_view cause = {});
   bool log_flush_posted = false;
 
   // Whose turns are counted together: the user a head check admitted, else the address (the
@@ -731,9 +737,10 @@ net::awaitable<void> Server::Impl::spill_to_file(Response& response, const std::
       *file = spool.finish();
     } catch (const HttpError& e) {
       *refusal = error_response(e.status, e.detail, e.headers);
+      (*refusal)->cause = "a long answer had no room to be spilled";
     } catch (const std::exception& e) {
       *refusal = error_response(503, std::string(kSpillFailedDetail), {{"Retry-After", std::to_string(spill::kRetryAfterSeconds)}});
-      log::warning(std::string("a long answer could not be spilled: ") + e.what());
+      (*refusal)->cause = std::string("a long answer could not be spilled: ") + e.what();
     }
   };
   auto back = [wake, done] {
@@ -935,7 +942,11 @@ net::awaitable<void> Server::Impl::accept_loop() {
   }
 }
 
-void Server::Impl::access_log(const Request& req, int status) {
+void Server::Impl::access_log(const Request& req, int status, std::string_view cause) {
+  if (status >= 500) {
+    log::error(req.method + " " + app.router.route_of(req) + " answered " + std::to_string(status) + ": " +
+               std::string(cause.empty() ? std::string_view("no cause given") : cause));
+  }
   if (!config.access_log) return;
   // One reused buffer: this runs for every request.
   static thread_local std::string text;
@@ -1244,6 +1255,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
       receiving = std::make_unique<InFlight>(*this);
       read_early();
       from_head = error_response(503, kStoppingDetail);
+      from_head->cause = kStoppingCause;
     }
     if (!rec && !refuse && !from_head && !parser.is_done()) {
       receiving = std::make_unique<InFlight>(*this);
@@ -1273,6 +1285,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
               body_slot = BodySlot(*this, verdict.vouched, key);
             } else {
               from_head = error_response(503, stopping ? kStoppingDetail : kBusyDetail);
+              from_head->cause = stopping ? kStoppingCause : kBusyCause;
             }
           } else {
             BodyBudget::Claim claim{key, verdict.vouched, *length};
@@ -1280,8 +1293,10 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
               body_room = BodyRoom(*this, std::move(claim));
             } else if (stopping) {
               from_head = error_response(503, kStoppingDetail);
+              from_head->cause = kStoppingCause;
             } else {
               from_head = error_response(503, kCrowdedDetail, {{"Retry-After", kCrowdedRetryAfter}});
+              from_head->cause = kCrowdedCause;
             }
           }
         }
@@ -1303,11 +1318,12 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
         if (rec && stopping) {
           if (early.method.empty()) read_early();
           from_head = error_response(503, kStoppingDetail);
+          from_head->cause = kStoppingCause;
         }
       }
     }
     if (from_head) {
-      access_log(early, from_head->status);
+      access_log(early, from_head->status, from_head->cause);
       const bool goes_on = drop_after && !stopping;
       serialize_head(*from_head, goes_on, true, head);
       watchdog.arm(config.request_timeout);
@@ -1349,7 +1365,8 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
       // Read while the server stops: not begun, so the client may safely send it again.
       request.target = std::string(raw.target());
       Response r = error_response(503, kStoppingDetail);
-      access_log(request, r.status);
+      r.cause = kStoppingCause;
+      access_log(request, r.status, r.cause);
       serialize_head(r, false, true, head);
       watchdog.arm(config.request_timeout);
       co_await write_answer(stream, head, r, true);
@@ -1373,7 +1390,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
         auto session = std::make_shared<WsSession>(std::move(stream), *handlers, next_socket_id++, *this);
         const int refused = co_await session->admit(request);
         if (refused) {
-          access_log(request, refused);
+          access_log(request, refused, "its upgrade check refused it");
           Response r = error_response(refused, std::string(reason_phrase(refused)));
           serialize_head(r, false, true, head);
           TlsStream& tls_stream = session->tls_stream();
@@ -1421,7 +1438,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
       co_await spill_to_file(response, request.peer_address);
       no_body_status = response.status == 304 || response.status == 204 || response.status < 200;
     }
-    access_log(request, response.status);
+    access_log(request, response.status, response.cause);
     const bool with_body = !(response.head_only || no_body_status);
     HeldAnswer held(*this, with_body && !response.file ? response.body_size() : 0);
     watchdog.arm(config.answer_window);

@@ -17,6 +17,7 @@ const char* ValidationError::what() const noexcept { return "request validation 
 ResponseError::ResponseError(const std::string& record_name, Json detail_list)
     : std::runtime_error("answer does not fit " + record_name + ": " +
                          detail_list.dump(-1, ' ', false, Json::error_handler_t::replace)),
+      record(record_name),
       detail(std::move(detail_list)) {}
 
 void Issues::add(std::string_view type, const Loc& loc, std::string msg, const Json& input,

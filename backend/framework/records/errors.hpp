@@ -31,6 +31,7 @@ struct ValidationError : std::exception {
 // An answer object that does not fit its answer record: a fault of the server
 // (status 500), never shown to the client as a 422.
 struct ResponseError : std::runtime_error {
+  std::string record;
   Json detail;
 
   ResponseError(const std::string& record_name, Json detail_list);

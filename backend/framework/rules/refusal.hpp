@@ -5,12 +5,18 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zentill::rules {
 
 struct Refusal : std::runtime_error {
   Refusal(int status, std::string_view text) : std::runtime_error(std::string(text)), status(status) {}
+  // A failure (status 500 or more) may say what went wrong underneath, in the log's words: the
+  // server logs it with the route and never sends it.
+  Refusal(int status, std::string_view text, std::string cause)
+      : std::runtime_error(std::string(text)), status(status), cause(std::move(cause)) {}
   int status;
+  std::string cause;
 };
 
 // A refusal that keeps what was written before it (a counted try, an audit entry): the owner of

@@ -195,6 +195,76 @@ TEST(App, HttpErrorsAndUnexpectedExceptionsBecomeAnswers) {
   EXPECT_EQ(boom.body, "Internal Server Error");
 }
 
+// An answer of 500 or more carries its cause for the server's log line; a refusal below 500 none.
+// What the request or the answer held (a password in a body, a row's values) never reaches it.
+TEST(App, FailuresCarryTheirCauseWithoutWhatTheRequestOrAnswerHeld) {
+  App app;
+  app.router.post("/parse", [](Request&) -> Response {
+    return json_response(Json::parse(R"({"password": "hunter2-secret)"));
+  });
+  app.router.get("/misfit", [](Request&) -> Response {
+    throw records::ResponseError("UserOut", Json::array({{{"type", "string_type"}, {"loc", {"response", "name"}},
+                                                          {"msg", "Input should be a valid string"},
+                                                          {"input", "hunter2-secret"}}}));
+  });
+  app.router.get("/disk", [](Request&) -> Response { throw std::runtime_error("database or disk is full"); });
+  app.router.get("/refused", [](Request&) -> Response {
+    throw rules::Refusal(500, "خطأ في الحفظ: disk I/O error", "the row was not stored: disk I/O error");
+  });
+  app.router.get("/plain", [](Request&) -> Response { throw rules::Refusal(503, "تعذر الإرسال"); });
+  app.router.get("/http", [](Request&) -> Response { throw HttpError(500, "خطأ: no key"); });
+  app.router.get("/odd", [](Request&) -> Response { throw 7; });
+  app.router.get("/rule", [](Request&) -> Response { throw rules::Refusal(400, "قاعدة"); });
+  app.router.get("/gone", [](Request&) -> Response { throw HttpError(404, "غير موجود"); });
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string cause;
+  } cases[] = {
+      {"POST", "/parse", 500, "a JSON text did not parse, at byte 29"},
+      {"GET", "/misfit", 500, R"(the answer does not fit UserOut: string_type at ["response","name"])"},
+      {"GET", "/disk", 500, "database or disk is full"},
+      {"GET", "/refused", 500, "the row was not stored: disk I/O error"},
+      {"GET", "/plain", 503, "تعذر الإرسال"},
+      {"GET", "/http", 500, "خطأ: no key"},
+      {"GET", "/odd", 500, "an exception of no known kind"},
+      {"GET", "/rule", 400, ""},
+      {"GET", "/gone", 404, ""},
+  };
+  for (const auto& c : cases) {
+    Request req(c.method, c.target);
+    Response res = app.handle(req);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.cause, c.cause) << c.target;
+    EXPECT_EQ(res.cause.find("hunter2"), std::string::npos) << c.target;
+    if (c.status == 500 && c.target != "/refused" && c.target != "/http") {
+      EXPECT_EQ(res.body, "Internal Server Error") << c.target;
+    }
+  }
+}
+
+TEST(Router, RouteOfAFailureNamesTheTemplateOrThePathWithoutItsQuery) {
+  Router r;
+  r.get("/users/{user_id:int}", [](Request&) { return json_response("x"); });
+  r.post("/users/{user_id:int}/reset", [](Request&) { return json_response("x"); });
+  r.mount("/static", [](Request&) { return json_response("x"); });
+  r.websocket("/ws/{session_token}", WebSocketHandlers{});
+  struct Case {
+    std::string method, target, route;
+  } cases[] = {
+      {"GET", "/users/7?token=abc", "/users/{user_id:int}"},
+      {"POST", "/users/7/reset", "/users/{user_id:int}/reset"},
+      {"GET", "/static/js/app.js", "/static/{path:path}"},
+      {"GET", "/ws/secret-session?x=1", "/ws/{session_token}"},
+      {"DELETE", "/users/7?token=abc", "/users/7"},  // no route of that method
+      {"GET", "/nothing?password=p", "/nothing"},
+  };
+  for (const auto& c : cases) {
+    Request req(c.method, c.target);
+    EXPECT_EQ(r.route_of(req), c.route) << c.method << " " << c.target;
+  }
+}
+
 // Before a large body is read, only a route's own head check refuses (with the answer the route
 // gives after the body, decorated for cross-origin callers) or vouches; the route itself never runs.
 TEST(App, OnlyARoutesHeadCheckRefusesOrVouchesBeforeTheBody) {

@@ -10,8 +10,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 namespace zentill::launcher {
@@ -55,10 +60,29 @@ ProcessRef ref_of(const LauncherApp& app, const ProcessHandle& handle) {
   return {handle.pid(), app.platform.start_time(handle.pid()).value_or(0)};
 }
 
+// The port of the backend's start-up line ("... active on port N; ...", printed once it has bound
+// its port) written to its log after `offset`; nullopt until that line is whole.
+std::optional<std::uint16_t> bound_port_in_log(const fs::path& log_file, std::uintmax_t offset) {
+  std::ifstream in(log_file, std::ios::binary);
+  if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  static constexpr std::string_view kLine = "mode active on port ";
+  const auto at = text.find(kLine);
+  if (at == std::string::npos) return std::nullopt;
+  const auto digits = at + kLine.size();
+  const auto end = text.find(';', digits);
+  if (end == std::string::npos) return std::nullopt;
+  unsigned int port = 0;
+  const auto [last, ec] = std::from_chars(text.data() + digits, text.data() + end, port);
+  if (ec != std::errc() || last != text.data() + end || port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 // Ready only when the port accepts connections and its listening socket is the child's (or of
-// its group): a program that already held the port is not our backend.
-Done wait_for_backend_health(const LauncherApp& app, ProcessHandle& child, std::uint16_t port,
-                             const fs::path& logs_dir, const fs::path& log_file) {
+// its group): a program that already held the port is not our backend. A start on port 0 leaves
+// the choice to the backend, whose start-up line in the log (after `log_start`) names the port.
+Done wait_for_backend_health(const LauncherApp& app, ProcessHandle& child, std::uint16_t& port,
+                             const fs::path& logs_dir, const fs::path& log_file, std::uintmax_t log_start) {
   SteadyTime deadline = app.platform.now() + kReadyDeadline;
   std::string last_error = "backend health did not respond yet";
   while (app.platform.now() < deadline) {
@@ -66,6 +90,14 @@ Done wait_for_backend_health(const LauncherApp& app, ProcessHandle& child, std::
     if (ended.state == ChildWait::State::ended) {
       last_error = ended.text;  // a dead child cannot become ready: no point waiting on
       break;
+    }
+    if (port == 0) {
+      if (auto bound = bound_port_in_log(log_file, log_start)) {
+        port = *bound;
+      } else {
+        app.platform.sleep(kProbePause);
+        continue;
+      }
     }
     auto probe = probe_backend_port(app, port);
     if (probe) {
@@ -86,6 +118,7 @@ Done wait_for_backend_health(const LauncherApp& app, ProcessHandle& child, std::
 
 struct Started {
   std::unique_ptr<ProcessHandle> child;
+  std::uint16_t port = 0;  // the one it listens on
 };
 
 // Steps of a start after the state says "starting"; a failure is the text of status "error".
@@ -102,7 +135,7 @@ Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port) {
     for (const auto& stray : strays) kill_process_tree(app, stray);
     wait_for_strays_gone(app);
   }
-  if (probe_backend_port(app, port)) return Failure{port_taken_text(port)};
+  if (port != 0 && probe_backend_port(app, port)) return Failure{port_taken_text(port)};
 
   std::string database_url = database_url_for(paths->database_path);
 
@@ -129,6 +162,8 @@ Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port) {
   auto out = open_append(log_file);
   if (!out) return Failure{out.error()};
   Fd out_fd(*out);
+  struct stat log_stat {};
+  const std::uintmax_t log_start = ::fstat(out_fd.get(), &log_stat) == 0 ? static_cast<std::uintmax_t>(log_stat.st_size) : 0;
   Fd err_fd(::fcntl(out_fd.get(), F_DUPFD_CLOEXEC, 3));
   if (err_fd.get() < 0) return Failure{io_error_text(errno)};
 
@@ -186,11 +221,11 @@ Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port) {
     append_launcher_log(app, logs_dir, flatten_log_message(message));
     return Failure{message};
   }
-  if (auto ready = wait_for_backend_health(app, *child, port, logs_dir, log_file); !ready) {
+  if (auto ready = wait_for_backend_health(app, *child, port, logs_dir, log_file, log_start); !ready) {
     end_child(app, std::move(child));
     return Failure{ready.error()};
   }
-  return Started{std::move(child)};
+  return Started{std::move(child), port};
 }
 
 }  // namespace
@@ -315,6 +350,7 @@ Result<ServerStatus> start_server(const LauncherApp& app, ServerState& state, st
     state.last_error = started.error();
     return server_status_snapshot(state);
   }
+  port_used = started->port;
   state.port = port_used;
   state.child = std::move(started->child);
   state.tracked_pid = ref_of(app, *state.child);

@@ -85,6 +85,8 @@ void wait_for_strays_gone(const LauncherApp& app);
 
 // Commands.
 Result<ServerStatus> server_status(const LauncherApp& app, ServerState& state);
+// Port 0 lets the backend bind a free port, which its start-up line in the log names; the status
+// and the kept port are that one.
 Result<ServerStatus> start_server(const LauncherApp& app, ServerState& state, std::optional<std::uint16_t> port);
 Result<ServerStatus> stop_server(const LauncherApp& app, ServerState& state);
 Result<ServerStatus> restart_server(const LauncherApp& app, ServerState& state, std::optional<std::uint16_t> port);

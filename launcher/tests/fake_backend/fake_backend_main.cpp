@@ -4,7 +4,8 @@
 //   ZENTILL_FAKE_ENV_FILE=path       writes its environment there, one "NAME=value" per line
 //   ZENTILL_FAKE_GRANDCHILD_FILE=p   starts a child of its own that sleeps; writes its pid to p
 //   ZENTILL_FAKE_IGNORE_TERM=1       ignores SIGTERM
-//   ZENTILL_FAKE_LISTEN_AFTER_MS=ms  listens on 127.0.0.1:PORT after ms
+//   ZENTILL_FAKE_LISTEN_AFTER_MS=ms  listens on 127.0.0.1:PORT after ms (PORT=0: a free port, named
+//                                    as the backend's start-up line names it)
 //   ZENTILL_FAKE_EXIT_AFTER_MS=ms    exits after ms with ZENTILL_FAKE_EXIT_CODE (default 3)
 // Without an exit time it runs until it is signalled.
 #include "support/loopback.hpp"
@@ -68,7 +69,10 @@ int main() {
         return 4;
       }
       ::fcntl(listener, F_SETFL, O_NONBLOCK);
-      std::printf("fake backend listening\n");
+      sockaddr_in bound{};
+      socklen_t size = sizeof bound;
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
+      std::printf("fake backend listening\nfake HTTPS mode active on port %u; fake\n", unsigned{ntohs(bound.sin_port)});
       std::fflush(stdout);
     }
     if (listener >= 0)

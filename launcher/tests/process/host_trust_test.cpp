@@ -59,11 +59,11 @@ class HostTrustTest : public ::testing::Test {
     for (const auto& home : {host_a, host_b}) run_headless(ZENTILL_HEADLESS_BIN, home, {headless_call(0, "stop_server")});
   }
 
+  // On a port the backend binds (0) and the answer names.
   static std::uint16_t start(const fs::path& home) {
-    std::uint16_t port = free_port();
-    auto run = run_headless(ZENTILL_HEADLESS_BIN, home, {headless_call(1, "start_server", {{"port", port}})});
+    auto run = run_headless(ZENTILL_HEADLESS_BIN, home, {headless_call(1, "start_server", {{"port", 0}})});
     EXPECT_EQ(run.answers.at(0)["ok"]["status"], "running") << run.answers.at(0).dump();
-    return port;
+    return run.answers.at(0)["ok"]["port"].get<std::uint16_t>();
   }
   static fs::path root_of(const fs::path& home) { return home / "com.zentill.launcher" / "ssl" / "root_ca.pem"; }
 
@@ -122,7 +122,8 @@ TEST_F(HostTrustTest, TheConfirmedRootIsKeptAndTrustedAndAnotherRootAsksAgain) {
 }
 
 TEST_F(HostTrustTest, RefusedSilentAndForeignHostsAreToldApart) {
-  const std::uint16_t closed = free_port();
+  const ClosedPort held;
+  const std::uint16_t closed = held.port();
   auto refused = on_client("check_host", {{"baseUrl", "https://127.0.0.1:" + std::to_string(closed)}});
   EXPECT_EQ(refused["ok"]["state"], "refused") << refused.dump();
   EXPECT_NE(refused["ok"]["error"].get<std::string>().find("(os error 111)"), std::string::npos);

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -26,21 +27,34 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The launcher as installed in a temporary folder: its backend sits beside it.
+// The launcher as installed in a temporary folder: its backend sits beside it. What its waits did
+// is kept in order: each probe of a port, and each look that found the child ended.
 class InstalledPlatform : public PosixPlatform {
  public:
   fs::path exe;
+  std::vector<std::string> steps;
   [[nodiscard]] std::optional<fs::path> executable_path() const override { return exe; }
+  Done probe_port(std::uint16_t port, Millis timeout) override {
+    steps.emplace_back("probe");
+    return PosixPlatform::probe_port(port, timeout);
+  }
+  ChildWait try_wait(ProcessHandle& child) override {
+    ChildWait seen = PosixPlatform::try_wait(child);
+    if (seen.state == ChildWait::State::ended) steps.emplace_back("ended");
+    return seen;
+  }
 };
 
+// Another program's listener, on a port of the kernel's choosing.
 class Listener {
  public:
-  explicit Listener(std::uint16_t port) : fd_(listen_loopback(port)) {
+  Listener() : fd_(listen_loopback(0)) {
     if (fd_ < 0) throw std::runtime_error("listen");
   }
   ~Listener() { ::close(fd_); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return bound_port(fd_); }
 
  private:
   int fd_;
@@ -78,18 +92,20 @@ TEST_F(PosixTest, StartsTheBackendWithItsEnvironmentAndEndsItsTree) {
   ::setenv("ZENTILL_FAKE_GRANDCHILD_FILE", (tmp.path() / "grandchild.pid").c_str(), 1);
   ::setenv("ZENTILL_LAUNCHER_TEST_INHERITED", "yes", 1);
   int stray_fd = ::open("/dev/zero", O_RDONLY);  // not close-on-exec: must not reach the backend
-  std::uint16_t port = free_port();
-  auto status = start_server(app, state, port);
+  // Port 0: the backend binds one and names it in its log.
+  auto status = start_server(app, state, 0);
   ASSERT_TRUE(status) << status.error();
   ASSERT_EQ(status->status, BackendStatus::running) << status->error.value_or("");
   ASSERT_TRUE(status->pid);
   std::uint32_t pid = *status->pid;
+  const std::uint16_t port = status->port;
+  ASSERT_NE(port, 0);
 
   auto env = read_text(tmp.path() / "env.txt");
   auto paths = *app_paths(app);
   std::string secret = read_text(fs::path(paths.config_dir) / "secret.key");
   for (const std::string& line :
-       {"PORT=" + std::to_string(port), std::string("HOST=0.0.0.0"), "DATABASE_URL=sqlite:///" + paths.database_path,
+       {std::string("PORT=0"), std::string("HOST=0.0.0.0"), "DATABASE_URL=sqlite:///" + paths.database_path,
         "ZENTILL_APP_DATA_DIR=" + app_dir(), "ZENTILL_UPLOADS_DIR=" + paths.uploads_dir,
         "ZENTILL_BACKUPS_DIR=" + paths.backups_dir, "SECRET_KEY=" + secret,
         "ZENTILL_INSTALLATION_ID=" + launcher_config(app)->installation_id,
@@ -130,7 +146,8 @@ TEST_F(PosixTest, ImmediateExitQuotesTheLog) {
   ::setenv("ZENTILL_FAKE_LINES", "30", 1);
   ::setenv("ZENTILL_FAKE_EXIT_AFTER_MS", "0", 1);
   ::setenv("ZENTILL_FAKE_STDERR", "fatal: no database", 1);
-  auto status = start_server(app, state, free_port());
+  const ClosedPort port;  // held by the test: nobody listens there
+  auto status = start_server(app, state, port.port());
   ::unsetenv("ZENTILL_FAKE_STDERR");
   EXPECT_EQ(status->status, BackendStatus::error);
   std::string want = "backend exited immediately with status exit code: 3";
@@ -140,18 +157,20 @@ TEST_F(PosixTest, ImmediateExitQuotesTheLog) {
 
 TEST_F(PosixTest, ChildEndingDuringTheWaitIsNoticedAtOnce) {
   ::setenv("ZENTILL_FAKE_EXIT_AFTER_MS", "1200", 1);
-  std::uint16_t port = free_port();
-  auto started = std::chrono::steady_clock::now();
-  auto status = start_server(app, state, port);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  const ClosedPort port;  // held by the test: its probes are refused until the child ends
+  auto status = start_server(app, state, port.port());
+  // The first look that finds it ended ends the wait: no probe of the port after it.
+  const auto ended = std::find(platform.steps.begin(), platform.steps.end(), "ended");
+  ASSERT_NE(ended, platform.steps.end());
+  EXPECT_EQ(std::count(ended, platform.steps.end(), "probe"), 0) << "the wait went on after the child had ended";
   EXPECT_EQ(status->status, BackendStatus::error);
-  EXPECT_EQ(status->error, "السيرفر بدأ لكن فحص منفذ HTTPS المحلي لم ينجح على البورت " + std::to_string(port) +
+  EXPECT_EQ(status->error, "السيرفر بدأ لكن فحص منفذ HTTPS المحلي لم ينجح على البورت " + std::to_string(port.port()) +
                                ": exit code: 3");
 }
 
 TEST_F(PosixTest, AnotherProgramOnThePortIsNotOurs) {
-  std::uint16_t port = free_port();
-  Listener foreign(port);
+  Listener foreign;
+  const std::uint16_t port = foreign.port();
   auto probe = probe_backend_port(app, port);
   EXPECT_TRUE(probe) << probe.error();
   EXPECT_EQ(platform.listener_pids(port), std::vector<std::uint32_t>{static_cast<std::uint32_t>(::getpid())});
@@ -161,8 +180,8 @@ TEST_F(PosixTest, AnotherProgramOnThePortIsNotOurs) {
   EXPECT_EQ(status->error, "البورت " + std::to_string(port) + " مستخدم من برنامج آخر");
   EXPECT_FALSE(fs::exists(fs::path(app_dir()) / "logs" / "backend.log")) << "nothing was started";
 
-  std::uint16_t closed = free_port();
-  EXPECT_EQ(probe_backend_port(app, closed).error(), "Connection refused (os error 111)");
+  const ClosedPort closed;
+  EXPECT_EQ(probe_backend_port(app, closed.port()).error(), "Connection refused (os error 111)");
   EXPECT_FALSE(probe_backend_port(app, 0));
 }
 
@@ -179,7 +198,13 @@ TEST_F(PosixTest, OnlyOurBackendsAreListedAndEnded) {
   mine.env = {{"ZENTILL_APP_DATA_DIR", app_dir()}};
   auto older = platform.spawn(mine);
   ASSERT_TRUE(older);
-  std::this_thread::sleep_for(200ms);  // let both exec
+  // Listed by what they run: both have become the backend's file.
+  for (const auto* child : {&**other_child, &**older}) {
+    std::error_code ec;
+    const fs::path exe = "/proc/" + std::to_string(child->pid()) + "/exe";
+    for (int i = 0; i < 500 && fs::read_symlink(exe, ec) != bin / "zentill-backend"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fs::read_symlink(exe, ec), bin / "zentill-backend");
+  }
 
   auto strays = find_stray_backends(app, app_dir());
   ASSERT_EQ(strays.size(), 1u);

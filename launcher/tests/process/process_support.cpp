@@ -37,6 +37,25 @@ std::uint16_t free_port() {
   throw std::runtime_error("no free port below the ephemeral range");
 }
 
+std::uint16_t bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t size = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) throw std::runtime_error("getsockname");
+  return ntohs(addr.sin_port);
+}
+
+ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("no port to hold closed");
+  }
+  port_ = bound_port(fd_);
+}
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
+
 std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

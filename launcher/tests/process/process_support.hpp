@@ -15,6 +15,22 @@
 namespace zentill::launcher::testing {
 
 std::uint16_t free_port();
+// A port of the kernel's choosing that the test holds bound to every address without listening:
+// a connection to it is refused, and no other program can take it while the test holds it.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+// The port a socket is bound to.
+std::uint16_t bound_port(int fd);
 bool process_gone(std::uint32_t pid);  // ended (or only a zombie left)
 std::map<std::string, std::string> environ_of(std::uint32_t pid);
 std::string read_text(const std::filesystem::path& file);

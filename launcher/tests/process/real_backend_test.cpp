@@ -32,14 +32,15 @@ class HeadlessTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessTest, RealBackendServesHttpsOutlivesTheLauncherAndRestarts) {
-  // A later launcher adopts the backend on the port of its last start.
-  const std::uint16_t port = free_port();
-
-  auto first = run({call(1, "launcher_config"), call(2, "start_server", {{"port", port}})});
+  // A later launcher adopts the backend on the port of its last start; port 0 lets the backend
+  // bind one, which the answer names.
+  auto first = run({call(1, "launcher_config"), call(2, "start_server", {{"port", 0}})});
   EXPECT_EQ(first.exit_code, 0);
   ASSERT_EQ(first.answers.size(), 2u);
   auto status = first.answers[1]["ok"];
   ASSERT_EQ(status["status"], "running") << first.answers[1].dump();
+  const std::uint16_t port = status["port"].get<std::uint16_t>();
+  ASSERT_NE(port, 0);
   auto pid = status["pid"].get<std::uint32_t>();
   EXPECT_FALSE(process_gone(pid)) << "the backend outlives the launcher";
 
@@ -51,25 +52,27 @@ TEST_F(HeadlessTest, RealBackendServesHttpsOutlivesTheLauncherAndRestarts) {
   std::string database = (app_dir() / "data" / "zentill.db").string();
   EXPECT_EQ(env["DATABASE_URL"], "sqlite:///" + database);
   EXPECT_EQ(env["DATABASE_URL"].rfind("sqlite:////", 0), 0u);
-  EXPECT_EQ(env["PORT"], std::to_string(port));
+  EXPECT_EQ(env["PORT"], "0");
   EXPECT_EQ(env["HOST"], "0.0.0.0");
   EXPECT_EQ(env["ZENTILL_APP_DATA_DIR"], app_dir().string());
   EXPECT_EQ(env["ZENTILL_INSTALLATION_ID"], first.answers[0]["ok"]["installation_id"]);
   EXPECT_EQ(env["SECRET_KEY"], read_text(app_dir() / "config" / "secret.key"));
   EXPECT_TRUE(fs::exists(database));
 
-  std::uint16_t next_port = free_port();
-  auto second = run({call(1, "server_status"), call(2, "restart_server", {{"port", next_port}})});
+  auto second = run({call(1, "server_status"), call(2, "restart_server", {{"port", 0}})});
   ASSERT_EQ(second.answers.size(), 2u);
   EXPECT_EQ(second.answers[0]["ok"]["status"], "running");
   EXPECT_EQ(second.answers[0]["ok"]["pid"], pid) << "the next launcher adopts the backend left running";
   auto restarted = second.answers[1]["ok"];
   ASSERT_EQ(restarted["status"], "running") << second.answers[1].dump();
-  EXPECT_EQ(restarted["port"], next_port);
+  const std::uint16_t next_port = restarted["port"].get<std::uint16_t>();
   EXPECT_NE(restarted["pid"], pid);
   EXPECT_TRUE(process_gone(pid)) << "the old backend was ended";
   EXPECT_EQ(https_get(next_port, app_dir() / "ssl" / "root_ca.pem", "/health").status, 200);
-  EXPECT_NE(https_get(port, app_dir() / "ssl" / "root_ca.pem", "/health").status, 200);
+  if (next_port != port) {
+    EXPECT_NE(https_get(port, app_dir() / "ssl" / "root_ca.pem", "/health").status, 200);
+  }
+  EXPECT_EQ(json::parse(read_text(app_dir() / "config" / "launcher-state.json"))["server_port"], next_port);
 
   auto third = run({call(1, "stop_server")});
   EXPECT_EQ(third.answers.at(0)["ok"]["status"], "stopped");
@@ -85,9 +88,10 @@ TEST_F(HeadlessTest, ALaterLauncherKeepsThePortOfTheFirstStart) {
   fs::copy_file(ZENTILL_FAKE_BACKEND_BIN, bin / "zentill-backend");
   headless = bin / "zentill-launcher-headless";
   ::setenv("ZENTILL_FAKE_LISTEN_AFTER_MS", "0", 1);  // the fake backend listens only when told to
-  const std::uint16_t port = free_port();
-  auto first = run({call(1, "start_server", {{"port", port}})});
+  auto first = run({call(1, "start_server", {{"port", 0}})});
   ASSERT_EQ(first.answers.at(0)["ok"]["status"], "running") << first.answers.at(0).dump();
+  const std::uint16_t port = first.answers[0]["ok"]["port"].get<std::uint16_t>();
+  ASSERT_NE(port, 0);
   auto pid = first.answers[0]["ok"]["pid"];
 
   auto adopted = run({call(1, "server_status")});
@@ -109,7 +113,7 @@ TEST_F(HeadlessTest, ALaterLauncherKeepsThePortOfTheFirstStart) {
 TEST_F(HeadlessTest, ShortSecretIsReportedInTheBackendsWords) {
   fs::create_directories(app_dir() / "config");
   std::ofstream(app_dir() / "config" / "secret.key") << " short ";
-  auto result = run({call(1, "start_server", {{"port", free_port()}})});
+  auto result = run({call(1, "start_server", {{"port", 0}})});
   ASSERT_EQ(result.answers.size(), 1u);
   auto status = result.answers[0]["ok"];
   EXPECT_EQ(status["status"], "error");
@@ -126,14 +130,13 @@ TEST_F(HeadlessTest, OneAnswerPerLineInOrderAndTheBackendIsLeftRunning) {
   fs::copy_file(ZENTILL_FAKE_BACKEND_BIN, bin / "zentill-backend");
   headless = bin / "zentill-launcher-headless";
   ::setenv("ZENTILL_FAKE_LISTEN_AFTER_MS", "300", 1);
-  std::uint16_t port = free_port();
   auto result = run({
       call(1, "server_status"),
       call("two", "Start_Server"),
       "not json",
       "",
       R"({"id":4,"cmd":"save_launcher_mode","args":{"mode":1}})",
-      call(5, "start_server", {{"port", port}}),
+      call(5, "start_server", {{"port", 0}}),
       R"({"id":6,"cmd":"app_paths"})",
   });
   ::unsetenv("ZENTILL_FAKE_LISTEN_AFTER_MS");

@@ -21,7 +21,7 @@ class StoreFilesTest : public ::testing::Test {
  protected:
   TempDir tmp{"zentill-launcher-store-files"};
   fs::path xdg = tmp.path() / "data";
-  std::uint16_t port = free_port();
+  std::uint16_t port = 0;  // the backend binds one; the first start's answer names it, later ones keep it
   std::uint32_t backend_pid = 0;
 
   [[nodiscard]] fs::path database() const { return xdg / "com.zentill.launcher" / "data" / "zentill.db"; }
@@ -34,6 +34,7 @@ class StoreFilesTest : public ::testing::Test {
     auto status = one("start_server", {{"port", port}});
     ASSERT_EQ(status["ok"]["status"], "running") << status.dump();
     backend_pid = status["ok"]["pid"].get<std::uint32_t>();
+    port = status["ok"]["port"].get<std::uint16_t>();
   }
   void TearDown() override { one("stop_server"); }
 };

@@ -1,6 +1,7 @@
 // The real window under a virtual display: the page bridge from a fixture page, links and
 // navigation, refused permissions and dialogs, the certificate pin against the real backend,
 // persistence of the page's storage, and the window itself (title, fixed size, icon, pixels).
+#include "commands/paths.hpp"
 #include "page/page_bridge.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/loopback.hpp"
@@ -168,10 +169,11 @@ TEST_F(WindowTest, PagePolicyBlocksInlineScriptsAndEval) {
 
 TEST_F(WindowTest, TheBackendIsTrustedOnlyOnceARunningStatusPinsItsCertificate) {
   open();
-  const std::uint16_t port = free_port();
-  auto started = run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(1, "start_server", {{"port", port}})});
+  // On a port the backend binds (0), which the answer names.
+  auto started = run_headless(ZENTILL_HEADLESS_BIN, xdg, {call_line(1, "start_server", {{"port", 0}})});
   ASSERT_EQ(started.answers.size(), 1u);
   ASSERT_EQ(started.answers[0]["ok"]["status"], "running") << started.answers[0].dump();
+  const std::uint16_t port = started.answers[0]["ok"]["port"].get<std::uint16_t>();
 
   const std::string fetch = "try { const r = await fetch('https://127.0.0.1:" + std::to_string(port) +
                             "/launcher/status', { headers: { 'X-Zentill-Launcher': 'true' } });"
@@ -331,7 +333,14 @@ TEST_F(LauncherProgram, ASecondStartLeavesOneWindowAndEnds) {
   // sanitizers on a loaded machine. The limit stays below the bus's 25 s call time-out, so one that
   // waits for an answer that never comes fails here instead of ending late with 0.
   for (int start = 0; start < 2; ++start) EXPECT_EQ(run_pumping({ZENTILL_LAUNCHER_BIN}, 20s), 0) << "start " << start;
-  std::this_thread::sleep_for(500ms);  // a window the later start might have mapped after all
+  // A later start ends once its request to activate has left; the first program handles it on its
+  // main loop, and its answers to calls made after it come from that loop too, in order: the
+  // second answer follows a whole turn after the activation, whose windows are on the display by
+  // then.
+  const std::string on_its_loop = shell_quote(ZENTILL_GDBUS) +
+                                  " call --session --dest " + kAppIdentifier + " --object-path /com/zentill/launcher" +
+                                  " --method org.gtk.Actions.List >/dev/null 2>&1; echo $?";
+  for (int turn = 0; turn < 2; ++turn) ASSERT_EQ(command_output(on_its_loop), "0\n") << "turn " << turn;
   EXPECT_EQ(window_owners(), first);
   EXPECT_TRUE(program_running()) << "the first launcher still runs";
 }
@@ -363,10 +372,11 @@ TEST_F(LauncherProgram, InHostModeStartsTheBackendAndLoadsItsStatus) {
 // A host PC: the real backend in a data folder of its own, so with a root of its own.
 struct HostPc {
   fs::path home;
-  std::uint16_t port = free_port();
+  std::uint16_t port = 0;  // the backend binds one; the start's answer names it
   explicit HostPc(fs::path h) : home(std::move(h)) {
-    auto run = run_headless(ZENTILL_HEADLESS_BIN, home, {call_line(1, "start_server", {{"port", port}})});
+    auto run = run_headless(ZENTILL_HEADLESS_BIN, home, {call_line(1, "start_server", {{"port", 0}})});
     EXPECT_EQ(run.answers.at(0)["ok"]["status"], "running") << run.answers.at(0).dump();
+    port = run.answers.at(0)["ok"]["port"].get<std::uint16_t>();
   }
   ~HostPc() { run_headless(ZENTILL_HEADLESS_BIN, home, {call_line(0, "stop_server")}); }
   [[nodiscard]] std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }

@@ -6,6 +6,8 @@ find_program(ZENTILL_IMPORT import REQUIRED)
 # A window manager and a pointer driver, for maximising and dragging the window's frame.
 find_program(ZENTILL_OPENBOX openbox REQUIRED)
 find_program(ZENTILL_XDOTOOL xdotool REQUIRED)
+# Calls on the session bus: the first launcher answers them on its main loop.
+find_program(ZENTILL_GDBUS gdbus REQUIRED)
 
 set(WINDOW_FIXTURE ${CMAKE_CURRENT_SOURCE_DIR}/window/fixture)
 file(GLOB WINDOW_FIXTURE_FILES CONFIGURE_DEPENDS ${WINDOW_FIXTURE}/*)
@@ -25,6 +27,7 @@ target_compile_definitions(launcher_window_tests PRIVATE
   ZENTILL_BACKEND_BIN="$<TARGET_FILE:zentill-backend>"
   ZENTILL_OPENBOX="${ZENTILL_OPENBOX}"
   ZENTILL_XDOTOOL="${ZENTILL_XDOTOOL}"
+  ZENTILL_GDBUS="${ZENTILL_GDBUS}"
   ZENTILL_LAUNCHER_BIN="$<TARGET_FILE:zentill-launcher>"
   ZENTILL_ICON_16="${PROJECT_SOURCE_DIR}/launcher/icons/16x16.png"
   ZENTILL_XPROP="${ZENTILL_XPROP}"

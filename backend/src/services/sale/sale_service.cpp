@@ -36,6 +36,23 @@ constexpr const char* kSaleFailed = "خطأ في إنشاء الفاتورة: ";
 
 rules::Refusal bad_request(const std::string& text) { return rules::Refusal(400, text); }
 
+// A sale the database could not store (a full disk, an I/O error, a constraint): 500 with what
+// SQLite said; the server's log line of the answer gives it with the route.
+rules::Refusal not_recorded(const std::exception& e) {
+  return rules::Refusal(500, kSaleFailed + std::string(e.what()), std::string("the sale was not recorded: ") + e.what());
+}
+
+// The result of an offline invoice the sync could not store. The batch itself is answered 200, so
+// a failure that is no rule's refusal leaves its own log line.
+Json sync_refused(const Json& offline_uuid, const std::exception& e) {
+  const auto* refusal = dynamic_cast<const rules::Refusal*>(&e);
+  if (!refusal || refusal->status >= 500) {
+    log::error("the offline invoice " + offline_uuid.dump() + " was not stored: " +
+               (refusal && !refusal->cause.empty() ? refusal->cause : std::string(e.what())));
+  }
+  return {{"status", "error"}, {"offline_uuid", offline_uuid}, {"detail", e.what()}};
+}
+
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 std::string sale_reason(std::int64_t invoice_id) { return "بيع عبر الفاتورة #" + std::to_string(invoice_id); }
@@ -298,10 +315,10 @@ RecordedSale record_sale(db::Session& db, const models::User& user, const schema
       db.close();
       if (stored) return answer_replay(std::move(*stored));
     }
-    throw rules::Refusal(500, kSaleFailed + std::string(e.what()));
+    throw not_recorded(e);
   } catch (const std::exception& e) {
     db.close();
-    throw rules::Refusal(500, kSaleFailed + std::string(e.what()));
+    throw not_recorded(e);
   }
 }
 
@@ -310,7 +327,10 @@ Json sale_answer(db::Session& db, const RecordedSale& sale, const models::User& 
   start_alerts(sale, user, invoice_details_enabled());
   auto view = svc::load_invoice(db, sale.invoice_id);
   db.close();
-  if (!view) throw rules::Refusal(500, kSaleFailed + std::string("invoice not found after commit"));
+  if (!view) {
+    throw rules::Refusal(500, kSaleFailed + std::string("invoice not found after commit"),
+                         "the sale's invoice was not found after its commit");
+  }
   return new_sale_answer(*view);
 }
 
@@ -326,10 +346,8 @@ void sync_offline_invoices(db::Session& db, const models::User& user, const std:
       result["offline_uuid"] = uuid;
       result["id"] = sale.replay ? sale.replay->invoice.id : sale.invoice_id;
       if (!sale.replay) batch.recorded.push_back(std::move(sale));
-    } catch (const rules::Refusal& e) {
-      result = {{"status", "error"}, {"offline_uuid", uuid}, {"detail", e.what()}};
     } catch (const std::exception& e) {
-      result = {{"status", "error"}, {"offline_uuid", uuid}, {"detail", e.what()}};
+      result = sync_refused(uuid, e);
     }
     db.close();
     batch.results.push_back(std::move(result));

@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace zentill::e2e {
@@ -66,6 +67,52 @@ TEST_F(SaleTest, ARepeatedOfflineIdIsNeverSoldTwice) {
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM invoices WHERE offline_uuid = 'desk-1-0002'"), 1);
   EXPECT_EQ(scalar<std::int64_t>("SELECT id FROM invoices WHERE offline_uuid = 'desk-1-0002'"), *ids.begin());
   EXPECT_EQ(stock_of(apple), "993.000");
+}
+
+// A sale the database refuses (a trigger here; a full disk fails the same write) is answered 500
+// with SQLite's words and leaves one log line with its route and cause, as does an offline
+// invoice it refuses in a sync; refusals below 500 leave none, and no line holds a token or a
+// password.
+TEST_F(SaleTest, ASaleTheDatabaseRefusesLeavesOneLogLineWithItsRouteAndCause) {
+  const auto bread = product({"خبز", "1.00", "100"});
+  const std::string token = login("cash1");
+  EXPECT_EQ(call("POST", "/invoices", token, json{{"items", json::array()}}).status, 400);
+  EXPECT_EQ(call("POST", "/invoices", "not-a-token", json{{"items", {line(bread, 1)}}}).status, 401);
+  EXPECT_EQ(call("GET", "/invoices/999999", token).status, 404);
+
+  shop_.exec("CREATE TRIGGER refuse_invoices BEFORE INSERT ON invoices "
+             "BEGIN SELECT RAISE(ABORT, 'no room left for the invoice'); END");
+  const HttpReply failed = call("POST", "/invoices?desk=7", token, json{{"items", {line(bread, 1)}}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(detail(failed).rfind("خطأ في إنشاء الفاتورة: no room left for the invoice", 0), 0u) << detail(failed);
+  const json results = ok(call("POST", "/invoices/sync", token,
+                               json::array({json{{"items", {line(bread, 1)}}, {"offline_uuid", "desk-9-0001"}}})));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "error");
+  shop_.exec("DROP TRIGGER refuse_invoices");
+  ok(call("POST", "/invoices", token, json{{"items", {line(bread, 1)}}}));
+
+  // Each line is out before its answer leaves.
+  const std::string out = backend_.stdout_text();
+  std::vector<std::string> errors;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("ERROR:", 0) == 0) errors.push_back(l);
+  }
+  ASSERT_EQ(errors.size(), 2u) << out;
+  EXPECT_EQ(errors[0].rfind("ERROR:    POST /invoices answered 500: the sale was not recorded: "
+                            "no room left for the invoice",
+                            0),
+            0u)
+      << errors[0];
+  EXPECT_EQ(errors[1].rfind("ERROR:    the offline invoice \"desk-9-0001\" was not stored: the sale was not "
+                            "recorded: no room left for the invoice",
+                            0),
+            0u)
+      << errors[1];
+  EXPECT_EQ(errors[0].find("desk=7"), std::string::npos) << "the route, not the query";
+  EXPECT_EQ(out.find(token), std::string::npos);
+  EXPECT_EQ(out.find("cash1-pass"), std::string::npos);
 }
 
 TEST_F(SaleTest, SixteenCashiersRaceForTheLastTenUnits) {

@@ -341,7 +341,12 @@ TEST_F(TelegramPolling, CustomerActivationIsPushedToTheCashierScreens) {
   EXPECT_EQ(pushed["customer"]["telegram_activation_status"], "expired");
   send_start("/start " + late, 9002);
   EXPECT_EQ(next_reply(seen)["text"], kR3);
-  EXPECT_EQ(desk.try_read(300ms), std::nullopt) << "an invalid token tells nobody";
+  // An invalid token tells nobody: the desk's next message is the later activation's, which its
+  // updates' order puts behind anything the invalid one could have pushed.
+  send_start("/start " + request_activation("0599555666"), 9003, "later");
+  EXPECT_EQ(next_reply(seen)["text"], kR5);
+  pushed = json::parse(desk.read());
+  EXPECT_EQ(pushed["customer"]["phone_number"], "0599555666") << pushed.dump();
   desk.close();
 }
 
@@ -363,8 +368,11 @@ TEST_F(TelegramPolling, FailedPollsBackOffWithTheTokenMasked) {
   };
   // During the pause after the third refusal the status shows the error, masked.
   wait_polls(before + 3);
-  std::this_thread::sleep_for(300ms);
-  const json health = body_of(backend_.get("/health"));
+  json health;
+  const auto shown_by = std::chrono::steady_clock::now() + 10s;
+  do {
+    health = body_of(backend_.get("/health"));
+  } while (!health["telegram_polling"]["error"].is_string() && std::chrono::steady_clock::now() < shown_by);
   const json& polling = health["telegram_polling"];
   EXPECT_EQ(polling["active"], true);
   ASSERT_TRUE(polling["error"].is_string()) << health.dump();
@@ -374,21 +382,29 @@ TEST_F(TelegramPolling, FailedPollsBackOffWithTheTokenMasked) {
   wait_polls(before + 4);
   const auto polls = bot_.requests("getUpdates");
   ASSERT_GE(polls.size(), before + 4);
+  // The program really waits between the refusals (the exact pauses, on the poller's own timer,
+  // are tested in unit/telegram_polling_test.cpp); a loaded machine only makes them longer.
   const double expected[] = {1.0, 2.0, 4.0};
   for (std::size_t i = 0; i < 3; ++i) {
     const std::chrono::duration<double> gap = polls[before + i + 1].received_at - polls[before + i].received_at;
     EXPECT_GE(gap.count(), expected[i] - 0.05) << "pause " << i;
-    EXPECT_LT(gap.count(), expected[i] + 1.5) << "pause " << i;
   }
 }
 
-TEST_F(TelegramPolling, SigtermDuringALongPollEndsPromptly) {
+TEST_F(TelegramPolling, SigtermDuringALongPollEndsWithoutWaitingForIt) {
   ASSERT_TRUE(polled_past(5));
-  std::this_thread::sleep_for(500ms);  // well inside a 15-second long poll
-  const auto began = std::chrono::steady_clock::now();
+  // The next poll is held by the stand-in until it is destroyed, after the backend has ended: a
+  // stop that waited for it would be killed (stop() answers 137) instead of ending with 0.
+  bot_.script("getUpdates", {200, R"({"ok":true,"result":[]})", std::chrono::hours(1)});
+  const std::size_t polls = bot_.requests("getUpdates").size();
+  send_start("hello", 1);  // ends the poll in flight
+  const auto held_poll_came = [&] { return bot_.requests("getUpdates").size() > polls; };
+  for (const auto until = std::chrono::steady_clock::now() + 15s; !held_poll_came() && std::chrono::steady_clock::now() < until;) {
+    bot_.wait_for_requests(bot_.request_count() + 1, 100ms);
+  }
+  ASSERT_TRUE(held_poll_came());
   EXPECT_EQ(backend_.stop(), 0);
   stopped_ = true;
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 }
 
 }  // namespace
