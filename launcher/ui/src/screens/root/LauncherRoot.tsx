@@ -3,7 +3,7 @@ import type { JSX } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage } from '../../lib/failure';
 import { LauncherToast, useToast } from '../../shell/Toast';
-import { BRAND_WORD } from '../../shell/texts';
+import { BRAND_WORD } from '../../lib/texts';
 import { backend } from '../../transport/backend';
 import { isDesktopShell } from '../../transport/bridge';
 import * as commands from '../../transport/commands';
@@ -14,7 +14,7 @@ import { HostDashboard } from '../dashboard/HostDashboard';
 import { SetupWizard } from '../wizard/SetupWizard';
 import { ExistingStoreScreen } from './ExistingStoreScreen';
 import { ModeChoiceScreen } from './ModeChoiceScreen';
-import { createRootMemory } from './rootMemory';
+import { createRootMemory } from '../../shell/rootMemory';
 import { Splash } from './Splash';
 import {
   SPLASH_MIN_MS, STATUS_RETRY_PAUSE_MS, STATUS_TRIES_REFRESH, STATUS_TRIES_WITH_START, splashSteps,
@@ -243,8 +243,10 @@ export function LauncherRoot() {
 
   const reload = useCallback(() => connectLocalBackend({ ensureServer: false }), [connectLocalBackend]);
 
+  // The first start only; later ones come from the screens.
+  const firstStart = useRef(startLauncher);
   useEffect(() => {
-    void startLauncher();
+    void firstStart.current();
   }, []);
 
   let screen: { name: string; body: JSX.Element };
