@@ -2,12 +2,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { createBackup, restartServer, startServer, stopServer } from '../../transport/commands';
 import type { LauncherConfig, LauncherStatus, ServerStatus } from '../../transport/records';
-import { apiOrigin } from '../../transport/origin';
 import { openOrTell } from '../../transport/external';
 import { certificateInstallUrl } from '../../lib/urls';
-import {
-  countryCurrencyLine, isServerActive, serverStatusLabel, shownLogo, storeFormFrom, type StoreForm,
-} from '../../lib/dashboardValues';
+import { countryCurrencyLine, isServerActive, serverStatusLabel } from '../../lib/dashboardValues';
 import { usableTelegramLink } from '../../lib/telegramLink';
 import { launcherTexts, ltrText, rich, type RichText, storeTypeLabel, TAGLINE, SYSTEM_LOGO_ALT, BRAND_WORD } from '../../lib/texts';
 import { LauncherToast, type ToastRecord } from '../../shell/Toast';
@@ -16,12 +13,10 @@ import { useQrCode } from '../../shell/useQrCode';
 import { Icon } from '../../shell/icons';
 import { systemLogoUrl as systemLogo } from '../../shell/brand';
 import { ActionTile, StatusPill, SummaryCardHeader, TelegramEmblem } from '../../shell/DashboardParts';
-import {
-  keptServerStatus, type BusyAction, type ModalKey, type ToastTone,
-} from '../../shell/dashboardState';
+import { keptServerStatus, type BusyAction, type ModalKey, type ToastTone } from '../../shell/dashboardState';
 import { useScannerWatch } from './useScannerWatch';
 import { useDashboardData } from './useDashboardData';
-import { useCategorySuggestions } from '../../shell/storeFields';
+import { useStoreForm } from './useStoreForm';
 import type { RootMemory } from '../../shell/rootMemory';
 import { ServerDetailsModal } from '../dialogs/ServerDetailsModal';
 import { SupportModal } from '../dialogs/SupportModal';
@@ -57,9 +52,7 @@ export function HostDashboard(props: HostDashboardProps) {
   const busyRef = useRef<BusyAction | null>(null);
   const [toast, setToast] = useState<ToastRecord | null>(null);
   const [modal, setModal] = useState<ModalKey | null>(null);
-  const [storeForm, setStoreFormState] = useState<StoreForm>(() => storeFormFrom(store));
-  const [preview, setPreview] = useState<string | null>(null);
-  const suggestions = useCategorySuggestions(storeForm.store_type);
+  const { storeForm, setStoreForm, suggestions, setLogoPreview, logoShown: logo } = useStoreForm(store);
   const mounted = useRef(true);
 
   useEffect(() => {
@@ -78,18 +71,6 @@ export function HostDashboard(props: HostDashboardProps) {
     const notice = memory.takePendingNotice();
     if (notice) setToast(notice);
   }, [memory]);
-
-  // The store form follows the saved store; a picked preview is dropped with it.
-  // Keyed on the saved fields, not the record, which each status read makes anew.
-  const storeRef = useRef(store);
-  storeRef.current = store;
-  useEffect(() => {
-    setStoreFormState(storeFormFrom(storeRef.current));
-    setPreview(null);
-  }, [store?.updated_at, store?.logo_path, store?.store_name, store?.store_type]);
-
-  // Each preview is released when it is replaced and when the dashboard goes.
-  useEffect(() => () => { if (preview) URL.revokeObjectURL(preview); }, [preview]);
 
   const copyToClipboard = async (text: string, success: string) => {
     try {
@@ -162,10 +143,7 @@ export function HostDashboard(props: HostDashboardProps) {
     }
   });
 
-  const setLogoPreview = (file: File | null) => setPreview(file ? URL.createObjectURL(file) : null);
-
   const serverActive = isServerActive(data.server.status);
-  const logo = shownLogo(preview, storeForm.logo_path, store, apiOrigin(), systemLogo);
   const storeName = store?.store_name || launcherTexts.noStoreName;
   const typeLine = [storeTypeLabel(store?.store_type), countryCurrencyLine(store)];
   const https = data.health?.local_https ?? null;
@@ -273,7 +251,7 @@ export function HostDashboard(props: HostDashboardProps) {
           refreshDashboard={refreshDashboard} runServerAction={runServerAction} onClose={() => setModal(null)} />
       )}
       {modal === 'store' && (
-        <StoreDataModal status={status} busyAction={busyAction} storeForm={storeForm} setStoreForm={setStoreFormState}
+        <StoreDataModal status={status} busyAction={busyAction} storeForm={storeForm} setStoreForm={setStoreForm}
           suggestions={suggestions} logoShown={logo} setLogoPreview={setLogoPreview} showToast={showToast}
           clearToast={clearToast} runBusy={runBusy} openModal={setModal} reloadWithNotice={reloadWithNotice}
           onClose={() => setModal(null)} />
