@@ -24,7 +24,6 @@ const layers = [
   { files: ['src/screens/dialogs/**'], refused: ['root', ...screens] },
   { files: ['src/shell/**'], refused: ['screens', 'root', ...screens, 'dialogs'] },
   { files: ['src/transport/**'], refused: ['screens', 'root', ...screens, 'dialogs', 'shell'] },
-  { files: ['src/lib/**'], refused: ['screens', 'root', ...screens, 'dialogs', 'shell', 'transport'] },
 ];
 
 export default [
@@ -48,4 +47,13 @@ export default [
       'no-restricted-imports': ['error', { patterns: below(refused) }],
     },
   })),
+  // lib/ imports nothing of the page, a folder added later included.
+  {
+    files: ['src/lib/**'],
+    rules: {
+      'no-restricted-imports': ['error', {
+        patterns: [{ group: ['../**'], message: "lib/ imports nothing of the page (launcher/README.md)" }],
+      }],
+    },
+  },
 ];
