@@ -1,4 +1,5 @@
-// Runs one group of the page's tests: `typecheck` (tsc over the page and these tests), `unit`
+// Runs one group of the page's tests: `typecheck` (tsc over the page and these tests), `lint`
+// (the page's `npm run lint`: the hooks rules and its folders' import order), `unit`
 // (pure functions under node's test runner) or `browser` (the built page in headless Chromium).
 // Usage: node run-tests.cjs <group> <ui build folder>   (the folder holds node_modules and dist)
 'use strict';
@@ -8,14 +9,14 @@ const { spawnSync } = require('child_process');
 
 const [group, uiBin] = process.argv.slice(2);
 if (!group || !uiBin) {
-  console.error('usage: node run-tests.cjs typecheck|unit|browser <ui build folder>');
+  console.error('usage: node run-tests.cjs typecheck|lint|unit|browser <ui build folder>');
   process.exit(2);
 }
 const modules = path.join(path.resolve(uiBin), 'node_modules');
 const esbuild = require(require.resolve('esbuild', { paths: [modules] }));
 
-function run(command, args, env = {}) {
-  const result = spawnSync(command, args, { stdio: 'inherit', env: { ...process.env, ...env } });
+function run(command, args, env = {}, cwd = undefined) {
+  const result = spawnSync(command, args, { stdio: 'inherit', cwd, env: { ...process.env, ...env } });
   if (result.error) throw result.error;
   return result.status ?? 1;
 }
@@ -32,6 +33,15 @@ if (group === 'typecheck') {
     },
   }, null, 2));
   process.exit(run(process.execPath, [path.join(modules, 'typescript', 'bin', 'tsc'), '--noEmit', '-p', config]));
+}
+
+if (group === 'lint') {
+  // In the sources, with the build tree's packages: the config reads ZENTILL_UI_MODULES.
+  const ui = path.join(__dirname, '..', '..', 'ui');
+  process.exit(run('npm', ['run', '--silent', 'lint'], {
+    ZENTILL_UI_MODULES: modules,
+    PATH: `${path.join(modules, '.bin')}${path.delimiter}${process.env.PATH}`,
+  }, ui));
 }
 
 if (group !== 'unit' && group !== 'browser') {

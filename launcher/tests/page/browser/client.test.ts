@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { HOST_FAILURE_TEXTS } from '../../../ui/src/lib/hostFailure';
-import { openFailureText, plainText } from '../../../ui/src/shell/texts';
+import { HOST_FAILURE_TEXTS } from '../../../ui/src/transport/hostFailure';
+import { openFailureText, plainText } from '../../../ui/src/lib/texts';
 import {
   browserSuite,   bridgeCalls, charBoxes, closePage, config, type FakeBackend, health, installFakeBridge, installPausedClock, latinOutsideLtr,
   loadProbe, newPage, type Page, runClockUntil, runUntilScreen, settle,

@@ -218,3 +218,42 @@ test('scanner watch: a backend that stops answering is refreshed from the superv
   assert.equal(backend.count('GET', '/health'), reads, 'the watch ended with the backend');
   await host.close();
 });
+
+test('a re-check that answers after a newer one leaves the newer figures on the screen', async () => {
+  // The slow answer's body is held, not its head: the browser lets a second read of the same
+  // address go only once the first one's head is in.
+  let answer: { lanIp: string; hold?: Promise<unknown> } = { lanIp: '192.168.1.20' };
+  const host = await openHost(suite, {
+    initialized: true,
+    routes: (b) => b.route('GET', '/launcher/network-info', () => ({
+      json: { lan_ip: answer.lanIp, desktop_url: `https://${answer.lanIp}:${b.port}/frontend-react/`, mobile_url: `https://${answer.lanIp}:${b.port}/mobile-react/` },
+      ...(answer.hold ? { holdBody: answer.hold } : {}),
+    })),
+  });
+  const { page } = host;
+  await page.getByRole('button', { name: 'تفاصيل السيرفر' }).click();
+  const details = dialog(page, 'تفاصيل السيرفر');
+  await details.waitFor();
+  const lanIp = details.locator('[data-role="run-data"] .key-value-row', { hasText: 'IP' }).first().locator('.key-value-value');
+  await runClockUntil(page, 'the first address', async () => (await lanIp.textContent()) === '192.168.1.20');
+  const recheck = details.getByRole('button', { name: 'إعادة فحص السيرفر' });
+
+  let release = () => {};
+  answer = { lanIp: '10.0.0.1', hold: new Promise<void>((resolve) => { release = resolve; }) };
+  const slow = page.waitForResponse((response) => response.url().endsWith('/launcher/network-info'));
+  await recheck.click();
+  const slowResponse = await slow;
+  answer = { lanIp: '10.0.0.2' };
+  await recheck.click();
+  await runClockUntil(page, 'the fast answer', async () => (await lanIp.textContent()) === '10.0.0.2', { maxMs: 3000 });
+  release();
+  await slowResponse.finished();
+  // The page reads the body and sets its state in tasks after that: let a few run.
+  await page.evaluate(async () => {
+    for (let turn = 0; turn < 5; turn += 1) {
+      await new Promise<void>((resolve) => { const channel = new MessageChannel(); channel.port1.onmessage = () => resolve(); channel.port2.postMessage(0); });
+    }
+  });
+  assert.equal(await lanIp.textContent(), '10.0.0.2', 'the older refresh is dropped');
+  await host.close();
+});

@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
 import { createServer, type Socket } from 'node:net';
 import { test } from 'node:test';
-import { HOST_FAILURE_TEXTS } from '../../../ui/src/lib/hostFailure';
-import { plainText } from '../../../ui/src/shell/texts';
+import { HOST_FAILURE_TEXTS } from '../../../ui/src/transport/hostFailure';
+import { plainText } from '../../../ui/src/lib/texts';
 import { LOCAL_REQUEST_LIMIT_MS } from '../../../ui/src/transport/requests';
 import type { HostCheck } from '../../../ui/src/transport/records';
 import {

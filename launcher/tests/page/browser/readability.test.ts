@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { openFailureText, plainText } from '../../../ui/src/shell/texts';
+import { openFailureText, plainText } from '../../../ui/src/lib/texts';
 import {
   bridgeCalls, browserSuite, closePage, config, installFakeBridge, installPausedClock, newPage, runClockUntil,
   runUntilScreen, settle,

@@ -1,8 +1,8 @@
 // The page against the real backend: its paths, bodies, fields and cross-origin rules.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { HOST_FAILURE_TEXTS } from '../../../ui/src/lib/hostFailure';
-import { plainText } from '../../../ui/src/shell/texts';
+import { HOST_FAILURE_TEXTS } from '../../../ui/src/transport/hostFailure';
+import { plainText } from '../../../ui/src/lib/texts';
 import {
   browserSuite,   bridgeCommandNames, closePage, config, installFakeBridge, loadProbe, newPage,
   type RealBackend, screenName, serverStatus, startRealBackend, waitFor,

@@ -9,7 +9,7 @@
  *
  *     import { test } from 'node:test';
  *     import { browserSuite, closePage, config, installFakeBridge, installPausedClock, launcherStatus,
- *              newPage, runUntilScreen, serverStatus, startFakeBackend } from '../support';
+ *              newPage, runUntilScreen, serverStatus, startFakeBackend } from '.';
  *     const suite = browserSuite();
  *     test('…', async () => {
  *       const backend = await startFakeBackend();                 // HTTPS on 127.0.0.1, real preflights

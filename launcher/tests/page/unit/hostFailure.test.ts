@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { AnswerFailure } from '../../../ui/src/lib/failure';
-import { clientFailureText, HOST_EXAMPLE, HOST_FAILURE_TEXTS, HostFailure, refusalText } from '../../../ui/src/lib/hostFailure';
-import { plainText, type RichText } from '../../../ui/src/shell/texts';
+import { clientFailureText, HOST_EXAMPLE, HOST_FAILURE_TEXTS, HostFailure, refusalText } from '../../../ui/src/transport/hostFailure';
+import { plainText, type RichText } from '../../../ui/src/lib/texts';
 import { HostTimeout } from '../../../ui/src/transport/requests';
 import type { HostCheck } from '../../../ui/src/transport/records';
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { createRootMemory } from '../../../ui/src/screens/root/rootMemory';
+import { createRootMemory } from '../../../ui/src/shell/rootMemory';
 
 test('a pending notice is taken once; the scanner watch memory outlives it until reset', () => {
   const memory = createRootMemory();

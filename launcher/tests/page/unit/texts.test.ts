@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { qrDataUrl } from '../../../ui/src/lib/qr';
-import { launcherTexts, storeTypeLabel, storeTypes } from '../../../ui/src/shell/texts';
+import { launcherTexts, storeTypeLabel, storeTypes } from '../../../ui/src/lib/texts';
 
 test('store types keep their order and their names', () => {
   assert.deepEqual(storeTypes, ['supermarket', 'clothing', 'pharmacy', 'cosmetics']);

@@ -1,5 +1,5 @@
 // Failure texts: what a screen shows for a refused request or a failed routine.
-import { joinText, type RichText } from '../shell/texts';
+import { joinText, type RichText } from './texts';
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);

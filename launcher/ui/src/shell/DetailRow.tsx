@@ -1,5 +1,5 @@
 import { TextLines } from './TextLines';
-import { MISSING, type RichText } from './texts';
+import { MISSING, type RichText } from '../lib/texts';
 
 /**
  * A bold label (Arabic, with any Latin word as a run of its own) and its value in one row; the dash

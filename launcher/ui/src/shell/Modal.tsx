@@ -1,7 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { createPortal } from 'preact/compat';
 import { useEffect } from 'preact/hooks';
-import { launcherTexts } from './texts';
+import { launcherTexts } from '../lib/texts';
 
 const OPEN_CLASS = 'launcher-modal-open';
 let openModals = 0;

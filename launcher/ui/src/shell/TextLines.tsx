@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import type { RichText, TextPart } from './texts';
+import type { RichText, TextPart } from '../lib/texts';
 
 /** A long address or path may wrap after its separators rather than inside a word. */
 export function withBreaks(text: string): ComponentChildren {

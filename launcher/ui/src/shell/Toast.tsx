@@ -1,7 +1,7 @@
 import { createPortal } from 'preact/compat';
-import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { TextLines } from './TextLines';
-import type { RichText } from './texts';
+import type { RichText } from '../lib/texts';
 
 export type ToastTone = 'success' | 'error' | 'info';
 
@@ -39,9 +39,11 @@ const ICONS: Record<ToastTone, string> = { success: '✓', error: '!', info: 'i'
 export function LauncherToast({ toast, onClose, owner }: { toast: ToastRecord | null; onClose: () => void; owner?: string }) {
   // Counted from the moment it is drawn; keyed on the record itself, so a replacement with the
   // same text starts a fresh time.
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
   useLayoutEffect(() => {
     if (!toast) return undefined;
-    const timer = setTimeout(onClose, toast.duration ?? TOAST_DURATION_MS);
+    const timer = setTimeout(() => closeRef.current(), toast.duration ?? TOAST_DURATION_MS);
     return () => clearTimeout(timer);
   }, [toast]);
 

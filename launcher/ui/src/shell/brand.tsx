@@ -1,6 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import logoUrl from '../../../../backend/assets/branding/system-logo-dark.png';
-import { SYSTEM_LOGO_ALT } from './texts';
+import { SYSTEM_LOGO_ALT } from '../lib/texts';
 
 export const systemLogoUrl: string = logoUrl;
 

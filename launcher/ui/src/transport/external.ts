@@ -1,5 +1,5 @@
 // Opens an address in the system's default browser (a new tab outside the shell).
-import { openFailureText, type RichText } from '../shell/texts';
+import { openFailureText, type RichText } from '../lib/texts';
 import { invokeLauncherCommand, isDesktopShell } from './bridge';
 
 export async function openExternalUrl(url: string): Promise<void> {

@@ -1,7 +1,7 @@
 // The only screen of a client PC: the host's address, its test and the way into its system.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { Bullets, TextLines } from '../../shell/TextLines';
-import { clientFailureText, HOST_EXAMPLE, HostFailure, hostFailureText, isNetworkFailure, refusalText } from '../../lib/hostFailure';
+import { clientFailureText, HOST_EXAMPLE, HostFailure, hostFailureText, isNetworkFailure, refusalText } from '../../transport/hostFailure';
 import { normalizeHostUrl, systemUrlOf } from '../../lib/urls';
 import { BrandBadge } from '../../shell/brand';
 import { DetailRow } from '../../shell/DetailRow';
@@ -9,7 +9,7 @@ import { Field } from '../../shell/Field';
 import { Icon, type IconName } from '../../shell/icons';
 import { supportContacts } from '../../shell/supportContacts';
 import { LauncherToast, useToast } from '../../shell/Toast';
-import { BRAND_WORD, MISSING, storeTypeLabel, type RichText } from '../../shell/texts';
+import { BRAND_WORD, MISSING, storeTypeLabel, type RichText } from '../../lib/texts';
 import { backend } from '../../transport/backend';
 import { isDesktopShell } from '../../transport/bridge';
 import { checkHost, trustHost } from '../../transport/commands';
@@ -121,7 +121,7 @@ export function ClientScreen({ config, saveConnection, resetDeviceMode }: Client
   useEffect(() => {
     setAddress(savedUrl ?? '');
     if (savedUrl) void testHostConnection(savedUrl, false);
-  }, [savedUrl]);
+  }, [savedUrl, testHostConnection]);
 
   const save = async () => {
     if (!(await testHostConnection(address, false))) return;

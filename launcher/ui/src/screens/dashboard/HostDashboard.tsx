@@ -1,29 +1,23 @@
 // The host PC's main screen once the store is set up.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { backend } from '../../transport/backend';
-import { appPaths, createBackup, emptyAppPaths, restartServer, serverStatus, startServer, stopServer } from '../../transport/commands';
+import { createBackup, restartServer, startServer, stopServer } from '../../transport/commands';
 import type { LauncherConfig, LauncherStatus, ServerStatus } from '../../transport/records';
-import { apiOrigin } from '../../transport/origin';
 import { openOrTell } from '../../transport/external';
 import { certificateInstallUrl } from '../../lib/urls';
-import {
-  countryCurrencyLine, isServerActive, selectCustomer, serverStatusLabel, shownLogo, storeFormFrom, type StoreForm,
-} from '../../lib/dashboardValues';
+import { countryCurrencyLine, isServerActive, serverStatusLabel } from '../../lib/dashboardValues';
 import { usableTelegramLink } from '../../lib/telegramLink';
-import { launcherTexts, ltrText, rich, type RichText, storeTypeLabel, TAGLINE, SYSTEM_LOGO_ALT, BRAND_WORD } from '../../shell/texts';
+import { launcherTexts, ltrText, rich, type RichText, storeTypeLabel, TAGLINE, SYSTEM_LOGO_ALT, BRAND_WORD } from '../../lib/texts';
 import { LauncherToast, type ToastRecord } from '../../shell/Toast';
 import { Bullets } from '../../shell/TextLines';
 import { useQrCode } from '../../shell/useQrCode';
 import { Icon } from '../../shell/icons';
 import { systemLogoUrl as systemLogo } from '../../shell/brand';
-import { ActionTile, StatusPill, SummaryCardHeader, TelegramEmblem } from './DashboardParts';
-import {
-  initialData, keptServerStatus, placeholderNetwork, placeholderServer,
-  type BusyAction, type DashboardApi, type DashboardData, type ModalKey, type ToastTone,
-} from './dashboardState';
+import { ActionTile, StatusPill, SummaryCardHeader, TelegramEmblem } from '../../shell/DashboardParts';
+import { keptServerStatus, type BusyAction, type ModalKey, type ToastTone } from '../../shell/dashboardState';
 import { useScannerWatch } from './useScannerWatch';
-import { useCategorySuggestions } from '../wizard/storeFields';
-import type { RootMemory } from '../root/rootMemory';
+import { useDashboardData } from './useDashboardData';
+import { useStoreForm } from './useStoreForm';
+import type { RootMemory } from '../../shell/rootMemory';
 import { ServerDetailsModal } from '../dialogs/ServerDetailsModal';
 import { SupportModal } from '../dialogs/SupportModal';
 import { StoreDataModal } from '../dialogs/StoreDataModal';
@@ -51,19 +45,15 @@ export function HostDashboard(props: HostDashboardProps) {
   const { launcherStatus: status, reload, resetDeviceMode } = props;
   const port = status.server_port;
   const store = status.store;
-  const [data, setData] = useState<DashboardData>(() => initialData(port));
+  const {
+    data, update: setData, refresh: refreshDashboard, refreshCount, selectedCustomer, setSelectedCustomer, setTelegram,
+  } = useDashboardData(port, `${status.initialized}|${store?.updated_at ?? ''}`);
   const [busyAction, setBusyActionState] = useState<BusyAction | null>(null);
   const busyRef = useRef<BusyAction | null>(null);
   const [toast, setToast] = useState<ToastRecord | null>(null);
   const [modal, setModal] = useState<ModalKey | null>(null);
-  const [storeForm, setStoreFormState] = useState<StoreForm>(() => storeFormFrom(store));
-  const [preview, setPreview] = useState<string | null>(null);
-  const suggestions = useCategorySuggestions(storeForm.store_type);
-  const [selectedCustomer, setSelectedCustomer] = useState<number | null>(null);
-  const [refreshCount, setRefreshCount] = useState(0);
+  const { storeForm, setStoreForm, suggestions, setLogoPreview, logoShown: logo } = useStoreForm(store);
   const mounted = useRef(true);
-  const selectedRef = useRef<number | null>(null);
-  selectedRef.current = selectedCustomer;
 
   useEffect(() => {
     mounted.current = true;
@@ -76,44 +66,11 @@ export function HostDashboard(props: HostDashboardProps) {
   };
   const showToast = (text: RichText, tone: ToastTone = 'info') => setToast({ text, tone });
 
+  const { memory } = props;
   useEffect(() => {
-    const notice = props.memory.takePendingNotice();
+    const notice = memory.takePendingNotice();
     if (notice) setToast(notice);
-  }, []);
-
-  // The placeholders follow the port.
-  useEffect(() => {
-    setData((old) => ({ ...old, server: placeholderServer(port), network: placeholderNetwork(port) }));
-  }, [port]);
-
-  const refreshDashboard = async () => {
-    const [server, paths, network, health, telegram, customers, recovery] = await Promise.all([
-      serverStatus().then(keptServerStatus, () => placeholderServer(port)),
-      appPaths().catch(() => emptyAppPaths()),
-      backend.networkInfo().catch(() => placeholderNetwork(port)),
-      backend.health().catch(() => null),
-      backend.telegramSettings().catch(() => null),
-      backend.customers().then((rows) => (Array.isArray(rows) ? rows : []), () => []),
-      backend.recoveryStatus().catch(() => null),
-    ]);
-    if (!mounted.current) return;
-    setData({ server, paths, network, health, telegram, customers, recovery });
-    setSelectedCustomer(selectCustomer(customers, selectedRef.current));
-    setRefreshCount((count) => count + 1);
-  };
-
-  useEffect(() => {
-    void refreshDashboard();
-  }, [status.initialized, port, store?.updated_at]);
-
-  // The store form follows the saved store; a picked preview is dropped with it.
-  useEffect(() => {
-    setStoreFormState(storeFormFrom(store));
-    setPreview(null);
-  }, [store?.updated_at, store?.logo_path, store?.store_name, store?.store_type]);
-
-  // Each preview is released when it is replaced and when the dashboard goes.
-  useEffect(() => () => { if (preview) URL.revokeObjectURL(preview); }, [preview]);
+  }, [memory]);
 
   const copyToClipboard = async (text: string, success: string) => {
     try {
@@ -136,7 +93,7 @@ export function HostDashboard(props: HostDashboardProps) {
   };
 
   const reloadWithNotice = async (notice: string) => {
-    props.memory.setPendingNotice({ text: notice, tone: 'success' });
+    memory.setPendingNotice({ text: notice, tone: 'success' });
     await reload();
   };
 
@@ -164,7 +121,7 @@ export function HostDashboard(props: HostDashboardProps) {
   useScannerWatch({
     enabled: status.initialized && data.server.status === 'running',
     port,
-    memory: props.memory.scannerWatch,
+    memory: memory.scannerWatch,
     busyRef,
     setBusy,
     isMounted: () => mounted.current,
@@ -186,10 +143,7 @@ export function HostDashboard(props: HostDashboardProps) {
     }
   });
 
-  const setLogoPreview = (file: File | null) => setPreview(file ? URL.createObjectURL(file) : null);
-
   const serverActive = isServerActive(data.server.status);
-  const logo = shownLogo(preview, storeForm.logo_path, store, apiOrigin(), systemLogo);
   const storeName = store?.store_name || launcherTexts.noStoreName;
   const typeLine = [storeTypeLabel(store?.store_type), countryCurrencyLine(store)];
   const https = data.health?.local_https ?? null;
@@ -208,40 +162,8 @@ export function HostDashboard(props: HostDashboardProps) {
     else openOrTell(data.server.url, showToast);
   };
 
-  const api: DashboardApi = {
-    status,
-    openSystem,
-    openLink: (url: string) => openOrTell(url, showToast),
-    data,
-    busyAction,
-    serverActive,
-    logoShown: logo,
-    storeForm,
-    setStoreForm: (update) => setStoreFormState(update),
-    suggestions,
-    setLogoPreview,
-    selectedCustomer,
-    setSelectedCustomer,
-    setTelegram: (telegram, customers) => {
-      setData((old) => ({ ...old, telegram, ...(customers ? { customers } : {}) }));
-      if (customers) setSelectedCustomer(selectCustomer(customers, selectedRef.current));
-    },
-    certificateLink,
-    certificateQr,
-    telegramLink,
-    telegramQr,
-    secureMobileLink,
-    showToast,
-    clearToast: () => setToast(null),
-    copyToClipboard,
-    refreshDashboard,
-    refreshCount,
-    runServerAction,
-    runBusy,
-    openModal: setModal,
-    reloadWithNotice,
-    resetDeviceMode: () => void resetDeviceMode(),
-  };
+  const openLink = (url: string) => openOrTell(url, showToast);
+  const clearToast = () => setToast(null);
 
   return (
     <div class="host-dashboard">
@@ -318,11 +240,32 @@ export function HostDashboard(props: HostDashboardProps) {
         <span />
       </footer>
 
-      {modal === 'support' && <SupportModal api={api} onClose={() => setModal(null)} />}
-      {modal === 'server' && <ServerDetailsModal api={api} onClose={() => setModal(null)} />}
-      {modal === 'store' && <StoreDataModal api={api} onClose={() => setModal(null)} />}
-      {modal === 'recovery' && <RecoveryModal api={api} onClose={() => setModal('store')} />}
-      {modal === 'telegram' && <TelegramModal api={api} onClose={() => setModal(null)} />}
+      {modal === 'support' && (
+        <SupportModal paths={data.paths} openLink={openLink} resetDeviceMode={() => void resetDeviceMode()}
+          onClose={() => setModal(null)} />
+      )}
+      {modal === 'server' && (
+        <ServerDetailsModal server={data.server} network={data.network} health={data.health} busyAction={busyAction}
+          serverActive={serverActive} secureMobileLink={secureMobileLink} certificateLink={certificateLink}
+          certificateQr={certificateQr} openSystem={openSystem} openLink={openLink} copyToClipboard={copyToClipboard}
+          refreshDashboard={refreshDashboard} runServerAction={runServerAction} onClose={() => setModal(null)} />
+      )}
+      {modal === 'store' && (
+        <StoreDataModal status={status} busyAction={busyAction} storeForm={storeForm} setStoreForm={setStoreForm}
+          suggestions={suggestions} logoShown={logo} setLogoPreview={setLogoPreview} showToast={showToast}
+          clearToast={clearToast} runBusy={runBusy} openModal={setModal} reloadWithNotice={reloadWithNotice}
+          onClose={() => setModal(null)} />
+      )}
+      {modal === 'recovery' && (
+        <RecoveryModal recovery={data.recovery} showToast={showToast} refreshDashboard={refreshDashboard}
+          onClose={() => setModal('store')} />
+      )}
+      {modal === 'telegram' && (
+        <TelegramModal telegram={data.telegram} customers={data.customers} busyAction={busyAction}
+          selectedCustomer={selectedCustomer} setSelectedCustomer={setSelectedCustomer} setTelegram={setTelegram}
+          telegramLink={telegramLink} telegramQr={telegramQr} showToast={showToast} copyToClipboard={copyToClipboard}
+          refreshDashboard={refreshDashboard} refreshCount={refreshCount} runBusy={runBusy} onClose={() => setModal(null)} />
+      )}
       <LauncherToast toast={toast} onClose={() => setToast(null)} owner="dashboard" />
     </div>
   );

@@ -6,9 +6,9 @@ import { restartServer, serverStatus } from '../../transport/commands';
 import type { NetworkInfo, RuntimeStatus, ServerStatus } from '../../transport/records';
 import { rawText, withRaw } from '../../lib/failure';
 import { SCANNER_WATCH_INTERVAL_MS, scannerRestartDue, scannerWatchKey } from '../../lib/scannerWatch';
-import type { ScannerWatchMemory } from '../root/rootMemory';
-import type { BusyAction, ToastTone } from './dashboardState';
-import type { RichText } from '../../shell/texts';
+import type { ScannerWatchMemory } from '../../shell/rootMemory';
+import type { BusyAction, ToastTone } from '../../shell/dashboardState';
+import type { RichText } from '../../lib/texts';
 
 const AUTO_RESTART_FAILED = 'تعذر تحديث اتصال الماسح تلقائيًا. افتح تفاصيل السيرفر واضغط تحديث اتصال الماسح.';
 export const BACKEND_STOPPED = 'توقف السيرفر المحلي عن العمل. اضغط «تشغيل» لتشغيله من جديد.';

@@ -2,18 +2,26 @@
 import { useEffect, useState } from 'preact/hooks';
 import { LauncherModal } from '../../shell/Modal';
 import { Field } from '../../shell/Field';
-import { launcherTexts } from '../../shell/texts';
+import { launcherTexts } from '../../lib/texts';
 import { backend } from '../../transport/backend';
 import { errorMessage } from '../../lib/failure';
 import { RECOVERY_CODE_LENGTH, recoveryCodeInput, resendCooldown } from '../../lib/recoveryCode';
-import { ModalStrip } from '../dashboard/DashboardParts';
-import type { DashboardApi } from '../dashboard/dashboardState';
+import { ModalStrip } from '../../shell/DashboardParts';
+import type { ShowToast } from '../../shell/dashboardState';
+import type { AdminRecoveryStatus } from '../../transport/records';
 
 type Step = 'start' | 'otp' | 'secret' | 'reset' | 'success';
 
 /** The dialog's whole memory lives in this component: closing it forgets code, token and answers. */
-export function RecoveryModal({ api, onClose }: { api: DashboardApi; onClose: () => void }) {
-  const recovery = api.data.recovery;
+export interface RecoveryModalProps {
+  recovery: AdminRecoveryStatus | null;
+  showToast: ShowToast;
+  refreshDashboard: () => Promise<void>;
+  onClose: () => void;
+}
+
+export function RecoveryModal({ onClose, ...api }: RecoveryModalProps) {
+  const recovery = api.recovery;
   const available = recovery?.available === true;
   const [step, setStep] = useState<Step>('start');
   const [busy, setBusy] = useState(false);

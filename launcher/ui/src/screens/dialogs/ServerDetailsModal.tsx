@@ -1,15 +1,33 @@
 // Access links, run data and the phone certificate of the local server.
 import { LauncherModal } from '../../shell/Modal';
 import { TextLines } from '../../shell/TextLines';
-import { httpsStateLabel, launcherTexts, ltrText, MISSING, rich } from '../../shell/texts';
+import { httpsStateLabel, launcherTexts, ltrText, MISSING, rich } from '../../lib/texts';
 import { useEffect, useState } from 'preact/hooks';
 import { hostRootFingerprint } from '../../transport/commands';
 import { serverStatusLabel } from '../../lib/dashboardValues';
-import { DetailCard, KeyValueRow, ModalStrip, StatusPill } from '../dashboard/DashboardParts';
-import type { DashboardApi } from '../dashboard/dashboardState';
+import { DetailCard, KeyValueRow, ModalStrip, StatusPill } from '../../shell/DashboardParts';
+import type { BusyAction } from '../../shell/dashboardState';
+import type { NetworkInfo, RuntimeStatus, ServerStatus } from '../../transport/records';
 
-export function ServerDetailsModal({ api, onClose }: { api: DashboardApi; onClose: () => void }) {
-  const { server, network, health } = api.data;
+export interface ServerDetailsModalProps {
+  server: ServerStatus;
+  network: NetworkInfo;
+  health: RuntimeStatus | null;
+  busyAction: BusyAction | null;
+  serverActive: boolean;
+  secureMobileLink: string | null;
+  certificateLink: string;
+  certificateQr: string;
+  /** Opens the cash-desk system, or says why it cannot. */
+  openSystem: () => void;
+  openLink: (url: string) => void;
+  copyToClipboard: (text: string, success: string) => Promise<void>;
+  refreshDashboard: () => Promise<void>;
+  runServerAction: (action: 'start' | 'restart' | 'stop') => Promise<void>;
+  onClose: () => void;
+}
+
+export function ServerDetailsModal({ onClose, server, network, health, ...api }: ServerDetailsModalProps) {
   const https = health?.local_https ?? null;
   const busy = api.busyAction !== null;
   // What a client PC shows before it trusts this host: the owner compares the two.

@@ -2,20 +2,38 @@
 import { useRef } from 'preact/hooks';
 import { LauncherModal } from '../../shell/Modal';
 import { openFilePicker } from '../../shell/filePicker';
-import { launcherTexts } from '../../shell/texts';
+import { launcherTexts } from '../../lib/texts';
 import { backend } from '../../transport/backend';
 import { copyLogoToStoreAssets, saveLogoFile } from '../../transport/commands';
 import { isDesktopShell } from '../../transport/bridge';
 import { errorMessage } from '../../lib/failure';
 import { isStoredLogoPath } from '../../lib/urls';
 import { storeProfileBody, type StoreForm } from '../../lib/dashboardValues';
-import { LOGO_TYPES, StoreProfileFields, SuggestionChips, logoFileBytes } from '../wizard/storeFields';
-import type { DashboardApi } from '../dashboard/dashboardState';
+import { LOGO_TYPES, StoreProfileFields, SuggestionChips, logoFileBytes } from '../../shell/storeFields';
+import type { BusyAction, ModalKey, ShowToast } from '../../shell/dashboardState';
+import type { LauncherStatus } from '../../transport/records';
 
 const SAVE_FAILED = 'تعذر حفظ بيانات المتجر.';
 
-export function StoreDataModal({ api, onClose }: { api: DashboardApi; onClose: () => void }) {
-  const { storeForm: form } = api;
+export interface StoreDataModalProps {
+  status: LauncherStatus;
+  busyAction: BusyAction | null;
+  storeForm: StoreForm;
+  setStoreForm: (update: (form: StoreForm) => StoreForm) => void;
+  suggestions: string[];
+  logoShown: string;
+  setLogoPreview: (file: File | null) => void;
+  showToast: ShowToast;
+  clearToast: () => void;
+  /** Runs a dashboard action under `busyAction`; clears the toast first. */
+  runBusy: (action: BusyAction, work: () => Promise<void>) => Promise<void>;
+  openModal: (key: ModalKey | null) => void;
+  /** Shows `notice` on the dashboard that the reload builds afresh, then reloads. */
+  reloadWithNotice: (notice: string) => Promise<void>;
+  onClose: () => void;
+}
+
+export function StoreDataModal({ onClose, storeForm: form, ...api }: StoreDataModalProps) {
   const fileInput = useRef<HTMLInputElement>(null);
   const busy = api.busyAction !== null;
   const update = (changes: Partial<StoreForm>) => api.setStoreForm((old) => ({ ...old, ...changes }));

@@ -1,12 +1,19 @@
 // Support contacts and where the data lives.
 import { LauncherModal } from '../../shell/Modal';
 import { supportContacts } from '../../shell/supportContacts';
-import { launcherTexts, MISSING } from '../../shell/texts';
-import { DetailCard, KeyValueRow, ModalStrip } from '../dashboard/DashboardParts';
-import type { DashboardApi } from '../dashboard/dashboardState';
+import { launcherTexts, MISSING } from '../../lib/texts';
+import { DetailCard, KeyValueRow, ModalStrip } from '../../shell/DashboardParts';
+import type { AppPaths } from '../../transport/records';
 
-export function SupportModal({ api, onClose }: { api: DashboardApi; onClose: () => void }) {
-  const { paths } = api.data;
+export interface SupportModalProps {
+  paths: AppPaths;
+  /** Opens an address in the browser, or tells the owner to open it by hand. */
+  openLink: (url: string) => void;
+  resetDeviceMode: () => void;
+  onClose: () => void;
+}
+
+export function SupportModal({ onClose, paths, ...api }: SupportModalProps) {
   return (
     <LauncherModal title={launcherTexts.support} onClose={onClose}>
       <ModalStrip kicker="قنوات المساعدة" title="الدعم الفني وبيانات النظام" text="كل ما تحتاجه للوصول السريع للدعم أو مراجعة مسارات الملفات." />

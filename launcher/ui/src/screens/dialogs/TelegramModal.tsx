@@ -1,20 +1,38 @@
 // The store's Telegram link, its sending settings and a test message to a customer.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { LauncherModal } from '../../shell/Modal';
-import { launcherTexts, MISSING } from '../../shell/texts';
+import { launcherTexts, MISSING } from '../../lib/texts';
 import { backend } from '../../transport/backend';
-import type { TelegramMode } from '../../transport/records';
+import type { LauncherCustomerRow, TelegramMode, TelegramSettings } from '../../transport/records';
 import { openOrTell } from '../../transport/external';
 import { errorMessage } from '../../lib/failure';
 import { formatDateTime } from '../../lib/dateTime';
 import { activatedCustomers, customerLabel, telegramModeLabel } from '../../lib/dashboardValues';
-import { DetailCard, KeyValueRow, ModalStrip, TelegramEmblem } from '../dashboard/DashboardParts';
-import type { DashboardApi } from '../dashboard/dashboardState';
+import { DetailCard, KeyValueRow, ModalStrip, TelegramEmblem } from '../../shell/DashboardParts';
+import type { BusyAction, ShowToast } from '../../shell/dashboardState';
 
 export const TELEGRAM_POLL_MS = 4000;
 
-export function TelegramModal({ api, onClose }: { api: DashboardApi; onClose: () => void }) {
-  const settings = api.data.telegram;
+export interface TelegramModalProps {
+  telegram: TelegramSettings | null;
+  customers: LauncherCustomerRow[];
+  busyAction: BusyAction | null;
+  selectedCustomer: number | null;
+  setSelectedCustomer: (id: number | null) => void;
+  setTelegram: (settings: TelegramSettings, customers?: LauncherCustomerRow[]) => void;
+  telegramLink: string;
+  telegramQr: string;
+  showToast: ShowToast;
+  copyToClipboard: (text: string, success: string) => Promise<void>;
+  refreshDashboard: () => Promise<void>;
+  /** Counts the refreshes of the dashboard that were kept. */
+  refreshCount: number;
+  runBusy: (action: BusyAction, work: () => Promise<void>) => Promise<void>;
+  onClose: () => void;
+}
+
+export function TelegramModal({ onClose, ...api }: TelegramModalProps) {
+  const settings = api.telegram;
   const [autoSend, setAutoSend] = useState(settings?.telegram_auto_send ?? false);
   const [mode, setMode] = useState<TelegramMode>(settings?.telegram_mode === 'text' ? 'text' : 'pdf');
   const apiRef = useRef(api);
@@ -30,7 +48,7 @@ export function TelegramModal({ api, onClose }: { api: DashboardApi; onClose: ()
   useEffect(() => {
     if (seenRefresh.current === api.refreshCount) return;
     seenRefresh.current = api.refreshCount;
-    if (apiRef.current.data.telegram) takeSaved(apiRef.current.data.telegram);
+    if (apiRef.current.telegram) takeSaved(apiRef.current.telegram);
   }, [api.refreshCount]);
 
   useEffect(() => {
@@ -95,7 +113,7 @@ export function TelegramModal({ api, onClose }: { api: DashboardApi; onClose: ()
   }
 
   const label = settings.store_linked ? launcherTexts.linked : launcherTexts.notLinked;
-  const activated = activatedCustomers(api.data.customers);
+  const activated = activatedCustomers(api.customers);
 
   return (
     <LauncherModal title={launcherTexts.manageTelegram} onClose={onClose}>

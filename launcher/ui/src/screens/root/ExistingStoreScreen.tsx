@@ -1,5 +1,5 @@
 import { DetailRow as Row } from '../../shell/DetailRow';
-import { BRAND_WORD } from '../../shell/texts';
+import { BRAND_WORD } from '../../lib/texts';
 import type { StoreProfile } from '../../transport/records';
 
 export function ExistingStoreScreen({ store, onOpen, onWipe, onBack }: {

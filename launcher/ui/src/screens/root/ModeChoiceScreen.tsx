@@ -1,6 +1,6 @@
 import { SystemLogo } from '../../shell/brand';
 import { Icon, type IconName } from '../../shell/icons';
-import { TAGLINE } from '../../shell/texts';
+import { TAGLINE } from '../../lib/texts';
 
 interface ChoiceCardProps {
   icon: IconName;

@@ -1,5 +1,5 @@
 import { SystemLogo } from '../../shell/brand';
-import { BRAND_WORD, SYSTEM_LOGO_ALT } from '../../shell/texts';
+import { BRAND_WORD, SYSTEM_LOGO_ALT } from '../../lib/texts';
 
 export function Splash({ step, logoFailed, onLogoError }: { step: string; logoFailed: boolean; onLogoError: () => void }) {
   return (

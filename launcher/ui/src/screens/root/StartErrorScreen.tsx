@@ -1,5 +1,5 @@
 import { BrandBadge } from '../../shell/brand';
-import { BRAND_WORD } from '../../shell/texts';
+import { BRAND_WORD } from '../../lib/texts';
 import { TextLines } from '../../shell/TextLines';
 
 export function StartErrorScreen({ error, onRetry, onChooseMode }: { error: string; onRetry: () => void; onChooseMode: () => void }) {

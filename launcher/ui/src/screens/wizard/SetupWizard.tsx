@@ -6,14 +6,14 @@ import { isDesktopShell } from '../../transport/bridge';
 import { errorMessage } from '../../lib/failure';
 import { isStoredLogoPath } from '../../lib/urls';
 import { openFilePicker } from '../../shell/filePicker';
-import { BRAND_WORD, type RichText } from '../../shell/texts';
+import { BRAND_WORD, type RichText } from '../../lib/texts';
 import { Field } from '../../shell/Field';
 import { LauncherToast, type ToastRecord } from '../../shell/Toast';
 import {
   DEFAULT_SERVER_PORT, SETUP_STEPS, currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupStepHold, type SetupForm,
 } from '../../lib/setupForm';
 import { CertificateStep, ManagerTelegramStep, useCertificateUrl, useManagerLink } from './WizardOutsideSteps';
-import { LOGO_TYPES, StoreProfileFields, SuggestionChips, logoFileBytes, useCategorySuggestions } from './storeFields';
+import { LOGO_TYPES, StoreProfileFields, SuggestionChips, logoFileBytes, useCategorySuggestions } from '../../shell/storeFields';
 import './wizard.css';
 
 export interface SetupWizardProps {

@@ -11,7 +11,7 @@ import { usableTelegramLink } from '../../lib/telegramLink';
 import { useQrCode } from '../../shell/useQrCode';
 import { Ltr } from '../../shell/TextLines';
 import type { ToastRecord } from '../../shell/Toast';
-import { ltrText, rich, type RichText } from '../../shell/texts';
+import { ltrText, rich, type RichText } from '../../lib/texts';
 
 export const MANAGER_LINK_POLL_MS = 3000;
 
@@ -112,9 +112,11 @@ export function useManagerLink(active: boolean, showToast: (text: RichText, tone
     });
   };
 
+  const requestRef = useRef(request);
+  requestRef.current = request;
   useEffect(() => {
     if (!active) return;
-    request();
+    requestRef.current();
     const timer = setInterval(() => {
       track(backend.managerLinkStatus).catch(() => undefined);
     }, MANAGER_LINK_POLL_MS);

@@ -1,9 +1,9 @@
 // What a client PC tells its owner when the host cannot be used: one Arabic sentence that says
 // what went wrong and what to enter or do, then the web view's and the system's own words on a line.
-import { ltrText, rich, type RichText } from '../shell/texts';
-import { AnswerFailure, rawText, withRaw } from './failure';
-import { HostTimeout } from '../transport/requests';
-import type { HostCheck } from '../transport/records';
+import { ltrText, rich, type RichText } from '../lib/texts';
+import { AnswerFailure, rawText, withRaw } from '../lib/failure';
+import { HostTimeout } from './requests';
+import type { HostCheck } from './records';
 
 /** The form of a host address the screen shows as its example. */
 export const HOST_EXAMPLE = 'https://192.168.1.50:8000';

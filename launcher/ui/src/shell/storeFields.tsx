@@ -1,9 +1,9 @@
 // Pieces of the store form that the setup wizard and the store data dialog share.
 import { useEffect, useState } from 'preact/hooks';
-import { Field } from '../../shell/Field';
-import { launcherTexts, storeTypeLabels, storeTypes } from '../../shell/texts';
-import { backend } from '../../transport/backend';
-import type { StoreForm } from '../../lib/dashboardValues';
+import { Field } from './Field';
+import { launcherTexts, storeTypeLabels, storeTypes } from '../lib/texts';
+import { backend } from '../transport/backend';
+import type { StoreForm } from '../lib/dashboardValues';
 
 export const LOGO_TYPES = '.png,.jpg,.jpeg,.webp,.svg,.ico';
 

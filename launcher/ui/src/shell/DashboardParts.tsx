@@ -1,7 +1,7 @@
 // Small pieces that the dashboard and its dialogs share.
 import type { ComponentChildren, JSX } from 'preact';
-import { TextLines, withBreaks } from '../../shell/TextLines';
-import type { RichText } from '../../shell/texts';
+import { TextLines, withBreaks } from './TextLines';
+import type { RichText } from '../lib/texts';
 
 /**
  * A label (Arabic, in the page's direction, with any Latin word as a run of its own) and its value:

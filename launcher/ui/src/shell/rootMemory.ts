@@ -1,5 +1,5 @@
 // What the root screen keeps for the screens it rebuilds after each splash.
-import type { ToastRecord } from '../../shell/Toast';
+import type { ToastRecord } from './Toast';
 
 /** The scanner watch's memory of its last automatic restart attempt. */
 export interface ScannerWatchMemory {
