@@ -93,8 +93,14 @@ models::User require_admin(http::Request& request) {
   return user;
 }
 
+std::optional<std::string> query_text(const http::Request& request, std::string_view name) {
+  return request.query_value(name);
+}
+
+const std::string& path_text(const http::Request& request, std::string_view name) { return request.path_param(name); }
+
 std::optional<std::int64_t> path_id(http::Request& request, records::Issues& issues, std::string_view name) {
-  return records::read_param(issues, "path", name, &request.path_param(name), records::integer());
+  return records::read_param(issues, "path", name, &path_text(request, name), records::integer());
 }
 
 std::int64_t path_id(http::Request& request, std::string_view name) {

@@ -367,7 +367,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
 
   // Needs no database.
   router.get("/launcher/category-templates/{store_type}", guarded([](http::Request& req) {
-               const std::string& store_type = req.path_param("store_type");
+               const std::string& store_type = deps::path_text(req, "store_type");
                http::Json out = http::Json::object();
                out["store_type"] = store_type;
                out["suggestions"] = store_types::get_category_suggestions(store_type);

@@ -19,8 +19,7 @@ void register_returns_routes(http::Router& router) {
 
   router.get("/returns/invoice/{invoice_id}",
              deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {
-               const auto id = records::parse_param("path", "invoice_id", &req.path_param("invoice_id"),
-                                                    records::integer());
+               const auto id = deps::path_id(req, "invoice_id");
                return http::json_response(return_service::get_invoice_returns(req.db(), user, id));
              }));
 }
