@@ -8,7 +8,6 @@
 #include "schemas/catalog_schemas.hpp"
 #include "services/catalog/barcode_service.hpp"
 #include "services/catalog/product_service.hpp"
-#include "services/store/launcher_service.hpp"
 
 namespace zentill::routers {
 
@@ -107,15 +106,15 @@ void register_products_routes(http::Router& router) {
 }
 
 void register_categories_routes(http::Router& router) {
-  // On the writer: it seeds the store type's categories once.
-  router.get("/categories", http::placed(http::Placement::writing, deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
-               if (launcher_service::ensure_store_categories(req.db())) req.db().commit();
+  // A read: the store type's categories were seeded where the store was made or its type changed
+  // (and, for a file that lacks them, when the program started).
+  router.get("/categories", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
                http::Json list = http::Json::array();
                for (const auto& category : product_service::list_categories(req.db())) {
                  list.push_back(schemas::category_out(category));
                }
                return http::json_response(list);
-             })));
+             }));
 
   router.post("/categories", writing(deps::require_manager, deps::body_of(schemas::CategoryCreate::record),
                                      [](http::Request& req, const models::User&, const schemas::CategoryCreate& in) {

@@ -58,7 +58,8 @@ struct StoreBranding {
 std::optional<models::StoreProfile> get_store_profile(db::Session& session);
 
 // Seeds the stored profile's type; true when something was added (for the caller to commit).
-// Without a profile it does nothing. Called before the category list is read.
+// Without a profile it does nothing. Called at start-up, for a file whose store lacks them (setup and
+// a change of type seed them as they write the profile).
 bool ensure_store_categories(db::Session& session);
 
 StoreBranding get_store_branding(db::Session& session);
