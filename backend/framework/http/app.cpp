@@ -205,7 +205,7 @@ Response App::placed(Request& request, const Runner& runner, Response::Continuat
 
 std::optional<Response> App::refused_write() const {
   if (!writes_closed_->load()) return std::nullopt;
-  return error_response(503, "الخادم يتوقف، أعد المحاولة");
+  return error_response(503, kStoppingDetail);
 }
 
 // The handler (or the continuation of its own slow work) runs on the runner's thread; its answer

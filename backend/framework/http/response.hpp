@@ -129,6 +129,8 @@ Response json_response(const Json& value, int status = 200);
 Response text_response(std::string text, int status = 200, std::string content_type = "text/plain; charset=utf-8");
 Response html_response(std::string html, int status = 200);
 Response error_response(int status, const Json& detail, const HeaderList& headers = {});
+// The detail of the 503 that refuses a request or a write while the server stops.
+inline constexpr char kStoppingDetail[] = "الخادم يتوقف، أعد المحاولة";
 
 // "200 OK" style reason phrase for the access log and the status line.
 std::string_view reason_phrase(int status);

@@ -142,7 +142,6 @@ constexpr std::size_t kKeptReadBuffer = 8 * 1024;
 constexpr std::chrono::seconds kQuietBeforeTrim{1};
 // A request that comes while the server stops, or that waited too long for a turn to send its
 // large body: neither was begun, so the client may send it again.
-constexpr char kStoppingDetail[] = "الخادم يتوقف، أعد المحاولة";
 constexpr char kBusyDetail[] = "الخادم مشغول باستلام ملفات كبيرة، أعد المحاولة بعد قليل";
 // After a refusal that ends the connection, input is read and dropped for at most this long (and
 // at most one whole request), so the answer is not lost to a reset (see linger_close).

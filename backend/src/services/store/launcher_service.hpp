@@ -56,6 +56,8 @@ struct StoreBranding {
 
 // The first row of store_profiles by id (the table holds at most one), or none.
 std::optional<models::StoreProfile> get_store_profile(db::Session& session);
+// That profile's store id, or none.
+std::optional<std::string> get_store_id(db::Session& session);
 
 // Seeds the stored profile's type; true when something was added (for the caller to commit).
 // Without a profile it does nothing. Called at start-up, for a file whose store lacks them (setup and
