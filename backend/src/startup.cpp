@@ -45,7 +45,7 @@ constexpr std::size_t kTelegramWorkers = 4;
 // A program run unpackaged has no bundle folder, so only the first two candidates apply.
 void load_environment_files() {
   if (auto extra = env::get_trimmed("ZENTILL_ENV_FILE")) env::load_env_file(*extra);
-  env::load_env_file(database::BASE_DIR() / ".env");
+  env::load_env_file(database::base_dir() / ".env");
 }
 
 unsigned short read_port() {
@@ -64,14 +64,14 @@ unsigned short read_port() {
 int main() {
   try {
     // From the process environment alone: the database and the time zone.
-    database::init_engine(database::DATABASE_URL(), database::Checkpoints::own_thread);
+    database::init_engine(database::database_url(), database::Checkpoints::own_thread);
     tz::configure_timezone();
     // The environment files, the secret key (refused when missing, the default or short), the files again.
     load_environment_files();
     auth_service::load_secret_key();
     load_environment_files();
     // The settings, once the environment is complete.
-    backend_app::Settings settings = backend_app::read_settings(database::BASE_DIR());
+    backend_app::Settings settings = backend_app::read_settings(database::base_dir());
     // The address to listen on, the app and the certificate pair.
     std::string host = env::get_trimmed("HOST").value_or("127.0.0.1");
     unsigned short port = read_port();

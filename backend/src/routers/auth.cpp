@@ -79,7 +79,7 @@ http::Response issue_login(http::Request& req, LoginFailureLimit::Attempt& attem
   http::Response response = http::json_response(records::write(answer));
   http::CookieOptions set = cookie;
   set.max_age = kCookieMaxAge;
-  response.add_header("Set-Cookie", http::set_cookie_value(std::string(deps::_COOKIE_NAME), answer.access_token, set));
+  response.add_header("Set-Cookie", http::set_cookie_value(std::string(deps::kCookieName), answer.access_token, set));
   return response;
 }
 
@@ -136,16 +136,16 @@ LoginFailureLimit::Attempt LoginFailureLimit::_check_rate_limit(const std::strin
   sweep(now);
   Record& record = _login_failures[address];
   auto& times = record.failures;
-  while (!times.empty() && now - times.front() >= _RATE_WINDOW) times.pop_front();
+  while (!times.empty() && now - times.front() >= kRateWindow) times.pop_front();
   const std::size_t held = times.size() + record.in_flight;
-  if (held < _RATE_MAX_FAIL) {
+  if (held < kRateMaxFail) {
     ++record.in_flight;
     return Attempt(*this, address);
   }
   // One more attempt once this many of the failures have aged out; those in flight count as
   // failing now.
-  const std::size_t to_age = held - _RATE_MAX_FAIL + 1;
-  const double left = to_age <= times.size() ? _RATE_WINDOW - (now - times[to_age - 1]) : _RATE_WINDOW;
+  const std::size_t to_age = held - kRateMaxFail + 1;
+  const double left = to_age <= times.size() ? kRateWindow - (now - times[to_age - 1]) : kRateWindow;
   const long long remaining = left > 0 ? static_cast<long long>(std::floor(left)) : 0;
   throw http::HttpError(429, "تم تجاوز عدد محاولات الدخول — انتظر " + std::to_string(remaining) + " ثانية",
                         {{"Retry-After", std::to_string(remaining)}});
@@ -180,7 +180,7 @@ void LoginFailureLimit::sweep(double now) {
   if (_login_failures.size() <= kSweepAbove) return;
   for (auto it = _login_failures.begin(); it != _login_failures.end();) {
     const Record& record = it->second;
-    if (record.in_flight == 0 && (record.failures.empty() || now - record.failures.back() >= _RATE_WINDOW)) {
+    if (record.in_flight == 0 && (record.failures.empty() || now - record.failures.back() >= kRateWindow)) {
       it = _login_failures.erase(it);
     } else {
       ++it;
@@ -230,7 +230,7 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
 
   router.post("/auth/logout", http::placed(http::Placement::loop, [cookie](http::Request&) {
     http::Response response = http::json_response({{"ok", true}});
-    response.add_header("Set-Cookie", http::delete_cookie_value(std::string(deps::_COOKIE_NAME), cookie));
+    response.add_header("Set-Cookie", http::delete_cookie_value(std::string(deps::kCookieName), cookie));
     return response;
   }));
 }

@@ -24,14 +24,14 @@ AuthSettings read_auth_settings();
 
 inline constexpr long long kCookieMaxAge = 7LL * 24 * 60 * 60;
 
-// Failed login times per client address, kept in process memory. At most _RATE_MAX_FAIL
-// failures younger than _RATE_WINDOW seconds are admitted, and the attempts still being checked
+// Failed login times per client address, kept in process memory. At most kRateMaxFail
+// failures younger than kRateWindow seconds are admitted, and the attempts still being checked
 // count as failures until they are settled, so that one address never has more than that many
 // hash checks made or waiting; then every attempt is refused until the oldest failure has aged out.
 class LoginFailureLimit {
  public:
-  static constexpr double _RATE_WINDOW = 300.0;
-  static constexpr std::size_t _RATE_MAX_FAIL = 10;
+  static constexpr double kRateWindow = 300.0;
+  static constexpr std::size_t kRateMaxFail = 10;
 
   // Wall-clock seconds with fraction; the default reads tz::utc_now().
   using Clock = std::function<double()>;
@@ -62,7 +62,7 @@ class LoginFailureLimit {
   // Prunes the address's old failures and admits the attempt; with the limit reached (its
   // failures and the attempts in flight) throws 429 "تم تجاوز عدد محاولات الدخول — انتظر
   // {remaining} ثانية" with Retry-After: the whole seconds (rounded down) until enough failures are
-  // _RATE_WINDOW old for one more attempt, counting those in flight as failing now. The refused
+  // kRateWindow old for one more attempt, counting those in flight as failing now. The refused
   // attempt is not recorded.
   [[nodiscard]] Attempt _check_rate_limit(const std::string& address);
 

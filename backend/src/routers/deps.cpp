@@ -36,7 +36,7 @@ std::pair<auth_service::Json, std::int64_t> signed_subject(const http::Request& 
   std::string token;
   if (auto bearer = request_token(request)) {
     token = std::string(*bearer);
-  } else if (auto cookie = request.cookie(_COOKIE_NAME); cookie && !cookie->empty()) {
+  } else if (auto cookie = request.cookie(kCookieName); cookie && !cookie->empty()) {
     token = std::move(*cookie);
   }
   if (token.empty()) throw http::HttpError(401, "يرجى تسجيل الدخول أولًا");

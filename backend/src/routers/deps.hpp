@@ -20,7 +20,7 @@
 
 namespace zentill::routers::deps {
 
-inline constexpr std::string_view _COOKIE_NAME = "pos_token";
+inline constexpr std::string_view kCookieName = "pos_token";
 
 // The token: the rest of an Authorization header that begins with "Bearer " (exact case, one
 // blank; even when empty), else a non-empty pos_token cookie.

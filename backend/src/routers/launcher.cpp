@@ -202,7 +202,7 @@ void register_admin_recovery_routes(http::Router& router) {
 LauncherRouterSettings read_launcher_router_settings() {
   LauncherRouterSettings s;
   s.logo_dir = launcher::store_logo_dir(runtime_status_service::app_data_dir_from_env());
-  s.code_dir = database::BASE_DIR();
+  s.code_dir = database::base_dir();
   s.lan_ip = [] { return local_ssl_service::get_lan_ip(); };
   return s;
 }
