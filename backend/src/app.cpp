@@ -3,6 +3,7 @@
 
 #include "store/database.hpp"
 #include "services/accounts/auth_service.hpp"
+#include "services/store/launcher_service.hpp"
 #include "framework/async/worker_pool.hpp"
 #include "framework/async/writer.hpp"
 #include "framework/db/sqlite.hpp"
@@ -142,8 +143,10 @@ void lifespan_start(const Settings& settings, unsigned short port, const http::L
   // Throws on failure: the process then ends before it listens.
   schema_upgrade::prepare_database(database::engine(), settings.auto_apply_sqlite_compatibility);
   {
-    // The accounts the head check of a large body reads on the loop.
     db::Session session = database::session_local();
+    // A store without its type's categories (a file from before they were seeded at setup) gets them.
+    if (launcher_service::ensure_store_categories(session)) session.commit();
+    // The accounts the head check of a large body reads on the loop.
     auth_service::load_accounts(session);
   }
   runtime_status_service::set_listening_port(port);

@@ -47,7 +47,7 @@ constexpr std::size_t kTelegramWorkers = 4;
 // A program run unpackaged has no bundle folder, so only the first two candidates apply.
 void load_environment_files() {
   if (auto extra = env::get_trimmed("ZENTILL_ENV_FILE")) env::load_env_file(*extra);
-  env::load_env_file(database::BASE_DIR() / ".env");
+  env::load_env_file(database::base_dir() / ".env");
 }
 
 unsigned short read_port() {
@@ -81,13 +81,13 @@ int main() {
     // The environment files first (never overriding what the process was given), so that the
     // database and the time zone they name are the ones in effect, and the ones the status reports.
     load_environment_files();
-    database::init_engine(database::DATABASE_URL(), database::Checkpoints::own_thread);
+    database::init_engine(database::database_url(), database::Checkpoints::own_thread);
     tz::configure_timezone();
     // The secret key (refused when missing, the default or short), the files again.
     auth_service::load_secret_key();
     load_environment_files();
     // The settings, once the environment is complete.
-    backend_app::Settings settings = backend_app::read_settings(database::BASE_DIR());
+    backend_app::Settings settings = backend_app::read_settings(database::base_dir());
     // The address to listen on, the app and the certificate pair.
     std::string host = env::get_trimmed("HOST").value_or("127.0.0.1");
     unsigned short port = read_port();

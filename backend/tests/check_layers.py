@@ -2,7 +2,8 @@
 """Fails when an include in backend/ runs from a lower layer to a higher one, the rules (services,
 the store, the Telegram client) include the HTTP transport, two modules include each other (also
 through others), a detail header is included outside its module, a service or router calls
-SQLite's C API, a router holds SQL, a service begins, commits or rolls back a transaction (the
+SQLite's C API, a router holds SQL, a file of src/ but routers/deps reads a query or path parameter
+by itself, a service begins, commits or rolls back a transaction (the
 route owns it; the services that work in steps of their own are named in OWN_STEPS), a public
 header in src/ declares a function named `_name` at namespace scope, or a file in src/ defines
 anything in a namespace its path does not name (see module_namespace).
@@ -41,6 +42,9 @@ OWN_STEPS = ("src/services/sale/sale_service.cpp", "src/services/telegram/custom
 # after its commit, read the store's Telegram switches; the health check opens one to try the file.
 OWN_SESSIONS = ("src/services/sale/sale_service.cpp", "src/services/store/runtime_status_service.cpp")
 OPENS_SESSION = re.compile(r"\bdatabase::(session_local|engine|make_engine|init_engine)\s*\(")
+
+# The one place that reads a request's query and path parameters (the routers read them through it).
+PART_READERS = ("src/routers/deps.hpp", "src/routers/deps.cpp")
 
 # The floors inside framework/, lowest first: a folder includes only folders of lower floors.
 FRAMEWORK_FLOORS = (
@@ -297,6 +301,7 @@ def main(backend):
     sql = re.compile(r'"[^"]*\b(SELECT|INSERT INTO|UPDATE \w+ SET|DELETE FROM)\b')
     sqlite_call = re.compile(r"\bsqlite3_\w+\s*\(")
     transaction_call = re.compile(r"[.>]\s*(begin_write|commit|rollback)\s*\(")
+    raw_reader = re.compile(r"[.>]\s*(query_value|path_param)\s*\(|\b(read_param|parse_param)\s*\(")
     for folder in ("framework", "src"):
         for directory, _, files in os.walk(os.path.join(backend, folder)):
             for name in files:
@@ -345,6 +350,11 @@ def main(backend):
                 if (rel.startswith("src/services/") and rel not in OWN_STEPS
                         and transaction_call.search(code_only(text))):
                     faults.append(f"{rel}: begins or ends a transaction (the route that calls it owns it)")
+                if rel.startswith("src/") and rel not in PART_READERS:
+                    found = raw_reader.search(code_only(text))
+                    if found:
+                        faults.append(f"{rel}: reads a request part by {found.group(1) or found.group(2)} "
+                                      "(read it through deps::query, deps::path_id or deps::path_text)")
                 if rel.startswith("src/routers/") and sql.search(text):
                     faults.append(f"{rel}: holds SQL (it belongs in a service)")
                 if rel.startswith("src/") and name.endswith(".hpp") and not name.endswith("_detail.hpp"):

@@ -180,6 +180,22 @@ CASES = [
       "src/routers/shop.cpp": "void r(http::Request& req) { req.db().commit(); }\n"},
      ["src/services/shop/shop_service.cpp: begins or ends a transaction (the route that calls it owns it)",
       "src/services/shop/till_service.cpp: begins or ends a transaction (the route that calls it owns it)"]),
+    ("request parts read by hand, and what stays allowed: the readers in deps, the framework, a comment",
+     {"src/routers/shop.cpp": 'auto q = req.query_value("q");\n',
+      "src/routers/till.cpp": 'auto& t = req.path_param("token");\n',
+      "src/routers/shelf.cpp": 'auto id = records::parse_param("path", "id", &t, records::integer());\n',
+      "src/links/shop.cpp": 'records::read_param(issues, "query", "q", nullptr, records::text());\n',
+      "src/routers/deps.cpp": 'auto q = request.query_value(name);\nauto& t = request.path_param(name);\n',
+      "framework/http/static_files.cpp": 'auto& rel = req.path_param("path");\n',
+      "src/routers/desk.cpp": '// not req.query_value("q") but deps::query_text(req, "q")\nauto q = deps::query_text(req, "q");\n'},
+     ["src/links/shop.cpp: reads a request part by read_param (read it through deps::query, deps::path_id or "
+      "deps::path_text)",
+      "src/routers/shelf.cpp: reads a request part by parse_param (read it through deps::query, deps::path_id or "
+      "deps::path_text)",
+      "src/routers/shop.cpp: reads a request part by query_value (read it through deps::query, deps::path_id or "
+      "deps::path_text)",
+      "src/routers/till.cpp: reads a request part by path_param (read it through deps::query, deps::path_id or "
+      "deps::path_text)"]),
     ("a router holding SQL",
      {"src/routers/shop.cpp": 'auto q = "SELECT id FROM products";\n'},
      ["src/routers/shop.cpp: holds SQL (it belongs in a service)"]),

@@ -235,7 +235,7 @@ Response App::placed(Request& request, const Runner& runner, Response::Continuat
 
 std::optional<Response> App::refused_write() const {
   if (!writes_closed_->load()) return std::nullopt;
-  Response r = error_response(503, kStoppingText);
+  Response r = error_response(503, kStoppingDetail);
   r.cause = "the server is stopping: writes are closed";
   return r;
 }

@@ -136,10 +136,9 @@ Response json_response(const Json& value, int status = 200);
 Response text_response(std::string text, int status = 200, std::string content_type = "text/plain; charset=utf-8");
 Response html_response(std::string html, int status = 200);
 Response error_response(int status, const Json& detail, const HeaderList& headers = {});
-
-// The detail of what the server does not begin because it is stopping (503): it may safely be
-// sent again.
-inline constexpr const char* kStoppingText = "الخادم يتوقف، أعد المحاولة";
+// The detail of the 503 that refuses a request or a write while the server stops: it was not
+// begun, so it may safely be sent again.
+inline constexpr char kStoppingDetail[] = "الخادم يتوقف، أعد المحاولة";
 
 // "200 OK" style reason phrase for the access log and the status line.
 std::string_view reason_phrase(int status);

@@ -171,7 +171,6 @@ constexpr std::size_t kKeptReadBuffer = 8 * 1024;
 constexpr std::chrono::seconds kQuietBeforeTrim{1};
 // A request that comes while the server stops, or that waited too long for a turn to send its
 // large body: neither was begun, so the client may send it again.
-constexpr char kStoppingDetail[] = "الخادم يتوقف، أعد المحاولة";
 constexpr char kBusyDetail[] = "الخادم مشغول باستلام ملفات كبيرة، أعد المحاولة بعد قليل";
 // A body that waited too long for room (see BodyBudget): the server holds as many as it may.
 constexpr char kCrowdedDetail[] = "الخادم مشغول باستلام طلبات كثيرة، أعد المحاولة بعد قليل";

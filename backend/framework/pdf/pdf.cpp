@@ -1,5 +1,7 @@
 #include "framework/pdf/pdf.hpp"
 
+#include "framework/text/text.hpp"
+
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
@@ -105,13 +107,6 @@ std::string drawable(const std::string& text) {
     if (!is_dropped_control(static_cast<unsigned char>(c))) out.push_back(c);
   }
   require_utf8(out);
-  return out;
-}
-
-std::string escape_markup(const std::string& text) {
-  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-  std::string out(escaped);
-  g_free(escaped);
   return out;
 }
 
@@ -280,7 +275,7 @@ class Writer {
     pango_font_description_set_absolute_size(font.get(), size * PANGO_SCALE);
     pango_layout_set_font_description(layout.get(), font.get());
     if (bold_label) {
-      const std::string markup = "<b>" + escape_markup(*bold_label) + "</b>\n" + escape_markup(text);
+      const std::string markup = "<b>" + text::escape_markup(*bold_label) + "</b>\n" + text::escape_markup(text);
       pango_layout_set_markup(layout.get(), markup.c_str(), static_cast<int>(markup.size()));
     } else {
       pango_layout_set_text(layout.get(), text.c_str(), static_cast<int>(text.size()));

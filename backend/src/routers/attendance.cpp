@@ -56,12 +56,8 @@ void register_attendance_routes(http::Router& router) {
 
   router.get("/attendance/monthly", guarded(require_manager, [](http::Request& req, const models::User&) {
                records::Issues issues;
-               const auto year_text = req.query_value("year");
-               const auto month_text = req.query_value("month");
-               const auto year = records::read_param(issues, "query", "year", year_text ? &*year_text : nullptr,
-                                                     records::integer());
-               const auto month = records::read_param(issues, "query", "month", month_text ? &*month_text : nullptr,
-                                                      records::integer());
+               const auto year = deps::query(req, issues, "year", records::integer());
+               const auto month = deps::query(req, issues, "month", records::integer());
                issues.raise_if_any();
                attendance_service::validate_year_month(*year, *month);
                const double target = system_settings_service::get_workday_hours_setting(req.db());

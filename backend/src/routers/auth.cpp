@@ -38,7 +38,6 @@ double steady_seconds() {
 }
 
 constexpr const char* kBusy = "الخادم مشغول بمحاولات دخول كثيرة، أعد المحاولة بعد ";
-constexpr const char* kStopping = "الخادم يتوقف، أعد المحاولة";
 
 http::CookieOptions cookie_options(const AuthSettings& settings) {
   http::CookieOptions o;
@@ -90,7 +89,7 @@ http::Response issue_login(http::Request& req, LoginFailureLimit::Attempt& attem
   http::Response response = http::json_response(records::write(answer));
   http::CookieOptions set = cookie;
   set.max_age = kCookieMaxAge;
-  response.add_header("Set-Cookie", http::set_cookie_value(std::string(deps::_COOKIE_NAME), answer.access_token, set));
+  response.add_header("Set-Cookie", http::set_cookie_value(std::string(deps::kCookieName), answer.access_token, set));
   return response;
 }
 
@@ -163,10 +162,10 @@ void LoginFailureLimit::Attempt::given_back() {
 
 std::optional<http::HttpError> LoginFailureLimit::limit_reached(Record& record, double now) const {
   auto& times = record.failures;
-  while (!times.empty() && now - times.front() >= _RATE_WINDOW) times.pop_front();
-  if (times.size() < _RATE_MAX_FAIL) return std::nullopt;
-  // One more attempt once the oldest of the last _RATE_MAX_FAIL failures has aged out.
-  const double left = _RATE_WINDOW - (now - times[times.size() - _RATE_MAX_FAIL]);
+  while (!times.empty() && now - times.front() >= kRateWindow) times.pop_front();
+  if (times.size() < kRateMaxFail) return std::nullopt;
+  // One more attempt once the oldest of the last kRateMaxFail failures has aged out.
+  const double left = kRateWindow - (now - times[times.size() - kRateMaxFail]);
   const long long remaining = left > 0 ? static_cast<long long>(std::floor(left)) : 0;
   return http::HttpError(429, "تم تجاوز عدد محاولات الدخول — انتظر " + std::to_string(remaining) + " ثانية",
                          {{"Retry-After", std::to_string(remaining)}});
@@ -192,7 +191,7 @@ void LoginFailureLimit::refuse_busy(Waiting& entry, Outcomes& out) {
   out.push_back({std::move(entry.turn), std::nullopt, busy()});
   auto& refused = _login_failures[entry.address].refused;
   refused.push_back(steady_now_);
-  if (refused.size() > _RATE_MAX_FAIL) refused.pop_front();
+  if (refused.size() > kRateMaxFail) refused.pop_front();
   revisit_.push_back(entry.address);
 }
 
@@ -210,14 +209,14 @@ void LoginFailureLimit::take_turn(const std::string& address, Turn turn) {
     const double now = clock_();
     steady_now_ = steady_();
     if (closed_) {
-      out.push_back({std::move(turn), std::nullopt, http::HttpError(503, kStopping)});
+      out.push_back({std::move(turn), std::nullopt, http::HttpError(503, http::kStoppingDetail)});
     } else {
       sweep(now);
       Record& record = _login_failures[address];
       Waiting entry{address, std::move(turn), next_order_++, steady_now_};
       if (auto refusal = limit_reached(record, now)) {
         out.push_back({std::move(entry.turn), std::nullopt, std::move(*refusal)});
-      } else if (record.failures.size() + record.in_flight < _RATE_MAX_FAIL) {
+      } else if (record.failures.size() + record.in_flight < kRateMaxFail) {
         ++record.in_flight;
         admit(std::move(entry), out);
       } else if (record.waiting >= kWaitingForPlaceEach || waiting_for_place_.size() >= kWaitingForPlace) {
@@ -265,7 +264,7 @@ void LoginFailureLimit::admit_waiting(const std::string& address, Outcomes& out)
       record.waiting = 0;
       return;
     }
-    if (record.failures.size() + record.in_flight >= _RATE_MAX_FAIL) return;
+    if (record.failures.size() + record.in_flight >= kRateMaxFail) return;
     const auto w = std::find_if(waiting_for_place_.begin(), waiting_for_place_.end(),
                                 [&](const Waiting& e) { return e.address == address; });
     Waiting entry = std::move(*w);
@@ -371,13 +370,13 @@ void LoginFailureLimit::close() {
     steady_now_ = steady_();
     closed_ = true;
     for (auto& w : waiting_for_place_) {
-      out.push_back({std::move(w.turn), std::nullopt, http::HttpError(503, kStopping)});
+      out.push_back({std::move(w.turn), std::nullopt, http::HttpError(503, http::kStoppingDetail)});
       --_login_failures[w.address].waiting;
       revisit_.push_back(std::move(w.address));
     }
     waiting_for_place_.clear();
     for (auto& w : waiting_checks_) {
-      out.push_back({std::move(w.turn), std::nullopt, http::HttpError(503, kStopping)});
+      out.push_back({std::move(w.turn), std::nullopt, http::HttpError(503, http::kStoppingDetail)});
       --_login_failures[w.address].in_flight;
       revisit_.push_back(std::move(w.address));
     }
@@ -432,7 +431,7 @@ void LoginFailureLimit::sweep(double now) {
     const Record& record = it->second;
     if (record.in_flight == 0 && record.waiting == 0 &&
         (record.refused.empty() || steady_now_ - record.refused.back() >= kLongestWait) &&
-        (record.failures.empty() || now - record.failures.back() >= _RATE_WINDOW)) {
+        (record.failures.empty() || now - record.failures.back() >= kRateWindow)) {
       it = _login_failures.erase(it);
     } else {
       ++it;
@@ -516,7 +515,7 @@ void register_auth_routes(http::Router& router, const AuthSettings& settings,
 
   router.post("/auth/logout", http::placed(http::Placement::loop, [cookie](http::Request&) {
     http::Response response = http::json_response({{"ok", true}});
-    response.add_header("Set-Cookie", http::delete_cookie_value(std::string(deps::_COOKIE_NAME), cookie));
+    response.add_header("Set-Cookie", http::delete_cookie_value(std::string(deps::kCookieName), cookie));
     return response;
   }));
 }

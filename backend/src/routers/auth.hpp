@@ -28,11 +28,11 @@ AuthSettings read_auth_settings();
 inline constexpr long long kCookieMaxAge = 7LL * 24 * 60 * 60;
 
 // Failed login times per client address, kept in process memory, and the turns of the logins'
-// password checks. At most _RATE_MAX_FAIL failures younger than _RATE_WINDOW seconds are kept;
+// password checks. At most kRateMaxFail failures younger than kRateWindow seconds are kept;
 // with that many every attempt is refused 429 until the oldest has aged out.
 //
 // The places of an address: its failures and its attempts in flight together hold at most
-// _RATE_MAX_FAIL, so one address never has more hash checks made or waiting than the limit could
+// kRateMaxFail, so one address never has more hash checks made or waiting than the limit could
 // still admit. An attempt that finds them taken by attempts in flight waits for one (they are
 // our own bound, not failures): it is admitted when one is settled, or refused 429 once the
 // address has reached the limit.
@@ -47,8 +47,8 @@ inline constexpr long long kCookieMaxAge = 7LL * 24 * 60 * 60;
 // answered 503, as is an attempt that waited kLongestWait.
 class LoginFailureLimit {
  public:
-  static constexpr double _RATE_WINDOW = 300.0;
-  static constexpr std::size_t _RATE_MAX_FAIL = 10;
+  static constexpr double kRateWindow = 300.0;
+  static constexpr std::size_t kRateMaxFail = 10;
   // One per hashing worker (src/startup.cpp).
   static constexpr std::size_t kChecksAtOnce = 2;
   // Admitted checks waiting for a hashing worker, all addresses together.
@@ -104,7 +104,7 @@ class LoginFailureLimit {
 
   // The failure limit alone, before anything is read: with the limit reached, throws 429
   // "تم تجاوز عدد محاولات الدخول — انتظر {remaining} ثانية" with Retry-After: the whole seconds
-  // (rounded down) until the oldest of the last _RATE_MAX_FAIL failures is _RATE_WINDOW old.
+  // (rounded down) until the oldest of the last kRateMaxFail failures is kRateWindow old.
   // Nothing is recorded.
   void _check_rate_limit(const std::string& address);
   // Admits the attempt to a place (or has it wait for one) and to the line of checks; `turn`
@@ -126,7 +126,7 @@ class LoginFailureLimit {
     std::deque<double> failures;
     std::size_t in_flight = 0;
     std::size_t waiting = 0;  // for a place
-    std::deque<double> refused;  // steady times of its last 503s, at most _RATE_MAX_FAIL
+    std::deque<double> refused;  // steady times of its last 503s, at most kRateMaxFail
   };
   struct Waiting {
     std::string address;

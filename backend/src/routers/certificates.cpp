@@ -6,6 +6,7 @@
 #include "framework/text/text.hpp"
 #include "framework/tls/openssl_util.hpp"
 #include "framework/unicode/unicode.hpp"
+#include "routers/deps.hpp"
 #include "services/store/local_ssl_service.hpp"
 #include "services/store/runtime_status_service.hpp"
 
@@ -315,12 +316,10 @@ std::string root_ca_mobileconfig(std::span<const unsigned char> root_der) {
 
 void register_certificate_routes(http::Router& router, RuntimeContextPtr context) {
   router.get("/install-ca", [context](http::Request& req) {
-    std::optional<std::string> next = req.query_value("next");
+    std::optional<std::string> next = deps::query_text(req, "next");
     if (next) next = unicode::to_valid_utf8(*next);
-    const std::optional<std::string> cert_only_text = req.query_value("cert_only");
     records::Issues issues;
-    const std::optional<bool> cert_only_value = records::read_param(
-        issues, "query", "cert_only", cert_only_text ? &*cert_only_text : nullptr, records::boolean(), false);
+    const std::optional<bool> cert_only_value = deps::query(req, issues, "cert_only", records::boolean(), false);
     if (!cert_only_value) issues.raise();
     const bool cert_only = *cert_only_value;
     // The LAN address needs a fresh detection, which may wait on name resolution.

@@ -45,11 +45,8 @@ void register_customers_routes(http::Router& router) {
 
   router.get("/customers/search", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
                records::Issues issues;
-               const auto q_text = req.query_value("q");
-               const auto limit_text = req.query_value("limit");
-               const auto q = records::read_param(issues, "query", "q", q_text ? &*q_text : nullptr, records::text());
-               const auto limit = records::read_param(issues, "query", "limit", limit_text ? &*limit_text : nullptr,
-                                                      records::integer(), std::int64_t{8});
+               const auto q = deps::query(req, issues, "q", records::text());
+               const auto limit = deps::query(req, issues, "limit", records::integer(), std::int64_t{8});
                issues.raise_if_any();
                http::Json rows = http::Json::array();
                for (const models::Customer& c : customer_telegram_service::search_customers(req.db(), *q, *limit)) {
@@ -63,10 +60,10 @@ void register_customers_routes(http::Router& router) {
 
   router.get("/customers/telegram/status",
              deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
-               const auto phone_text = req.query_value("phone");
-               const auto phone =
-                   records::parse_param("query", "phone", phone_text ? &*phone_text : nullptr, records::text());
-               const auto customer = customer_telegram_service::get_customer_by_phone(req.db(), phone);
+               records::Issues issues;
+               const auto phone = deps::query(req, issues, "phone", records::text());
+               issues.raise_if_any();
+               const auto customer = customer_telegram_service::get_customer_by_phone(req.db(), *phone);
                return http::json_response(customer_telegram_service::serialize_customer_status(customer ? &*customer : nullptr));
              }));
 

@@ -36,7 +36,7 @@ std::pair<auth_service::Json, std::int64_t> signed_subject(const http::Request& 
   std::string token;
   if (auto bearer = request_token(request)) {
     token = std::string(*bearer);
-  } else if (auto cookie = request.cookie(_COOKIE_NAME); cookie && !cookie->empty()) {
+  } else if (auto cookie = request.cookie(kCookieName); cookie && !cookie->empty()) {
     token = std::move(*cookie);
   }
   if (token.empty()) throw http::HttpError(401, "يرجى تسجيل الدخول أولًا");
@@ -93,8 +93,14 @@ models::User require_admin(http::Request& request) {
   return user;
 }
 
+std::optional<std::string> query_text(const http::Request& request, std::string_view name) {
+  return request.query_value(name);
+}
+
+const std::string& path_text(const http::Request& request, std::string_view name) { return request.path_param(name); }
+
 std::optional<std::int64_t> path_id(http::Request& request, records::Issues& issues, std::string_view name) {
-  return records::read_param(issues, "path", name, &request.path_param(name), records::integer());
+  return records::read_param(issues, "path", name, &path_text(request, name), records::integer());
 }
 
 std::int64_t path_id(http::Request& request, std::string_view name) {

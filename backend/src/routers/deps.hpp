@@ -20,7 +20,7 @@
 
 namespace zentill::routers::deps {
 
-inline constexpr std::string_view _COOKIE_NAME = "pos_token";
+inline constexpr std::string_view kCookieName = "pos_token";
 
 // The token: the rest of an Authorization header that begins with "Bearer " (exact case, one
 // blank; even when empty), else a non-empty pos_token cookie.
@@ -74,6 +74,36 @@ template <class F>
 http::Handler report(Guard guard, F handler) {
   return http::placed(http::Placement::long_reading, guarded(guard, std::move(handler)));
 }
+// The request's parts are read here, and only here: a query parameter or a path parameter, each
+// fault added to `issues` at ["query", name] or ["path", name] and answered 422 together.
+
+// A query parameter's text as sent (none when it was not given), for a reader with checks of its own.
+std::optional<std::string> query_text(const http::Request& request, std::string_view name);
+// A query parameter through `kind`; one not given is a fault (missing).
+template <class V>
+std::optional<V> query(const http::Request& request, records::Issues& issues, std::string_view name,
+                       const records::Kind<V>& kind) {
+  const auto text = query_text(request, name);
+  return records::read_param(issues, "query", name, text ? &*text : nullptr, kind);
+}
+// The same, answering `fallback` for one not given.
+template <class V>
+std::optional<V> query(const http::Request& request, records::Issues& issues, std::string_view name,
+                       const records::Kind<V>& kind, std::type_identity_t<V> fallback) {
+  const auto text = query_text(request, name);
+  return records::read_param(issues, "query", name, text ? &*text : nullptr, kind, std::move(fallback));
+}
+// The same, answering none, without a fault, for one not given.
+template <class V>
+std::optional<V> query_if_given(const http::Request& request, records::Issues& issues, std::string_view name,
+                                const records::Kind<V>& kind) {
+  const auto text = query_text(request, name);
+  if (!text) return std::nullopt;
+  return records::read_param(issues, "query", name, &*text, kind);
+}
+
+// A path parameter's text as the router matched it.
+const std::string& path_text(const http::Request& request, std::string_view name);
 // An integer path parameter; a fault is added to `issues` (loc ["path", name]) and answers none.
 std::optional<std::int64_t> path_id(http::Request& request, records::Issues& issues, std::string_view name);
 // The same, answering the 422 at once.

@@ -17,16 +17,9 @@ namespace {
 
 using records::Issues;
 
-template <class V>
-std::optional<V> query_param(http::Request& req, Issues& issues, std::string_view name, const records::Kind<V>& kind,
-                             V fallback) {
-  const auto text = req.query_value(name);
-  return records::read_param(issues, "query", name, text ? &*text : nullptr, kind, std::move(fallback));
-}
-
 // A local day of the ledger's filters; text that names no date is refused at its own parameter.
 std::optional<tz::TimeRange> day_param(http::Request& req, Issues& issues, std::string_view name) {
-  const auto text = req.query_value(name);
+  const auto text = deps::query_text(req, name);
   if (!text || text->empty()) return std::nullopt;
   try {
     return tz::local_day_range(*text);
@@ -61,9 +54,8 @@ void register_inventory_routes(http::Router& router) {
 
   router.get("/inventory/batches", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
-               const auto product_id = query_param<std::optional<std::int64_t>>(
-                   req, issues, "product_id", records::nullable(records::integer()), std::nullopt);
-               const auto limit = query_param<std::int64_t>(req, issues, "limit", records::integer(), 500);
+               const auto product_id = deps::query(req, issues, "product_id", records::nullable(records::integer()), std::nullopt);
+               const auto limit = deps::query(req, issues, "limit", records::integer(), 500);
                issues.raise_if_any();
                return http::json_response(inventory_service::build_batches_overview(req.db(), *product_id, *limit));
              }));
@@ -71,13 +63,11 @@ void register_inventory_routes(http::Router& router) {
   router.get("/inventory/movements", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
                inventory_service::MovementFilter filter;
-               const auto product_id = query_param<std::optional<std::int64_t>>(
-                   req, issues, "product_id", records::nullable(records::integer()), std::nullopt);
-               const auto type = query_param<std::optional<std::string>>(
-                   req, issues, "movement_type", records::nullable(records::text()), std::nullopt);
+               const auto product_id = deps::query(req, issues, "product_id", records::nullable(records::integer()), std::nullopt);
+               const auto type = deps::query(req, issues, "movement_type", records::nullable(records::text()), std::nullopt);
                const auto from = day_param(req, issues, "date_from");
                const auto to = day_param(req, issues, "date_to");
-               const auto limit = query_param<std::int64_t>(req, issues, "limit", records::integer(), 300);
+               const auto limit = deps::query(req, issues, "limit", records::integer(), 300);
                issues.raise_if_any();
                filter.product_id = *product_id;
                filter.movement_type = *type;
@@ -90,8 +80,7 @@ void register_inventory_routes(http::Router& router) {
   router.get("/inventory/near-expiry", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
                const std::int64_t bound = inventory_service::max_near_expiry_days();
-               const auto days = query_param<std::int64_t>(
-                   req, issues, "days",
+               const auto days = deps::query(req, issues, "days",
                    records::integer().between(-bound, bound,
                                               "days must lie between " + std::to_string(-bound) + " and " +
                                                   std::to_string(bound)),

@@ -34,15 +34,13 @@ http::Response session_answer(const models::Session& s) {
   return http::json_response(records::shape(schemas::SessionOut::record(), row));
 }
 
-std::optional<std::string> query_text(const http::Request& req, std::string_view name) { return req.query_value(name); }
-
 records::Kind<std::int64_t> at_least_one() {
   return records::integer().check([](const std::int64_t& v) { return v >= 1; }, "القيمة يجب أن تكون 1 أو أكثر");
 }
 
 // The month filter: none, empty, or a checked YYYY-MM (422 at ["query", "month"] otherwise).
 std::optional<std::string> read_month(const http::Request& req, records::Issues& issues) {
-  auto month = query_text(req, "month");
+  auto month = deps::query_text(req, "month");
   if (month && !month->empty() && !invoice_service::is_month_text(*month)) {
     issues.value_error(http::Json::array({"query", "month"}), "الشهر يجب أن يكون بالصيغة YYYY-MM",
                        records::text_value(*month));
@@ -52,9 +50,7 @@ std::optional<std::string> read_month(const http::Request& req, records::Issues&
 }
 
 std::optional<std::int64_t> read_cashier_id(const http::Request& req, records::Issues& issues) {
-  const auto raw = query_text(req, "cashier_id");
-  if (!raw) return std::nullopt;
-  return records::read_param(issues, "query", "cashier_id", &*raw, records::integer());
+  return deps::query_if_given(req, issues, "cashier_id", records::integer());
 }
 
 }  // namespace
@@ -95,18 +91,14 @@ void register_invoices_routes(http::Router& router) {
 
   router.get("/invoices", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {
                records::Issues issues;
-               const auto page_text = query_text(req, "page");
-               const auto size_text = query_text(req, "size");
-               const auto page = records::read_param(issues, "query", "page", page_text ? &*page_text : nullptr,
-                                                     at_least_one(), std::int64_t{1});
-               const auto size = records::read_param(issues, "query", "size", size_text ? &*size_text : nullptr,
-                                                     at_least_one(), std::int64_t{50});
+               const auto page = deps::query(req, issues, "page", at_least_one(), std::int64_t{1});
+               const auto size = deps::query(req, issues, "size", at_least_one(), std::int64_t{50});
                const auto month = read_month(req, issues);
                const auto cashier_id = read_cashier_id(req, issues);
                issues.raise_if_any();
-               auto conditions = invoice_service::build_invoice_conditions(user, month, query_text(req, "status"),
-                                                               query_text(req, "payment_method"), cashier_id);
-               invoice_service::apply_invoice_search(conditions, query_text(req, "search"));
+               auto conditions = invoice_service::build_invoice_conditions(user, month, deps::query_text(req, "status"),
+                                                               deps::query_text(req, "payment_method"), cashier_id);
+               invoice_service::apply_invoice_search(conditions, deps::query_text(req, "search"));
                return http::text_response(invoice_service::get_invoices(req.db(), conditions, *page, *size), 200, "application/json");
              }));
 
@@ -117,8 +109,8 @@ void register_invoices_routes(http::Router& router) {
                const auto month = read_month(req, issues);
                const auto cashier_id = read_cashier_id(req, issues);
                issues.raise_if_any();
-               const auto conditions = invoice_service::build_invoice_conditions(user, month, query_text(req, "status"),
-                                                                     query_text(req, "payment_method"), cashier_id);
+               const auto conditions = invoice_service::build_invoice_conditions(user, month, deps::query_text(req, "status"),
+                                                                     deps::query_text(req, "payment_method"), cashier_id);
                const std::string file_name = invoice_service::invoices_csv_file_name(month);
                // Read on the report workers in a snapshot of its own and spooled to a temporary file:
                // an export of every invoice neither holds the loop nor sits whole in memory.
@@ -140,8 +132,7 @@ void register_invoices_routes(http::Router& router) {
 
   router.get("/invoices/{invoice_id}",
              deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {
-               const auto id = records::parse_param("path", "invoice_id", &req.path_param("invoice_id"),
-                                                    records::integer());
+               const auto id = deps::path_id(req, "invoice_id");
                return http::json_response(invoice_service::get_invoice(req.db(), user, id));
              }));
 
@@ -149,7 +140,7 @@ void register_invoices_routes(http::Router& router) {
              deps::writing(
                  deps::get_current_user,
                  [](http::Request& req) {
-                   return records::parse_param("path", "invoice_id", &req.path_param("invoice_id"), records::integer());
+                   return deps::path_id(req, "invoice_id");
                  },
                  [](http::Request& req, const models::User& user, std::int64_t id) {
                    invoice_service::mark_invoice_paid(req.db(), user, id);
@@ -167,7 +158,7 @@ void register_invoice_delivery_routes(http::Router& router) {
   // Checked and read on a worker; the write they end with is handed on to the writer.
   router.post("/invoices/{invoice_id}/send-telegram-pdf", http::placed(http::Placement::checking, deps::signed_in([](http::Request& req) -> http::Response {
     const models::User user = deps::get_current_user(req);
-    const auto id = records::parse_param("path", "invoice_id", &req.path_param("invoice_id"), records::integer());
+    const auto id = deps::path_id(req, "invoice_id");
     auto job = std::make_shared<const delivery::DeliveryJob>(delivery::prepare_invoice_delivery(req.db(), user, id));
     req.close_db();
     return http::after_off_loop<std::string>(req, 
@@ -195,9 +186,8 @@ void register_invoice_delivery_routes(http::Router& router) {
   router.post("/invoices/{invoice_id}/send-customer-telegram", http::placed(http::Placement::checking, deps::signed_in([](http::Request& req) -> http::Response {
     deps::get_current_user(req);
     records::Issues issues;
-    const auto chat_id = req.query_value("chat_id");
     deps::path_id(req, issues, "invoice_id");
-    records::read_param(issues, "query", "chat_id", chat_id ? &*chat_id : nullptr, records::text());
+    deps::query(req, issues, "chat_id", records::text());
     issues.raise_if_any();
     throw http::HttpError(410, delivery::kRetiredRoute);
   })));

@@ -44,7 +44,7 @@ http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run
 http::Response answer_batch(http::Request& req, const std::shared_ptr<SyncRun>& run) {
   for (std::size_t i = run->next; i < run->batch.size(); ++i) {
     run->synced.results.push_back(
-        {{"status", "error"}, {"offline_uuid", json::or_null(run->batch[i].offline_uuid)}, {"detail", http::kStoppingText}});
+        {{"status", "error"}, {"offline_uuid", json::or_null(run->batch[i].offline_uuid)}, {"detail", http::kStoppingDetail}});
   }
   run->next = run->batch.size();
   return http::after_off_loop<http::Response>(
@@ -128,7 +128,7 @@ http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run
 
 void register_sale_routes(http::Router& router) {
   // The write lock is taken before the sale's first read and the user is read again inside it,
-  // so a sale's checks and writes never interleave with another writer.
+  // so a sale's checks and writes never interleave with another sale's.
   router.post("/invoices", deps::grouped_writing(deps::get_current_user, deps::body_of(schemas::InvoiceCreate::record),
                                                  [](http::Request& req, const models::User& caller,
                                                     const schemas::InvoiceCreate& in) -> http::Response {
@@ -140,7 +140,7 @@ void register_sale_routes(http::Router& router) {
     return http::after_off_loop<http::Response>(
         req,
         [&req, user, sale] {
-          http::Response answer = http::json_response(sale_service::sale_answer(req.db(), *sale, *user));
+          http::Response answer = http::json_response(sale_service::alert_and_answer(req.db(), *sale, *user));
           req.close_db();
           return answer;
         },

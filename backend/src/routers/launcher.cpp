@@ -114,15 +114,6 @@ http::Json detail::_runtime_payload(const fs::path& code_dir) {
   return out;
 }
 
-std::optional<std::string> detail::_mask_identifier(std::optional<std::string_view> identifier) {
-  const std::string_view text = unicode::trim(identifier.value_or(std::string_view()));
-  const std::size_t length = unicode::length(text);
-  if (length == 0) return std::nullopt;
-  if (length <= 4) return std::string("***");
-  const std::size_t head = unicode::cut(text, length - 4).size();
-  return "***" + std::string(text.substr(head));
-}
-
 fs::path store_logo_dir(const std::optional<fs::path>& app_data_dir) {
   // The same application-data folder as the local certificates.
   return local_ssl_service::paths_for(app_data_dir).ssl_dir.parent_path() / "uploads" / "logo";
@@ -211,7 +202,7 @@ void register_admin_recovery_routes(http::Router& router) {
 LauncherRouterSettings read_launcher_router_settings() {
   LauncherRouterSettings s;
   s.logo_dir = launcher::store_logo_dir(runtime_status_service::app_data_dir_from_env());
-  s.code_dir = database::BASE_DIR();
+  s.code_dir = database::base_dir();
   s.lan_ip = [] { return local_ssl_service::get_lan_ip(); };
   return s;
 }
@@ -340,7 +331,8 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                  row.id = c.id;
                  row.customer_name = c.customer_name;
                  row.phone_number = c.phone_number;
-                 row.telegram_chat_id = launcher::detail::_mask_identifier(c.telegram_chat_id);
+                 row.telegram_chat_id = manager_telegram_service::mask_chat_id(
+                     c.telegram_chat_id.value_or(""), manager_telegram_service::ShortChatId::hidden);
                  row.telegram_activation_status = c.telegram_activation_status;
                  rows.push_back(records::write(row));
                }
@@ -367,7 +359,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
 
   // Needs no database.
   router.get("/launcher/category-templates/{store_type}", guarded([](http::Request& req) {
-               const std::string& store_type = req.path_param("store_type");
+               const std::string& store_type = deps::path_text(req, "store_type");
                http::Json out = http::Json::object();
                out["store_type"] = store_type;
                out["suggestions"] = store_types::get_category_suggestions(store_type);

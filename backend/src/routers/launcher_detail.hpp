@@ -14,8 +14,4 @@ namespace zentill::routers::launcher::detail {
 // the token itself).
 http::Json _runtime_payload(const std::filesystem::path& code_dir);
 
-// "***" and the last four characters of a chat id; "***" alone for four or fewer; none for
-// an empty or blank text.
-std::optional<std::string> _mask_identifier(std::optional<std::string_view> identifier);
-
 }  // namespace zentill::routers::launcher::detail

@@ -8,7 +8,6 @@
 #include "schemas/catalog_schemas.hpp"
 #include "services/catalog/barcode_service.hpp"
 #include "services/catalog/product_service.hpp"
-#include "services/store/launcher_service.hpp"
 
 namespace zentill::routers {
 
@@ -17,8 +16,6 @@ namespace {
 using records::Issues;
 
 using deps::writing;
-
-std::optional<std::string> query(http::Request& req, std::string_view name) { return req.query_value(name); }
 
 // An answer whose JSON text the service wrote.
 http::Response json_text(std::string text) { return http::text_response(std::move(text), 200, "application/json"); }
@@ -33,12 +30,8 @@ void register_products_routes(http::Router& router) {
   router.get("/products/setup-candidates",
              deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
-               const auto q_text = query(req, "q");
-               const auto q = records::read_param(issues, "query", "q", q_text ? &*q_text : nullptr,
-                                                  records::nullable(records::text()), std::nullopt);
-               const auto limit_text = query(req, "limit");
-               const auto limit = records::read_param(issues, "query", "limit", limit_text ? &*limit_text : nullptr,
-                                                      records::integer(), 12);
+               const auto q = deps::query(req, issues, "q", records::nullable(records::text()), std::nullopt);
+               const auto limit = deps::query(req, issues, "limit", records::integer(), 12);
                issues.raise_if_any();
                return http::json_response(product_service::setup_candidates(req.db(), *q, *limit));
              }));
@@ -50,18 +43,14 @@ void register_products_routes(http::Router& router) {
 
   router.get("/products/barcode/{barcode}",
              deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
-               return json_text(product_service::find_by_barcode(req.db(), req.path_param("barcode")));
+               return json_text(product_service::find_by_barcode(req.db(), deps::path_text(req, "barcode")));
              }));
 
   router.get("/products", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
                Issues issues;
-               const auto category_text = query(req, "category_id");
                const auto category =
-                   records::read_param(issues, "query", "category_id", category_text ? &*category_text : nullptr,
-                                       records::nullable(records::integer()), std::nullopt);
-               const auto sellable_text = query(req, "sellable_only");
-               const auto sellable = records::read_param(
-                   issues, "query", "sellable_only", sellable_text ? &*sellable_text : nullptr, records::boolean(), false);
+                   deps::query(req, issues, "category_id", records::nullable(records::integer()), std::nullopt);
+               const auto sellable = deps::query(req, issues, "sellable_only", records::boolean(), false);
                issues.raise_if_any();
                return json_text(product_service::list_products(req.db(), *category, *sellable));
              }));
@@ -87,9 +76,7 @@ void register_products_routes(http::Router& router) {
                                                                                    const models::User&) {
                 Issues issues;
                 const auto id = deps::path_id(req, issues, "product_id");
-                const auto barcode_text = query(req, "barcode");
-                const auto barcode = records::read_param(issues, "query", "barcode",
-                                                         barcode_text ? &*barcode_text : nullptr, records::text());
+                const auto barcode = deps::query(req, issues, "barcode", records::text());
                 issues.raise_if_any();
                 product_service::add_extra_barcode(req.db(), *id, *barcode);
                 return deps::committed(req, product_service::product_answer, *id);
@@ -119,15 +106,15 @@ void register_products_routes(http::Router& router) {
 }
 
 void register_categories_routes(http::Router& router) {
-  // On the writer: it seeds the store type's categories once.
-  router.get("/categories", http::placed(http::Placement::writing, deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
-               if (launcher_service::ensure_store_categories(req.db())) req.db().commit();
+  // A read: the store type's categories were seeded where the store was made or its type changed
+  // (and, for a file that lacks them, when the program started).
+  router.get("/categories", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User&) {
                http::Json list = http::Json::array();
                for (const auto& category : product_service::list_categories(req.db())) {
                  list.push_back(schemas::category_out(category));
                }
                return http::json_response(list);
-             })));
+             }));
 
   router.post("/categories", writing(deps::require_manager, deps::body_of(schemas::CategoryCreate::record),
                                      [](http::Request& req, const models::User&, const schemas::CategoryCreate& in) {

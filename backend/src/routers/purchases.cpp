@@ -18,13 +18,9 @@ using records::Issues;
 void register_purchases_routes(http::Router& router) {
   router.get("/purchases", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
-               const auto status_text = req.query_value("status");
-               const auto status = records::read_param(issues, "query", "status", status_text ? &*status_text : nullptr,
-                                                       records::nullable(records::text()), std::nullopt);
-               const auto supplier_text = req.query_value("supplier_id");
+               const auto status = deps::query(req, issues, "status", records::nullable(records::text()), std::nullopt);
                const auto supplier =
-                   records::read_param(issues, "query", "supplier_id", supplier_text ? &*supplier_text : nullptr,
-                                       records::nullable(records::integer()), std::nullopt);
+                   deps::query(req, issues, "supplier_id", records::nullable(records::integer()), std::nullopt);
                issues.raise_if_any();
                return http::json_response(purchase_service::list_purchases(req.db(), *status, *supplier));
              }));

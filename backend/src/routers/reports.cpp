@@ -24,15 +24,11 @@ constexpr const char* kNotSent = "تعذر الإرسال — تحقق من TELE
 
 
 std::optional<std::string> text_param(http::Request& req, Issues& issues, std::string_view name) {
-  const auto raw = req.query_value(name);
-  if (!raw) return std::nullopt;
-  return records::read_param(issues, "query", name, &*raw, records::text());
+  return deps::query_if_given(req, issues, name, records::text());
 }
 
 std::optional<std::int64_t> integer_param(http::Request& req, Issues& issues, std::string_view name) {
-  const auto raw = req.query_value(name);
-  if (!raw) return std::nullopt;
-  return records::read_param(issues, "query", name, &*raw, records::integer());
+  return deps::query_if_given(req, issues, name, records::integer());
 }
 
 // A day or month text that the range helpers refuse is the client's fault, named by its parameter.
@@ -153,9 +149,7 @@ void register_reports_routes(http::Router& router) {
 
   router.get("/reports/inventory", report(require_manager, [](http::Request& req, const models::User&) {
                Issues issues;
-               const auto raw = req.query_value("low_stock_only");
-               const auto low_only = records::read_param(issues, "query", "low_stock_only", raw ? &*raw : nullptr,
-                                                         records::boolean(), false);
+               const auto low_only = deps::query(req, issues, "low_stock_only", records::boolean(), false);
                issues.raise_if_any();
                db::Session& session = req.db();
                reports_service::StockList list = reports_service::inventory_report(session, *low_only);

@@ -12,15 +12,13 @@ void register_returns_routes(http::Router& router) {
   // The write lock before the first read; the user is read again inside it.
   router.post("/returns", deps::writing(deps::get_current_user, deps::body_of(schemas::ReturnCreate::record),
                                         [](http::Request& req, const models::User& user, const schemas::ReturnCreate& in) {
-                                          const std::int64_t id = return_service::create_return(req.db(), user, in);
-                                          req.db().commit();  // answered from what was stored
-                                          return http::json_response(return_service::return_answer(req.db(), id));
+                                          return deps::committed(req, return_service::return_answer,
+                                                                 return_service::create_return(req.db(), user, in));
                                         }));
 
   router.get("/returns/invoice/{invoice_id}",
              deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {
-               const auto id = records::parse_param("path", "invoice_id", &req.path_param("invoice_id"),
-                                                    records::integer());
+               const auto id = deps::path_id(req, "invoice_id");
                return http::json_response(return_service::get_invoice_returns(req.db(), user, id));
              }));
 }

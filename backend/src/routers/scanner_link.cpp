@@ -7,6 +7,7 @@
 #include "framework/records/errors.hpp"
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
+#include "routers/deps.hpp"
 #include "services/catalog/ean13.hpp"
 #include "services/catalog/product_service.hpp"
 #include "framework/time/zone.hpp"
@@ -220,7 +221,7 @@ void admit(const http::App& app, const Connection& connection, http::Request& re
     bool failed = false;
   };
   auto admission = std::make_shared<Admission>();
-  std::string token = request.path_param("session_token");
+  std::string token = deps::path_text(request, "session_token");
   write_later(
       app, [admission, token] {
         try {

@@ -30,6 +30,9 @@ models::User existing_user(db::Session& db, std::int64_t id) {
   return std::move(*user);
 }
 
+// The account as stored, read back once its write is committed.
+auto stored_user_answer(db::Session& db, std::int64_t id) { return records::write(schemas::user_out(existing_user(db, id))); }
+
 // Stores the new account; a name taken since the check (another creation at the same moment)
 // loses on the unique key and gets the same answer as the check. Runs in a write transaction
 // of its own, with the caller's rights checked again inside it.
@@ -47,12 +50,11 @@ http::Response store_new_user(http::Request& req, const schemas::UserCreate& in,
   try {
     models::insert(db, user);
     auth_service::publish_account_at_commit(db, user.id);
-    db.commit();
   } catch (const db::Error& e) {
     if (e.code() == SQLITE_CONSTRAINT_UNIQUE) throw http::HttpError(400, kUsernameTaken);
     throw;
   }
-  return user_answer(existing_user(db, user.id));
+  return deps::committed(req, stored_user_answer, user.id);
 }
 
 http::Response store_change(http::Request& req, std::int64_t id, const schemas::UserUpdate& in,
@@ -71,8 +73,7 @@ http::Response store_change(http::Request& req, std::int64_t id, const schemas::
   if (hashed) auth_service::end_user_tokens(db, id);
   if (in.is_active.sent && !in.is_active.value) auth_service::end_pairing_codes(db, id);
   auth_service::publish_account_at_commit(db, id);
-  db.commit();
-  return user_answer(existing_user(db, id));
+  return deps::committed(req, stored_user_answer, id);
 }
 
 }  // namespace

@@ -32,17 +32,17 @@ std::optional<db::Engine>& global_engine() {
 
 }  // namespace
 
-const std::filesystem::path& BASE_DIR() {
+const std::filesystem::path& base_dir() {
   static const std::filesystem::path value = executable_dir();
   return value;
 }
 
-const std::filesystem::path& DEFAULT_SQLITE_PATH() {
-  static const std::filesystem::path value = BASE_DIR() / "supermarket.db";
+const std::filesystem::path& default_sqlite_path() {
+  static const std::filesystem::path value = base_dir() / "supermarket.db";
   return value;
 }
 
-const std::string& DATABASE_URL() {
+const std::string& database_url() {
   static const std::string value = read_database_url();
   return value;
 }
@@ -57,7 +57,7 @@ std::string sqlite_url_for(const std::filesystem::path& file) {
 
 std::string read_database_url() {
   if (const char* value = std::getenv("DATABASE_URL"); value != nullptr) return value;
-  return sqlite_url_for(DEFAULT_SQLITE_PATH());
+  return sqlite_url_for(default_sqlite_path());
 }
 
 DatabaseKind database_kind(std::string_view url) {

@@ -12,13 +12,13 @@ namespace zentill::database {
 
 // Values fixed at first use (start-up) and never read again.
 // The folder of the running executable.
-const std::filesystem::path& BASE_DIR();
+const std::filesystem::path& base_dir();
 // supermarket.db in BASE_DIR.
-const std::filesystem::path& DEFAULT_SQLITE_PATH();
+const std::filesystem::path& default_sqlite_path();
 // The environment variable DATABASE_URL, else "sqlite:///" + DEFAULT_SQLITE_PATH.
-const std::string& DATABASE_URL();
+const std::string& database_url();
 
-// Reads DATABASE_URL from the environment now (DATABASE_URL() keeps the first answer).
+// Reads DATABASE_URL from the environment now (database_url() keeps the first answer).
 std::string read_database_url();
 // "sqlite:///" followed by the path with forward slashes.
 std::string sqlite_url_for(const std::filesystem::path& file);

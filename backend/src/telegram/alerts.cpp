@@ -369,9 +369,7 @@ std::optional<std::string> get_updates_error() {
 std::optional<std::string> get_system_setting(const std::string& key, std::optional<std::string> default_value) {
   try {
     db::Session session = database::session_local();
-    for (const db::Row& row : session.query("SELECT value FROM system_settings WHERE key = ? LIMIT 1", key)) {
-      return row.get<std::optional<std::string>>(0);
-    }
+    return settings::system_setting_value(session, key, default_value);
   } catch (const std::exception&) {
   }
   return default_value;

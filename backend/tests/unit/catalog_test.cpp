@@ -7,6 +7,7 @@
 #include "services/catalog/barcode_service.hpp"
 #include "services/catalog/product_service.hpp"
 #include "services/catalog/product_service_detail.hpp"
+#include "services/store/launcher_service.hpp"
 #include "framework/time/zone.hpp"
 #include "framework/rules/refusal.hpp"
 
@@ -578,10 +579,17 @@ TEST(Products, ExtraBarcodeRoutesAndPrintableData) {
   EXPECT_EQ(shop.post("/products/777/printable-barcode").body["detail"], "المنتج غير موجود");
 }
 
-TEST(Categories, ListSeedsTheStoreTypeAndCreateStoresAsSent) {
+TEST(Categories, ListReadsWhatIsStoredAndCreateStoresAsSent) {
   CatalogShop shop;
   EXPECT_EQ(shop.get("/categories", shop.cashier).body.size(), 0u);
   shop.add_store("clothing");
+  // A read: the store type's categories come with the store (setup, a change of type, the start).
+  EXPECT_EQ(shop.get("/categories", shop.cashier).body.size(), 0u);
+  {
+    db::Session s = shop.session();
+    ASSERT_TRUE(launcher_service::ensure_store_categories(s));
+    s.commit();
+  }
   const auto list = shop.get("/categories", shop.cashier).body;
   ASSERT_EQ(list.size(), 6u);
   EXPECT_EQ(list[0]["name"], "رجالي");

@@ -115,8 +115,8 @@ TEST(DatabaseUrl, UnsetMeansSupermarketDbBesideTheProgram) {
   const fs::path program_dir = fs::canonical(program_invocation_name).parent_path();
   const fs::path expected = program_dir / "supermarket.db";
 
-  EXPECT_EQ(database::BASE_DIR(), program_dir);
-  EXPECT_EQ(database::DEFAULT_SQLITE_PATH(), expected);
+  EXPECT_EQ(database::base_dir(), program_dir);
+  EXPECT_EQ(database::default_sqlite_path(), expected);
   EXPECT_EQ(database::read_database_url(), "sqlite:///" + expected.generic_string());
   EXPECT_EQ(database::sqlite_path(database::read_database_url()), expected);
   EXPECT_EQ(database::make_engine(database::read_database_url()).file(), expected);

@@ -96,7 +96,7 @@ TEST(SecretKey, RefusalsAndAcceptance) {
   } cases[] = {
       {std::nullopt, "المتغير SECRET_KEY مطلوب قبل تشغيل السيرفر."},
       {"   ", "المتغير SECRET_KEY مطلوب قبل تشغيل السيرفر."},
-      {std::string(" ") + auth_service::_DEFAULT_SECRET_KEY + "\n", "لا يجوز استخدام القيمة الافتراضية غير الآمنة في SECRET_KEY."},
+      {std::string(" ") + auth_service::kDefaultSecretKey + "\n", "لا يجوز استخدام القيمة الافتراضية غير الآمنة في SECRET_KEY."},
       {"  " + std::string(31, 'k') + "  ", "يجب أن يكون SECRET_KEY بطول 32 حرفًا على الأقل."},
       // 46 bytes, but only 31 characters.
       {std::string(16 * 1, 'x') + "ععععععععععععععع", "يجب أن يكون SECRET_KEY بطول 32 حرفًا على الأقل."},

@@ -11,6 +11,7 @@
 #include "schemas/launcher_schemas.hpp"
 #include "services/store/launcher_service.hpp"
 #include "services/store/system_settings_service.hpp"
+#include "services/telegram/manager_telegram_service.hpp"
 #include "framework/time/zone.hpp"
 #include "support/files.hpp"
 #include "support/finish_request.hpp"
@@ -704,16 +705,21 @@ TEST_F(ProfileUpdate, AChangedTypeSeedsOnlyTheMissingCategories) {
 // ---- masking -----------------------------------------------------------------------------------
 
 TEST(LauncherMask, ChatIdentifiers) {
+  // A customer's short chat id is hidden whole; the manager's is shown to the administrator.
+  using manager_telegram_service::ShortChatId;
   struct Case {
     std::optional<std::string> in;
-    std::optional<std::string> out;
+    std::optional<std::string> hidden, shown;
   } cases[] = {
-      {"123456789", "***6789"}, {"  -100123456  ", "***3456"}, {"1234", "***"},  {"1", "***"},
-      {"   ", std::nullopt},    {std::nullopt, std::nullopt},  {"", std::nullopt}, {"مرحبا بكم", "*** بكم"},
+      {"123456789", "***6789", "***6789"}, {"  -100123456  ", "***3456", "***3456"}, {"1234", "***", "***1234"},
+      {" 1 ", "***", "***1"},              {"   ", std::nullopt, std::nullopt},      {std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},    {"مرحبا بكم", "*** بكم", "*** بكم"},
   };
   for (const auto& c : cases) {
-    const auto view = c.in ? std::optional<std::string_view>(*c.in) : std::nullopt;
-    EXPECT_EQ(routers::launcher::detail::_mask_identifier(view), c.out) << c.in.value_or("null");
+    EXPECT_EQ(manager_telegram_service::mask_chat_id(c.in.value_or(""), ShortChatId::hidden), c.hidden)
+        << c.in.value_or("null");
+    EXPECT_EQ(manager_telegram_service::mask_chat_id(c.in.value_or(""), ShortChatId::shown), c.shown)
+        << c.in.value_or("null");
   }
 }
 

@@ -83,12 +83,6 @@ void write_doc(db::Session& session, std::string_view key, const Json& doc, std:
   write_text(session, key, doc.dump(), description);
 }
 
-std::optional<std::string> store_id_of(db::Session& session) {
-  auto store = launcher_service::get_store_profile(session);
-  if (!store) return std::nullopt;
-  return store->store_id;
-}
-
 // The active administrator with the lowest id.
 std::optional<models::User> recovery_admin(db::Session& session) {
   static const std::string sql = "SELECT " + models::select_list<models::User>() +
@@ -239,7 +233,7 @@ void audit_recovery_event(db::Session& session, std::string_view action, std::st
 // ---- status -------------------------------------------------------------------------------------
 
 Json get_recovery_status(db::Session& session, const std::string& installation_id) {
-  const auto store_id = store_id_of(session);
+  const auto store_id = launcher_service::get_store_id(session);
   const bool has_admin = recovery_admin(session).has_value();
   const std::string chat_id = trimmed(read_text(session, manager::MANAGER_CHAT_ID_KEY));
   const std::string username = read_text(session, manager::MANAGER_USERNAME_KEY);
@@ -276,7 +270,7 @@ OtpRequest begin_otp_request(db::Session& session, const std::string& installati
   if (!request.sending) throw rules::Refusal(429, kCooldown);
   request.chat_id = trimmed(read_text(session, manager::MANAGER_CHAT_ID_KEY));
   if (status["manager_telegram_masked"].is_string()) request.masked_chat = status["manager_telegram_masked"].get<std::string>();
-  request.store_id = store_id_of(session);
+  request.store_id = launcher_service::get_store_id(session);
   request.installation_id = installation_id;
   request.requested_at = now;
   return request;
@@ -330,7 +324,7 @@ OtpTry reserve_otp_try(db::Session& session, std::string_view otp, const std::st
   if (!expires || *expires < now) throw rules::Refusal(400, kOtpExpired);
 
   OtpTry attempt;
-  attempt.store_id = store_id_of(session);
+  attempt.store_id = launcher_service::get_store_id(session);
   attempt.installation_id = installation_id;
   const std::int64_t attempts = doc_count(*doc, "attempts");
   if (attempts >= OTP_MAX_ATTEMPTS) {
@@ -406,7 +400,7 @@ SecretTry reserve_secret_try(db::Session& session, std::string_view recovery_tok
   attempt.normalized_answer = normalize_secret_answer(answer);
   attempt.answer_hash = read_text(session, SECRET_ANSWER_HASH_KEY);
   attempt.ordinal = static_cast<int>(attempts + 1);
-  attempt.store_id = store_id_of(session);
+  attempt.store_id = launcher_service::get_store_id(session);
   attempt.installation_id = installation_id;
   return attempt;
 }
@@ -517,7 +511,7 @@ Json finish_reset(db::Session& session, const ResetPlan& plan, const ResetCheck&
       time::format_storage(now), admin->id);
   write_text(session, SESSION_STATE_KEY, "", "Consumed admin recovery session");
 
-  const auto store_id = store_id_of(session);
+  const auto store_id = launcher_service::get_store_id(session);
   audit(session, "admin_password_reset_via_recovery", "success", store_id, plan.installation_id, admin->id);
   if (renamed)
     audit(session, "admin_username_changed_via_recovery", "success", store_id, plan.installation_id, admin->id);

@@ -25,7 +25,7 @@
 
 namespace zentill::auth_service {
 
-const char* const _DEFAULT_SECRET_KEY = "vlqmxbzatwy-jyk-hvifwo-7391-dnwgbu-ol-yzfqvmxrkb";
+const char* const kDefaultSecretKey = "vlqmxbzatwy-jyk-hvifwo-7391-dnwgbu-ol-yzfqvmxrkb";
 
 namespace {
 std::string& signing_key() {
@@ -38,7 +38,7 @@ std::string load_secret_key() {
   auto raw = env::get("SECRET_KEY");
   std::string key(raw ? unicode::trim(*raw) : std::string_view{});
   if (key.empty()) throw SecretKeyError("المتغير SECRET_KEY مطلوب قبل تشغيل السيرفر.");
-  if (key == _DEFAULT_SECRET_KEY) throw SecretKeyError("لا يجوز استخدام القيمة الافتراضية غير الآمنة في SECRET_KEY.");
+  if (key == kDefaultSecretKey) throw SecretKeyError("لا يجوز استخدام القيمة الافتراضية غير الآمنة في SECRET_KEY.");
   if (unicode::length(key) < 32) throw SecretKeyError("يجب أن يكون SECRET_KEY بطول 32 حرفًا على الأقل.");
   signing_key() = key;
   return key;

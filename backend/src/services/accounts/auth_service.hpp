@@ -23,7 +23,7 @@ struct SecretKeyError : std::runtime_error {
 };
 
 // The placeholder that must never sign anything.
-extern const char* const _DEFAULT_SECRET_KEY;
+extern const char* const kDefaultSecretKey;
 
 // The signing key settled at start (empty before load_secret_key succeeded).
 const std::string& secret_key();

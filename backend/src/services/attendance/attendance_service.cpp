@@ -104,7 +104,7 @@ bool session_is_stale(const models::Session& session, std::optional<Timestamp> n
   if (!session.is_active.value_or(false)) return false;
   const auto seen = session_last_seen(session);
   if (!seen) return false;
-  return now.value_or(tz::utc_now()) - *seen > seconds{_ONLINE_TIMEOUT_SECONDS};
+  return now.value_or(tz::utc_now()) - *seen > seconds{kOnlineTimeoutSeconds};
 }
 
 std::string role_label(const std::optional<std::string>& role) {

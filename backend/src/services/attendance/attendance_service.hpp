@@ -25,7 +25,7 @@ using schemas::AttendanceStatusOut;
 using time::Timestamp;
 
 // An active session not seen for longer than this is stale.
-inline constexpr std::int64_t _ONLINE_TIMEOUT_SECONDS = models::kSessionStaleSeconds;
+inline constexpr std::int64_t kOnlineTimeoutSeconds = models::kSessionStaleSeconds;
 
 inline constexpr const char* kYearInvalid = "السنة غير صالحة";
 inline constexpr const char* kMonthInvalid = "الشهر غير صالح";

@@ -60,7 +60,7 @@ models::Session open_session(db::Session& db, std::int64_t user_id) {
   const Timestamp now = tz::utc_now();
   if (auto current = active_session(db, user_id)) {
     const auto last_seen = session_last_seen(*current);
-    if (!last_seen || now - *last_seen <= std::chrono::seconds(_SESSION_STALE_SECONDS)) return *current;
+    if (!last_seen || now - *last_seen <= std::chrono::seconds(kSessionStaleSeconds)) return *current;
     current->is_active = false;
     current->closed_at = last_seen;
     current->disconnect_reason = "timeout";
@@ -98,7 +98,7 @@ MobileBootstrap create_mobile_bootstrap(db::Session& db, std::int64_t user_id, c
   if (!session) throw rules::Refusal(404, kSessionNotActive);
   const Timestamp now = tz::utc_now();
   MobileBootstrap out{crypto::random_token(kBootstrapCodeBytes),
-                      now + std::chrono::minutes(_MOBILE_BOOTSTRAP_TTL_MINUTES)};
+                      now + std::chrono::minutes(kMobileBootstrapTtlMinutes)};
   session->mobile_bootstrap_token = code_digest(out.bootstrap_token);
   session->mobile_bootstrap_expires_at = out.expires_at;
   session->last_activity_at = now;

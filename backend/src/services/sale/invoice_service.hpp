@@ -19,8 +19,8 @@ namespace zentill::invoice_service {
 using Json = nlohmann::ordered_json;
 using time::Timestamp;
 
-inline constexpr int _SESSION_STALE_SECONDS = models::kSessionStaleSeconds;
-inline constexpr int _MOBILE_BOOTSTRAP_TTL_MINUTES = 5;
+inline constexpr int kSessionStaleSeconds = models::kSessionStaleSeconds;
+inline constexpr int kMobileBootstrapTtlMinutes = 5;
 // Random bytes of a bootstrap code: 32 characters of base64url.
 inline constexpr std::size_t kBootstrapCodeBytes = 24;
 

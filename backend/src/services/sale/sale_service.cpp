@@ -129,7 +129,7 @@ void count_in_session(db::Session& db, std::int64_t user_id, const Decimal& fina
   models::update(db, *session);
 }
 
-// The sale's checks and writes inside the open write transaction; commits.
+// The sale's checks and writes inside its open savepoint; releases it (the shared commit stores them).
 void sell(db::Session& db, const models::User& user, const schemas::InvoiceCreate& in, RecordedSale& out) {
   if (in.items.empty()) throw bad_request(kNoLines);
   const std::string payment_method = normalized_payment_method(in.payment_method);
@@ -305,7 +305,8 @@ RecordedSale record_sale(db::Session& db, const models::User& user, const schema
     throw rules::Refusal(400, schemas::kInvoiceTotalTooLarge);
   } catch (const db::Error& e) {
     db.close();
-    // Another writer stored the same offline id first: that sale is the answer.
+    // The insert found the offline id stored though the check did not (a defence: both run under
+    // the one write lock): that sale is the answer.
     if (has_uuid && e.code() == SQLITE_CONSTRAINT_UNIQUE) {
       std::optional<svc::InvoiceView> stored;
       try {
@@ -322,7 +323,7 @@ RecordedSale record_sale(db::Session& db, const models::User& user, const schema
   }
 }
 
-Json sale_answer(db::Session& db, const RecordedSale& sale, const models::User& user) {
+Json alert_and_answer(db::Session& db, const RecordedSale& sale, const models::User& user) {
   if (sale.replay) return svc::invoice_to_dict(*sale.replay);
   start_alerts(sale, user, invoice_details_enabled());
   auto view = svc::load_invoice(db, sale.invoice_id);

@@ -30,7 +30,8 @@ struct SoldLine {
   decimal::Decimal subtotal;    // charged (for a weighted line: the amount itself)
 };
 
-// What a sale wrote (committed), or the stored invoice of a repeated offline id.
+// What a sale wrote (its savepoint released; stored once the writer's shared commit succeeds), or
+// the stored invoice of a repeated offline id.
 struct RecordedSale {
   std::optional<invoice_service::InvoiceView> replay;
   std::int64_t invoice_id = 0;
@@ -41,16 +42,18 @@ struct RecordedSale {
   std::vector<models::Product> products;
 };
 
-// The sale up to its one commit, inside one write transaction taken first (so the replay check,
-// the stock read and the writes never interleave with another writer). Any failure rolls the
-// whole sale back: refusals as they are, anything else as 500 "خطأ في إنشاء الفاتورة: ...". A
-// repeated offline id answers the stored invoice (403 for a cashier who does not own it), also
-// when another writer stored it a moment earlier. Starts no alert.
+// The sale as one unit of the writer's shared transaction: its savepoint, taken before its first
+// read (so the replay check, the stock read and the writes never interleave with another sale),
+// released at its end; the shared commit then stores it with the writes queued beside it. Any
+// failure rolls this sale alone back: refusals as they are, anything else as 500
+// "خطأ في إنشاء الفاتورة: ...". A repeated offline id answers the stored invoice (403 for a cashier
+// who does not own it), also should the insert find the id stored after all. Starts no alert.
 RecordedSale record_sale(db::Session& db, const models::User& user, const schemas::InvoiceCreate& in);
 
-// After record_sale's commit (on any thread, with a session of its own): the manager alerts in
-// the background, then the answer (the new sale's form, or the list form for a replay).
-Json sale_answer(db::Session& db, const RecordedSale& sale, const models::User& user);
+// After the shared commit stored record_sale's sale (on any thread, with a session of its own):
+// starts the manager alerts in the background, then reads the answer (the new sale's form, or the
+// list form for a replay).
+Json alert_and_answer(db::Session& db, const RecordedSale& sale, const models::User& user);
 
 // The sync's answer, one result per element in order, and what its new sales wrote.
 struct SyncedBatch {

@@ -52,7 +52,7 @@ std::unordered_map<std::string, SeenScanIds>& ws_seen_scan_ids() {
 
 void SeenScanIds::expire(Timestamp now) {
   // Every id is in both, once: it leaves the map only here, with its own arrival.
-  while (!arrivals.empty() && now - arrivals.front().first > seconds(_WS_SCAN_ID_TTL_SECONDS)) {
+  while (!arrivals.empty() && now - arrivals.front().first > seconds(kWsScanIdTtlSeconds)) {
     first_seen.erase(arrivals.front().second);
     arrivals.pop_front();
   }
@@ -69,7 +69,7 @@ bool _socket_session_can_recover(db::Session& db, const models::Session& row, Ti
   const std::string reason = row.disconnect_reason.value_or("");
   if (reason == "manual_close" || reason == "admin_recovery_reset") return false;
   const auto last = row.closed_at ? row.closed_at : row.last_activity_at ? row.last_activity_at : row.opened_at;
-  return last && now - *last <= seconds(_WS_SESSION_RECOVERY_SECONDS);
+  return last && now - *last <= seconds(kWsSessionRecoverySeconds);
 }
 
 // The newest row with the token, reopened (`recovered`) when it may be; none otherwise.
@@ -92,7 +92,7 @@ std::optional<models::Session> _recover_socket_session(db::Session& db, const st
 
 bool _socket_session_is_stale(const models::Session& row, Timestamp now) {
   const auto last = row.last_activity_at ? row.last_activity_at : row.opened_at;
-  return last && now - *last > seconds(_WS_SESSION_STALE_SECONDS);
+  return last && now - *last > seconds(kWsSessionStaleSeconds);
 }
 
 // Closes the row as `timeout` under a changed token and answers a fresh row with the token.
@@ -151,7 +151,7 @@ bool mark_scan_id_seen(const std::string& session_token, const std::optional<std
 bool presence_write_due(const std::string& session_token, Timestamp now) {
   auto& touched = ws_presence_last_touched();
   auto it = touched.find(session_token);
-  if (it != touched.end() && now - it->second < seconds(_WS_PRESENCE_TOUCH_INTERVAL_SECONDS)) return false;
+  if (it != touched.end() && now - it->second < seconds(kWsPresenceTouchIntervalSeconds)) return false;
   touched[session_token] = now;
   return true;
 }
@@ -166,7 +166,7 @@ void sweep_ws_memory(Timestamp now) {
   if (last_sweep() != Timestamp{} && now - last_sweep() < seconds(kWsMemorySweepSeconds)) return;
   last_sweep() = now;
   std::erase_if(ws_presence_last_touched(), [now](const auto& entry) {
-    return now - entry.second >= seconds(_WS_PRESENCE_TOUCH_INTERVAL_SECONDS);
+    return now - entry.second >= seconds(kWsPresenceTouchIntervalSeconds);
   });
   auto& seen = ws_seen_scan_ids();
   for (auto it = seen.begin(); it != seen.end();) {

@@ -17,10 +17,10 @@ namespace zentill::scanner_session_service {
 
 using time::Timestamp;
 
-inline constexpr int _WS_SESSION_STALE_SECONDS = models::kSessionStaleSeconds;
-inline constexpr int _WS_SESSION_RECOVERY_SECONDS = 43200;
-inline constexpr int _WS_PRESENCE_TOUCH_INTERVAL_SECONDS = 60;
-inline constexpr int _WS_SCAN_ID_TTL_SECONDS = 120;
+inline constexpr int kWsSessionStaleSeconds = models::kSessionStaleSeconds;
+inline constexpr int kWsSessionRecoverySeconds = 43200;
+inline constexpr int kWsPresenceTouchIntervalSeconds = 60;
+inline constexpr int kWsScanIdTtlSeconds = 120;
 // The memory of scan ids and presence is swept of aged entries at most this often.
 inline constexpr int kWsMemorySweepSeconds = 60;
 

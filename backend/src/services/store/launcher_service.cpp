@@ -102,6 +102,12 @@ bool has_admin_user(db::Session& session) {
   return count > 0;
 }
 
+std::optional<std::string> get_store_id(db::Session& session) {
+  auto store = get_store_profile(session);
+  if (!store) return std::nullopt;
+  return std::move(store->store_id);
+}
+
 SetupState get_setup_state(db::Session& session, std::optional<models::StoreProfile> store) {
   if (!store) store = get_store_profile(session);
   SetupState state;

@@ -56,9 +56,12 @@ struct StoreBranding {
 
 // The first row of store_profiles by id (the table holds at most one), or none.
 std::optional<models::StoreProfile> get_store_profile(db::Session& session);
+// That profile's store id, or none.
+std::optional<std::string> get_store_id(db::Session& session);
 
 // Seeds the stored profile's type; true when something was added (for the caller to commit).
-// Without a profile it does nothing. Called before the category list is read.
+// Without a profile it does nothing. Called at start-up, for a file whose store lacks them (setup and
+// a change of type seed them as they write the profile).
 bool ensure_store_categories(db::Session& session);
 
 StoreBranding get_store_branding(db::Session& session);

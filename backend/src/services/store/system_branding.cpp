@@ -13,7 +13,7 @@ namespace {
 
 // The assets folder: "assets" beside the program, where the build and the install put it.
 fs::path _assets_root() {
-  static const fs::path root = database::BASE_DIR() / "assets";
+  static const fs::path root = database::base_dir() / "assets";
   return root;
 }
 

@@ -42,18 +42,21 @@ std::string make_token() { return std::string(SETUP_TOKEN_PREFIX) + crypto::rand
 
 }  // namespace
 
+std::optional<std::string> mask_chat_id(std::string_view chat_id, ShortChatId short_id) {
+  const std::string_view chat = unicode::trim(chat_id);
+  const std::size_t length = unicode::length(chat);
+  if (length == 0) return std::nullopt;
+  if (length <= 4) return short_id == ShortChatId::shown ? "***" + std::string(chat) : std::string("***");
+  return "***" + std::string(chat.substr(unicode::cut(chat, length - 4).size()));
+}
+
 std::optional<std::string> mask_telegram(const std::optional<std::string>& username,
                                                   const std::optional<std::string>& chat_id) {
   const std::string name_text = username.value_or("");
-  const std::string chat_text = chat_id.value_or("");
   std::string_view name = unicode::trim(name_text);
   while (!name.empty() && name.front() == '@') name.remove_prefix(1);
   if (!name.empty()) return std::string("@").append(name);
-  const std::string_view chat = unicode::trim(chat_text);
-  if (chat.empty()) return std::nullopt;
-  const std::size_t length = unicode::length(chat);
-  if (length <= 4) return "***" + std::string(chat);
-  return "***" + std::string(chat.substr(unicode::cut(chat, length - 4).size()));
+  return mask_chat_id(chat_id.value_or(""), ShortChatId::shown);
 }
 
 Json get_manager_telegram_setup_status(db::Session& session, const std::optional<std::string>& bot_username) {

@@ -53,8 +53,15 @@ Json ensure_manager_telegram_setup_link(db::Session& session, const std::optiona
 bool process_manager_telegram_start_token(db::Session& session, const std::string& token, const std::string& chat_id,
                                           const std::optional<std::string>& username);
 
-// "@name" (leading "@" dropped) when a user name is known, else "***" and the chat id's last four
-// characters (the whole id when shorter), else none.
+// How a chat id of four characters or fewer is masked: "***" and the whole id (the manager's chat,
+// shown to the administrator who linked it), or "***" alone (the customers' chats).
+enum class ShortChatId { shown, hidden };
+// "***" and the last four characters of a chat id, a short one as `short_id` says; none for an
+// empty or blank text.
+std::optional<std::string> mask_chat_id(std::string_view chat_id, ShortChatId short_id);
+
+// "@name" (leading "@" dropped) when a user name is known, else the chat id masked with its short
+// form shown, else none.
 std::optional<std::string> mask_telegram(const std::optional<std::string>& username,
                                           const std::optional<std::string>& chat_id);
 

@@ -13,6 +13,7 @@
 #include "support/fake_bot_api.hpp"
 #include "support/in_process_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/shop_rows.hpp"
 #include "support/telegram_pool.hpp"
 #include "framework/rules/refusal.hpp"
 
@@ -251,6 +252,29 @@ TEST_F(SetupAndRecovery, SetupTurnsAnEmptyDatabaseIntoAStore) {
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(detail(again), "System setup has already been completed.");
   EXPECT_EQ(count("store_profiles"), 1);
+}
+
+TEST_F(SetupAndRecovery, AStoreWithoutItsCategoriesGetsThemWhenTheProgramStarts) {
+  // A file whose store was made before setup seeded its type's categories.
+  {
+    db::Session s = database::session_local();
+    testing::ShopRows rows{s};
+    rows.store_profile("zentill-0123456789ab", "صيدلية الشفاء", "pharmacy");
+    rows.category("أدوية");
+    s.commit();
+  }
+
+  backend_app::Settings settings;
+  settings.enable_telegram_polling = false;
+  settings.frontend_dir = dir_.path() / "no-frontend";
+  settings.mobile_react_file = dir_.path() / "no-mobile.html";
+  const auto again = backend_app::create_app(settings);
+  InProcessTlsServer started{dir_.path() / "tls-again"};
+  started.start(*again);  // answers once the start has run
+  EXPECT_EQ(count("categories"), 6);
+  started.stop();
+  started.start(*again);  // nothing left to add
+  EXPECT_EQ(count("categories"), 6);
 }
 
 TEST_F(SetupAndRecovery, RefusedSetupsStoreNothing) {

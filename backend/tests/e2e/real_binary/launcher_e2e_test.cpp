@@ -137,9 +137,12 @@ TEST(LauncherOverHttps, StoreLogoAndProfileUpdate) {
   const HttpReply changed = put({{"store_type", " Cosmetics "}, {"logo_path", (logos / "logo.svg").string()}});
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(json::parse(changed.body)["store_type"], "cosmetics");
-  // Nothing was listed before, so the new type's six suggestions are all new.
+  // The start seeded the pharmacy's six (the file's store had none); the new type adds the five
+  // of its own that are missing.
   EXPECT_EQ(category_names(dir.path()),
-            (std::vector<std::string>{"عناية بالبشرة", "مكياج", "عطور", "عناية بالشعر", "أدوات تجميل", "إكسسوارات"}));
+            (std::vector<std::string>{"أدوية", "مكملات غذائية", "عناية بالبشرة", "أجهزة طبية", "أطفال",
+                                      "مستلزمات شخصية", "مكياج", "عطور", "عناية بالشعر", "أدوات تجميل",
+                                      "إكسسوارات"}));
 
   const json after = json::parse(backend.get("/launcher/public-storefront").body);
   EXPECT_NE(after["logo_url"], logo_url);
