@@ -374,33 +374,21 @@ struct Server::Impl {
     Impl& server_;
   };
 
-  // A connection between requests, which a stop ends.
-  class AwaitingHead {
+  using SocketList = std::unordered_map<std::uint64_t, tcp::socket*>;
+  // A connection kept in one of the lists a stop goes through for as long as it is in that state:
+  // `awaiting_head` (between requests, which a stop ends) or `receiving_body` (reading a body,
+  // which a stop answers).
+  class Listed {
    public:
-    AwaitingHead(Impl& server, tcp::socket& socket) : server_(server), id_(server.next_connection_id++) {
-      server_.awaiting_head.emplace(id_, &socket);
+    Listed(Impl& server, SocketList& list, tcp::socket& socket) : list_(list), id_(server.next_connection_id++) {
+      list_.emplace(id_, &socket);
     }
-    ~AwaitingHead() { server_.awaiting_head.erase(id_); }
-    AwaitingHead(const AwaitingHead&) = delete;
-    AwaitingHead& operator=(const AwaitingHead&) = delete;
+    ~Listed() { list_.erase(id_); }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
 
    private:
-    Impl& server_;
-    std::uint64_t id_;
-  };
-
-  // A connection reading a request's body, which a stop answers.
-  class ReceivingBody {
-   public:
-    ReceivingBody(Impl& server, tcp::socket& socket) : server_(server), id_(server.next_connection_id++) {
-      server_.receiving_body.emplace(id_, &socket);
-    }
-    ~ReceivingBody() { server_.receiving_body.erase(id_); }
-    ReceivingBody(const ReceivingBody&) = delete;
-    ReceivingBody& operator=(const ReceivingBody&) = delete;
-
-   private:
-    Impl& server_;
+    SocketList& list_;
     std::uint64_t id_;
   };
 };
@@ -1222,7 +1210,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
     watchdog.arm(first ? config.head_timeout : config.idle_timeout);
     boost::system::error_code rec;
     {
-      AwaitingHead between(*this, stream.next_layer());
+      Listed between(*this, awaiting_head, stream.next_layer());
       auto [hec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, nothrow_awaitable);
       (void)rn;
       rec = hec;
@@ -1311,7 +1299,7 @@ net::awaitable<void> Server::Impl::serve(tcp::socket socket, std::string peer_ad
           if (cec) break;
         }
         {
-          ReceivingBody reading(*this, stream.next_layer());
+          Listed reading(*this, receiving_body, stream.next_layer());
           rec = co_await read_body(stream, buffer, parser, watchdog, config, length, stopping);
         }
         if (rec && stopping) {
