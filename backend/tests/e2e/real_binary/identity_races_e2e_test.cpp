@@ -105,12 +105,13 @@ void logins_racing_a_password_change(World& w) {
 }
 
 // 400 wrong logins from one address at once cost that address's ten checks: ten answer 401, the
-// rest 429 at once, and a desk's right login from another address meanwhile is answered soon.
+// rest 429 (its failures) or 503 (past the bound of attempts waiting), each with Retry-After, and
+// a desk's right login from another address meanwhile is answered soon.
 void wrong_login_burst_beside_a_right_login(World& w) {
   constexpr int kBurst = 400;
   constexpr int kSenders = 100;
   constexpr double kBoundSeconds = 20;  // generous for a loaded sanitizer build; bench/ has the tight figure
-  std::atomic<int> next{0}, unauthorized{0}, limited{0}, other{0}, sent{0};
+  std::atomic<int> next{0}, unauthorized{0}, limited{0}, busy{0}, other{0}, sent{0}, without_wait{0};
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&] {
@@ -118,7 +119,8 @@ void wrong_login_burst_beside_a_right_login(World& w) {
         // An unknown name costs the same hash check as a wrong password.
         const HttpReply r = w.backend.request_from(login_call("nobody", "guess"), "127.0.0.2");
         ++sent;
-        (r.status == 401 ? unauthorized : r.status == 429 ? limited : other)++;
+        (r.status == 401 ? unauthorized : r.status == 429 ? limited : r.status == 503 ? busy : other)++;
+        if ((r.status == 429 || r.status == 503) && !r.header("retry-after")) ++without_wait;
       }
     });
   }
@@ -131,8 +133,10 @@ void wrong_login_burst_beside_a_right_login(World& w) {
   EXPECT_EQ(desk.status, 200) << desk.body;
   EXPECT_LT(waited, kBoundSeconds);
   EXPECT_EQ(unauthorized.load(), 10);
-  EXPECT_EQ(limited.load(), kBurst - 10);
+  EXPECT_GT(limited.load(), 0);
+  EXPECT_EQ(limited.load() + busy.load(), kBurst - 10);
   EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(without_wait.load(), 0);
   // The limited address stays limited, even with a right password.
   EXPECT_EQ(w.backend.request_from(login_call("cash2", "cash2-pass"), "127.0.0.2").status, 429);
 }
