@@ -474,8 +474,10 @@ net::awaitable<bool> Server::Impl::take_body_room(const BodyBudget::Claim& claim
 
 // A stranger on the network never arrives from the host's own addresses: there the desks of the
 // PC, its launcher and its other programs share one address.
+static bool host_own_address(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
+
 std::size_t Server::Impl::connection_cap(const std::string& address) const {
-  if (address != "127.0.0.1" && address != "::1") return config.connections_per_address;
+  if (!host_own_address(address)) return config.connections_per_address;
   return std::max(config.connections_per_address, std::min(config.loopback_connections, max_connections / 2));
 }
 

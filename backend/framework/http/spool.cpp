@@ -50,6 +50,11 @@ struct Ledger {
 
   // Under the lock.
   bool take(const std::string& caller, std::uint64_t n) {
+    if (caller.empty()) {
+      if (bytes + n > limits.total_bytes) return false;
+      bytes += n;
+      return true;
+    }
     auto& mine = by_caller[caller];
     if (bytes + n > limits.total_bytes || mine + n > limits.per_caller_bytes) {
       if (mine == 0) by_caller.erase(caller);
@@ -144,7 +149,10 @@ std::uint64_t bytes_held() {
 
 }  // namespace spill
 
-BodySpool::BodySpool(std::string caller) : caller_(std::move(caller)) {
+// The host PC's own desks, launcher and programs share its loopback address, where no stranger
+// arrives: their files are bounded by the total alone.
+BodySpool::BodySpool(std::string caller)
+    : caller_(caller == "127.0.0.1" || caller == "::1" ? std::string() : std::move(caller)) {
   Ledger& l = ledger();
   // A descriptor past the room would be taken from the database's reserve.
   if (l.files.fetch_add(1) + l.connections.load(std::memory_order_relaxed) + 1 > l.descriptor_room.load()) {

@@ -45,7 +45,8 @@ inline constexpr int kRetryAfterSeconds = 10;
 
 class BodySpool {
  public:
-  // `caller` is whose share the bytes count against (the client's address). Throws HttpError 503.
+  // `caller` is whose share the bytes count against (the client's address; the host PC's own
+  // loopback address has none, only the total). Throws HttpError 503.
   explicit BodySpool(std::string caller);
   ~BodySpool();
   BodySpool(const BodySpool&) = delete;

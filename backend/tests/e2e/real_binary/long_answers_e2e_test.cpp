@@ -184,12 +184,13 @@ TEST(LongAnswers, AFullTemporaryFolderFailsNoListAndRefusesAnExportWithARetry) {
   EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
 }
 
-// Past the spill budget (1 MiB here, a quarter of it per address) a new long answer is refused
-// with 503 and Retry-After, and what it had taken is given back.
+// Past the spill budget (1 MiB here, a quarter of it per address on the network; the host's own
+// address is bounded by the whole) a new long answer is refused with 503 and Retry-After, and
+// what it had taken is given back.
 TEST(LongAnswers, PastTheSpillBudgetALongAnswerIsRefusedWithARetry) {
   TempDir dir;
   testing::Shop shop(dir.path());
-  // About 190 KiB of export per month: one within an address's share, the year past it.
+  // About 190 KiB of export per month: one within an address's share, the year past the budget.
   for (const char* month : {"2026-01", "2026-02", "2026-03", "2026-04", "2026-05", "2026-06"})
     seed_invoices(shop, 1900, month);
   seed_invoices(shop, 10, "2026-07");
@@ -201,7 +202,7 @@ TEST(LongAnswers, PastTheSpillBudgetALongAnswerIsRefusedWithARetry) {
   ASSERT_GT(month.body.size(), 175u * 1024);
   ASSERT_LT(month.body.size(), 204u * 1024);
 
-  // The whole export is past one address's share.
+  // The whole export is past the budget.
   const HttpReply all = backend.request(authorized("/invoices/export/csv", token));
   EXPECT_EQ(all.status, 503) << all.body.substr(0, 300);
   EXPECT_EQ(all.header("retry-after"), std::optional<std::string>("10"));
