@@ -38,17 +38,21 @@ export function TelegramModal({ onClose, ...api }: TelegramModalProps) {
   const apiRef = useRef(api);
   apiRef.current = api;
 
+  // Set once the owner changes a choice, until a save stores it: a read that was on its way when
+  // the owner chose (the opening poll, the dashboard's refresh) never takes the choice back.
+  const chosen = useRef(false);
   const takeSaved = (saved: { telegram_auto_send: boolean; telegram_mode: string }) => {
     setAutoSend(saved.telegram_auto_send === true);
     setMode(saved.telegram_mode === 'text' ? 'text' : 'pdf');
   };
 
-  // Each refresh of the dashboard brings the saved values back into the choices.
+  // Each refresh of the dashboard brings the saved values back into the choices the owner has
+  // not changed.
   const seenRefresh = useRef(api.refreshCount);
   useEffect(() => {
     if (seenRefresh.current === api.refreshCount) return;
     seenRefresh.current = api.refreshCount;
-    if (apiRef.current.telegram) takeSaved(apiRef.current.telegram);
+    if (apiRef.current.telegram && !chosen.current) takeSaved(apiRef.current.telegram);
   }, [api.refreshCount]);
 
   useEffect(() => {
@@ -64,7 +68,7 @@ export function TelegramModal({ onClose, ...api }: TelegramModalProps) {
       if (!open) return;
       const [fresh, customers] = answer;
       // Only the poll made at opening sets the choices; later ones keep what the owner changed.
-      if (first) takeSaved(fresh);
+      if (first && !chosen.current) takeSaved(fresh);
       first = false;
       apiRef.current.setTelegram(fresh, Array.isArray(customers) ? customers : []);
     };
@@ -87,6 +91,7 @@ export function TelegramModal({ onClose, ...api }: TelegramModalProps) {
         telegram_mode: mode,
       });
       api.setTelegram(saved);
+      chosen.current = false;
       takeSaved(saved);
       await api.refreshDashboard();
       api.showToast('تم حفظ إعدادات التلجرام.', 'success');
@@ -128,12 +133,12 @@ export function TelegramModal({ onClose, ...api }: TelegramModalProps) {
           <KeyValueRow label="حساب الربط" value={settings.store_linked_username ? `@${settings.store_linked_username}` : MISSING} ltr />
           <KeyValueRow label="وقت الربط" value={<span data-role="linked-at">{formatDateTime(settings.store_linked_at)}</span>} />
           <label class="switch-row">
-            <input type="checkbox" checked={autoSend} onChange={(e) => setAutoSend(e.currentTarget.checked)} />
+            <input type="checkbox" checked={autoSend} onChange={(e) => { chosen.current = true; setAutoSend(e.currentTarget.checked); }} />
             <span>إرسال تلقائي</span>
           </label>
           <label class="switch-row">
             <span>نمط الإرسال</span>
-            <select value={mode} onChange={(e) => setMode(e.currentTarget.value === 'text' ? 'text' : 'pdf')}>
+            <select value={mode} onChange={(e) => { chosen.current = true; setMode(e.currentTarget.value === 'text' ? 'text' : 'pdf'); }}>
               <option value="pdf">PDF</option>
               <option value="text">نصي</option>
             </select>
