@@ -79,6 +79,39 @@ test('Telegram: link time in local time, only the shop bot\'s link is used, unsa
   await host.close();
 });
 
+test('Telegram: a choice made while the opening read is still on its way is kept when it lands', async () => {
+  const settings = telegramSettings({ store_linked: true, store_linked_at: '2026-03-01T22:30:00', store_linked_username: 'owner' });
+  let holdReads = false;
+  let release: () => void = () => {};
+  const held = new Promise<void>((resolve) => { release = resolve; });
+  const host = await openHost(suite, {
+    initialized: true,
+    routes: (b) => {
+      // Once the dialog opens, its reads of the settings wait for the owner's choice; what they
+      // bring names another account, so the page shows when one has landed.
+      b.route('GET', '/launcher/telegram', () => (holdReads
+        ? { json: { ...settings, store_linked_username: 'owner2' }, holdBody: held }
+        : { json: settings }));
+      b.route('GET', '/launcher/customers', { json: [] });
+    },
+  });
+  const { page, backend } = host;
+  await runClockUntil(page, 'the dashboard\'s read', async () => backend.count('GET', '/launcher/telegram') >= 1);
+  holdReads = true;
+  const before = backend.count('GET', '/launcher/telegram');
+  await page.getByRole('button', { name: 'إدارة التلجرام' }).click();
+  const modal = dialog(page, 'إدارة التلجرام');
+  await modal.waitFor();
+  await runClockUntil(page, 'the opening read', async () => backend.count('GET', '/launcher/telegram') > before);
+  await modal.getByLabel('إرسال تلقائي').check();
+  await modal.locator('.switch-row select').selectOption('text');
+  release();
+  await runClockUntil(page, 'the opening read landed', async () => (await modal.getByText('@owner2').count()) === 1);
+  assert.equal(await modal.getByLabel('إرسال تلقائي').isChecked(), true, 'the late read keeps the choice');
+  assert.equal(await modal.locator('[data-role="mode-note"]').textContent(), 'نمط الإرسال الحالي: نصي');
+  await host.close();
+});
+
 test('recovery: digits-only code, the cool-down, closing forgets the session; no secret stored or in a URL', async () => {
   const host = await openHost(suite, {
     initialized: true,
