@@ -1482,7 +1482,7 @@ void Server::run() {
   });
   net::co_spawn(s.ioc, s.accept_loop(), net::detached);
   s.ioc.run();
-  log::flush_held();
+  log::flush();
   s.open_gate(false);
 }
 
