@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +218,68 @@ TEST(LongAnswers, PastTheSpillBudgetALongAnswerIsRefusedWithARetry) {
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(backend.request(authorized("/invoices/export/csv?month=2026-07", token)).status, 200);
   EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
+}
+
+// Four addresses each send export after export past their share of the spill budget on one
+// connection: every one is refused with 503, and the log holds the refusal's ERROR line once and
+// then counts that add up to the rest (the last told at the stop), not a line per answer. The
+// access log keeps its line per request.
+TEST(LongAnswers, AFloodOfRefusedExportsWritesItsErrorOnceAndCountsTheRest) {
+  TempDir dir;
+  testing::Shop shop(dir.path());
+  seed_invoices(shop, 2800, "2026-03");  // some 280 KiB of export: past an address's 256 KiB
+  BackendProcess backend({{"ZENTILL_SPILL_BUDGET_MIB", "1"}}, dir.path());
+  ASSERT_TRUE(backend.start()) << backend.stderr_text();
+  const std::string token = login_as(backend, "admin");
+  constexpr int kAddresses = 4;
+  constexpr int kEach = 40;
+  std::vector<int> refused(kAddresses, 0);
+  std::vector<std::thread> floods;
+  const auto began = std::chrono::steady_clock::now();
+  for (int a = 0; a < kAddresses; ++a) {
+    floods.emplace_back([&, a] {
+      try {
+        TlsConversation talk(backend.port(), backend.root_ca(), "127.0.0." + std::to_string(2 + a));
+        for (int i = 0; i < kEach; ++i) {
+          if (!talk.send(request_text("/invoices/export/csv", token))) return;
+          const std::string head = talk.read_until("\r\n\r\n", 30s);
+          const std::string body = talk.read_until("}", 30s);
+          if (head.rfind("HTTP/1.1 503 ", 0) == 0 && body.find("أعد المحاولة") != std::string::npos) ++refused[a];
+        }
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  for (auto& f : floods) f.join();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const auto windows = static_cast<int>(took / 10) + 1;
+  for (int a = 0; a < kAddresses; ++a) EXPECT_EQ(refused[a], kEach) << "address " << a;
+  EXPECT_EQ(backend.stop(), 0) << backend.stderr_text();
+
+  const std::string refusal = "ERROR:    GET /invoices/export/csv answered 503: ";
+  const std::regex count(" \\(repeated ([0-9]+) more times? in the last [0-9]+ s\\)$");
+  int whole = 0, errors = 0, access = 0, counted = 0;
+  std::string text;
+  std::istringstream lines(backend.stdout_text());
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("ERROR:", 0) == 0) ++errors;
+    if (l.find("\"GET /invoices/export/csv HTTP/1.1\" 503") != std::string::npos) ++access;
+    if (l.rfind(refusal, 0) != 0) continue;
+    std::smatch m;
+    if (std::regex_search(l, m, count)) {
+      counted += std::stoi(m[1]);
+      EXPECT_EQ(l.substr(0, static_cast<std::size_t>(m.position(0))), text) << "a count of another line";
+    } else {
+      ++whole;
+      text = l;
+    }
+  }
+  std::printf("%d refusals in %.1f s wrote %d ERROR lines (%d whole, %d counted)\n", kAddresses * kEach, took, errors,
+              whole, counted);
+  EXPECT_EQ(whole, 1) << backend.stdout_text();
+  EXPECT_EQ(counted, kAddresses * kEach - 1) << backend.stdout_text();
+  EXPECT_LE(errors, 1 + windows) << "one line, and a count for each ten seconds";
+  EXPECT_EQ(access, kAddresses * kEach);
 }
 
 // Under a low descriptor limit, stopped readers holding spilled exports and connections beside
