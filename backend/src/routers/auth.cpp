@@ -187,6 +187,21 @@ std::size_t LoginFailureLimit::rank_of(const std::string& address) const {
   return record.failures.size() + record.in_flight + static_cast<std::size_t>(recent);
 }
 
+std::pair<std::size_t, bool> LoginFailureLimit::standing(const std::string& address) const {
+  return {rank_of(address), !known_.contains(address)};
+}
+
+void LoginFailureLimit::remember_login(const std::string& address) {
+  if (auto it = known_.find(address); it != known_.end()) {
+    it->second = next_login_++;
+    return;
+  }
+  if (known_.size() >= kKnownAddresses) {
+    known_.erase(std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  known_.emplace(address, next_login_++);
+}
+
 void LoginFailureLimit::refuse_busy(Waiting& entry, Outcomes& out) {
   out.push_back({std::move(entry.turn), std::nullopt, busy()});
   auto& refused = _login_failures[entry.address].refused;
@@ -239,10 +254,10 @@ void LoginFailureLimit::admit(Waiting entry, Outcomes& out) {
     return;
   }
   const auto worst = std::max_element(waiting_checks_.begin(), waiting_checks_.end(), [this](const Waiting& a, const Waiting& b) {
-    return std::pair(rank_of(a.address), a.order) < std::pair(rank_of(b.address), b.order);
+    return std::pair(standing(a.address), a.order) < std::pair(standing(b.address), b.order);
   });
   Waiting refused = std::move(entry);
-  if (rank_of(worst->address) > rank_of(refused.address)) std::swap(*worst, refused);
+  if (standing(worst->address) > standing(refused.address)) std::swap(*worst, refused);
   --_login_failures[refused.address].in_flight;
   refuse_busy(refused, out);
 }
@@ -298,7 +313,7 @@ void LoginFailureLimit::expire(Outcomes& out) {
 void LoginFailureLimit::start_checks(Outcomes& out) {
   while (!closed_ && checking_ < checks_at_once_ && !waiting_checks_.empty()) {
     const auto best = std::min_element(waiting_checks_.begin(), waiting_checks_.end(), [this](const Waiting& a, const Waiting& b) {
-      return std::pair(rank_of(a.address), a.order) < std::pair(rank_of(b.address), b.order);
+      return std::pair(standing(a.address), a.order) < std::pair(standing(b.address), b.order);
     });
     Waiting entry = std::move(*best);
     *best = std::move(waiting_checks_.back());
@@ -343,7 +358,10 @@ void LoginFailureLimit::settle(const std::string& address, Settled settled) {
       Record& record = it->second;
       if (record.in_flight > 0) --record.in_flight;
       if (settled == Settled::failed) record.failures.push_back(clock_());
-      if (settled == Settled::succeeded) record.failures.clear();
+      if (settled == Settled::succeeded) {
+        record.failures.clear();
+        remember_login(address);
+      }
       revisit_.push_back(address);
     }
     finish(out);

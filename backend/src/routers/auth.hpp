@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zentill::routers {
@@ -43,8 +44,11 @@ inline constexpr long long kCookieMaxAge = 7LL * 24 * 60 * 60;
 // address asks the least (its failures, its attempts in flight and those of its attempts refused
 // 503 in the last kLongestWait seconds), oldest first: an address with no failures and nothing
 // else in flight goes before the checks of addresses that pile up failures or send many at once.
-// Past the line's bound the check that ranks worst (the newcomer when none ranks below it) is
-// answered 503, as is an attempt that waited kLongestWait.
+// Among checks that rank alike, one from an address that has logged in before (the last
+// kKnownAddresses of them, in memory) goes first, so a crowd of strangers sending one wrong
+// attempt each does not push a desk's login back. Past the line's bound the check that ranks
+// worst (the newcomer when none ranks below it) is answered 503, as is an attempt that waited
+// kLongestWait.
 class LoginFailureLimit {
  public:
   static constexpr double kRateWindow = 300.0;
@@ -58,6 +62,8 @@ class LoginFailureLimit {
   static constexpr std::size_t kWaitingForPlace = 512;
   // Seconds an attempt may wait for its place and its turn before it is answered 503.
   static constexpr double kLongestWait = 30.0;
+  // Addresses a login came from that are remembered, the most recent ones.
+  static constexpr std::size_t kKnownAddresses = 1024;
 
   // Seconds with fraction: the wall clock of the failure times (the default reads tz::utc_now())
   // and a steady clock of the waits (the default reads std::chrono::steady_clock).
@@ -144,6 +150,10 @@ class LoginFailureLimit {
   [[nodiscard]] std::optional<http::HttpError> limit_reached(Record& record, double now) const;
   [[nodiscard]] http::HttpError busy() const;
   [[nodiscard]] std::size_t rank_of(const std::string& address) const;
+  // What a check is ranked by before its order: its address's rank, then whether no login came
+  // from the address.
+  [[nodiscard]] std::pair<std::size_t, bool> standing(const std::string& address) const;
+  void remember_login(const std::string& address);
   // Refuses the waiting attempt 503 and counts the refusal in its address's rank.
   void refuse_busy(Waiting& entry, Outcomes& out);
   void admit(Waiting entry, Outcomes& out);
@@ -164,6 +174,8 @@ class LoginFailureLimit {
   std::deque<Waiting> waiting_for_place_;  // oldest first
   std::vector<Waiting> waiting_checks_;    // admitted, in no order
   std::vector<std::string> revisit_;       // addresses whose places changed
+  std::unordered_map<std::string, std::uint64_t> known_;  // address -> the order of its last login
+  std::uint64_t next_login_ = 0;
   std::size_t checking_ = 0;
   double steady_now_ = 0;  // read once a change begins
   std::uint64_t next_order_ = 0;

@@ -786,6 +786,58 @@ TEST_F(LoginTurns, TheLineOfChecksIsBounded) {
   EXPECT_EQ(refused_.back().detail, "الخادم يتوقف، أعد المحاولة");
 }
 
+// A crowd of fresh addresses, one wrong attempt each, fills the line; a desk's first attempt from
+// an address that has logged in before ranks alike, yet a stranger's check is refused in its
+// place and the desk's goes next. Only among equals: with a failure behind it the desk's next
+// attempt goes after the strangers'. An address whose login was the oldest of the last 1 024 is
+// forgotten and ties as a stranger.
+TEST_F(LoginTurns, AnAddressThatLoggedInBeforeGoesFirstAmongEquals) {
+  make(1);
+  const std::string desk = "10.0.5.1";
+  ask(desk);
+  succeed(0);
+  ask("10.0.9.0");  // running
+  for (int i = 1; i <= 64; ++i) ask("10.0.9." + std::to_string(i));
+  ASSERT_EQ(limit_->checks_waiting(), 64u);
+  ASSERT_TRUE(refused_.empty());
+
+  ask(desk);
+  ASSERT_EQ(refused_.size(), 1u);
+  EXPECT_EQ(refused_.back().address, "10.0.9.64") << "the newest stranger, not the desk";
+  EXPECT_EQ(refused_.back().status, 503);
+  fail(1);
+  EXPECT_EQ(started_.back(), desk) << "ahead of 63 strangers that came first";
+
+  fail(2);  // the desk's attempt was wrong: its next ranks below the strangers'
+  EXPECT_EQ(started_.back(), "10.0.9.1");
+  ask(desk);
+  for (std::size_t running = 3; running < 6; ++running) {
+    fail(running);
+    EXPECT_NE(started_.back(), desk) << running;
+  }
+
+  // Past the bound the desk's address is forgotten: its attempt ties with a stranger's and waits
+  // behind it.
+  limit_->close();
+  attempts_.clear();
+  started_.clear();
+  refused_.clear();
+  make(1);
+  ask(desk);
+  succeed(0);
+  for (std::size_t i = 0; i < routers::LoginFailureLimit::kKnownAddresses; ++i) {
+    ask("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    succeed(started_.size() - 1);
+  }
+  const std::size_t running = started_.size();
+  ask("10.0.9.200");
+  ask("10.0.9.201");
+  ask(desk);
+  fail(running);
+  EXPECT_EQ(started_.back(), "10.0.9.201");
+  EXPECT_TRUE(refused_.empty());
+}
+
 TEST_F(Backend, ForwardedForCountsOnlyWhenTrusted) {
   for (int i = 0; i < 10; ++i) login("admin", "wrong", "192.0.2.10", {{"x-forwarded-for", "198.51.100." + std::to_string(i)}});
   // Not trusted: all ten counted against the socket's address, whatever the header says.
