@@ -20,14 +20,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <db> <seconds> <first user id> <users> <first product id> <products>\n", argv[0]);
     return 2;
   }
-  database::init_engine(database::sqlite_url_for(argv[1]));
+  const db::Engine engine = database::make_engine(database::sqlite_url_for(argv[1]));
+  const db::SessionOpener open = engine.opener();
   const double seconds = std::atof(argv[2]);
   const std::int64_t first_user = std::atoll(argv[3]), users = std::atoll(argv[4]);
   const std::int64_t first_product = std::atoll(argv[5]), products = std::atoll(argv[6]);
 
   std::vector<models::User> cashiers;
   {
-    db::Session s = database::session_local();
+    db::Session s = engine.session();
     for (std::int64_t i = 0; i < users; ++i) cashiers.push_back(*models::find<models::User>(s, first_user + i));
   }
   std::mt19937_64 random(42);
@@ -40,9 +41,9 @@ int main(int argc, char** argv) {
     schemas::InvoiceCreate in;
     for (int k = 0; k < 3; ++k) in.items.push_back({first_product + pick(random), 1.0, 0.0});
     const models::User& user = cashiers[sales % cashiers.size()];
-    db::Session s = database::session_local();
+    db::Session s = engine.session();
     const auto sale = sale_service::record_sale(s, user, in);
-    (void)sale_service::invoice_details_enabled();
+    (void)sale_service::invoice_details_enabled(open);
     if (!invoice_service::load_invoice(s, sale.invoice_id)) return 1;
     ++sales;
   }

@@ -1,7 +1,6 @@
 #include "app.hpp"
 #include "app_detail.hpp"
 
-#include "store/database.hpp"
 #include "services/accounts/auth_service.hpp"
 #include "services/store/launcher_service.hpp"
 #include "framework/async/worker_pool.hpp"
@@ -139,11 +138,18 @@ class ExistenceProbe {
   bool exists_ = false;
 };
 
-void lifespan_start(const Settings& settings, unsigned short port, const http::Loop& loop) {
+// What the lifespan holds between the start and the stop: the engine it prepares, and the
+// polling task it starts and stops, both on the loop's thread.
+struct Lifespan {
+  db::Engine engine;
+  routers::telegram_polling::Task polling;
+};
+
+void lifespan_start(Lifespan& lifespan, const Settings& settings, unsigned short port, const http::Loop& loop) {
   // Throws on failure: the process then ends before it listens.
-  schema_upgrade::prepare_database(database::engine(), settings.auto_apply_sqlite_compatibility);
+  schema_upgrade::prepare_database(lifespan.engine, settings.auto_apply_sqlite_compatibility);
   {
-    db::Session session = database::session_local();
+    db::Session session = lifespan.engine.session();
     // A store without its type's categories (a file from before they were seeded at setup) gets them.
     if (launcher_service::ensure_store_categories(session)) session.commit();
     // The accounts the head check of a large body reads on the loop.
@@ -157,30 +163,34 @@ void lifespan_start(const Settings& settings, unsigned short port, const http::L
   } else if (env::get("TELEGRAM_BOT_TOKEN").value_or("").empty()) {
     log::line("Telegram polling enabled, but TELEGRAM_BOT_TOKEN is not configured.");
   } else {
-    routers::telegram_polling::start(loop);
+    lifespan.polling.start(loop, lifespan.engine.opener());
   }
 }
 
 // Cancels the polling task: its pause ends and a poll in flight is abandoned.
-void lifespan_stop() {
-  routers::telegram_polling::stop();
+void lifespan_stop(Lifespan& lifespan) {
+  lifespan.polling.stop();
   runtime_status_service::set_listening_port(0);
 }
 
 }  // namespace
 
-std::unique_ptr<http::App> create_app(const Settings& settings) {
+std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine& engine) {
   auto app = std::make_unique<http::App>();
   app->cors.emplace(settings.cors_origins, settings.cors_pattern);
   // The launcher API answers cross-origin pages only when they are the launcher's own web view.
   app->cors->restrict_path("/launcher", routers::kLauncherWebViewOrigins);
-  app->session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
-  app->on_start = [settings, loop = &app->loop](unsigned short port) { lifespan_start(settings, port, *loop); };
+  const db::SessionOpener open = engine.opener();
+  app->session_factory = [open] { return std::make_shared<db::Session>(open()); };
+  auto lifespan = std::make_shared<Lifespan>(Lifespan{engine, {}});
+  app->on_start = [lifespan, settings, loop = &app->loop](unsigned short port) {
+    lifespan_start(*lifespan, settings, port, *loop);
+  };
   // The logins' record and turns: at the stop, logins still waiting are answered and nothing
   // more is handed to the hashing workers, which end with the server.
   auto login_limit = std::make_shared<routers::LoginFailureLimit>();
-  app->on_stop = [login_limit] {
-    lifespan_stop();
+  app->on_stop = [lifespan, login_limit] {
+    lifespan_stop(*lifespan);
     login_limit->close();
   };
 
@@ -191,7 +201,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   routers::register_products_routes(r);
   routers::register_categories_routes(r);
   routers::register_sessions_routes(r);
-  routers::register_invoices_routes(r);
+  routers::register_invoices_routes(r, open);
   routers::register_reports_routes(r);
   routers::register_returns_routes(r);
   routers::register_attendance_routes(r);
@@ -225,7 +235,8 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   }));
   const auto runtime = std::make_shared<const runtime_status_service::RuntimeContext>(
       runtime_status_service::runtime_context(settings.enable_telegram_polling,
-                                              settings.auto_apply_sqlite_compatibility, frontend_dir, mobile_file));
+                                              settings.auto_apply_sqlite_compatibility, frontend_dir, mobile_file,
+                                              open));
   routers::register_health_routes(r, runtime);
 
   auto mobile_react = [mobile_file](http::Request&) -> http::Response {
@@ -238,7 +249,7 @@ std::unique_ptr<http::App> create_app(const Settings& settings) {
   r.get("/mobile-react/", mobile_react);
   routers::register_certificate_routes(r, runtime);
   routers::register_network_routes(r, runtime);
-  routers::register_websocket_route(*app);
+  routers::register_websocket_route(*app, open);
 
   return app;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Application assembly: start-up switches, cross-origin rules, the front-end folder, the
 // routing table and the lifespan.
+#include "framework/db/sqlite.hpp"
 #include "framework/http/app.hpp"
 #include "routers/auth.hpp"
 #include "links/web_view_origins.hpp"
+#include "telegram/alerts.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -39,8 +41,10 @@ struct Settings {
 // Reads the switches, the cross-origin settings and the front-end folder from the environment.
 Settings read_settings(const std::filesystem::path& base_dir);
 
-// Builds the application: cross-origin rules, static front end, routes in table order, lifespan.
-std::unique_ptr<http::App> create_app(const Settings& settings);
+// Builds the application on the engine the start-up made (or a test's): cross-origin rules,
+// static front end, routes in table order, lifespan. The requests' sessions, the routes' and the
+// lifespan's own are all of `engine`; the app keeps it open while it lives.
+std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine& engine);
 
 // The threads the handlers run on, built by the start-up (see framework/http/server.hpp).
 struct Pools {
@@ -50,7 +54,9 @@ struct Pools {
   async::WorkerPool& large_bodies;  // requests of a large body, apart from the short ones
   async::WorkerPool& slow;          // PDFs, key generation, address detection
   async::WorkerPool& hashing;       // bcrypt, so that logins wait only for logins
-  async::WorkerPool& telegram;      // Bot API calls and the alerts' bounded queue
+  // Bot API calls and the alerts' bounded queue, with the database the alerts read; kept for the
+  // process's life by the start-up (a test clears it with stop_handlers before it goes).
+  const telegram_alerts::Runtime& telegram;
   async::Writer& writer;
 };
 void run_handlers_on(http::App& app, const Pools& pools);

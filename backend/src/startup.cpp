@@ -81,7 +81,10 @@ int main() {
     // The environment files first (never overriding what the process was given), so that the
     // database and the time zone they name are the ones in effect, and the ones the status reports.
     load_environment_files();
-    database::init_engine(database::database_url(), database::Checkpoints::own_thread);
+    // The process's one engine: the app, its pools and its lifespan get it from here, and it closes
+    // once they are done (the Telegram workers, which the process never joins, hold only its
+    // opener, which fails once it is closed).
+    db::Engine engine = database::make_engine(database::database_url(), database::Checkpoints::own_thread);
     tz::configure_timezone();
     // The secret key (refused when missing, the default or short), the files again.
     auth_service::load_secret_key();
@@ -91,7 +94,7 @@ int main() {
     // The address to listen on, the app and the certificate pair.
     std::string host = env::get_trimmed("HOST").value_or("127.0.0.1");
     unsigned short port = read_port();
-    auto app = backend_app::create_app(settings);
+    auto app = backend_app::create_app(settings, engine);
     std::optional<fs::path> app_data_dir;
     if (auto dir = env::get("ZENTILL_APP_DATA_DIR"); dir && !dir->empty()) app_data_dir = fs::path(*dir);
     local_ssl_service::LocalSslState ssl = local_ssl_service::ensure_local_ssl(app_data_dir);
@@ -110,9 +113,11 @@ int main() {
     app->loop = server.loop();
     const async::PostBack to_loop = app->loop.post;
     // Never destroyed, so a Bot API call or an alert still waiting does not hold the exit (its
-    // results then run in place, the loop being gone).
-    static auto* const telegram =
-        new async::WorkerPool(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram", to_loop);
+    // results then run in place, the loop being gone), and a worker that took the runtime just
+    // before the stop still finds it.
+    static auto* const telegram = new telegram_alerts::Runtime{
+        new async::WorkerPool(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram", to_loop),
+        engine.opener()};
     {
       // Inside the server's life, so they finish their queued work (and stop touching its
       // requests) before it goes.
@@ -122,9 +127,9 @@ int main() {
       async::WorkerPool large_bodies(kLargeBodyWorkers, 0, "large-body", to_loop);
       async::WorkerPool slow(kSlowWorkers, 0, "slow-work", to_loop);
       async::WorkerPool hashing(kHashingWorkers, 0, "hashing", to_loop);
-      async::Writer writer(database::engine().pool(), to_loop);
+      async::Writer writer(engine.pool(), to_loop);
       // The WAL's checkpoints, which the engine's connections leave to it.
-      db::WalCheckpoints checkpoints(database::engine().file(),
+      db::WalCheckpoints checkpoints(engine.file(),
                                      database::sqlite_connection_options(database::Checkpoints::own_thread), {});
       backend_app::run_handlers_on(*app, {readers, checks, report_readers, large_bodies, slow, hashing, *telegram, writer});
       log::info("Started server process");

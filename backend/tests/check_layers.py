@@ -19,7 +19,8 @@ Inside framework/ the folders stand in floors (FRAMEWORK_FLOORS): a folder inclu
 of a lower floor, and defines its names in zentill::<folder>. The services stand in floors of
 their own, computed from their includes; the README's list of them must be the computed one.
 A service never opens a session of its own (it works in the one it is given), except those named
-in OWN_SESSIONS. Every service lives in a folder of its area (src/services/<area>/).
+in OWN_SESSIONS, which are given an opener; nothing but the start-up (START_UP) makes the engine or
+reaches for one. Every service lives in a folder of its area (src/services/<area>/).
 
 Helpers named `_name` that tests or a second source file call live in a namespace `detail`
 declared in a `<name>_detail.hpp` beside the public header; the others in an anonymous namespace.
@@ -38,10 +39,15 @@ OWN_STEPS = ("src/services/sale/sale_service.cpp", "src/services/telegram/custom
              "src/services/telegram/manager_telegram_service.cpp",
              "src/services/store/launcher_telegram_service.cpp")
 
-# Services that open a session of their own rather than work in the caller's: the sale's alerts,
-# after its commit, read the store's Telegram switches; the health check opens one to try the file.
-OWN_SESSIONS = ("src/services/sale/sale_service.cpp", "src/services/store/runtime_status_service.cpp")
-OPENS_SESSION = re.compile(r"\bdatabase::(session_local|engine|make_engine|init_engine)\s*\(")
+# Services that open a session of their own rather than work in the caller's (modules: the header
+# and the source), through the opener they are given: the sale's alerts, after its commit, read the
+# store's Telegram switches; the health check opens one to try the file.
+OWN_SESSIONS = ("src/services/sale/sale_service", "src/services/store/runtime_status_service")
+OPENS_SESSION = re.compile(r"\b(db::SessionOpener|db::Engine)\b")
+# The engine is the start-up's: it makes it and hands it on (to the app, which hands its sessions to
+# the routes and services as parameters); nothing else makes one or reaches for one.
+START_UP = ("src/startup.cpp", "src/store/database.hpp", "src/store/database.cpp")
+REACHES_ENGINE = re.compile(r"\bdatabase::(session_local|engine|make_engine|init_engine)\s*\(")
 
 # The one place that reads a request's query and path parameters (the routers read them through it).
 PART_READERS = ("src/routers/deps.hpp", "src/routers/deps.cpp")
@@ -342,9 +348,14 @@ def main(backend):
                         faults.append(f"{rel}: includes {included}, a higher layer")
                 if re.fullmatch(r"src/services/[^/]+", rel):
                     faults.append(f"{rel}: sits directly in services/ (it belongs in services/<area>/)")
-                if (rel.startswith("src/services/") and rel not in OWN_SESSIONS
+                if (rel.startswith("src/services/") and os.path.splitext(rel)[0] not in OWN_SESSIONS
                         and OPENS_SESSION.search(code_only(text))):
                     faults.append(f"{rel}: opens a session of its own (it works in the caller's db::Session)")
+                if rel.startswith("src/") and rel not in START_UP:
+                    found = REACHES_ENGINE.search(code_only(text))
+                    if found:
+                        faults.append(f"{rel}: reaches for the engine by database::{found.group(1)} (the start-up "
+                                      "makes it; take a db::SessionOpener or the caller's db::Session)")
                 if rel.startswith(("src/services/", "src/routers/")) and sqlite_call.search(code_only(text)):
                     faults.append(f"{rel}: calls SQLite's C API (read rows through db::Row, db::Cell, db::FoldRow)")
                 if (rel.startswith("src/services/") and rel not in OWN_STEPS

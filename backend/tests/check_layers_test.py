@@ -96,14 +96,36 @@ CASES = [
     ("a service directly in services/, outside a folder of its area",
      {"src/services/shop_service.hpp": "", "src/services/shop/till_service.hpp": ""},
      ["src/services/shop_service.hpp: sits directly in services/ (it belongs in services/<area>/)"]),
-    ("services opening sessions of their own, and what stays allowed: the named ones, a router, a comment",
-     {"src/services/shop/shop_service.cpp": "void f() { auto s = database::session_local(); }\n",
-      "src/services/shop/till_service.cpp": "db::Engine& e = database::engine ();\n",
-      "src/services/sale/sale_service.cpp": "void h() { auto s = database::session_local(); }\n",
-      "src/services/shop/stock_service.cpp": "// not database::session_local(): the caller's\n",
-      "src/routers/shop.cpp": "void r() { auto s = database::session_local(); }\n"},
+    ("services given the means to open sessions of their own, and what stays allowed: the named ones, a "
+     "router, a comment",
+     {"src/services/shop/shop_service.cpp": "void f(const db::SessionOpener& open) { auto s = open(); }\n",
+      "src/services/shop/till_service.hpp": "void g(db::Engine& engine);\n",
+      "src/services/sale/sale_service.hpp": "bool h(const db::SessionOpener& open);\n",
+      "src/services/sale/sale_service.cpp": "bool h(const db::SessionOpener& open) { return open().in_transaction(); }\n",
+      "src/services/shop/stock_service.cpp": "// not a db::SessionOpener: the caller's session\n",
+      "src/routers/shop.cpp": "void r(const db::SessionOpener& open) { auto s = open(); }\n"},
      ["src/services/shop/shop_service.cpp: opens a session of its own (it works in the caller's db::Session)",
-      "src/services/shop/till_service.cpp: opens a session of its own (it works in the caller's db::Session)"]),
+      "src/services/shop/till_service.hpp: opens a session of its own (it works in the caller's db::Session)"]),
+    ("the engine reached outside the start-up, a named service and a router included; the start-up and the "
+     "store's own file allowed, and a comment",
+     {"src/services/shop/shop_service.cpp": "void f() { auto s = database::session_local(); }\n",
+      "src/services/sale/sale_service.cpp": "void h() { auto s = database::session_local(); }\n",
+      "src/routers/shop.cpp": "void r() { auto s = database::session_local(); }\n",
+      "src/links/poller.cpp": "db::Engine& e = database::engine ();\n",
+      "src/app.cpp": "auto e = database::make_engine(url);\n",
+      "src/telegram/alerts.cpp": "// not database::session_local(): the runtime's opener\n",
+      "src/startup.cpp": "db::Engine engine = database::make_engine(database::database_url());\n",
+      "src/store/database.cpp": "db::Engine make_engine(std::string_view url) { return database::make_engine(url); }\n"},
+     ["src/services/shop/shop_service.cpp: reaches for the engine by database::session_local (the start-up makes "
+      "it; take a db::SessionOpener or the caller's db::Session)",
+      "src/services/sale/sale_service.cpp: reaches for the engine by database::session_local (the start-up makes "
+      "it; take a db::SessionOpener or the caller's db::Session)",
+      "src/routers/shop.cpp: reaches for the engine by database::session_local (the start-up makes it; take a "
+      "db::SessionOpener or the caller's db::Session)",
+      "src/links/poller.cpp: reaches for the engine by database::engine (the start-up makes it; take a "
+      "db::SessionOpener or the caller's db::Session)",
+      "src/app.cpp: reaches for the engine by database::make_engine (the start-up makes it; take a "
+      "db::SessionOpener or the caller's db::Session)"]),
     ("the README's floors of the services against their includes",
      {"README.md": "Text 1 before.\n\nFloors, each including only the floors below it: 0 `a_service`,\n"
                    "`c_service`, `gone_service`; 1 `b_service`; 2 `d_service`.\n\nAfter 3 `e_service`.\n",

@@ -459,6 +459,14 @@ namespace {
 constexpr const char* kNestedSavepoint = "nested_unit";
 }
 
+SessionOpener Engine::opener() const {
+  return [pool = std::weak_ptr<Pool>(pool_)] {
+    std::shared_ptr<Pool> open = pool.lock();
+    if (!open) throw Error(SQLITE_MISUSE, "the database engine is closed");
+    return Session(std::move(open));
+  };
+}
+
 Session Session::nested(Connection& connection) {
   Session session;
   session.borrowed_ = &connection;

@@ -499,6 +499,9 @@ class Session {
   std::int64_t last_insert_rowid_ = 0;
 };
 
+// Opens a session for one unit of work of its own (background work, a health check).
+using SessionOpener = std::function<Session()>;
+
 // A handle on a pool: what the application keeps and opens sessions from.
 class Engine {
  public:
@@ -510,6 +513,10 @@ class Engine {
   const std::filesystem::path& file() const noexcept { return pool_->file(); }
   std::size_t idle_connections() const { return pool_->idle_count(); }
   const std::shared_ptr<Pool>& pool() const noexcept { return pool_; }
+  // Sessions of this engine for work that may outlive its owner (a Bot API worker the process
+  // never joins): the opener does not keep the pool open, and once the engine and every session
+  // of it are gone it throws Error (SQLITE_MISUSE) instead.
+  SessionOpener opener() const;
 
  private:
   std::shared_ptr<Pool> pool_;

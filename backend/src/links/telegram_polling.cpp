@@ -1,6 +1,5 @@
 #include "links/telegram_polling.hpp"
 
-#include "store/database.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/app.hpp"
 #include "framework/json/optional.hpp"
@@ -259,46 +258,36 @@ void Poller::pause(std::chrono::milliseconds delay, void (Poller::*next)()) {
 
 // ---- the process's task -------------------------------------------------------------------
 
-namespace {
-
-// getUpdates transfers still running on the Telegram pool, so that stop can wait for an
-// abandoned one to end before the process exits.
 struct Transfers {
   std::mutex mutex;
   std::condition_variable idle;
   int running = 0;
 };
 
-Transfers& transfers() {
-  static auto* t = new Transfers();  // used by pool threads until the process ends
-  return *t;
-}
-
-std::shared_ptr<Poller>& task() {
-  static std::shared_ptr<Poller> poller;
-  return poller;
-}
+namespace {
 
 constexpr std::chrono::milliseconds kStopWait{1500};
 
-}  // namespace
-
-Environment process_environment(const http::Loop& loop) {
+// The process's database, Bot API client, loop timer, WebSocket registry and log.
+Environment process_environment(const http::Loop& loop, db::SessionOpener open_session,
+                                std::shared_ptr<Transfers> transfers) {
   Environment env;
-  env.open_session = [] { return database::session_local(); };
-  env.get_updates = [](std::optional<std::int64_t> offset, int timeout, telegram_alerts::CancelFlag cancelled,
-                       std::function<void(Json)> done) {
+  env.open_session = std::move(open_session);
+  env.get_updates = [transfers = std::move(transfers)](std::optional<std::int64_t> offset, int timeout,
+                                                       telegram_alerts::CancelFlag cancelled,
+                                                       std::function<void(Json)> done) {
     auto result = std::make_shared<Json>(Json::array());
     {
-      std::lock_guard lock(transfers().mutex);
-      ++transfers().running;
+      std::lock_guard lock(transfers->mutex);
+      ++transfers->running;
     }
+    // The work holds the count: the pool's threads may outlive the task.
     telegram_alerts::run_on_telegram_pool(
-        [result, offset, timeout, cancelled = std::move(cancelled)] {
+        [result, offset, timeout, cancelled = std::move(cancelled), transfers] {
           *result = telegram_alerts::get_updates_sync(offset, timeout, cancelled);
-          std::lock_guard lock(transfers().mutex);
-          --transfers().running;
-          transfers().idle.notify_all();
+          std::lock_guard lock(transfers->mutex);
+          --transfers->running;
+          transfers->idle.notify_all();
         },
         [result, done = std::move(done)] { done(std::move(*result)); });
   };
@@ -314,20 +303,24 @@ Environment process_environment(const http::Loop& loop) {
   return env;
 }
 
-void start(const http::Loop& loop) {
-  if (task()) return;
-  task() = std::make_shared<Poller>(process_environment(loop));
+}  // namespace
+
+Task::Task() : transfers_(std::make_shared<Transfers>()) {}
+
+void Task::start(const http::Loop& loop, db::SessionOpener open_session) {
+  if (poller_) return;
+  poller_ = std::make_shared<Poller>(process_environment(loop, std::move(open_session), transfers_));
   telegram_polling_state::set_task_running(true);
-  task()->start();
+  poller_->start();
 }
 
-void stop() {
-  if (!task()) return;
-  task()->stop();
-  task().reset();
+void Task::stop() {
+  if (!poller_) return;
+  poller_->stop();
+  poller_.reset();
   telegram_polling_state::set_task_running(false);
-  std::unique_lock lock(transfers().mutex);
-  transfers().idle.wait_for(lock, kStopWait, [] { return transfers().running == 0; });
+  std::unique_lock lock(transfers_->mutex);
+  transfers_->idle.wait_for(lock, kStopWait, [this] { return transfers_->running == 0; });
 }
 
 }  // namespace zentill::routers::telegram_polling

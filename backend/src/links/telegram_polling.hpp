@@ -57,7 +57,7 @@ std::optional<StartCommand> parse_start_command(const Json& update);
 // The offset after an update: its "update_id" plus 1 (a missing or unreadable id counts as 0).
 std::int64_t next_offset(const Json& update);
 
-// What the loop uses of the world; the process form is process_environment().
+// What the loop uses of the world; Task gives it the process's.
 struct Environment {
   std::function<db::Session()> open_session;
   // getUpdates with an offset and a long-poll time-out; `done` gets the list on the loop.
@@ -74,9 +74,6 @@ struct Environment {
   // A line on standard output.
   std::function<void(std::string_view)> print;
 };
-
-// The process's database, Bot API client, loop timer, WebSocket registry and log.
-Environment process_environment(const http::Loop& loop);
 
 class Poller : public std::enable_shared_from_this<Poller> {
  public:
@@ -112,10 +109,22 @@ class Poller : public std::enable_shared_from_this<Poller> {
   bool stopped_ = false;
 };
 
-// The process's one polling task, for the lifespan: start() at start-up when polling is on and
-// a bot token is set; stop() at shutdown, which also waits (briefly) for an abandoned poll's
-// transfer to end. `loop` is the server's, for the pauses.
-void start(const http::Loop& loop);
-void stop();
+// The getUpdates transfers still running on the Telegram pool (telegram_polling.cpp).
+struct Transfers;
+
+// The process's one polling task, owned by the app's lifespan: start() at start-up when polling
+// is on and a bot token is set, with the server's loop (for the pauses) and the app's database;
+// stop() at shutdown, which also waits (briefly) for an abandoned poll's transfer to end. Both on
+// the loop's thread; the transfers it counts are kept alive by the pool's work that counts them.
+class Task {
+ public:
+  Task();
+  void start(const http::Loop& loop, db::SessionOpener open_session);
+  void stop();
+
+ private:
+  std::shared_ptr<Poller> poller_;
+  std::shared_ptr<Transfers> transfers_;
+};
 
 }  // namespace zentill::routers::telegram_polling

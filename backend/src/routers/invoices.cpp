@@ -1,6 +1,5 @@
 #include "routers/invoices.hpp"
 
-#include "store/database.hpp"
 #include "framework/db/sqlite.hpp"
 #include "framework/http/spool.hpp"
 #include "framework/json/optional.hpp"
@@ -86,8 +85,8 @@ void register_sessions_routes(http::Router& router) {
                   })));
 }
 
-void register_invoices_routes(http::Router& router) {
-  register_sale_routes(router);
+void register_invoices_routes(http::Router& router, const db::SessionOpener& open) {
+  register_sale_routes(router, open);
 
   router.get("/invoices", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {
                records::Issues issues;
@@ -104,7 +103,7 @@ void register_invoices_routes(http::Router& router) {
 
   // Registered before /invoices/{invoice_id}, which would otherwise take "export".
   router.get("/invoices/export/csv",
-             deps::guarded(deps::require_manager, [](http::Request& req, const models::User& user) {
+             deps::guarded(deps::require_manager, [open](http::Request& req, const models::User& user) {
                records::Issues issues;
                const auto month = read_month(req, issues);
                const auto cashier_id = read_cashier_id(req, issues);
@@ -116,9 +115,9 @@ void register_invoices_routes(http::Router& router) {
                // an export of every invoice neither holds the loop nor sits whole in memory.
                req.close_db();
                return http::after_off_loop<http::Response>(req, 
-                   [conditions, file_name, caller = req.peer_address] {
+                   [conditions, file_name, caller = req.peer_address, open] {
                      http::BodySpool spool(caller);
-                     db::Session session = database::session_local();
+                     db::Session session = open();
                      invoice_service::write_invoices_csv(session, conditions, [&spool](std::string_view part) { spool.write(part); });
                      session.close();
                      http::Response r;

@@ -19,11 +19,12 @@ namespace zentill::routers {
 void register_sessions_routes(http::Router& router);
 
 // POST /invoices, POST /invoices/sync, GET /invoices, GET /invoices/export/csv,
-// GET /invoices/{invoice_id}, PUT /invoices/{invoice_id}/pay.
-void register_invoices_routes(http::Router& router);
+// GET /invoices/{invoice_id}, PUT /invoices/{invoice_id}/pay. `open` gives the sessions of their
+// own: the export's snapshot, the sale alerts' switches.
+void register_invoices_routes(http::Router& router, const db::SessionOpener& open);
 
 // POST /invoices, POST /invoices/sync; registered by register_invoices_routes.
-void register_sale_routes(http::Router& router);
+void register_sale_routes(http::Router& router, const db::SessionOpener& open);
 
 // POST /invoices/{invoice_id}/send-telegram-pdf, POST /invoices/{invoice_id}/send-customer-telegram
 // (retired, always 410); registered by register_invoices_routes.

@@ -35,6 +35,7 @@ struct SyncRun {
   std::optional<models::User> user;  // read once, inside the first step's transaction
   std::size_t next = 0;              // the first element not yet stored
   sale_service::SyncedBatch synced;  // results so far, and the sales that have been committed
+  db::SessionOpener open;            // for the alerts' switches, once every step's commit is known
 };
 
 http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run);
@@ -50,7 +51,7 @@ http::Response answer_batch(http::Request& req, const std::shared_ptr<SyncRun>& 
   return http::after_off_loop<http::Response>(
       req,
       [run] {
-        sale_service::start_batch_alerts(run->synced, *run->user);
+        sale_service::start_batch_alerts(run->synced, *run->user, run->open);
         return http::json_response(run->synced.results);
       },
       [](http::Response answer) { return answer; }, http::Pool::write_reads);
@@ -126,12 +127,12 @@ http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run
 
 }  // namespace
 
-void register_sale_routes(http::Router& router) {
+void register_sale_routes(http::Router& router, const db::SessionOpener& open) {
   // The write lock is taken before the sale's first read and the user is read again inside it,
   // so a sale's checks and writes never interleave with another sale's.
   router.post("/invoices", deps::grouped_writing(deps::get_current_user, deps::body_of(schemas::InvoiceCreate::record),
-                                                 [](http::Request& req, const models::User& caller,
-                                                    const schemas::InvoiceCreate& in) -> http::Response {
+                                                 [open](http::Request& req, const models::User& caller,
+                                                        const schemas::InvoiceCreate& in) -> http::Response {
     auto user = std::make_shared<const models::User>(caller);
     auto sale = std::make_shared<const sale_service::RecordedSale>(sale_service::record_sale(req.db(), *user, in));
     // Answered only once the shared commit has stored the sale, off the writer, on the workers of
@@ -139,8 +140,8 @@ void register_sale_routes(http::Router& router) {
     // by other clients' long reads.
     return http::after_off_loop<http::Response>(
         req,
-        [&req, user, sale] {
-          http::Response answer = http::json_response(sale_service::alert_and_answer(req.db(), *sale, *user));
+        [&req, user, sale, open] {
+          http::Response answer = http::json_response(sale_service::alert_and_answer(req.db(), *sale, *user, open));
           req.close_db();
           return answer;
         },
@@ -151,8 +152,9 @@ void register_sale_routes(http::Router& router) {
   router.post("/invoices/sync",
               deps::grouped_writing(
                   deps::get_current_user,
-                  [](http::Request& req) {
+                  [open](http::Request& req) {
                     auto run = std::make_shared<SyncRun>();
+                    run->open = open;
                     run->batch = records::parse_body_list(schemas::InvoiceCreate::record(), req.json());
                     return run;
                   },

@@ -1,6 +1,5 @@
 #include "routers/scanner_link.hpp"
 
-#include "store/database.hpp"
 #include "framework/http/app.hpp"
 #include "framework/json/optional.hpp"
 #include "framework/log/log.hpp"
@@ -15,7 +14,9 @@
 #include "links/ws_manager.hpp"
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace zentill::routers {
 
@@ -52,10 +53,13 @@ struct SocketInfo {
   std::string session_token;
 };
 
-std::unordered_map<std::uint64_t, SocketInfo>& sockets() {
-  static std::unordered_map<std::uint64_t, SocketInfo> map;
-  return map;
-}
+// What the endpoint's handlers share: the app whose pools run the link's database work, the
+// sessions of that work, and the admitted sockets (the loop's alone).
+struct Link {
+  const http::App& app;
+  db::SessionOpener open_session;
+  std::unordered_map<std::uint64_t, SocketInfo> sockets;
+};
 
 // A frame that is not one JSON object.
 struct BadFrame : std::runtime_error {
@@ -109,7 +113,7 @@ void end_with_error(const Connection& connection, const std::string& kind, std::
   connection->close(code, {});
 }
 
-void handle_scan(const http::App& app, const Connection& connection, const SocketInfo& info, const Json& message) {
+void handle_scan(const Link& link, const Connection& connection, const SocketInfo& info, const Json& message) {
   const std::string barcode = text_field(message, "barcode");
   std::optional<std::string> scan_id = text_field(message, "scan_id");
   if (scan_id->empty()) scan_id.reset();
@@ -134,10 +138,10 @@ void handle_scan(const http::App& app, const Connection& connection, const Socke
   };
   auto lookup = std::make_shared<Lookup>();
   read_later(
-      app,
-      [lookup, barcode] {
+      link.app,
+      [lookup, barcode, open = link.open_session] {
         try {
-          db::Session db = database::session_local();
+          db::Session db = open();
           if (const auto id = product_service::find_sellable_product_id(db, barcode)) {
             lookup->product = models::find<models::Product>(db, *id);
           }
@@ -163,7 +167,7 @@ void handle_scan(const http::App& app, const Connection& connection, const Socke
       });
 }
 
-void handle_message(const http::App& app, const Connection& connection, const SocketInfo& info, std::string_view text) {
+void handle_message(const Link& link, const Connection& connection, const SocketInfo& info, std::string_view text) {
   const Json message = records::parse_json_text(text);
   if (!message.is_object()) throw BadFrame(message.is_array() ? "ListMessage" : "NotAnObject");
   const auto type_it = message.find("type");
@@ -172,7 +176,7 @@ void handle_message(const http::App& app, const Connection& connection, const So
   const std::string& token = info.session_token;
 
   if (type == "scan_barcode") {
-    handle_scan(app, connection, info, message);
+    handle_scan(link, connection, info, message);
   } else if (type == "mobile_ready") {
     mgr.mark_client_type(connection, "mobile");
     mgr.send_to_session(info.user_id, token, {{"type", "mobile_ready"}, {"session", token}});
@@ -201,9 +205,10 @@ void handle_message(const http::App& app, const Connection& connection, const So
     // The presence map is the loop's: it decides here, so the writer never touches it and a
     // flood of pings queues at most one write a minute. Presence may trail by the writer's
     // queue; the pong does not wait for it.
-    if (scanner_session_service::presence_write_due(token, now)) write_later(app, [user_id = info.user_id, token, now] {
+    if (scanner_session_service::presence_write_due(token, now)) write_later(link.app, [user_id = info.user_id, token, now,
+                                                                                     open = link.open_session] {
       try {
-        db::Session db = database::session_local();
+        db::Session db = open();
         db.begin_write();
         scanner_session_service::touch_session_presence(db, user_id, token, now);
         db.commit();
@@ -215,7 +220,8 @@ void handle_message(const http::App& app, const Connection& connection, const So
   }
 }
 
-void admit(const http::App& app, const Connection& connection, http::Request& request, std::function<void(int)> decide) {
+void admit(const std::shared_ptr<Link>& link, const Connection& connection, http::Request& request,
+           std::function<void(int)> decide) {
   struct Admission {
     std::optional<models::Session> session;
     bool failed = false;
@@ -223,9 +229,9 @@ void admit(const http::App& app, const Connection& connection, http::Request& re
   auto admission = std::make_shared<Admission>();
   std::string token = deps::path_text(request, "session_token");
   write_later(
-      app, [admission, token] {
+      link->app, [admission, token, open = link->open_session] {
         try {
-          db::Session db = database::session_local();
+          db::Session db = open();
           db.begin_write();
           const Timestamp now = tz::utc_now();
           std::optional<models::Session> current = scanner_session_service::admit_socket_session(db, token, now);
@@ -237,30 +243,30 @@ void admit(const http::App& app, const Connection& connection, http::Request& re
           admission->failed = true;
         }
       },
-      [connection, admission, token, decide = std::move(decide)] {
+      [link, connection, admission, token, decide = std::move(decide)] {
         if (admission->failed) return decide(500);
         if (!admission->session) return decide(403);
         const std::int64_t user_id = admission->session->user_id.value_or(0);
-        sockets()[connection->id()] = SocketInfo{user_id, token};
+        link->sockets[connection->id()] = SocketInfo{user_id, token};
         ws_manager::manager().connect(connection, user_id, token);
         decide(0);
       });
 }
 
-void connection_ended(const http::App& app, const Connection& connection) {
-  auto it = sockets().find(connection->id());
-  if (it == sockets().end()) return;
+void connection_ended(Link& link, const Connection& connection) {
+  auto it = link.sockets.find(connection->id());
+  if (it == link.sockets.end()) return;
   const SocketInfo info = it->second;
-  sockets().erase(it);
+  link.sockets.erase(it);
   auto& mgr = ws_manager::manager();
   const std::string client_type = mgr.get_client_type(connection);
   mgr.disconnect(connection);
   try {
     if (!mgr.has_session_connections(info.user_id, info.session_token)) {
       // Recorded once the writer gets to it; nothing waits for it.
-      write_later(app, [info] {
+      write_later(link.app, [info, open = link.open_session] {
         try {
-          db::Session db = database::session_local();
+          db::Session db = open();
           db.begin_write();
           scanner_session_service::mark_socket_session_dropped(db, info.session_token, info.user_id);
           db.commit();
@@ -280,18 +286,19 @@ void connection_ended(const http::App& app, const Connection& connection) {
 
 }  // namespace
 
-http::WebSocketHandlers websocket_endpoint(const http::App& app) {
+http::WebSocketHandlers websocket_endpoint(const http::App& app, db::SessionOpener open_session) {
+  auto link = std::make_shared<Link>(Link{app, std::move(open_session), {}});
   http::WebSocketHandlers handlers;
   handlers.redact_path_in_log = true;
-  handlers.before_accept = [&app](const Connection& connection, http::Request& request, std::function<void(int)> decide) {
-    admit(app, connection, request, std::move(decide));
+  handlers.before_accept = [link](const Connection& connection, http::Request& request, std::function<void(int)> decide) {
+    admit(link, connection, request, std::move(decide));
   };
-  handlers.on_message = [&app](const Connection& connection, std::string_view text) {
-    auto it = sockets().find(connection->id());
-    if (it == sockets().end() || !connection->is_open()) return;
+  handlers.on_message = [link](const Connection& connection, std::string_view text) {
+    auto it = link->sockets.find(connection->id());
+    if (it == link->sockets.end() || !connection->is_open()) return;
     const SocketInfo info = it->second;  // a copy: handling may end connections
     try {
-      handle_message(app, connection, info, text);
+      handle_message(*link, connection, info, text);
     } catch (...) {
       const std::string kind = error_kind(std::current_exception());
       const bool bad_data = kind != "DatabaseError" && kind != "RuntimeError" && kind != "UnknownError";
@@ -301,10 +308,12 @@ http::WebSocketHandlers websocket_endpoint(const http::App& app) {
   handlers.on_binary = [](const Connection& connection, std::string_view) {
     end_with_error(connection, "BinaryFrame", 1003);
   };
-  handlers.on_close = [&app](const Connection& connection) { connection_ended(app, connection); };
+  handlers.on_close = [link](const Connection& connection) { connection_ended(*link, connection); };
   return handlers;
 }
 
-void register_websocket_route(http::App& app) { app.router.websocket("/ws/{session_token}", websocket_endpoint(app)); }
+void register_websocket_route(http::App& app, db::SessionOpener open_session) {
+  app.router.websocket("/ws/{session_token}", websocket_endpoint(app, std::move(open_session)));
+}
 
 }  // namespace zentill::routers

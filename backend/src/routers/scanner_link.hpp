@@ -7,14 +7,16 @@
 // Each message's database work runs in a short session of its own, so a socket that lives for
 // hours never holds a snapshot. The link's memory of scan ids and presence belongs to the event
 // loop.
+#include "framework/db/sqlite.hpp"
 #include "framework/http/app.hpp"
 
 namespace zentill::routers {
 
 // The link's writes (connect, presence, drop) queue on the app's writer, its lookups on its
 // readers, whichever the start-up hands the app later; the loop never waits for them. An app
-// without them runs them in place. The app outlives its routes.
-http::WebSocketHandlers websocket_endpoint(const http::App& app);
-void register_websocket_route(http::App& app);
+// without them runs them in place. Each opens its session with `open_session`. The app outlives
+// its routes; the sockets the link has admitted are the endpoint's own.
+http::WebSocketHandlers websocket_endpoint(const http::App& app, db::SessionOpener open_session);
+void register_websocket_route(http::App& app, db::SessionOpener open_session);
 
 }  // namespace zentill::routers

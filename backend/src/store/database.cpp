@@ -1,8 +1,6 @@
 #include "store/database.hpp"
 
 #include <cstdlib>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,11 +21,6 @@ std::filesystem::path executable_dir() {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error && exe.has_parent_path()) return exe.parent_path();
   return std::filesystem::current_path();
-}
-
-std::optional<db::Engine>& global_engine() {
-  static std::optional<db::Engine> instance;
-  return instance;
 }
 
 }  // namespace
@@ -113,20 +106,5 @@ db::Engine make_engine(std::string_view url, Checkpoints checkpoints) {
   }
   return db::Engine(sqlite_path(url), sqlite_connection_options(checkpoints), db::PoolOptions{kMaxIdleConnections});
 }
-
-db::Engine& init_engine(std::string_view url, Checkpoints checkpoints) {
-  db::Engine made = make_engine(url, checkpoints);  // a failure leaves the previous engine in place
-  auto& slot = global_engine();
-  slot = std::move(made);
-  return *slot;
-}
-
-db::Engine& engine() {
-  auto& slot = global_engine();
-  if (!slot) throw std::logic_error("database engine used before init_engine()");
-  return *slot;
-}
-
-db::Session session_local() { return engine().session(); }
 
 }  // namespace zentill::database

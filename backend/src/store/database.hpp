@@ -1,5 +1,5 @@
-// Where the backend's database lives, how its connections are set up, and the
-// process-wide engine that every request and background task opens sessions from.
+// Where the backend's database lives and how its connections are set up. The engine itself is
+// the start-up's (`startup::main` makes it and hands it to the app); nothing here keeps one.
 #pragma once
 
 #include <filesystem>
@@ -47,13 +47,5 @@ db::ConnectionOptions sqlite_connection_options(Checkpoints checkpoints = Checkp
 // missing folder shows as db::Error (SQLITE_CANTOPEN) at the first statement.
 // A PostgreSQL URL throws std::runtime_error: this build has no driver for it.
 db::Engine make_engine(std::string_view url, Checkpoints checkpoints = Checkpoints::on_commit);
-
-// Makes the process-wide engine; start-up calls it once, before anything else
-// touches the database.
-db::Engine& init_engine(std::string_view url, Checkpoints checkpoints = Checkpoints::on_commit);
-// The process-wide engine; throws std::logic_error before init_engine().
-db::Engine& engine();
-// A session of the process-wide engine for one unit of background work.
-db::Session session_local();
 
 }  // namespace zentill::database

@@ -1,7 +1,6 @@
 #include "telegram/alerts.hpp"
 #include "telegram/alerts_detail.hpp"
 
-#include "store/database.hpp"
 #include "framework/async/worker_pool.hpp"
 #include "framework/decimal/decimal.hpp"
 #include "framework/env/env.hpp"
@@ -25,9 +24,25 @@ using http_client::ClientError;
 using http_client::ClientRequest;
 using http_client::ClientResponse;
 
-std::atomic<async::WorkerPool*>& pool_slot() {
-  static std::atomic<async::WorkerPool*> slot{nullptr};
+std::atomic<const Runtime*>& runtime_slot() {
+  static std::atomic<const Runtime*> slot{nullptr};
   return slot;
+}
+
+async::WorkerPool* current_pool() {
+  const Runtime* runtime = runtime_slot().load();
+  return runtime ? runtime->pool : nullptr;
+}
+
+// The runtime's opener as it is now; a queued alert keeps its own copy.
+db::SessionOpener current_opener() {
+  const Runtime* runtime = runtime_slot().load();
+  return runtime ? runtime->open_session : db::SessionOpener();
+}
+
+db::Session open_with(const db::SessionOpener& open) {
+  if (!open) throw std::runtime_error("no database for the Telegram alerts");
+  return open();
 }
 
 std::string env_text(const char* name) { return std::string(env::trim_ascii(env::get(name).value_or(""))); }
@@ -109,9 +124,9 @@ struct StoreChat {
   std::optional<std::string> store_id;
 };
 
-StoreChat _resolve_store_manager_chat_id(const std::optional<std::string>& given) {
+StoreChat _resolve_store_manager_chat_id(const db::SessionOpener& open, const std::optional<std::string>& given) {
   try {
-    db::Session session = database::session_local();
+    db::Session session = open_with(open);
     std::string store_id(env::trim_ascii(given.value_or("")));
     if (store_id.empty()) {
       int rows = 0;
@@ -133,10 +148,10 @@ StoreChat _resolve_store_manager_chat_id(const std::optional<std::string>& given
 
 // The store alert and the store document: the same steps with their own call and texts.
 template <class Call>
-bool send_to_store(const std::optional<std::string>& store_id, std::string_view what, std::string_view operation,
-                   Call&& call) {
+bool send_to_store(const db::SessionOpener& open, const std::optional<std::string>& store_id, std::string_view what,
+                   std::string_view operation, Call&& call) {
   const std::string token = bot_token();
-  const StoreChat chat = _resolve_store_manager_chat_id(store_id);
+  const StoreChat chat = _resolve_store_manager_chat_id(open, store_id);
   if (token.empty() || !chat.chat_id) {
     log::info("Telegram store " + std::string(what) + " skipped: token_configured=" + py_bool(!token.empty()) +
               " store_id=" + py_text(chat.store_id) + " chat_configured=" + py_bool(chat.chat_id.has_value()));
@@ -174,10 +189,38 @@ std::string local_clock() {
   return buf;
 }
 
-// The text is built on the worker: alerts with an amount read the currency from the database.
-void queue_alert(std::function<std::string()> build, std::optional<std::string> store_id) {
-  auto send = [build = std::move(build), store_id = std::move(store_id)] { send_alert_sync(build(), store_id); };
-  async::WorkerPool* pool = pool_slot().load();
+bool send_alert_with(const db::SessionOpener& open, const std::string& text, const std::optional<std::string>& store_id) {
+  return send_to_store(open, store_id, "alert", "alert", [&](const std::string& token, const std::string& chat) {
+    return post_json(token, "sendMessage", send_message_body(chat, text, std::string("HTML")),
+                     std::chrono::seconds(10));
+  });
+}
+
+std::optional<std::string> system_setting_with(const db::SessionOpener& open, const std::string& key,
+                                               std::optional<std::string> default_value) {
+  try {
+    db::Session session = open_with(open);
+    return settings::system_setting_value(session, key, default_value);
+  } catch (const std::exception&) {
+  }
+  return default_value;
+}
+
+std::string currency_label_with(const db::SessionOpener& open, const std::string& default_value = "ILS") {
+  std::string value(env::trim_ascii(system_setting_with(open, "store_currency", default_value).value_or("")));
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::toupper(c); });
+  return value.empty() ? default_value : value;
+}
+
+// The text is built on the worker: alerts with an amount read the currency from the database,
+// through the opener of the runtime the alert was queued under.
+void queue_alert(std::function<std::string(const db::SessionOpener&)> build, std::optional<std::string> store_id) {
+  const Runtime* runtime = runtime_slot().load();
+  async::WorkerPool* pool = runtime ? runtime->pool : nullptr;
+  auto send = [build = std::move(build), store_id = std::move(store_id),
+               open = runtime ? runtime->open_session : db::SessionOpener()] {
+    send_alert_with(open, build(open), store_id);
+  };
   if (!pool) {
     try {
       send();
@@ -274,15 +317,13 @@ std::optional<std::string> get_bot_username_sync() {
 }
 
 bool send_alert_sync(const std::string& text, const std::optional<std::string>& store_id) {
-  return send_to_store(store_id, "alert", "alert", [&](const std::string& token, const std::string& chat) {
-    return post_json(token, "sendMessage", send_message_body(chat, text, std::string("HTML")),
-                     std::chrono::seconds(10));
-  });
+  return send_alert_with(current_opener(), text, store_id);
 }
 
 bool send_document_sync(const std::string& file_name, const std::string& bytes,
                         const std::optional<std::string>& caption, const std::optional<std::string>& store_id) {
-  return send_to_store(store_id, "document", "document send", [&](const std::string& token, const std::string& chat) {
+  return send_to_store(current_opener(), store_id, "document", "document send",
+                       [&](const std::string& token, const std::string& chat) {
     return post_document(token, chat, file_name, bytes, caption);
   });
 }
@@ -367,26 +408,19 @@ std::optional<std::string> get_updates_error() {
 }
 
 std::optional<std::string> get_system_setting(const std::string& key, std::optional<std::string> default_value) {
-  try {
-    db::Session session = database::session_local();
-    return settings::system_setting_value(session, key, default_value);
-  } catch (const std::exception&) {
-  }
-  return default_value;
+  return system_setting_with(current_opener(), key, std::move(default_value));
 }
 
 std::string get_currency_label(const std::string& default_value) {
-  std::string value(env::trim_ascii(get_system_setting("store_currency", default_value).value_or("")));
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::toupper(c); });
-  return value.empty() ? default_value : value;
+  return currency_label_with(current_opener(), default_value);
 }
 
 // ---- worker-pool forms ----------------------------------------------------------------------
 
-void run_telegram_on(async::WorkerPool* pool) { pool_slot().store(pool); }
+void run_telegram_on(const Runtime* runtime) { runtime_slot().store(runtime); }
 
 void run_on_telegram_pool(std::function<void()> work, std::function<void()> done) {
-  if (async::WorkerPool* pool = pool_slot().load()) {
+  if (async::WorkerPool* pool = current_pool()) {
     pool->run(std::move(work), std::move(done));
     return;
   }
@@ -508,38 +542,43 @@ std::optional<bool> reaches_large_invoice_threshold(double total) {
 
 void alert_low_stock(std::string product_name, std::string barcode, double stock, double min_stock,
                      std::optional<std::string> store_id) {
-  queue_alert([=] { return low_stock_text(product_name, barcode, stock, min_stock); }, std::move(store_id));
+  queue_alert([=](const db::SessionOpener&) { return low_stock_text(product_name, barcode, stock, min_stock); },
+              std::move(store_id));
 }
 
 void alert_out_of_stock(std::string product_name, std::string barcode, std::optional<std::string> store_id) {
-  queue_alert([=] { return out_of_stock_text(product_name, barcode); }, std::move(store_id));
+  queue_alert([=](const db::SessionOpener&) { return out_of_stock_text(product_name, barcode); }, std::move(store_id));
 }
 
 void alert_large_invoice(std::int64_t invoice_id, double total, std::string cashier_name,
                          std::optional<std::string> store_id) {
   if (reaches_large_invoice_threshold(total) != true) return;
-  queue_alert([=] { return large_invoice_text(invoice_id, total, cashier_name, get_currency_label()); },
+  queue_alert([=](const db::SessionOpener& open) {
+    return large_invoice_text(invoice_id, total, cashier_name, currency_label_with(open));
+  },
               std::move(store_id));
 }
 
 void alert_invoice_details(std::int64_t invoice_id, double total, std::string cashier_name, std::string items_summary,
                            std::optional<std::string> customer_name, std::optional<std::string> store_id) {
   queue_alert(
-      [=] {
+      [=](const db::SessionOpener& open) {
         return invoice_details_text(invoice_id, total, cashier_name, items_summary, customer_name,
-                                    get_currency_label());
+                                    currency_label_with(open));
       },
       std::move(store_id));
 }
 
 void alert_daily_summary(double total_sales, std::int64_t invoice_count, std::string date_str,
                          std::optional<std::string> store_id) {
-  queue_alert([=] { return daily_summary_text(total_sales, invoice_count, date_str, get_currency_label()); },
+  queue_alert([=](const db::SessionOpener& open) {
+    return daily_summary_text(total_sales, invoice_count, date_str, currency_label_with(open));
+  },
               std::move(store_id));
 }
 
 std::size_t pending_alerts() {
-  async::WorkerPool* pool = pool_slot().load();
+  async::WorkerPool* pool = current_pool();
   return pool ? pool->background_pending() : 0;
 }
 

@@ -12,6 +12,8 @@
 //
 // The alert_* operations are fire-and-forget: they wait in a bounded queue (an alert beyond it
 // is dropped with a warning), so a slow Bot API cannot grow memory.
+#include "framework/db/sqlite.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -66,7 +68,8 @@ Json get_updates_sync(std::optional<std::int64_t> offset = std::nullopt, int tim
 // The last getUpdates error, or none.
 std::optional<std::string> get_updates_error();
 
-// Settings read in a database session of their own; the default on any failure.
+// Settings read in a database session of their own (the runtime's, see run_telegram_on); the
+// default on any failure or with no runtime.
 std::optional<std::string> get_system_setting(const std::string& key, std::optional<std::string> default_value);
 std::string get_currency_label(const std::string& default_value = "ILS");
 
@@ -83,10 +86,17 @@ void send_document_to_chat(std::string chat_id, std::string file_name, std::stri
 void get_updates(std::optional<std::int64_t> offset, int timeout_seconds, CancelFlag cancelled,
                  std::function<void(Json)> done);
 
-// The pool the Bot API calls and the alerts run on, built by the start-up (four threads: the
-// polling loop's long wait holds one, deliveries share the rest; its background limit is
-// kAlertQueueLimit). Null, or never handed in (unit tests): they run in place.
-void run_telegram_on(async::WorkerPool* pool);
+// What the Bot API calls and the alerts run on, built by the start-up: the pool (four threads:
+// the polling loop's long wait holds one, deliveries share the rest; its background limit is
+// kAlertQueueLimit; null: they run in place) and the database the store's chat and currency are
+// read from. The start-up keeps both for the process's life, so a worker that took them just
+// before the stop still finds them; a test clears them before it lets them go.
+struct Runtime {
+  async::WorkerPool* pool = nullptr;
+  db::SessionOpener open_session;
+};
+// Null, or never handed in (unit tests): the calls run in place and read no database.
+void run_telegram_on(const Runtime* runtime);
 // Runs `work` on the Telegram worker pool, then `done` on the event loop.
 void run_on_telegram_pool(std::function<void()> work, std::function<void()> done);
 

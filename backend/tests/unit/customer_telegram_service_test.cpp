@@ -32,8 +32,7 @@ int status_of(const std::function<void()>& f) {
 class Customers : public ::testing::Test {
  protected:
   void SetUp() override {
-    database::init_engine(database::sqlite_url_for(dir_.path() / "customers.db"));
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     models::create_missing_tables(s);
     for (const char* name : {"cash1", "cash2"}) {
       models::User u;
@@ -49,11 +48,12 @@ class Customers : public ::testing::Test {
   }
 
   std::int64_t customer_rows() {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     return s.scalar<std::int64_t>("SELECT COUNT(*) FROM customers");
   }
 
   TempDir dir_;
+  db::Engine engine_ = database::make_engine(database::sqlite_url_for(dir_.path() / "customers.db"));
 };
 
 TEST_F(Customers, PhoneNumbersKeepTheirDigitsSevenToFifteen) {
@@ -91,7 +91,7 @@ TEST_F(Customers, PhoneNumbersKeepTheirDigitsSevenToFifteen) {
 }
 
 TEST_F(Customers, FindOrCreateStoresNamesAndKeepsScriptsApart) {
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   const auto a = svc::get_or_create_customer(s, std::string("  "), "0599123456");
   EXPECT_EQ(a.customer_name, std::nullopt);
   EXPECT_EQ(a.telegram_activation_status, "inactive");
@@ -102,21 +102,21 @@ TEST_F(Customers, FindOrCreateStoresNamesAndKeepsScriptsApart) {
   EXPECT_NE(arabic.id, a.id);
   s.commit();
   EXPECT_EQ(customer_rows(), 2);
-  db::Session r = database::session_local();
+  db::Session r = engine_.session();
   EXPECT_EQ(svc::get_customer_by_phone(r, std::string("+0599 123 456"))->customer_name, std::string(120, 'x'));
   EXPECT_EQ(svc::get_customer_by_phone(r, std::string("0000000")), std::nullopt);
 }
 
 TEST_F(Customers, AnExpiredRequestReadsExpiredWhileTheRowStaysPending) {
   {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     s.exec("INSERT INTO customers (customer_name, phone_number, telegram_activation_status, last_activation_token, "
            "activation_token_expiry, created_at, updated_at) VALUES ('a', '1111111', 'pending', 'digest', ?, ?, ?)",
            db::sql_timestamp(tz::utc_now() - std::chrono::seconds(1)), db::sql_timestamp(tz::utc_now()),
            db::sql_timestamp(tz::utc_now()));
     s.commit();
   }
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   auto found = svc::get_customer_by_phone(s, std::string("1111111"));
   ASSERT_TRUE(found);
   const auto status = svc::serialize_customer_status(&*found);
@@ -124,21 +124,21 @@ TEST_F(Customers, AnExpiredRequestReadsExpiredWhileTheRowStaysPending) {
   EXPECT_EQ(status["telegram_status_label"], "انتهت صلاحية الطلب");
   EXPECT_EQ(found->activation_error_message, "انتهت صلاحية طلب التفعيل");
   s.close();
-  db::Session again = database::session_local();
+  db::Session again = engine_.session();
   EXPECT_EQ(again.scalar<std::string>("SELECT telegram_activation_status FROM customers"), "pending");
   EXPECT_EQ(again.scalar<std::string>("SELECT last_activation_token FROM customers"), "digest");
 }
 
 TEST_F(Customers, SearchMatchesNamesOrDigitsWithinItsLimit) {
   {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     for (int i = 0; i < 20; ++i) {
       svc::get_or_create_customer(s, "Customer " + std::to_string(i), "059900" + std::to_string(1000 + i));
     }
     svc::get_or_create_customer(s, std::string("Sami 42"), "0700000000");
     s.commit();
   }
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   struct Case {
     std::string query;
     std::int64_t limit;
@@ -154,7 +154,7 @@ TEST_F(Customers, SearchMatchesNamesOrDigitsWithinItsLimit) {
 }
 
 TEST_F(Customers, SessionOwnershipIsTheCallersActiveSession) {
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   EXPECT_EQ(svc::ensure_session_token_owned_by_user(s, 1, "tok-1").session_token, "tok-1");
   for (const char* token : {"tok-2", "tok-old", "nope"}) {
     try {
@@ -168,7 +168,7 @@ TEST_F(Customers, SessionOwnershipIsTheCallersActiveSession) {
 }
 
 TEST_F(Customers, WithoutBotNameTheRequestAnswers503AndStoresNothing) {
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   try {
     svc::create_activation_request(s, 1, std::string("New"), "0599111222", "tok-1", std::nullopt);
     ADD_FAILURE();
@@ -178,14 +178,14 @@ TEST_F(Customers, WithoutBotNameTheRequestAnswers503AndStoresNothing) {
   }
   s.close();
   EXPECT_EQ(customer_rows(), 0);
-  db::Session again = database::session_local();
+  db::Session again = engine_.session();
   EXPECT_EQ(status_of([&] { svc::create_activation_request(again, 1, std::nullopt, "0599111222", "tok-2",
                                                            std::string("bot")); }),
             404);
 }
 
 TEST_F(Customers, ARequestStoresOnlyTheDigestAndANewOneVoidsTheFirst) {
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   const auto first = svc::create_activation_request(s, 1, std::string("Sami"), "0599111222", "tok-1",
                                                     std::string("shop_bot"));
   s.commit();
@@ -198,7 +198,7 @@ TEST_F(Customers, ARequestStoresOnlyTheDigestAndANewOneVoidsTheFirst) {
   const std::string token = url.substr(url.find('=') + 1);
   EXPECT_EQ(token.size(), 32u);
 
-  db::Session r = database::session_local();
+  db::Session r = engine_.session();
   const auto stored = r.query_one<std::string, std::int64_t, std::string>(
       "SELECT last_activation_token, pending_cashier_user_id, pending_session_token FROM customers");
   ASSERT_TRUE(stored);
@@ -211,27 +211,27 @@ TEST_F(Customers, ARequestStoresOnlyTheDigestAndANewOneVoidsTheFirst) {
                                                      std::string("shop_bot"));
   s.commit();
   EXPECT_NE(second["activation_url"], first["activation_url"]);
-  db::Session r2 = database::session_local();
+  db::Session r2 = engine_.session();
   EXPECT_NE(r2.scalar<std::string>("SELECT last_activation_token FROM customers"), svc::activation_token_digest(token));
   EXPECT_EQ(r2.scalar<std::string>("SELECT customer_name FROM customers"), "Sami");
 }
 
 TEST_F(Customers, AnActivatedCustomerGetsNoLinkAndKeepsItsChat) {
   {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     s.exec("INSERT INTO customers (customer_name, phone_number, telegram_chat_id, telegram_activation_status, "
            "created_at, updated_at) VALUES ('Old', '0599111222', '777', 'activated', ?, ?)",
            db::sql_timestamp(tz::utc_now()), db::sql_timestamp(tz::utc_now()));
     s.commit();
   }
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   const auto status =
       svc::create_activation_request(s, 1, std::string("New name"), "0599111222", "tok-1", std::string("bot"));
   s.commit();
   EXPECT_EQ(status["telegram_activation_status"], "activated");
   EXPECT_TRUE(status["activation_url"].is_null());
   EXPECT_TRUE(status["telegram_chat_id"].is_null());
-  db::Session r = database::session_local();
+  db::Session r = engine_.session();
   EXPECT_EQ(r.scalar<std::string>("SELECT customer_name FROM customers"), "New name");
   EXPECT_EQ(r.scalar<std::string>("SELECT telegram_chat_id FROM customers"), "777");
   EXPECT_EQ(r.scalar<std::optional<std::string>>("SELECT last_activation_token FROM customers"), std::nullopt);

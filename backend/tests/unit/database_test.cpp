@@ -319,17 +319,29 @@ TEST_F(DatabaseFileTest, AReadTransactionThatLosesTheRaceToWriteIsReported) {
   }
 }
 
-TEST_F(DatabaseFileTest, ProcessWideEngineAndBackgroundSessions) {
-  database::init_engine(url());
-  EXPECT_EQ(database::engine().file(), file_);
+// What outlives the start-up's engine (a Bot API worker the process never joins) holds only its
+// opener: sessions of the same file while the engine lives, a session already open keeps working
+// after it, and a new one is refused once the engine and its sessions are all gone.
+TEST_F(DatabaseFileTest, AnOpenerDoesNotKeepTheEngineOpen) {
+  db::SessionOpener open;
+  std::optional<db::Session> held;
   {
-    auto background = database::session_local();
+    db::Engine engine = database::make_engine(url());
+    open = engine.opener();
+    auto background = open();
     background.exec("INSERT INTO parents(name) VALUES ('from the background')");
     background.commit();
+    held.emplace(open());
   }
-  // A bad URL at start leaves the engine that is already there.
-  EXPECT_THROW(database::init_engine("mysql://x"), std::runtime_error);
-  auto s = database::session_local();
+  EXPECT_EQ(held->scalar<std::string>("SELECT name FROM parents"), "from the background");
+  held.reset();
+  try {
+    open();
+    ADD_FAILURE() << "an opener of a closed engine must refuse";
+  } catch (const db::Error& e) {
+    EXPECT_EQ(e.code(), SQLITE_MISUSE) << e.what();
+  }
+  auto s = engine_.session();
   EXPECT_EQ(s.scalar<std::string>("SELECT name FROM parents"), "from the background");
 }
 

@@ -31,10 +31,9 @@ class InvoiceQueries : public ::testing::Test {
  protected:
   void SetUp() override {
     auth_service::load_secret_key();
-    database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
-    app_.session_factory = [] { return std::make_shared<db::Session>(database::session_local()); };
+    app_.session_factory = [this] { return std::make_shared<db::Session>(engine_.session()); };
     routers::register_sessions_routes(app_.router);
-    routers::register_invoices_routes(app_.router);
+    routers::register_invoices_routes(app_.router, engine_.opener());
   }
 
   std::string login(const std::string& username) {
@@ -53,6 +52,7 @@ class InvoiceQueries : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  db::Engine engine_ = database::make_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
   testing::ScopedEnv secret_{"SECRET_KEY", std::string("unit-test-secret-0123456789abcdef0123456789")};
   tz::ScopedTimezone zone_{std::string_view("Asia/Jerusalem"), std::nullopt};
   Shop shop_{dir_.path()};
@@ -151,8 +151,8 @@ TEST_F(InvoiceQueries, PagesReadTheirOrderOffAnIndex) {
   }
   static std::vector<std::string> statements;  // outlives the pooled connection's trace
   statements.clear();
-  app_.session_factory = [] {
-    auto session = std::make_shared<db::Session>(database::session_local());
+  app_.session_factory = [this] {
+    auto session = std::make_shared<db::Session>(engine_.session());
     sqlite3_trace_v2(
         session->connection().handle(), SQLITE_TRACE_STMT,
         [](unsigned, void*, void* statement, void*) {

@@ -32,8 +32,7 @@ constexpr const char* kChat = "987654321";
 class TelegramClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    database::init_engine(database::sqlite_url_for(dir_.path() / "tg.db"));
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     models::create_missing_tables(s);
     s.commit();
   }
@@ -44,7 +43,7 @@ class TelegramClient : public ::testing::Test {
   }
 
   void link_store_chat(const std::string& chat = kChat) {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     s.exec("INSERT INTO store_profiles (store_id, store_name, country, currency, store_type, initialized_at, "
            "created_at, updated_at) VALUES (?, 'متجر', 'PS', 'ILS', 'supermarket', '2025-01-01 00:00:00.000000', "
            "'2025-01-01 00:00:00.000000', '2025-01-01 00:00:00.000000')",
@@ -55,12 +54,13 @@ class TelegramClient : public ::testing::Test {
   }
 
   TempDir dir_;
+  db::Engine engine_ = database::make_engine(database::sqlite_url_for(dir_.path() / "tg.db"));
   FakeBotApi bot_;
   ScopedEnv base_{"ZENTILL_TELEGRAM_API_BASE", bot_.base_url()};
   ScopedEnv token_{"TELEGRAM_BOT_TOKEN", std::string(kToken)};
   ScopedEnv name_{"TELEGRAM_BOT_USERNAME", std::nullopt};
   ScopedEnv default_name_{"ZENTILL_DEFAULT_TELEGRAM_BOT_USERNAME", std::nullopt};
-  testing::TelegramPool telegram_;  // goes first: its last alerts still read the settings above
+  testing::TelegramPool telegram_{engine_.opener()};  // goes first: its last alerts still read the settings above
   ScopedEnv threshold_{"ALERT_LARGE_INVOICE_AMOUNT", std::nullopt};
 };
 
@@ -258,7 +258,7 @@ TEST_F(TelegramClient, LargeInvoiceThresholdIsInclusive) {
 TEST_F(TelegramClient, BackgroundAlertsArriveWithTheStoreCurrency) {
   link_store_chat();
   {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     system_settings_service::upsert_system_setting(s, "store_currency", std::string(" usd "));
     s.commit();
   }

@@ -54,37 +54,36 @@ struct Sent {
 class TelegramLinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    database::init_engine(database::sqlite_url_for(dir_.path() / "links.db"));
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     models::create_missing_tables(s);
     s.commit();
   }
 
   void add_store() {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     testing::ShopRows{s}.store_profile(kLinkedStoreId, "صيدلية النور", "pharmacy");
     s.commit();
   }
 
-  static void set(const std::string& key, const std::string& value) {
-    db::Session s = database::session_local();
+  void set(const std::string& key, const std::string& value) {
+    db::Session s = engine_.session();
     system_settings_service::upsert_system_setting(s, key, value);
     s.commit();
   }
-  static std::optional<std::string> get(const std::string& key) {
-    db::Session s = database::session_local();
+  std::optional<std::string> get(const std::string& key) {
+    db::Session s = engine_.session();
     return system_settings_service::get_system_setting_value(s, key);
   }
   static std::string scoped(std::string_view key) { return std::string(key) + ":" + kLinkedStoreId; }
 
   Json settings() {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     return store_tg::get_telegram_settings(s, kBot);
   }
 
   std::optional<customers::StartTokenResult> start(const std::string& token, const std::string& chat,
                                                    std::optional<std::string> username = std::nullopt) {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     return customers::process_telegram_start_token(
         s, token, chat, username, [this](const std::string& c, const std::string& t) { sent_.push_back({c, t}); });
   }
@@ -98,6 +97,7 @@ class TelegramLinks : public ::testing::Test {
   }
 
   TempDir dir_;
+  db::Engine engine_ = database::make_engine(database::sqlite_url_for(dir_.path() / "links.db"));
   std::vector<Sent> sent_;
 };
 
@@ -131,7 +131,7 @@ TEST_F(TelegramLinks, SettingsReadScopedKeysWithTheFallbackOfOlderInstallations)
   set(scoped("telegram_enabled"), "false");  // a scoped row wins over the bare one
   EXPECT_EQ(settings()["telegram_enabled"], false);
 
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   const Json none = store_tg::get_telegram_settings(s, std::nullopt);
   EXPECT_EQ(none["bot_status"], "unconfigured");
   EXPECT_EQ(none["link"], nullptr);
@@ -139,7 +139,7 @@ TEST_F(TelegramLinks, SettingsReadScopedKeysWithTheFallbackOfOlderInstallations)
 
 TEST_F(TelegramLinks, UpdateWritesTheSwitchesAndKeepsTheLinkedChat) {
   {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     try {
       store_tg::update_telegram_settings(s, true, true, "text", kBot);
       ADD_FAILURE() << "updated before setup";
@@ -150,7 +150,7 @@ TEST_F(TelegramLinks, UpdateWritesTheSwitchesAndKeepsTheLinkedChat) {
   add_store();
   set(scoped("telegram_store_chat_id"), "777");
   set(scoped("telegram_store_username"), " owner ");
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   const Json out = store_tg::update_telegram_settings(s, true, true, "text", kBot);
   EXPECT_EQ(out["telegram_enabled"], true);
   EXPECT_EQ(out["telegram_auto_send"], true);
@@ -218,7 +218,7 @@ TEST_F(TelegramLinks, StoreIdIsNoLinkTheOneTimeTokenIs) {
 TEST_F(TelegramLinks, ManagerLinkHandsOutOneTokenAndRenewsAStaleOne) {
   ScopedEnv token("TELEGRAM_BOT_TOKEN", "123456:secret");
   TestClock clock("2025-03-01T10:00:00");
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   const Json first = manager_tg::ensure_manager_telegram_setup_link(s, kBot);
   const std::string stored = get("admin_recovery_setup_telegram_token").value();
   EXPECT_EQ(stored.size(), 36u);
@@ -242,8 +242,8 @@ TEST_F(TelegramLinks, TwoManagerLinkRequestsAtOnceShareOneToken) {
   std::vector<std::string> links(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&links, i] {
-      db::Session s = database::session_local();
+    threads.emplace_back([this, &links, i] {
+      db::Session s = engine_.session();
       links[i] = manager_tg::ensure_manager_telegram_setup_link(s, kBot)["link"].get<std::string>();
     });
   }
@@ -255,8 +255,8 @@ TEST_F(TelegramLinks, TwoManagerLinkRequestsAtOnceShareOneToken) {
 TEST_F(TelegramLinks, ManagerTokenLinksWithinItsLifetimeOnly) {
   ScopedEnv token("TELEGRAM_BOT_TOKEN", std::nullopt);
   TestClock clock("2025-03-01T10:00:00");
-  auto ensure = [] {
-    db::Session s = database::session_local();
+  auto ensure = [this] {
+    db::Session s = engine_.session();
     return manager_tg::ensure_manager_telegram_setup_link(s, kBot);
   };
   ensure();
@@ -279,7 +279,7 @@ TEST_F(TelegramLinks, ManagerTokenLinksWithinItsLifetimeOnly) {
   EXPECT_EQ(get("telegram_recovery_enabled"), "true");
   EXPECT_EQ(get("manager_telegram_verified_at"), time::format_iso(clock.now()));
 
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   const Json status = manager_tg::get_manager_telegram_setup_status(s, kBot);
   s.close();
   EXPECT_EQ(status["linked"], true);
@@ -298,7 +298,7 @@ TEST_F(TelegramLinks, ManagerTokenLinksWithinItsLifetimeOnly) {
 TEST_F(TelegramLinks, CustomerTokenActivatesOnceAndExpiresAfterTenMinutes) {
   TestClock clock("2025-03-01T10:00:00");
   {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     testing::ShopRows rows{s};
     const auto cashier = rows.user("cash1");
     s.exec("INSERT INTO sessions (user_id, session_token, is_active, opened_at) VALUES (?, 'desk-1', 1, "
@@ -307,7 +307,7 @@ TEST_F(TelegramLinks, CustomerTokenActivatesOnceAndExpiresAfterTenMinutes) {
     s.commit();
   }
   auto request = [&](const std::string& phone) {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     s.begin_write();
     const Json out = customers::create_activation_request(s, 1, std::nullopt, phone, "desk-1", kBot);
     s.commit();  // as the route does
@@ -333,7 +333,7 @@ TEST_F(TelegramLinks, CustomerTokenActivatesOnceAndExpiresAfterTenMinutes) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->payload["telegram_activation_status"], "expired");
   {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     EXPECT_EQ(s.scalar<std::string>("SELECT telegram_activation_status FROM customers WHERE phone_number = "
                                      "'0599000002'"),
               "expired")

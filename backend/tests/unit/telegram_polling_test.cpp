@@ -70,9 +70,8 @@ class Harness {
     std::function<void(Json)> done;
   };
 
-  explicit Harness(const std::filesystem::path& file) {
-    database::init_engine(database::sqlite_url_for(file));
-    db::Session s = database::session_local();
+  explicit Harness(const std::filesystem::path& file) : engine_(database::make_engine(database::sqlite_url_for(file))) {
+    db::Session s = engine_.session();
     models::create_missing_tables(s);
     s.commit();
   }
@@ -84,7 +83,7 @@ class Harness {
         --failing_sessions;
         throw std::runtime_error("database is locked");
       }
-      return database::session_local();
+      return engine_.session();
     };
     env.get_updates = [this](std::optional<std::int64_t> offset, int timeout, telegram_alerts::CancelFlag cancelled,
                              std::function<void(Json)> done) {
@@ -123,11 +122,12 @@ class Harness {
     fn();
   }
 
-  static std::optional<std::string> stored_offset() {
-    db::Session s = database::session_local();
+  std::optional<std::string> stored_offset() {
+    db::Session s = engine_.session();
     return system_settings_service::get_system_setting_value(s, polling::OFFSET_KEY);
   }
 
+  db::Engine engine_;
   std::deque<Call> calls;
   std::deque<std::function<void()>> timers;
   std::vector<std::chrono::milliseconds> pauses;
@@ -158,12 +158,12 @@ TEST_F(Polling, BacklogAtFirstStartIsConfirmedNotHandled) {
   world_.answer(backlog);
 
   EXPECT_TRUE(world_.replies.empty());
-  EXPECT_EQ(Harness::stored_offset(), "15");
+  EXPECT_EQ(world_.stored_offset(), "15");
   ASSERT_EQ(world_.calls.size(), 1u);
   EXPECT_EQ(world_.calls.front().offset, 15);
   EXPECT_EQ(world_.calls.front().timeout, polling::kLongPollSeconds);
   {
-    db::Session s = database::session_local();
+    db::Session s = world_.engine_.session();
     EXPECT_EQ(s.scalar<std::string>("SELECT description FROM system_settings WHERE key = ?",
                                     std::string(polling::OFFSET_KEY)),
               polling::OFFSET_DESCRIPTION);
@@ -183,13 +183,13 @@ TEST_F(Polling, EachUpdateMovesTheOffsetBeforeItIsHandled) {
   auto poller = std::make_shared<polling::Poller>(world_.environment());
   poller->start();
   world_.answer(Json::array());  // nothing waiting: no offset row yet
-  EXPECT_EQ(Harness::stored_offset(), std::nullopt);
+  EXPECT_EQ(world_.stored_offset(), std::nullopt);
   ASSERT_EQ(world_.calls.size(), 1u);
   EXPECT_EQ(world_.calls.front().offset, std::nullopt);
 
   world_.answer({start_update(20, "/start"), start_update(21, "hello"), start_update(22, "/start NOSUCH  "),
                  start_update(23, "/start OTHER", "edited_message")});
-  EXPECT_EQ(Harness::stored_offset(), "24");
+  EXPECT_EQ(world_.stored_offset(), "24");
   ASSERT_EQ(world_.replies.size(), 2u) << "only the two with tokens are answered";
   EXPECT_EQ(world_.replies[0], "7022: " + std::string(customer_telegram_service::kReplyInvalidToken));
   EXPECT_EQ(world_.replies[1].rfind("7023: ", 0), 0u);
@@ -203,7 +203,7 @@ TEST_F(Polling, EachUpdateMovesTheOffsetBeforeItIsHandled) {
   world_.answer({start_update(24, "/start SECRET-TOKEN"), start_update(25, "/start X")});
   ASSERT_EQ(world_.printed.size(), 1u);
   EXPECT_EQ(world_.printed[0], "telegram customer update processing failed: database is locked");
-  EXPECT_EQ(Harness::stored_offset(), "26");
+  EXPECT_EQ(world_.stored_offset(), "26");
   EXPECT_EQ(world_.replies.size(), 3u);
   poller->stop();
 }
@@ -277,7 +277,7 @@ TEST_F(Polling, ALongAnswerIsHandledInSlicesWithTheLoopFreeBetween) {
   }
   world_.answer(updates);
   // The first slice is handled at once; the rest waits behind a zero pause, not a poll.
-  const auto first = std::stoll(Harness::stored_offset().value_or("0"));
+  const auto first = std::stoll(world_.stored_offset().value_or("0"));
   EXPECT_GT(first, 100);
   EXPECT_LE(first, 100 + static_cast<std::int64_t>(polling::kSliceUpdates));
   EXPECT_TRUE(world_.calls.empty());
@@ -286,16 +286,16 @@ TEST_F(Polling, ALongAnswerIsHandledInSlicesWithTheLoopFreeBetween) {
 
   int slices = 1;
   while (world_.calls.empty() && !world_.timers.empty()) {
-    const auto before = Harness::stored_offset();
+    const auto before = world_.stored_offset();
     world_.fire_timer();
     ++slices;
     if (world_.calls.empty() && world_.timers.size() == 1 && world_.pauses.back() == 0ms) {
-      EXPECT_NE(Harness::stored_offset(), before) << "every slice moves on";
+      EXPECT_NE(world_.stored_offset(), before) << "every slice moves on";
     }
     if (world_.pauses.back() == 1s) world_.fire_timer();  // the pause before the next poll
   }
   EXPECT_GE(slices, kCount / static_cast<int>(polling::kSliceUpdates));
-  EXPECT_EQ(Harness::stored_offset(), std::to_string(100 + kCount));
+  EXPECT_EQ(world_.stored_offset(), std::to_string(100 + kCount));
   EXPECT_EQ(world_.replies.size(), 4u) << "every update of the answer was handled, once";
   ASSERT_EQ(world_.calls.size(), 1u);
   EXPECT_EQ(world_.calls.front().offset, 100 + kCount);
@@ -303,12 +303,12 @@ TEST_F(Polling, ALongAnswerIsHandledInSlicesWithTheLoopFreeBetween) {
   // Stopped between two slices, nothing more of the answer runs.
   world_.answer(updates);
   ASSERT_EQ(world_.timers.size(), 1u);
-  const auto at_stop = Harness::stored_offset();
+  const auto at_stop = world_.stored_offset();
   const int cancelled = world_.cancelled_timers;
   poller->stop();
   EXPECT_EQ(world_.cancelled_timers, cancelled + 1);
   world_.fire_timer();
-  EXPECT_EQ(Harness::stored_offset(), at_stop);
+  EXPECT_EQ(world_.stored_offset(), at_stop);
   EXPECT_TRUE(world_.timers.empty());
   EXPECT_TRUE(world_.calls.empty());
 }
@@ -324,7 +324,7 @@ TEST_F(Polling, StopAbandonsThePollAndCancelsThePause) {
   world_.answer({start_update(30, "/start LATE")});
   EXPECT_TRUE(world_.replies.empty()) << "nothing runs after stop";
   EXPECT_TRUE(world_.timers.empty());
-  EXPECT_EQ(Harness::stored_offset(), std::nullopt);
+  EXPECT_EQ(world_.stored_offset(), std::nullopt);
 
   auto paused = std::make_shared<polling::Poller>(world_.environment());
   paused->start();

@@ -10,7 +10,7 @@
 #include "services/stock/inventory_service.hpp"
 #include "services/store/launcher_service.hpp"
 #include "framework/time/zone.hpp"
-#include "store/database.hpp"
+#include "store/settings.hpp"
 #include "telegram/alerts.hpp"
 
 #include <sqlite3.h>
@@ -265,12 +265,19 @@ std::string item_summary_line(const SoldLine& line) {
   return "▫️ " + line.product_name + " ×" + plain_number(line.quantity) + " = " + plain_number(inv::q2(line.subtotal));
 }
 
-bool invoice_details_enabled() {
+bool invoice_details_enabled(const db::SessionOpener& open) {
   try {
     const auto is_true = [](const std::optional<std::string>& v) { return v && unicode::lower(*v) == "true"; };
-    if (is_true(telegram_alerts::get_system_setting("telegram_auto_send_invoices", "false"))) return true;
+    db::Session session = open();
+    std::optional<std::string> unscoped;
+    try {
+      unscoped = settings::system_setting_value(session, "telegram_auto_send_invoices", "false");
+    } catch (const std::exception&) {
+      // As the store's switches below would: an unreadable unscoped one counts as off.
+      unscoped = "false";
+    }
+    if (is_true(unscoped)) return true;
     // The owner's switch in the launcher lives under the store's own keys.
-    db::Session session = database::session_local();
     const auto store = launcher_service::get_store_profile(session);
     const std::optional<std::string> store_id = store ? std::optional<std::string>(store->store_id) : std::nullopt;
     return is_true(launcher_service::get_scoped_store_setting_value(session, store_id, "telegram_enabled", "false")) &&
@@ -323,9 +330,10 @@ RecordedSale record_sale(db::Session& db, const models::User& user, const schema
   }
 }
 
-Json alert_and_answer(db::Session& db, const RecordedSale& sale, const models::User& user) {
+Json alert_and_answer(db::Session& db, const RecordedSale& sale, const models::User& user,
+                      const db::SessionOpener& open) {
   if (sale.replay) return svc::invoice_to_dict(*sale.replay);
-  start_alerts(sale, user, invoice_details_enabled());
+  start_alerts(sale, user, invoice_details_enabled(open));
   auto view = svc::load_invoice(db, sale.invoice_id);
   db.close();
   if (!view) {
@@ -355,10 +363,10 @@ void sync_offline_invoices(db::Session& db, const models::User& user, const std:
   }
 }
 
-void start_batch_alerts(const SyncedBatch& batch, const models::User& user) {
+void start_batch_alerts(const SyncedBatch& batch, const models::User& user, const db::SessionOpener& open) {
   if (batch.recorded.empty()) return;
   // Read once for the batch: a long one has tens of thousands of sales.
-  const bool with_details = invoice_details_enabled();
+  const bool with_details = invoice_details_enabled(open);
   for (const auto& sale : batch.recorded) start_alerts(sale, user, with_details);
 }
 

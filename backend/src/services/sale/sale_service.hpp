@@ -51,9 +51,10 @@ struct RecordedSale {
 RecordedSale record_sale(db::Session& db, const models::User& user, const schemas::InvoiceCreate& in);
 
 // After the shared commit stored record_sale's sale (on any thread, with a session of its own):
-// starts the manager alerts in the background, then reads the answer (the new sale's form, or the
-// list form for a replay).
-Json alert_and_answer(db::Session& db, const RecordedSale& sale, const models::User& user);
+// starts the manager alerts in the background (their switches read in a session of `open`), then
+// reads the answer (the new sale's form, or the list form for a replay).
+Json alert_and_answer(db::Session& db, const RecordedSale& sale, const models::User& user,
+                      const db::SessionOpener& open);
 
 // The sync's answer, one result per element in order, and what its new sales wrote.
 struct SyncedBatch {
@@ -66,8 +67,9 @@ struct SyncedBatch {
 void sync_offline_invoices(db::Session& db, const models::User& user, const std::vector<schemas::InvoiceCreate>& invoices,
                            std::size_t begin, std::size_t end, SyncedBatch& into);
 
-// After the batch's commit: the manager alerts of its new sales, in the background.
-void start_batch_alerts(const SyncedBatch& batch, const models::User& user);
+// After the batch's commit: the manager alerts of its new sales, in the background (their
+// switches read once, in a session of `open`).
+void start_batch_alerts(const SyncedBatch& batch, const models::User& user, const db::SessionOpener& open);
 
 // The invoice stored under each of these offline ids that the file holds (the others are absent).
 std::map<std::string, std::int64_t> stored_offline_invoices(db::Session& db, const std::vector<std::string>& offline_uuids);
@@ -75,7 +77,8 @@ std::map<std::string, std::int64_t> stored_offline_invoices(db::Session& db, con
 // One line of the invoice-details message: "▫️ {name} ×{quantity} = {amount}" with what was sold.
 std::string item_summary_line(const SoldLine& line);
 // Whether the invoice-details message goes out: the unscoped telegram_auto_send_invoices is "true",
-// or the store's own telegram_enabled and telegram_auto_send both are (any case). Never throws.
-bool invoice_details_enabled();
+// or the store's own telegram_enabled and telegram_auto_send both are (any case), read in a
+// session of `open`. Never throws.
+bool invoice_details_enabled(const db::SessionOpener& open);
 
 }  // namespace zentill::sale_service

@@ -1,6 +1,5 @@
 #include "services/store/runtime_status_service.hpp"
 
-#include "store/database.hpp"
 #include "framework/env/env.hpp"
 #include "framework/json/optional.hpp"
 #include "framework/time/zone.hpp"
@@ -64,14 +63,14 @@ std::string websocket_url_template(const std::string& lan_ip, int port) {
 }  // namespace
 
 RuntimeContext runtime_context(bool enable_telegram_polling, bool auto_apply_sqlite_compatibility,
-                               fs::path frontend_dir, fs::path mobile_react_file) {
+                               fs::path frontend_dir, fs::path mobile_react_file, db::SessionOpener open_session) {
   RuntimeContext context;
   context.enable_telegram_polling = enable_telegram_polling;
   context.auto_apply_sqlite_compatibility = auto_apply_sqlite_compatibility;
   context.frontend_dir = std::move(frontend_dir);
   context.mobile_react_file = std::move(mobile_react_file);
   context.app_data_dir = app_data_dir_from_env();
-  context.open_session = [] { return database::session_local(); };
+  context.open_session = std::move(open_session);
   return context;
 }
 
@@ -105,9 +104,10 @@ std::string database_backend(std::string_view database_url) {
   return "sqlite";
 }
 
-bool check_database(const std::function<db::Session()>& open_session) {
+bool check_database(const db::SessionOpener& open_session) {
+  if (!open_session) return false;
   try {
-    db::Session session = open_session ? open_session() : database::session_local();
+    db::Session session = open_session();
     session.scalar<std::int64_t>("SELECT 1");
     const bool replaced = session.connection().file_replaced();
     session.close();

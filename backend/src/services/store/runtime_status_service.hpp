@@ -36,13 +36,14 @@ struct RuntimeContext {
   std::optional<std::filesystem::path> app_data_dir;
   local_ssl_service::SslEnvironment ssl_env = local_ssl_service::default_ssl_environment();
   // A database session of its own for the readiness check.
-  std::function<db::Session()> open_session;
+  db::SessionOpener open_session;
 };
 
 // The context of the running process: the switches and folders given, ZENTILL_APP_DATA_DIR from
-// the environment now, the real address sources and the process-wide database engine.
+// the environment now, the real address sources and the sessions of the app's engine.
 RuntimeContext runtime_context(bool enable_telegram_polling, bool auto_apply_sqlite_compatibility,
-                               std::filesystem::path frontend_dir, std::filesystem::path mobile_react_file);
+                               std::filesystem::path frontend_dir, std::filesystem::path mobile_react_file,
+                               db::SessionOpener open_session);
 
 // ZENTILL_APP_DATA_DIR; unset or empty gives none.
 std::optional<std::filesystem::path> app_data_dir_from_env();
@@ -57,8 +58,8 @@ void set_listening_port(unsigned short port);
 // (a driver after a plus sign, "postgresql+asyncpg://", counts as "sqlite").
 std::string database_backend(std::string_view database_url);
 
-// Opens a session, runs SELECT 1 and closes it; false on any error.
-bool check_database(const std::function<db::Session()>& open_session);
+// Opens a session, runs SELECT 1 and closes it; false on any error (an unset opener too).
+bool check_database(const db::SessionOpener& open_session);
 
 // The certificate check: the running server certificate against the current addresses.
 struct LocalSslRuntimeStatus {

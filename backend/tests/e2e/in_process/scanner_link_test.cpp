@@ -36,8 +36,7 @@ std::string ean13(const std::string& twelve) {
 class ScannerLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
-    routers::register_websocket_route(app_);
+    routers::register_websocket_route(app_, engine_.opener());
     server_.start(app_);
   }
 
@@ -126,6 +125,7 @@ class ScannerLink : public ::testing::Test {
   }
 
   TempDir dir_;
+  db::Engine engine_ = database::make_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
   const Timestamp base_ = *time::parse_timestamp("2025-03-10 10:00:00");
   std::atomic<std::int64_t> offset_us_{0};
   tz::ScopedClock clock_{[this] { return std::chrono::system_clock::time_point{now()}; }};

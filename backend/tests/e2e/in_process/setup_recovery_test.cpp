@@ -57,12 +57,11 @@ class SetupAndRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
     auth_service::load_secret_key();
-    database::init_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
     backend_app::Settings settings;
     settings.enable_telegram_polling = false;
     settings.frontend_dir = dir_.path() / "no-frontend";
     settings.mobile_react_file = dir_.path() / "no-mobile.html";
-    app_ = backend_app::create_app(settings);
+    app_ = backend_app::create_app(settings, engine_);
     server_.start(*app_);  // creates the tables
     loop_.set(server_.loop().post);
   }
@@ -89,20 +88,20 @@ class SetupAndRecovery : public ::testing::Test {
   static json doc(const HttpReply& r) { return json::parse(r.body); }
 
   void sql(const std::string& statement) {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     s.exec(statement);
     s.commit();
   }
   std::int64_t count(const std::string& table) {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     return s.scalar<std::int64_t>("SELECT COUNT(*) FROM " + table);
   }
   std::optional<std::string> setting(const std::string& key) {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     return s.scalar<std::optional<std::string>>("SELECT value FROM system_settings WHERE key = ?", key);
   }
   std::optional<std::string> description(const std::string& key) {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     return s.scalar<std::optional<std::string>>("SELECT description FROM system_settings WHERE key = ?", key);
   }
   json setting_doc(const std::string& key) { return json::parse(setting(key).value_or("null")); }
@@ -160,6 +159,7 @@ class SetupAndRecovery : public ::testing::Test {
   }
 
   TempDir dir_;
+  db::Engine engine_ = database::make_engine(database::sqlite_url_for(dir_.path() / "zentill.db"));
   FakeBotApi bot_;
   ScopedEnv key_{"SECRET_KEY", kKey};
   ScopedEnv api_{"ZENTILL_TELEGRAM_API_BASE", bot_.base_url()};
@@ -167,7 +167,7 @@ class SetupAndRecovery : public ::testing::Test {
   ScopedEnv installation_{"ZENTILL_INSTALLATION_ID", "inst-42"};
   ScopedEnv data_dir_{"ZENTILL_APP_DATA_DIR", dir_.path().string()};
   testing::LoopSlot loop_;
-  testing::TelegramPool telegram_{loop_.post_back()};
+  testing::TelegramPool telegram_{engine_.opener(), loop_.post_back()};
   Timestamp base_ = Timestamp(std::chrono::seconds(1'800'000'000));
   std::atomic<std::int64_t> offset_us_{0};
   tz::ScopedClock clock_{[this] { return std::chrono::system_clock::time_point(now().time_since_epoch()); }};
@@ -234,7 +234,7 @@ TEST_F(SetupAndRecovery, SetupTurnsAnEmptyDatabaseIntoAStore) {
   EXPECT_TRUE(auth_service::verify_password("al najah school", *answer_hash));
   EXPECT_EQ(description("admin_recovery_secret_answer_hash"), "Hashed admin recovery secret answer");
 
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   const auto admin = s.query_one<std::string, std::string, std::string>(
       "SELECT username, role, hashed_password FROM users");
   ASSERT_TRUE(admin);
@@ -257,7 +257,7 @@ TEST_F(SetupAndRecovery, SetupTurnsAnEmptyDatabaseIntoAStore) {
 TEST_F(SetupAndRecovery, AStoreWithoutItsCategoriesGetsThemWhenTheProgramStarts) {
   // A file whose store was made before setup seeded its type's categories.
   {
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     testing::ShopRows rows{s};
     rows.store_profile("zentill-0123456789ab", "صيدلية الشفاء", "pharmacy");
     rows.category("أدوية");
@@ -268,7 +268,7 @@ TEST_F(SetupAndRecovery, AStoreWithoutItsCategoriesGetsThemWhenTheProgramStarts)
   settings.enable_telegram_polling = false;
   settings.frontend_dir = dir_.path() / "no-frontend";
   settings.mobile_react_file = dir_.path() / "no-mobile.html";
-  const auto again = backend_app::create_app(settings);
+  const auto again = backend_app::create_app(settings, engine_);
   InProcessTlsServer started{dir_.path() / "tls-again"};
   started.start(*again);  // answers once the start has run
   EXPECT_EQ(count("categories"), 6);
@@ -303,7 +303,7 @@ TEST_F(SetupAndRecovery, RefusedSetupsStoreNothing) {
     setup.secret_question = " \t ";
     setup.secret_answer = "answer";
     launcher_setup_service::SetupSecrets secrets{"unused", {"answer", "unused"}};
-    db::Session s = database::session_local();
+    db::Session s = engine_.session();
     try {
       launcher_setup_service::setup_store(s, setup, secrets);
       ADD_FAILURE() << "a blank question was accepted";
@@ -596,7 +596,7 @@ TEST_F(SetupAndRecovery, TheLowerIdAdministratorIsResetAndItsOpenDesksClose) {
   EXPECT_EQ(std::string(setting_doc("admin_recovery_audit_log").back()["action"]),
             "admin_password_reset_via_recovery");
 
-  db::Session s = database::session_local();
+  db::Session s = engine_.session();
   std::map<std::string, std::tuple<bool, std::string, bool>> rows;
   for (const db::Row& row : s.query("SELECT session_token, is_active, disconnect_reason, closed_at IS NOT NULL FROM sessions"))
     rows[row.get<std::string>(0)] = {row.get<bool>(1), row.get<std::string>(2), row.get<bool>(3)};

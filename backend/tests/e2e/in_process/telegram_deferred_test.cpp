@@ -29,7 +29,7 @@ TEST(TelegramDeferred, ASlowDeliveryDoesNotHoldTheLoop) {
   testing::ScopedEnv base("ZENTILL_TELEGRAM_API_BASE", bot.base_url());
   testing::ScopedEnv token("TELEGRAM_BOT_TOKEN", std::string("1:x"));
   testing::LoopSlot to_loop;
-  testing::TelegramPool telegram(to_loop.post_back());
+  testing::TelegramPool telegram({}, to_loop.post_back());  // the delivery reads no database
   bot.script("sendMessage", {200, R"({"ok":true})", std::chrono::milliseconds(1500)});
   bot.script("sendMessage", {500, R"({"ok":false})"});
 

@@ -440,10 +440,12 @@ TEST_F(SaleAlertsTest, TheSyncAlertsOnlyForTheSalesItStored) {
   EXPECT_EQ(results[2]["status"], "ok");
   EXPECT_EQ(results[2]["id"], results[0]["id"]) << "the repeated id answers the stored sale";
   EXPECT_EQ(count("invoices"), 1);
-  // A later sale's alert, queued after every alert the sync started, marks the end of them.
+  // A later sale's alert is queued after every alert the sync started, so each of those has been
+  // taken by a worker before it; the workers deliver in any order, so both are waited for.
   const auto last = product({"ملح", "1.00", "1"});
   ok(call("POST", "/invoices", token, json{{"items", {line(last, 1)}}}));
   ASSERT_EQ(wait_containing("ملح", 1), 1u);
+  ASSERT_GE(wait_containing("تنبيه مخزون منخفض", 1), 1u);
   EXPECT_EQ(containing("تنبيه مخزون منخفض"), 1u) << "one stored sale, one alert";
 }
 

@@ -17,6 +17,7 @@ constexpr std::size_t kTelegramWorkers = 2;
 
 InProcessBackend::InProcessBackend(const std::filesystem::path& folder)
     : key_("SECRET_KEY", std::string(kTestSecretKey)),
+      engine_(database::make_engine(database::sqlite_url_for(folder / "zentill.db"))),
       polling_("ENABLE_TELEGRAM_POLLING", std::string("false")),
       readers_(4, 0, "db-read", loop_.post_back()),
       checks_(2, 0, "write-check", loop_.post_back()),
@@ -26,14 +27,14 @@ InProcessBackend::InProcessBackend(const std::filesystem::path& folder)
       hashing_(2, 0, "hashing", loop_.post_back()),
       telegram_(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram", loop_.post_back()),
       server_(folder / "ssl-home") {
-  database::init_engine(database::sqlite_url_for(folder / "zentill.db"));
   // The zone the program takes from the environment BackendProcess gives it, which names none.
   tz::configure_timezone(std::nullopt, std::nullopt);
   auth_service::load_secret_key();
-  app_ = backend_app::create_app(backend_app::read_settings(folder));
-  writer_ = std::make_unique<async::Writer>(database::engine().pool(), loop_.post_back());
-  backend_app::run_handlers_on(*app_, {readers_, checks_, report_readers_, large_bodies_, slow_, hashing_, telegram_,
-                                       *writer_});
+  app_ = backend_app::create_app(backend_app::read_settings(folder), engine_);
+  writer_ = std::make_unique<async::Writer>(engine_.pool(), loop_.post_back());
+  telegram_runtime_ = {&telegram_, engine_.opener()};
+  backend_app::run_handlers_on(*app_, {readers_, checks_, report_readers_, large_bodies_, slow_, hashing_,
+                                       telegram_runtime_, *writer_});
   server_.start(*app_);
   app_->loop = server_.loop();
   loop_.set(app_->loop.post);

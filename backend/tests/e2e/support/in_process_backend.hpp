@@ -5,11 +5,13 @@
 // program (signals, crashes, restarts, its own limits) stays with BackendProcess.
 #include "framework/async/worker_pool.hpp"
 #include "framework/async/writer.hpp"
+#include "framework/db/sqlite.hpp"
 #include "framework/http/app.hpp"
 #include "support/backend_process.hpp"
 #include "support/in_process_server.hpp"
 #include "support/loop_slot.hpp"
 #include "support/scoped_env.hpp"
+#include "telegram/alerts.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -30,9 +32,12 @@ class InProcessBackend {
 
  private:
   testing::ScopedEnv key_;
+  db::Engine engine_;  // the start-up's, on the folder's file; closes after everything below
   testing::ScopedEnv polling_;
   testing::LoopSlot loop_;
   std::unique_ptr<http::App> app_;
+  // Handed back (stop_handlers) before the pools join, and gone after them.
+  telegram_alerts::Runtime telegram_runtime_;
   async::WorkerPool readers_, checks_, report_readers_, large_bodies_, slow_, hashing_, telegram_;
   std::unique_ptr<async::Writer> writer_;
   InProcessTlsServer server_;  // stops first: the pools finish what it handed them
