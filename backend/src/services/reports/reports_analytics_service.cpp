@@ -271,7 +271,7 @@ Json category_points(const std::vector<CategoryEntry>& categories, std::size_t c
 
 // What the insights are drawn from; the leading category is the first with a positive net revenue.
 dashboard_insights::Facts insight_facts(const dashboard_sales::TimeSums& sums, const ReturnTotals& returns,
-                                        const dashboard_inventory::Inventory& inv, const HourSeries& hours,
+                                        const dashboard_inventory::Inventory& inv, const HourSeries& hourly,
                                         const ProductEntry* top) {
   dashboard_insights::Facts facts;
   facts.gross = sums.gross;
@@ -279,9 +279,9 @@ dashboard_insights::Facts insight_facts(const dashboard_sales::TimeSums& sums, c
   facts.return_count = returns.count;
   facts.low = inv.low;
   facts.out = inv.out;
-  facts.hourly_invoices = hours.invoices;
-  facts.peak_hour = hours.peak;
-  facts.peak_invoices = sums.hour_invoices[static_cast<std::size_t>(hours.peak)];
+  facts.hourly_invoices = hourly.invoices;
+  facts.peak_hour = hourly.peak;
+  facts.peak_invoices = sums.hour_invoices[static_cast<std::size_t>(hourly.peak)];
   if (top) facts.top_product = dashboard_insights::Facts::Named{top->name, top->net_qty()};
   const auto leading = std::find_if(inv.categories.begin(), inv.categories.end(),
                                     [](const CategoryEntry& c) { return c.net_revenue() > 0; });
@@ -427,10 +427,10 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   const ProductEntry* top = !inv.ranked.empty() && inv.ranked.front().net_qty() > 0 ? &inv.ranked.front() : nullptr;
 
   const Json days_json = day_points(period, sums);
-  const HourSeries hours = hour_points(sums);
+  const HourSeries hourly = hour_points(sums);
   Json payments = payment_points(sums.payments);
   const Json top_products = product_points(inv.ranked);
-  const dashboard_insights::Facts facts = insight_facts(sums, returns, inv, hours, top);
+  const dashboard_insights::Facts facts = insight_facts(sums, returns, inv, hourly, top);
 
   Json doc;
   doc["period"] = Json{{"preset", period.preset},
@@ -453,7 +453,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                        {"returns_vs_sales", days_json},
                        {"top_products", top_products},
                        {"category_performance", category_points(inv.categories, kSeriesCategories)},
-                       {"hourly_sales", hours.points},
+                       {"hourly_sales", hourly.points},
                        {"payment_methods", payments}};
   doc["insights"] = dashboard_insights::insights(facts);
   doc["alerts"] = Json{{"low_stock_count", inv.low},
