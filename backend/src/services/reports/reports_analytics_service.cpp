@@ -159,6 +159,139 @@ std::string _payment_label(std::string_view method) {
   return std::string(method);
 }
 
+
+// --- the dashboard's steps -----------------------------------------------------------------------
+
+// Folds the period's sales into `sums` and `sold`. Hour buckets fold cleanly in whole-hour zones;
+// elsewhere, or when a bucket straddles a clock change that is not on the hour, the fold groups by
+// quarter hours.
+void fold_period_sales(db::Session& session, const std::vector<Query>& queries, const DashboardPeriod& period,
+                       bool category_mode, dashboard_sales::TimeSums& sums, report_folds::SoldProducts& sold) {
+  const tz::LocalZone& zone = tz::local_timezone();
+  const auto whole = [&zone](tz::Timestamp t) { return zone.offset_at(t) % hours{1} == seconds{0}; };
+  const bool quarter_hours = !whole(period.start) || !whole(period.end - microseconds{1});
+  const dashboard_sales::Passes passes{queries[kSalePass], category_mode ? nullptr : &queries[kLinePass],
+                                       queries[kReturnPass]};
+  const local_days first_day = tz::local_day(period.start);
+  if (!dashboard_sales::fold_sales(session, passes, first_day, period.day_count, quarter_hours, sums, sold) &&
+      !quarter_hours) {
+    dashboard_sales::fold_sales(session, passes, first_day, period.day_count, true, sums, sold);
+  }
+}
+
+struct ReturnTotals {
+  std::int64_t amount = 0;  // cents
+  std::int64_t count = 0;
+};
+
+// With a category the return pass has summed the category's return lines; without one, the
+// returns' own totals are read.
+ReturnTotals period_returns(db::Session& session, const std::vector<Query>& queries, bool category_mode,
+                            const dashboard_sales::TimeSums& sums) {
+  ReturnTotals totals;
+  if (category_mode) {
+    totals.amount = sums.return_lines;
+    totals.count = sums.return_count;
+    return totals;
+  }
+  report_queries::each_row(session, queries[kReturnTotals], [&](const db::Row& row) {
+    totals.count = row.get<std::int64_t>(0);
+    totals.amount = row.get<std::optional<std::int64_t>>(1).value_or(0);
+  });
+  return totals;
+}
+
+// One point per local day of the period.
+Json day_points(const DashboardPeriod& period, const dashboard_sales::TimeSums& sums) {
+  const local_days first_day = tz::local_day(period.start);
+  Json points = Json::array();
+  for (std::int64_t d = 0; d < period.day_count; ++d) {
+    const std::string key = report_queries::date_text(year_month_day{first_day + days{d}});
+    const auto i = static_cast<std::size_t>(d);
+    points.push_back(Json{{"key", key},
+                          {"label", _local_day_label(key)},
+                          {"gross_sales", money(sums.day_gross[i])},
+                          {"net_sales", money(sums.day_gross[i] - sums.day_returns[i])},
+                          {"returns", money(sums.day_returns[i])}});
+  }
+  return points;
+}
+
+struct HourSeries {
+  Json points = Json::array();
+  std::int64_t invoices = 0;  // over the 24 hours
+  int peak = 0;               // most invoices, then most sales, then the earliest hour
+};
+
+HourSeries hour_points(const dashboard_sales::TimeSums& sums) {
+  HourSeries series;
+  for (int h = 0; h < 24; ++h) {
+    const auto i = static_cast<std::size_t>(h);
+    series.invoices += sums.hour_invoices[i];
+    const auto p = static_cast<std::size_t>(series.peak);
+    if (sums.hour_invoices[i] > sums.hour_invoices[p] ||
+        (sums.hour_invoices[i] == sums.hour_invoices[p] && sums.hour_gross[i] > sums.hour_gross[p])) {
+      series.peak = h;
+    }
+    series.points.push_back(Json{{"hour", h},
+                                 {"label", dashboard_insights::hour_label(h)},
+                                 {"invoices", sums.hour_invoices[i]},
+                                 {"gross_sales", money(sums.hour_gross[i])}});
+  }
+  return series;
+}
+
+// Largest amount first; among equal amounts, the method met first.
+Json payment_points(std::vector<report_folds::PaymentEntry>& payments) {
+  std::stable_sort(payments.begin(), payments.end(), [](const report_folds::PaymentEntry& a,
+                                                        const report_folds::PaymentEntry& b) {
+    if (a.amount != b.amount) return a.amount > b.amount;
+    return a.first_id < b.first_id;
+  });
+  Json points = Json::array();
+  for (const report_folds::PaymentEntry& e : payments) {
+    points.push_back(
+        Json{{"payment_method", e.key}, {"label", _payment_label(e.key)}, {"count", e.count}, {"amount", money(e.amount)}});
+  }
+  return points;
+}
+
+Json product_points(const std::vector<ProductEntry>& ranked) {
+  Json points = Json::array();
+  for (const ProductEntry& p : ranked) points.push_back(product_point(p));
+  return points;
+}
+
+// The first `cap` categories, in their order.
+Json category_points(const std::vector<CategoryEntry>& categories, std::size_t cap) {
+  Json points = Json::array();
+  for (std::size_t i = 0; i < categories.size() && i < cap; ++i) points.push_back(category_point(categories[i]));
+  return points;
+}
+
+// What the insights are drawn from; the leading category is the first with a positive net revenue.
+dashboard_insights::Facts insight_facts(const dashboard_sales::TimeSums& sums, const ReturnTotals& returns,
+                                        const dashboard_inventory::Inventory& inv, const HourSeries& hourly,
+                                        const ProductEntry* top) {
+  dashboard_insights::Facts facts;
+  facts.gross = sums.gross;
+  facts.total_returns = returns.amount;
+  facts.return_count = returns.count;
+  facts.low = inv.low;
+  facts.out = inv.out;
+  facts.hourly_invoices = hourly.invoices;
+  facts.peak_hour = hourly.peak;
+  facts.peak_invoices = sums.hour_invoices[static_cast<std::size_t>(hourly.peak)];
+  if (top) facts.top_product = dashboard_insights::Facts::Named{top->name, top->net_qty()};
+  const auto leading = std::find_if(inv.categories.begin(), inv.categories.end(),
+                                    [](const CategoryEntry& c) { return c.net_revenue() > 0; });
+  if (leading != inv.categories.end()) {
+    facts.leading_category = dashboard_insights::Facts::Named{leading->name, leading->net_revenue()};
+  }
+  if (inv.slow) facts.slow_product = inv.slow->name;
+  return facts;
+}
+
 }  // namespace
 
 DashboardPeriod resolve_dashboard_period(std::optional<std::string_view> preset,
@@ -277,112 +410,27 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   const DashboardPeriod period = resolve_dashboard_period(preset, date_from, date_to);
   const DashboardFilters filters = dashboard_filters(cashier_id, category_id, payment_method);
   const bool category_mode = filters.category_id.has_value();
-  const tz::LocalZone& zone = tz::local_timezone();
-
-  // Hour buckets fold cleanly in whole-hour zones; elsewhere, or when a bucket straddles a clock
-  // change that is not on the hour, group by quarter hours.
-  const auto whole = [&zone](tz::Timestamp t) { return zone.offset_at(t) % hours{1} == seconds{0}; };
-  bool quarter_hours = !whole(period.start) || !whole(period.end - microseconds{1});
   const auto queries = dashboard_queries(period, filters);
-  const dashboard_sales::Passes passes{queries[kSalePass], category_mode ? nullptr : &queries[kLinePass],
-                                       queries[kReturnPass]};
-  const local_days first_day = tz::local_day(period.start);
+
   dashboard_sales::TimeSums sums;
   report_folds::SoldProducts sold;
-  if (!dashboard_sales::fold_sales(session, passes, first_day, period.day_count, quarter_hours, sums, sold) &&
-      !quarter_hours) {
-    quarter_hours = true;
-    dashboard_sales::fold_sales(session, passes, first_day, period.day_count, quarter_hours, sums, sold);
-  }
-
+  fold_period_sales(session, queries, period, category_mode, sums, sold);
   // Inventory and alerts, stepped in id order; the entries of the products sold on the way.
   dashboard_inventory::Inventory inv =
       dashboard_inventory::read_inventory(session, queries[kInventory], queries[kProducts], sold, period.day_count >= 14);
-  const auto& categories = inv.categories;
-  const auto& ranked = inv.ranked;
+  const ReturnTotals returns = period_returns(session, queries, category_mode, sums);
 
-  std::int64_t total_returns = 0, return_count = 0;
-  if (category_mode) {
-    total_returns = sums.return_lines;
-    return_count = sums.return_count;
-  } else {
-    report_queries::each_row(session, queries[kReturnTotals], [&](const db::Row& row) {
-      return_count = row.get<std::int64_t>(0);
-      total_returns = row.get<std::optional<std::int64_t>>(1).value_or(0);
-    });
-  }
   const std::int64_t gross = sums.gross;
-  const std::int64_t net = gross - total_returns;
+  const std::int64_t net = gross - returns.amount;
   const double average = sums.invoice_count > 0 ? report_queries::round2(money(net) / static_cast<double>(sums.invoice_count)) : 0.0;
-
   // The ranking puts the largest net quantity first.
-  const ProductEntry* top = !ranked.empty() && ranked.front().net_qty() > 0 ? &ranked.front() : nullptr;
-  const CategoryEntry* leading = nullptr;
-  for (const CategoryEntry& c : categories) {
-    if (c.net_revenue() > 0) {
-      leading = &c;
-      break;
-    }
-  }
+  const ProductEntry* top = !inv.ranked.empty() && inv.ranked.front().net_qty() > 0 ? &inv.ranked.front() : nullptr;
 
-  // Series.
-  Json days_json = Json::array();
-  for (std::int64_t d = 0; d < period.day_count; ++d) {
-    const std::string key = report_queries::date_text(year_month_day{first_day + days{d}});
-    const auto i = static_cast<std::size_t>(d);
-    days_json.push_back(Json{{"key", key},
-                             {"label", _local_day_label(key)},
-                             {"gross_sales", money(sums.day_gross[i])},
-                             {"net_sales", money(sums.day_gross[i] - sums.day_returns[i])},
-                             {"returns", money(sums.day_returns[i])}});
-  }
-  Json hourly = Json::array();
-  std::int64_t hourly_invoices = 0;
-  int peak = 0;
-  for (int h = 0; h < 24; ++h) {
-    const auto i = static_cast<std::size_t>(h);
-    hourly_invoices += sums.hour_invoices[i];
-    const auto p = static_cast<std::size_t>(peak);
-    if (sums.hour_invoices[i] > sums.hour_invoices[p] ||
-        (sums.hour_invoices[i] == sums.hour_invoices[p] && sums.hour_gross[i] > sums.hour_gross[p])) {
-      peak = h;
-    }
-    hourly.push_back(Json{{"hour", h},
-                          {"label", dashboard_insights::hour_label(h)},
-                          {"invoices", sums.hour_invoices[i]},
-                          {"gross_sales", money(sums.hour_gross[i])}});
-  }
-  std::stable_sort(sums.payments.begin(), sums.payments.end(), [](const report_folds::PaymentEntry& a,
-                                                                   const report_folds::PaymentEntry& b) {
-    if (a.amount != b.amount) return a.amount > b.amount;
-    return a.first_id < b.first_id;
-  });
-  Json payments = Json::array();
-  for (const report_folds::PaymentEntry& e : sums.payments) {
-    payments.push_back(
-        Json{{"payment_method", e.key}, {"label", _payment_label(e.key)}, {"count", e.count}, {"amount", money(e.amount)}});
-  }
-  Json top_products = Json::array();
-  for (const ProductEntry& p : ranked) top_products.push_back(product_point(p));
-  const auto category_list = [&categories](std::size_t cap) {
-    Json list = Json::array();
-    for (std::size_t i = 0; i < categories.size() && i < cap; ++i) list.push_back(category_point(categories[i]));
-    return list;
-  };
-
-  // Insights, in their fixed order.
-  dashboard_insights::Facts facts;
-  facts.gross = gross;
-  facts.total_returns = total_returns;
-  facts.return_count = return_count;
-  facts.low = inv.low;
-  facts.out = inv.out;
-  facts.hourly_invoices = hourly_invoices;
-  facts.peak_hour = peak;
-  facts.peak_invoices = sums.hour_invoices[static_cast<std::size_t>(peak)];
-  if (top) facts.top_product = dashboard_insights::Facts::Named{top->name, top->net_qty()};
-  if (leading) facts.leading_category = dashboard_insights::Facts::Named{leading->name, leading->net_revenue()};
-  if (inv.slow) facts.slow_product = inv.slow->name;
+  const Json days_json = day_points(period, sums);
+  const HourSeries hourly = hour_points(sums);
+  Json payments = payment_points(sums.payments);
+  const Json top_products = product_points(inv.ranked);
+  const dashboard_insights::Facts facts = insight_facts(sums, returns, inv, hourly, top);
 
   Json doc;
   doc["period"] = Json{{"preset", period.preset},
@@ -392,8 +440,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                        {"day_count", period.day_count}};
   doc["kpis"] = Json{{"gross_sales", money(gross)},
                      {"net_sales", money(net)},
-                     {"total_returns", money(total_returns)},
-                     {"return_count", return_count},
+                     {"total_returns", money(returns.amount)},
+                     {"return_count", returns.count},
                      {"invoice_count", sums.invoice_count},
                      {"average_invoice_value", average},
                      {"low_stock_products_count", inv.low + inv.out},
@@ -404,8 +452,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
   doc["series"] = Json{{"sales_over_time", days_json},
                        {"returns_vs_sales", days_json},
                        {"top_products", top_products},
-                       {"category_performance", category_list(kSeriesCategories)},
-                       {"hourly_sales", hourly},
+                       {"category_performance", category_points(inv.categories, kSeriesCategories)},
+                       {"hourly_sales", hourly.points},
                        {"payment_methods", payments}};
   doc["insights"] = dashboard_insights::insights(facts);
   doc["alerts"] = Json{{"low_stock_count", inv.low},
@@ -414,7 +462,7 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
                        {"low_stock", std::move(inv.low_items)},
                        {"near_expiry", std::move(inv.expiry_items)}};
   doc["tables"] = Json{{"top_products", top_products},
-                       {"category_performance", category_list(kTableCategories)},
+                       {"category_performance", category_points(inv.categories, kTableCategories)},
                        {"payment_methods", std::move(payments)}};
   return records::shape(schemas::ReportsDashboardOut::record(), doc);
 }
