@@ -99,13 +99,16 @@ struct App {
   [[nodiscard]] std::optional<Response> refused_write() const;
   Response run_guarded(Request& request, const std::function<Response()>& step) const;
   void finish(Request& request, Response& response) const;
-  Response handed_on(Request& request, Response response) const;
   const Runner& checking_runner(const Request& request, const Runner& fallback) const;
-  Response placed(Request& request, const Runner& runner, Response::Continuation step) const;
-  void run_placed(Request& request, const Runner& runner, Response::Continuation step,
-                  Response::Resume resume) const;
-  Response grouped(Request& request, Response::SharedWrite write) const;
-  void run_grouped(Request& request, Response::SharedWrite write, Response::Resume resume) const;
+  // The road of a request, in the order app.cpp defines and describes it.
+  Response first_step(Request& request, const Handler* handler, Placement placement) const;
+  Response checked_write(Request& request, const Handler* handler, bool grouped) const;
+  Response on_runner(Request& request, const Runner& runner, Response::Continuation step) const;
+  void run_on_runner(Request& request, const Runner& runner, Response::Continuation step,
+                     Response::Resume resume) const;
+  Response on_grouped_writer(Request& request, Response::SharedWrite write) const;
+  void run_on_grouped_writer(Request& request, Response::SharedWrite write, Response::Resume resume) const;
+  Response next_from_loop(Request& request, Response response) const;
 };
 
 }  // namespace zentill::http
