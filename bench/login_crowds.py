@@ -16,43 +16,22 @@ Measures; never fails on a number.
 """
 import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from login_burst import PASSWORD, post  # noqa: E402
-from stalled_bodies import TOP, Backend  # noqa: E402
+from benchlib import Backend, read_to_close, release_backend, request, scratch_folder, timed  # noqa: E402
+from login_burst import PASSWORD, login_request, set_up_store  # noqa: E402
 
 ADDRESSES = int(os.environ.get("ADDRESSES", "100"))
 WRONG = int(os.environ.get("WRONG", "10"))
 DESKS = int(os.environ.get("DESKS", "30"))
 
 
-def answer(s):
-    got = b""
-    while chunk := s.recv(65536):
-        got += chunk
-    head, _, body = got.partition(b"\r\n\r\n")
-    status = int(head[9:12]) if head.startswith(b"HTTP/1.1 ") else 0
-    return status, head.decode(errors="replace"), body
-
-
-def request_bytes(method, target, body, content_type, token=None):
-    head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-    if token:
-        head += f"Authorization: Bearer {token}\r\n"
-    head += f"Content-Type: {content_type}\r\nContent-Length: {len(body)}\r\n\r\n"
-    return head.encode() + body
-
-
-def login_bytes(username, password):
-    return request_bytes("POST", "/auth/login", f"username={username}&password={password}".encode(),
-                         "application/x-www-form-urlencoded")
+def json_request(method, target, document, token):
+    return request(method, target, [("Authorization", f"Bearer {token}"), ("Content-Type", "application/json")],
+                   json.dumps(document).encode())
 
 
 def crowd(backend, calls, sources, at_once=True):
@@ -72,7 +51,7 @@ def crowd(backend, calls, sources, at_once=True):
             sent[i] = time.monotonic()
             conns[i].sendall(calls[i])
         try:
-            status, head, _ = answer(conns[i])
+            status, head, _ = read_to_close(conns[i])
         except OSError:
             status, head = 0, ""
         results[i] = (status, time.monotonic() - sent[i], head)
@@ -82,8 +61,7 @@ def crowd(backend, calls, sources, at_once=True):
 
     def connect(first):
         for i in range(first, len(sources), 50):
-            raw = socket.create_connection(("127.0.0.1", backend.port), timeout=300, source_address=(sources[i], 0))
-            conns[i] = backend.ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+            conns[i] = backend.connect(sources[i], timeout=300)
             if not at_once:
                 sent[i] = time.monotonic()
                 conns[i].sendall(calls[i])
@@ -109,35 +87,12 @@ def counted(results):
     return ", ".join(f"{n} × {s}" for s, n in sorted(counts.items()))
 
 
-def timed(fn):
-    start = time.monotonic()
-    status = fn()
-    return status, time.monotonic() - start
-
-
 def main():
-    binary = os.environ.get("BACKEND")
-    if not binary:
-        subprocess.run([os.path.join(TOP, "scripts", "build"), "release", "zentill-backend"], check=True)
-        binary = os.path.join(TOP, "build", "release", "backend", "zentill-backend")
-    folder = tempfile.mkdtemp(prefix="zentill-login-crowds.")
-    backend = Backend(os.path.abspath(binary), folder)
-    try:
-        import sqlite3
-        con = sqlite3.connect(os.path.join(folder, "b.db"), timeout=30)
-        con.execute("INSERT INTO system_settings (key, value) VALUES ('manager_telegram_chat_id', '987654321'),"
-                    " ('manager_telegram_username', '')")
-        con.commit()
-        con.close()
-        setup = {"store_name": "بقالة", "country": "PS", "currency": "ils", "store_type": "supermarket",
-                 "admin_name": "المدير", "admin_username": "admin", "admin_password": PASSWORD,
-                 "secret_question": "مدينة الميلاد؟", "secret_answer": "Nablus", "secret_answer_confirm": "Nablus"}
-        if post(backend, "/launcher/setup", json.dumps(setup).encode(), "application/json",
-                extra="X-Zentill-Launcher: true\r\n") != 200:
-            raise SystemExit("login_crowds: the store setup failed")
+    with scratch_folder("zentill-login-crowds.") as folder, Backend(release_backend(), folder) as backend:
+        set_up_store(backend)
 
         # 1. The host PC's desks at once.
-        threads, results = crowd(backend, [login_bytes("admin", PASSWORD)] * DESKS, ["127.0.0.1"] * DESKS)
+        threads, results = crowd(backend, [login_request("admin", PASSWORD)] * DESKS, ["127.0.0.1"] * DESKS)
         for t in threads:
             t.join()
         times = sorted(r[1] for r in results)
@@ -150,39 +105,23 @@ def main():
             print(f"  refused: {line}")
 
         # A cashier whose password the administrator changes beside the attack.
-        s = backend.connect()
-        s.sendall(login_bytes("admin", PASSWORD))
-        status, _, body = answer(s)
-        token = json.loads(body)["access_token"]
-        s = backend.connect()
-        s.sendall(request_bytes("POST", "/users", json.dumps({"name": "كاشير", "username": "cash", "password": "cash-pass-1",
-                                                              "role": "cashier"}).encode(), "application/json", token))
-        status, _, body = answer(s)
-        cashier = json.loads(body)["id"]
+        token = json.loads(backend.exchange(login_request("admin", PASSWORD))[2])["access_token"]
+        cashier = json.loads(backend.exchange(json_request("POST", "/users", {
+            "name": "كاشير", "username": "cash", "password": "cash-pass-1", "role": "cashier"}, token))[2])["id"]
 
         # 2. Many addresses' wrong logins beside a right login and a password change.
         sources = [f"127.0.{1 + i // 250}.{2 + i % 250}" for i in range(ADDRESSES) for _ in range(WRONG)]
         start = time.monotonic()
-        threads, results = crowd(backend, [login_bytes("admin", "guess")] * len(sources), sources, at_once=False)
+        threads, results = crowd(backend, [login_request("admin", "guess")] * len(sources), sources, at_once=False)
         time.sleep(0.5)
         right = {}
 
         def right_login():
-            def send():
-                raw = socket.create_connection(("127.0.0.1", backend.port), timeout=300,
-                                               source_address=("127.0.9.200", 0))
-                with backend.ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
-                    s.sendall(login_bytes("admin", PASSWORD))
-                    return answer(s)[0]
-            right["login"] = timed(send)
+            right["login"] = timed(lambda: backend.exchange(login_request("admin", PASSWORD), "127.0.9.200", 300)[0])
 
         def change():
-            def put():
-                s = backend.connect(300)
-                s.sendall(request_bytes("PUT", f"/users/{cashier}", json.dumps({"password": "cash-pass-2"}).encode(),
-                                        "application/json", token))
-                return answer(s)[0]
-            right["change"] = timed(put)
+            put = json_request("PUT", f"/users/{cashier}", {"password": "cash-pass-2"}, token)
+            right["change"] = timed(lambda: backend.exchange(put, timeout=300)[0])
 
         others = [threading.Thread(target=right_login), threading.Thread(target=change)]
         for t in others:
@@ -190,8 +129,8 @@ def main():
         for t in others:
             t.join()
         print(f"login_crowds: {ADDRESSES} addresses × {WRONG} wrong logins; 0.5 s after the last was sent")
-        print(f"  a right login from another address answered {right['login'][0]} after {right['login'][1]:.2f} s")
-        print(f"  the administrator's change of a password answered {right['change'][0]} after {right['change'][1]:.2f} s")
+        print(f"  a right login from another address answered {right['login'][1]} after {right['login'][0]:.2f} s")
+        print(f"  the administrator's change of a password answered {right['change'][1]} after {right['change'][0]:.2f} s")
         for t in threads:
             t.join(max(1.0, 240 - (time.monotonic() - start)))
         done = [r for r in results if r is not None]
@@ -202,12 +141,6 @@ def main():
         busy = next((r[2] for r in done if r[0] == 503), None)
         if busy:
             print("  503: " + next((line for line in busy.split("\r\n") if line.lower().startswith("retry-after")), "no Retry-After"))
-    finally:
-        backend.proc.kill()
-        backend.proc.wait(10)
-        backend.log.close()
-        if not os.environ.get("KEEP_TMP"):
-            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

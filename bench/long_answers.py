@@ -22,22 +22,17 @@ Loads:
            its temporary file) from 127.0.0.2-4, then 12 product
            lists and 12 exports beside them.
 """
-import base64
-import hashlib
-import hmac
-import json
 import os
-import shutil
-import socket
 import sqlite3
-import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib  # noqa: E402
+from benchlib import release_backend, scratch_folder, sign  # noqa: E402
+
 PRODUCTS = int(os.environ.get("PRODUCTS", "20000"))
 INVOICES = int(os.environ.get("INVOICES", "20000"))
 RATES = [int(r) for r in os.environ.get("RATES", "20,30,40,50").split(",")]
@@ -47,49 +42,8 @@ ONLY = os.environ.get("ONLY", "")
 HOLDERS = int(os.environ.get("HOLDERS", "300"))
 
 
-def b64(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def sign(claims, key):
-    head = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode()) + "." + b64(json.dumps(claims).encode())
-    return head + "." + b64(hmac.new(key.encode(), head.encode(), hashlib.sha256).digest())
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Backend:
-    def __init__(self, binary, folder, extra_env=None, prefix=None):
-        self.folder = folder
-        self.port = free_port()
-        self.secret = os.urandom(24).hex()
-        env = {"PATH": os.environ["PATH"], "HOME": folder, "SECRET_KEY": self.secret, "PORT": str(self.port),
-               "HOST": "127.0.0.1", "ZENTILL_APP_DATA_DIR": folder, "DATABASE_URL": f"sqlite:///{folder}/b.db",
-               "ENABLE_TELEGRAM_POLLING": "false"}
-        env.update(extra_env or {})
-        self.log = open(os.path.join(folder, "backend.log"), "ab")
-        self.proc = subprocess.Popen((prefix or []) + [binary], env=env, cwd=folder, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        deadline = time.time() + 60
-        while True:
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise SystemExit("long_answers: the backend did not start (see backend.log)")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                break
-            except OSError:
-                time.sleep(0.1)
-        self.ctx = ssl.create_default_context(cafile=os.path.join(folder, "ssl", "root_ca.pem"))
-        self.token = None
-
-    def connect(self, source=None, timeout=60):
-        raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
-                                       source_address=(source, 0) if source else None)
-        return self.ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+class Backend(benchlib.Backend):
+    """The backend and its administrator's token (set by `start`)."""
 
     def request(self, target):
         return (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
@@ -97,21 +51,8 @@ class Backend:
 
     def call(self, target, source=None):
         """(status, body bytes); status 0 when the connection was refused or cut."""
-        try:
-            with self.connect(source) as s:
-                s.sendall(self.request(target))
-                got = bytearray()
-                while True:
-                    chunk = s.recv(1 << 16)
-                    if not chunk:
-                        break
-                    got += chunk
-        except OSError:
-            return 0, b""
-        if not got.startswith(b"HTTP/1.1 "):
-            return 0, b""
-        end = got.find(b"\r\n\r\n")
-        return int(got[9:12]), bytes(got[end + 4:])
+        status, _, body = self.exchange(self.request(target), source)
+        return status, body
 
     def spilled_bytes(self):
         total = 0
@@ -128,13 +69,8 @@ class Backend:
                 pass
         return total
 
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        self.log.close()
+    def stop(self, wait=30):
+        super().stop(wait)
 
 
 def seed(folder, invoices=None):
@@ -355,22 +291,13 @@ def load_fds(binary, folder):
 
 
 def main():
-    binary = os.environ.get("BACKEND")
-    if not binary:
-        subprocess.run([os.path.join(TOP, "scripts", "build"), "release", "zentill-backend"], check=True)
-        binary = os.path.join(TOP, "build", "release", "backend", "zentill-backend")
+    binary = release_backend()
     loads = {"rates": load_rates, "spill": load_spill, "full": load_full, "missing": load_missing, "fds": load_fds}
     for name, load in loads.items():
         if ONLY and ONLY != name:
             continue
-        folder = tempfile.mkdtemp(prefix="zentill-long-answers-")
-        try:
+        with scratch_folder("zentill-long-answers-") as folder:
             load(binary, folder)
-        finally:
-            if os.environ.get("KEEP_TMP"):
-                print(f"  kept {folder}")
-            else:
-                shutil.rmtree(folder, ignore_errors=True)
         sys.stdout.flush()
 
 

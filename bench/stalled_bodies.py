@@ -16,102 +16,28 @@ one whenever one ends.
     STALLERS=100 SECONDS_PER_LOAD=20 bench/stalled_bodies.py
     ONLY="half sent" bench/stalled_bodies.py    # the loads whose name holds this text
 """
-import base64
-import hashlib
-import hmac
 import json
 import os
-import shutil
 import socket
-import sqlite3
-import ssl
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import Backend, median, release_backend, request, rss_mib, scratch_folder, seed_desk, sign, timed  # noqa: E402
+
 STALLERS = int(os.environ.get("STALLERS", "40"))
 SECONDS_PER_LOAD = float(os.environ.get("SECONDS_PER_LOAD", "12"))
 LARGE = 300_000
 THRESHOLD = 256 * 1024
 
 
-def b64(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def sign(claims, key):
-    head = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode()) + "." + b64(json.dumps(claims).encode())
-    return head + "." + b64(hmac.new(key.encode(), head.encode(), hashlib.sha256).digest())
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Backend:
-    def __init__(self, binary, folder):
-        self.folder = folder
-        self.port = free_port()
-        self.secret = os.urandom(24).hex()
-        env = {"PATH": os.environ["PATH"], "HOME": folder, "SECRET_KEY": self.secret, "PORT": str(self.port),
-               "HOST": "127.0.0.1", "ZENTILL_APP_DATA_DIR": folder, "DATABASE_URL": f"sqlite:///{folder}/b.db",
-               "ENABLE_TELEGRAM_POLLING": "false"}
-        self.log = open(os.path.join(folder, "backend.log"), "wb")
-        self.proc = subprocess.Popen([binary], env=env, cwd=folder, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 60
-        while True:
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise SystemExit("stalled_bodies: the backend did not start")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                break
-            except OSError:
-                time.sleep(0.1)
-        self.ctx = ssl.create_default_context(cafile=os.path.join(folder, "ssl", "root_ca.pem"))
-
-    def connect(self, timeout=60, source="127.0.0.1"):
-        raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0))
-        return self.ctx.wrap_socket(raw, server_hostname="127.0.0.1")
-
-    def call(self, method, target, token=None, body=b"", timeout=60):
-        head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-        if token:
-            head += f"Authorization: Bearer {token}\r\n"
-        if body:
-            head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
-        with self.connect(timeout) as s:
-            s.sendall(head.encode() + b"\r\n" + body)
-            got = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                got += chunk
-        return int(got[9:12]) if got.startswith(b"HTTP/1.1 ") else 0
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.log.close()
-
-
-def seed(folder):
-    con = sqlite3.connect(os.path.join(folder, "b.db"), timeout=30)
-    now = "2026-01-01 00:00:00.000000"
-    # A hash nobody can match: the desk signs in with a token signed here.
-    user = con.execute("INSERT INTO users (name, username, hashed_password, role, is_active, created_at)"
-                       " VALUES ('كاشير', 'desk', '!', 'cashier', 1, ?)", (now,)).lastrowid
-    product = con.execute("INSERT INTO products (name, buy_price, price, stock, min_stock, unit, is_weighted,"
-                          " is_sellable, track_expiry, track_batch, is_active, created_at, updated_at)"
-                          " VALUES ('خبز', 1, 2, 10000000, 0, 'قطعة', 0, 1, 0, 0, 1, ?, ?)", (now, now)).lastrowid
-    con.commit()
-    con.close()
-    return user, product
+def call(backend, method, target, token=None, body=b""):
+    """The status of one request on a connection of its own."""
+    headers = [("Authorization", f"Bearer {token}")] if token else []
+    if body:
+        headers.append(("Content-Type", "application/json"))
+    return backend.exchange(request(method, target, headers, body))[0]
 
 
 def large_head(method, target, extra, delivery, length=LARGE):
@@ -180,119 +106,99 @@ class Load:
             t.join(5)
 
 
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) // 1024
-    return 0
+def measure_loads(backend, user, product):
+    exp = int(time.time()) + 3600
+    token = sign({"sub": str(user), "role": "cashier", "exp": exp}, backend.secret)
+    forged = sign({"sub": str(user), "role": "admin", "exp": exp}, "not-the-key-" + "x" * 32)
+    expired = sign({"sub": str(user), "role": "cashier", "exp": int(time.time()) - 60}, backend.secret)
+    sale = json.dumps({"items": [{"product_id": product, "quantity": 1, "price": 0}]}).encode()
+    uuid = [0]
 
+    def sync():
+        items = []
+        for _ in range(10):
+            uuid[0] += 1
+            items.append({"items": [{"product_id": product, "quantity": 1, "price": 0}],
+                          "offline_uuid": f"bench-{uuid[0]}"})
+        body = ("[" + " " * LARGE + json.dumps(items)[1:]).encode()
+        return call(backend, "POST", "/invoices/sync", token, body)
 
-def timed(fn):
-    start = time.monotonic()
-    status = fn()
-    return time.monotonic() - start, status
+    auth = lambda t: f"Authorization: Bearer {t}\r\n"
+    loads = [
+        ("nothing", []),
+        ("tokenless large heads to signed-in routes, stalled",
+         [(large_head("POST", "/invoices/sync", "", d), b"", True) for d in ("expect", "chunked", "length")]
+         + [(large_head("POST", "/invoices", "", d), b"", True) for d in ("expect", "chunked")]),
+        ("forged, expired and malformed tokens, stalled",
+         [(large_head("POST", "/invoices/sync", auth(t), d), b"", True)
+          for t in (forged, expired, "garbage", "a.b.c") for d in ("expect", "chunked")]),
+        ("large heads to routes without a token, stalled",
+         [(large_head("POST", "/auth/login", "", "chunked"), b"", True),
+          (large_head("POST", "/sessions/mobile-bootstrap/consume", "", "expect"), b"", True),
+          (large_head("GET", "/", "", "length"), b"", True),
+          (large_head("GET", "/ws/x", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "chunked"), b"", True)]),
+        ("tokenless bodies around 256 KiB, half sent and stalled",
+         [(large_head("POST", "/invoices/sync", "", "length", n), b" " * (n // 2), True)
+          for n in (THRESHOLD - 1, THRESHOLD, THRESHOLD + 1)]
+         + [(large_head("POST", "/auth/login", "", "length", n), b" " * (n // 2), True)
+            for n in (THRESHOLD - 1, THRESHOLD + 1)]),
+        ("tokenless bodies around 256 KiB, sent whole",
+         [(large_head("POST", "/invoices/sync", "", "length", n), b" " * n, False)
+          for n in (THRESHOLD - 1, THRESHOLD, THRESHOLD + 1)]),
+        ("bodies sent behind Expect without waiting for 100 Continue",
+         [(large_head("POST", "/invoices/sync", "", "expect"), b" " * LARGE, False),
+          (large_head("POST", "/invoices/sync", auth(forged), "expect"), b" " * LARGE, False),
+          (large_head("POST", "/auth/login", "", "expect"), b" " * LARGE, False)]),
+        # A desk's own token stalling: it holds its turn until the request time-out.
+        ("the desk's own token, large heads stalled",
+         [(large_head("POST", "/invoices/sync", auth(token), d), b"", True) for d in ("expect", "chunked")]),
+    ]
+    print(f"stalled_bodies: {STALLERS} stalling connections per load, {SECONDS_PER_LOAD:.0f} s each")
+    only = os.environ.get("ONLY")
+    for name, sends in loads:
+        if only and only not in name:
+            continue
+        syncs, sales, roots = [], [], []
+        statuses = set()
+
+        def measure():
+            end = time.monotonic() + SECONDS_PER_LOAD
+            while time.monotonic() < end:
+                t, s = timed(sync)
+                syncs.append(t)
+                statuses.add(("sync", s))
+                t, s = timed(lambda: call(backend, "POST", "/invoices", token, sale))
+                sales.append(t)
+                statuses.add(("sale", s))
+                t, s = timed(lambda: call(backend, "GET", "/"))
+                roots.append(t)
+                statuses.add(("GET /", s))
+
+        if sends:
+            with Load(backend, sends) as load:
+                measure()
+                rss = rss_mib(backend.proc.pid)
+            answers = dict(sorted(load.answers.items()))
+            answers["backend MiB"] = rss
+        else:
+            measure()
+            answers = {}
+        print(f"{name}:\n  sync 300 KiB: {len(syncs)} runs, worst {max(syncs):.3f} s, median "
+              f"{median(syncs):.3f} s; sale worst {max(sales):.3f} s; GET / worst "
+              f"{max(roots):.3f} s; statuses {sorted(statuses)}; the stallers got {answers}")
+        sys.stdout.flush()
 
 
 def main():
-    binary = os.environ.get("BACKEND")
-    if not binary:
-        subprocess.run([os.path.join(TOP, "scripts", "build"), "release", "zentill-backend"], check=True)
-        binary = os.path.join(TOP, "build", "release", "backend", "zentill-backend")
-    binary = os.path.abspath(binary)
-    folder = tempfile.mkdtemp(prefix="zentill-stalled.")
-    backend = Backend(binary, folder)
-    try:
-        user, product = seed(folder)
+    binary = release_backend()
+    with scratch_folder("zentill-stalled.") as folder:
+        with Backend(binary, folder):
+            user, product = seed_desk(folder)
         # Started again, so that the head check's view of the accounts (loaded at start) holds the
         # cashier seeded beside the running backend.
-        backend.stop()
-        backend = Backend(binary, folder)
-        exp = int(time.time()) + 3600
-        token = sign({"sub": str(user), "role": "cashier", "exp": exp}, backend.secret)
-        forged = sign({"sub": str(user), "role": "admin", "exp": exp}, "not-the-key-" + "x" * 32)
-        expired = sign({"sub": str(user), "role": "cashier", "exp": int(time.time()) - 60}, backend.secret)
-        sale = json.dumps({"items": [{"product_id": product, "quantity": 1, "price": 0}]}).encode()
-        uuid = [0]
-
-        def sync():
-            items = []
-            for _ in range(10):
-                uuid[0] += 1
-                items.append({"items": [{"product_id": product, "quantity": 1, "price": 0}],
-                              "offline_uuid": f"bench-{uuid[0]}"})
-            body = ("[" + " " * LARGE + json.dumps(items)[1:]).encode()
-            return backend.call("POST", "/invoices/sync", token, body)
-
-        auth = lambda t: f"Authorization: Bearer {t}\r\n"
-        loads = [
-            ("nothing", []),
-            ("tokenless large heads to signed-in routes, stalled",
-             [(large_head("POST", "/invoices/sync", "", d), b"", True) for d in ("expect", "chunked", "length")]
-             + [(large_head("POST", "/invoices", "", d), b"", True) for d in ("expect", "chunked")]),
-            ("forged, expired and malformed tokens, stalled",
-             [(large_head("POST", "/invoices/sync", auth(t), d), b"", True)
-              for t in (forged, expired, "garbage", "a.b.c") for d in ("expect", "chunked")]),
-            ("large heads to routes without a token, stalled",
-             [(large_head("POST", "/auth/login", "", "chunked"), b"", True),
-              (large_head("POST", "/sessions/mobile-bootstrap/consume", "", "expect"), b"", True),
-              (large_head("GET", "/", "", "length"), b"", True),
-              (large_head("GET", "/ws/x", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "chunked"), b"", True)]),
-            ("tokenless bodies around 256 KiB, half sent and stalled",
-             [(large_head("POST", "/invoices/sync", "", "length", n), b" " * (n // 2), True)
-              for n in (THRESHOLD - 1, THRESHOLD, THRESHOLD + 1)]
-             + [(large_head("POST", "/auth/login", "", "length", n), b" " * (n // 2), True)
-                for n in (THRESHOLD - 1, THRESHOLD + 1)]),
-            ("tokenless bodies around 256 KiB, sent whole",
-             [(large_head("POST", "/invoices/sync", "", "length", n), b" " * n, False)
-              for n in (THRESHOLD - 1, THRESHOLD, THRESHOLD + 1)]),
-            ("bodies sent behind Expect without waiting for 100 Continue",
-             [(large_head("POST", "/invoices/sync", "", "expect"), b" " * LARGE, False),
-              (large_head("POST", "/invoices/sync", auth(forged), "expect"), b" " * LARGE, False),
-              (large_head("POST", "/auth/login", "", "expect"), b" " * LARGE, False)]),
-            # A desk's own token stalling: it holds its turn until the request time-out.
-            ("the desk's own token, large heads stalled",
-             [(large_head("POST", "/invoices/sync", auth(token), d), b"", True) for d in ("expect", "chunked")]),
-        ]
-        print(f"stalled_bodies: {STALLERS} stalling connections per load, {SECONDS_PER_LOAD:.0f} s each")
-        only = os.environ.get("ONLY")
-        for name, sends in loads:
-            if only and only not in name:
-                continue
-            syncs, sales, roots = [], [], []
-            statuses = set()
-
-            def measure():
-                end = time.monotonic() + SECONDS_PER_LOAD
-                while time.monotonic() < end:
-                    t, s = timed(sync)
-                    syncs.append(t)
-                    statuses.add(("sync", s))
-                    t, s = timed(lambda: backend.call("POST", "/invoices", token, sale))
-                    sales.append(t)
-                    statuses.add(("sale", s))
-                    t, s = timed(lambda: backend.call("GET", "/"))
-                    roots.append(t)
-                    statuses.add(("GET /", s))
-
-            if sends:
-                with Load(backend, sends) as load:
-                    measure()
-                    rss = rss_mib(backend.proc.pid)
-                answers = dict(sorted(load.answers.items()))
-                answers["backend MiB"] = rss
-            else:
-                measure()
-                answers = {}
-            print(f"{name}:\n  sync 300 KiB: {len(syncs)} runs, worst {max(syncs):.3f} s, median "
-                  f"{sorted(syncs)[len(syncs) // 2]:.3f} s; sale worst {max(sales):.3f} s; GET / worst "
-                  f"{max(roots):.3f} s; statuses {sorted(statuses)}; the stallers got {answers}")
-            sys.stdout.flush()
-    finally:
-        backend.stop()
-        if os.environ.get("KEEP_TMP") != "1":
-            shutil.rmtree(folder, ignore_errors=True)
+        with Backend(binary, folder) as backend:
+            measure_loads(backend, user, product)
 
 
 if __name__ == "__main__":

@@ -21,28 +21,22 @@ their times.
     PART=loopback bench/stranger_bodies.py
 """
 import asyncio
-import base64
 import warnings
 
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 import crypt  # noqa: E402  (Python 3.11 of Debian 12: bcrypt hashes through libxcrypt)
-import hashlib
-import hmac
 import json
 import multiprocessing
 import os
 import resource
-import shutil
-import socket
-import sqlite3
 import ssl
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import (Backend, proc_status_kib, read_answer, release_backend, request, scratch_folder,  # noqa: E402
+                      seed_desk, sign)
 ADDRESSES = int(os.environ.get("ADDRESSES", "40"))
 PER_ADDRESS = int(os.environ.get("PER_ADDRESS", "255"))
 BODY = int(os.environ.get("BODY", "262000"))
@@ -55,106 +49,12 @@ WORKERS = int(os.environ.get("WORKERS", "8"))
 PASSWORD = "desk-" + os.urandom(6).hex()
 
 
-def b64(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def sign(claims, key):
-    head = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode()) + "." + b64(json.dumps(claims).encode())
-    return head + "." + b64(hmac.new(key.encode(), head.encode(), hashlib.sha256).digest())
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def status_of(proc_pid, field):
-    with open(f"/proc/{proc_pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) // 1024
-    return 0
-
-
-class Backend:
-    def __init__(self, binary, folder):
-        self.folder = folder
-        self.port = free_port()
-        self.secret = os.urandom(24).hex()
-        env = {"PATH": os.environ["PATH"], "HOME": folder, "SECRET_KEY": self.secret, "PORT": str(self.port),
-               "HOST": "127.0.0.1", "ZENTILL_APP_DATA_DIR": folder, "DATABASE_URL": f"sqlite:///{folder}/b.db",
-               "ENABLE_TELEGRAM_POLLING": "false"}
-        self.log = open(os.path.join(folder, "backend.log"), "wb")
-        self.proc = subprocess.Popen([binary], env=env, cwd=folder, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 60
-        while True:
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise SystemExit("stranger_bodies: the backend did not start")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                break
-            except OSError:
-                time.sleep(0.1)
-        self.ca = os.path.join(folder, "ssl", "root_ca.pem")
-        self.ctx = ssl.create_default_context(cafile=self.ca)
-
-    def connect(self, source="127.0.0.1", timeout=10):
-        raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0))
-        return self.ctx.wrap_socket(raw, server_hostname="127.0.0.1")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(15)
-        self.log.close()
-
-
-def read_answer(s):
-    """One Content-Length framed answer: (status, body)."""
-    got = b""
-    while b"\r\n\r\n" not in got:
-        chunk = s.recv(65536)
-        if not chunk:
-            return 0, b""
-        got += chunk
-    head, _, body = got.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(body) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return int(head[9:12]), body
-
-
-def request(method, target, headers=(), body=b"", close=False):
-    head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-    for name, value in headers:
-        head += f"{name}: {value}\r\n"
-    if body:
-        head += f"Content-Length: {len(body)}\r\n"
-    if close:
-        head += "Connection: close\r\n"
-    return head.encode() + b"\r\n" + body
+def status_of(pid, field):
+    return proc_status_kib(pid, field) // 1024
 
 
 def seed(folder):
-    con = sqlite3.connect(os.path.join(folder, "b.db"), timeout=30)
-    now = "2026-01-01 00:00:00.000000"
-    hashed = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
-    user = con.execute("INSERT INTO users (name, username, hashed_password, role, is_active, created_at)"
-                       " VALUES ('كاشير', 'desk', ?, 'cashier', 1, ?)", (hashed, now)).lastrowid
-    product = con.execute("INSERT INTO products (name, buy_price, price, stock, min_stock, unit, is_weighted,"
-                          " is_sellable, track_expiry, track_batch, is_active, created_at, updated_at)"
-                          " VALUES ('خبز', 1, 2, 10000000, 0, 'قطعة', 0, 1, 0, 0, 1, ?, ?)", (now, now)).lastrowid
-    con.commit()
-    con.close()
-    return user, product
+    return seed_desk(folder, crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16)))
 
 
 # --- the strangers: one process per slice of the addresses, asyncio inside ---
@@ -247,8 +147,8 @@ def part_bodies(backend):
     token = sign({"sub": str(user), "role": "cashier", "exp": int(time.time()) + 3600}, backend.secret)
     sale = json.dumps({"items": [{"product_id": product, "quantity": 1, "price": 0}]}).encode()
     sale_call = request("POST", "/invoices", [("Authorization", f"Bearer {token}"),
-                                               ("Content-Type", "application/json")], sale)
-    desk = backend.connect()
+                                               ("Content-Type", "application/json")], sale, close=False)
+    desk = backend.connect(timeout=10)
     desk.sendall(sale_call)
     assert read_answer(desk)[0] == 200, "the desk's first sale"
     rss_before = status_of(backend.proc.pid, "VmRSS")
@@ -305,7 +205,7 @@ def part_bodies(backend):
             status = 0
         if status == 0:
             desk.close()
-            desk = backend.connect()
+            desk = backend.connect(timeout=10)
         sales.append(time.monotonic() - t0)
         statuses[status] = statuses.get(status, 0) + 1
         time.sleep(0.2)
@@ -340,8 +240,8 @@ def part_loopback(backend):
     refused = 0
     for _ in range(HOLD):
         try:
-            s = backend.connect()
-            s.sendall(request("GET", "/"))
+            s = backend.connect(timeout=10)
+            s.sendall(request("GET", "/", close=False))
             if read_answer(s)[0] == 200:
                 held.append(s)
                 continue
@@ -350,7 +250,7 @@ def part_loopback(backend):
         refused += 1
     t0 = time.monotonic()
     try:
-        with backend.connect() as s:
+        with backend.connect(timeout=10) as s:
             s.sendall(request("GET", "/", close=True))
             root = read_answer(s)[0]
     except OSError:
@@ -358,7 +258,7 @@ def part_loopback(backend):
     t_root = time.monotonic() - t0
     t0 = time.monotonic()
     try:
-        with backend.connect() as s:
+        with backend.connect(timeout=10) as s:
             s.sendall(request("POST", "/auth/login", [("Content-Type", "application/x-www-form-urlencoded")],
                               f"username=desk&password={PASSWORD}".encode(), close=True))
             login = read_answer(s)[0]
@@ -373,25 +273,15 @@ def part_loopback(backend):
 
 
 def main():
-    binary = os.environ.get("BACKEND")
-    if not binary:
-        subprocess.run([os.path.join(TOP, "scripts", "build"), "release", "zentill-backend"], check=True)
-        binary = os.path.join(TOP, "build", "release", "backend", "zentill-backend")
-    binary = os.path.abspath(binary)
+    binary = release_backend()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     part = os.environ.get("PART", "")
     for name, fn in (("loopback", part_loopback), ("bodies", part_bodies)):
         if part and part != name:
             continue
-        folder = tempfile.mkdtemp(prefix="zentill-strangers.")
-        backend = Backend(binary, folder)
-        try:
+        with scratch_folder("zentill-strangers.") as folder, Backend(binary, folder) as backend:
             fn(backend)
-        finally:
-            backend.stop()
-            if os.environ.get("KEEP_TMP") != "1":
-                shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -162,6 +162,9 @@ gboolean deliver_pending(gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   auto impl = pending->impl.lock();
   if (!impl || impl->view == nullptr) {
+    // The window closed while the command ran: nobody waits for the answer. Logged, so that a
+    // start whose answer nobody saw still shows how it ended.
+    if (impl) impl->log("bridge reply command=" + pending->command + " let go: the window is closed");
     webkit_script_message_reply_unref(pending->reply);
     return G_SOURCE_REMOVE;
   }

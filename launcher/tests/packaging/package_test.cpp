@@ -269,7 +269,8 @@ TEST_F(DebianPackage, InstalledByRootStartsItsBackendWithTheBotForAnOrdinaryUser
   zentill::testing::FakeBotApi bot;
   bot.require_token(kToken);
   bot.set_bot_username(kBotName);
-  const std::uint16_t port = free_port();
+  const PortLease lease;
+  const std::uint16_t port = lease.port();
   auto headless_as_user = [&](const std::string& line) {
     const fs::path input = user_home.path() / "input";
     std::ofstream(input) << line << "\n";

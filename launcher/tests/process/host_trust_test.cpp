@@ -159,7 +159,8 @@ TEST_F(HostTrustTest, RefusedSilentAndForeignHostsAreToldApart) {
   ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.2 -keyout " +
                          shell_quote(key.string()) + " -out " + shell_quote(cert.string()) + " >/dev/null 2>&1").c_str()),
             0);
-  const std::string port = std::to_string(free_port());
+  const PortLease lease;  // the openssl tool is told its port
+  const std::string port = std::to_string(lease.port());
   const std::string accept = "127.0.0.2:" + port;
   std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", accept,
                                    "-cert", cert.string(), "-key", key.string()};

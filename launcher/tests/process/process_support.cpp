@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -17,25 +21,50 @@
 
 namespace zentill::launcher::testing {
 
-// A port below the kernel's ephemeral range (32768 and up here): the backends the other tests
-// start on PORT=0, and every client's own end, are given ports from that range, so one of them
-// could take a port handed out from it between this check and the launcher's start.
-std::uint16_t free_port() {
+namespace {
+
+bool bindable_everywhere(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);  // the backend listens on every address
+  addr.sin_port = htons(port);
+  const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
+}  // namespace
+
+// Below the kernel's ephemeral range (32768 and up here): the backends the other tests start on
+// PORT=0, and every client's own end, are given ports from that range, so none of them can take
+// the port between this check and the program's start. The lock files are shared by every
+// checkout's tests on this machine, in the system's temporary folder.
+PortLease::PortLease() {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "zentill-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  ::chmod(folder.c_str(), 01777);  // shared by the tests of every account, as /tmp is
   static std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto port = static_cast<std::uint16_t>(pick(random));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);  // the backend listens on every address
-    addr.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
+    const std::string file = (folder / std::to_string(port)).string();
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    // Another lease holds it: its test may not have started its program yet.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable_everywhere(port)) {
+      ::close(fd);
+      continue;
+    }
+    lock_fd_ = fd;
+    port_ = port;
+    return;
   }
   throw std::runtime_error("no free port below the ephemeral range");
 }
+
+PortLease::~PortLease() { ::close(lock_fd_); }  // releases the lock
 
 std::uint16_t bound_port(int fd) {
   sockaddr_in addr{};

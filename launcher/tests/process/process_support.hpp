@@ -14,7 +14,21 @@
 
 namespace zentill::launcher::testing {
 
-std::uint16_t free_port();
+// A port below the kernel's ephemeral range, for a program that must be told one (a wizard's
+// field, a tool without port 0): free when taken, and held for the lease's life under a lock that
+// every lease of every test on this machine takes, so no two tests are handed the same port.
+class PortLease {
+ public:
+  PortLease();
+  ~PortLease();
+  PortLease(const PortLease&) = delete;
+  PortLease& operator=(const PortLease&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int lock_fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 // A port of the kernel's choosing that the test holds bound to every address without listening:
 // a connection to it is refused, and no other program can take it while the test holds it.
 class ClosedPort {

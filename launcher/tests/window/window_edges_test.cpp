@@ -73,7 +73,6 @@ bool stalled_backend(const fs::path& log, int count, pid_t& pid) {
 TEST_F(WindowTest, StartsThatMakeANewRootAndAnswerLateReachThePageEachTime) {
   app.dev_backend = stalling_backend(tmp.path());
   open();
-  const std::uint16_t port = free_port();
   const fs::path log = app_dir() / "logs" / "launcher.log";
   std::string previous_cert;
   for (int round = 1; round <= 3; ++round) {
@@ -83,9 +82,9 @@ TEST_F(WindowTest, StartsThatMakeANewRootAndAnswerLateReachThePageEachTime) {
       ASSERT_EQ(stopped["value"]["status"], "stopped") << stopped.dump();
       fs::rename(app_dir() / "ssl", tmp.path() / ("ssl of round " + std::to_string(round - 1)));
     }
-    run_js(view(), "window.startDone = false; window.zentillBridge.invoke('start_server', { port: " +
-                       std::to_string(port) +
-                       " }).then((v) => { window.startAnswer = v; window.startDone = true; },"
+    // Port 0: the backend binds a free one and the answer names it.
+    run_js(view(), "window.startDone = false; window.zentillBridge.invoke('start_server', { port: 0 })"
+                       ".then((v) => { window.startAnswer = v; window.startDone = true; },"
                        " (e) => { window.startAnswer = String(e); window.startDone = true; }); return true;");
     pid_t pid = 0;
     ASSERT_TRUE(pump_until([&] { return stalled_backend(log, round, pid); }, 60s)) << read_text(log);
@@ -96,6 +95,8 @@ TEST_F(WindowTest, StartsThatMakeANewRootAndAnswerLateReachThePageEachTime) {
     auto answer = run_js(view(), "return window.startAnswer;");
     ASSERT_EQ(answer["status"], "running") << answer.dump();
     EXPECT_EQ(answer["pid"], pid);
+    const int port = answer["port"];
+    ASSERT_NE(port, 0) << answer.dump();
     // The web view had let go of the call's script context: the case this test is for. A quick
     // call (the stop) answers in the context it came in, and says nothing.
     EXPECT_EQ(occurrences(read_text(log), "bridge reply command=start_server in a new script context"),
@@ -125,18 +126,19 @@ TEST_F(WindowTest, StartsThatMakeANewRootAndAnswerLateReachThePageEachTime) {
 TEST_F(WindowTest, AStartThatAnswersAfterItsWindowClosedIsLetGo) {
   app.dev_backend = stalling_backend(tmp.path());
   open();
-  const std::uint16_t port = free_port();
   const fs::path log = app_dir() / "logs" / "launcher.log";
-  run_js(view(), "window.zentillBridge.invoke('start_server', { port: " + std::to_string(port) + " }); return true;");
+  run_js(view(), "window.zentillBridge.invoke('start_server', { port: 0 }); return true;");
   pid_t pid = 0;
   ASSERT_TRUE(pump_until([&] { return stalled_backend(log, 1, pid); }, 60s)) << read_text(log);
   gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
   ASSERT_TRUE(closed);
   ::kill(pid, SIGCONT);
-  const std::string ready = "backend health ready port=" + std::to_string(port);
-  ASSERT_TRUE(pump_until([&] { return read_text(log).find(ready) != std::string::npos; }, 120s)) << read_text(log);
-  pause_loop(2s);  // the answer's way through the main loop
-  EXPECT_EQ(occurrences(read_text(log), "bridge reply command=start_server"), 0u) << "a reply went to the closed page";
+  // The answer has come through the main loop once the window's part says it let it go.
+  const std::string let_go = "bridge reply command=start_server let go: the window is closed";
+  ASSERT_TRUE(pump_until([&] { return read_text(log).find(let_go) != std::string::npos; }, 120s)) << read_text(log);
+  const std::string text = read_text(log);
+  EXPECT_NE(text.find("backend health ready port="), std::string::npos) << text;
+  EXPECT_EQ(occurrences(text, "bridge reply command=start_server"), 1u) << "a reply went to the closed page: " << text;
 
   window.reset();
   open();

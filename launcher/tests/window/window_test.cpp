@@ -199,10 +199,9 @@ TEST_F(WindowTest, TheBackendIsTrustedOnlyOnceARunningStatusPinsItsCertificate) 
 
 TEST_F(WindowTest, ASlowStartLeavesThePageAnswering) {
   open();
-  const std::uint16_t port = free_port();
-  run_js(view(), "window.startDone = false; window.zentillBridge.invoke('start_server', { port: " +
-                     std::to_string(port) +
-                     " }).then((v) => { window.startAnswer = v; window.startDone = true; },"
+  // Port 0: the backend binds a free one and the answer names it.
+  run_js(view(), "window.startDone = false; window.zentillBridge.invoke('start_server', { port: 0 })"
+                     ".then((v) => { window.startAnswer = v; window.startDone = true; },"
                      " (e) => { window.startAnswer = e; window.startDone = true; }); return true;");
   // The start waits for the backend at least its spawn pause; meanwhile the page and the
   // bridge's own calls answer.
@@ -212,6 +211,8 @@ TEST_F(WindowTest, ASlowStartLeavesThePageAnswering) {
   ASSERT_TRUE(pump_until([&] { return run_js(view(), "return window.startDone;") == true; }, 120s));
   auto answer = run_js(view(), "return window.startAnswer;");
   ASSERT_EQ(answer["status"], "running") << answer.dump();
+  const int port = answer["port"];
+  ASSERT_NE(port, 0) << answer.dump();
   auto health = run_js(view(), "const r = await fetch('https://127.0.0.1:" + std::to_string(port) +
                                    "/health'); return r.status;");
   EXPECT_EQ(health, 200);
@@ -464,8 +465,10 @@ TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   set_env("TELEGRAM_BOT_USERNAME", std::nullopt);
   set_env("ZENTILL_TELEGRAM_API_BASE", bot.base_url());
   // A port of its own, kept from an earlier start and chosen again in the wizard: 8000 is the
-  // machine's, where any other launcher on it starts.
-  const std::uint16_t port = free_port();
+  // machine's, where any other launcher on it starts. The wizard takes no port 0, so the port is
+  // leased, held from other tests until the case ends.
+  const PortLease lease;
+  const std::uint16_t port = lease.port();
   write_state("host", std::nullopt, port);
 
   platform.installed = prefix / "bin" / "zentill-launcher";

@@ -7,10 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,35 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A plain TCP connection from `source` that sends nothing.
-int quiet_connection(unsigned short port, const char* source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True when the server has ended the connection within `wait`.
-bool ended_by_server(int fd, std::chrono::milliseconds wait) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-  char byte;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
 
 std::size_t rss_kib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -79,7 +46,7 @@ TEST(ConnectionBounds, OneAddressHoldsAtMostItsShareOfConnections) {
   constexpr int kOpened = 300;
   std::vector<int> held;
   for (int i = 0; i < kOpened; ++i) {
-    const int fd = quiet_connection(backend.port(), stranger);
+    const int fd = quiet_tcp_connection(backend.port(), stranger);
     ASSERT_GE(fd, 0) << i;
     held.push_back(fd);
   }
@@ -88,7 +55,7 @@ TEST(ConnectionBounds, OneAddressHoldsAtMostItsShareOfConnections) {
   // 256 per address, of which this test's own TLS conversation holds one.
   EXPECT_GE(closed, kOpened - 255);
   EXPECT_LE(closed, kOpened - 250);
-  const int one_more = quiet_connection(backend.port(), stranger);
+  const int one_more = quiet_tcp_connection(backend.port(), stranger);
   EXPECT_TRUE(ended_by_server(one_more, 2000ms)) << "a new connection from the full address";
   ::close(one_more);
 

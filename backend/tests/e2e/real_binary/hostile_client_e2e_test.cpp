@@ -10,12 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -222,53 +219,41 @@ TEST(HostileClients, ThousandsOfQueuedRequestsAreAllAnsweredAndTheServerStays) {
   EXPECT_EQ(backend.request({"GET", "/", {}, ""}).status, 200) << backend.stderr_text();
 }
 
-long cpu_ticks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  return utime + stime;
-}
-
-// From 127.0.0.2, an address of the network: the host's own has a cap of its own.
-int connect_loopback(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
+// Under a low descriptor limit the server keeps half the descriptors for its files and closes
+// each connection past the other half as soon as it takes it, so an accept never fails for want of
+// descriptors (a server that met that would have to pause between retries, or spin). Counted, not
+// timed: the connections the server ended, and the failed accepts the preloaded log saw.
 TEST(HostileClients, ManyConnectionsUnderALowDescriptorLimitNeitherSpinNorStickAfterwards) {
+  TempDir logs;
+  const fs::path accept_log = logs.path() / "failed-accepts";
   BackendProcess backend;
   backend.launch_prefix = {"/usr/bin/prlimit", "--nofile=64:64", "--"};
+  backend.env()["LD_PRELOAD"] = ZENTILL_ACCEPT_LOG_LIB;
+  backend.env()["ZENTILL_ACCEPT_LOG"] = accept_log.string();
+  // The sanitizers' runtime need not come first: the log only passes the calls on.
+  std::string& sanitizer = backend.env()["ASAN_OPTIONS"];
+  sanitizer += (sanitizer.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
   ASSERT_TRUE(backend.start()) << backend.stderr_text();
   std::vector<int> clients;
   for (int i = 0; i < 150; ++i) {
-    const int fd = connect_loopback(backend.port());
+    // From 127.0.0.2, an address of the network: the host's own has a cap of its own.
+    const int fd = quiet_tcp_connection(backend.port(), "127.0.0.2");
     if (fd >= 0) clients.push_back(fd);
   }
   ASSERT_GT(clients.size(), 64u);
-  const long before = cpu_ticks(backend.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long used = cpu_ticks(backend.pid()) - before;
-  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  // A loop retrying a failed accept at once burns the whole two seconds.
-  EXPECT_LT(used, ticks_per_second / 2) << "CPU ticks in 2 s: " << used;
+
+  // Every connection past the room (half of 64) is taken and closed: none stays in the queue.
+  const std::size_t past_room = clients.size() - 32;
+  std::size_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ended < past_room && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ended = static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(), [](int fd) {
+      return ended_by_server(fd, std::chrono::milliseconds(0));
+    }));
+  }
+  EXPECT_GE(ended, past_room) << "connections left waiting in the queue";
+  EXPECT_EQ(read_file(accept_log).size(), 0u) << "accepts failed for want of descriptors";
   for (int fd : clients) ::close(fd);
 
   // Served again once they left.

@@ -4,10 +4,7 @@
 // token vouches for never hold every turn. So strangers that send such heads and then stall hold
 // nothing a signed-in desk's offline sync needs.
 #include "framework/crypto/crypto.hpp"
-#include "services/accounts/auth_service_detail.hpp"
-#include "support/backend_process.hpp"
-#include "support/pos_shop.hpp"
-#include "support/shop_client.hpp"
+#include "support/desk_with_strangers_test.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -64,28 +61,10 @@ RawAnswer parse_answer(const std::string& text) {
   return out;
 }
 
-class StalledBodies : public ::testing::Test {
+class StalledBodies : public DeskWithStrangersTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
-    token_ = client_.login("cash1");
-    product_ = shop_.add_product("خبز", false);
-    shop_.exec("UPDATE products SET stock = 1000, is_sellable = 1 WHERE id = ?", product_);
-  }
-  void TearDown() override { EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text(); }
-
   // A token as login makes them, signed with a key other than the server's.
-  std::string bad_signature() {
-    return auth_service::detail::_sign_token({{"sub", std::to_string(shop_.id("cash1"))}, {"role", "admin"}, {"exp", in_a_day()}},
-                                     "another-key-0123456789abcdef0123456789abcdef");
-  }
-
-  TempDir dir_;
-  testing::Shop shop_{dir_.path()};
-  BackendProcess backend_{{}, dir_.path()};
-  ShopClient client_{backend_};
-  std::string token_;
-  std::int64_t product_ = 0;
+  std::string bad_signature() { return signed_token(shop_.id("cash1"), in_a_day(), kAnotherKey); }
 };
 
 // Strangers send large heads to signed-in routes (waiting for 100 Continue, chunked, with a badly

@@ -3,18 +3,12 @@
 // read; the bodies held at once have a budget, per address and for every stranger together, that
 // a signed-in desk's bodies never wait on. And the host PC's own address is no stranger: a program
 // holding many connections there leaves the PC's desk its own.
-#include "services/accounts/auth_service_detail.hpp"
-#include "support/backend_process.hpp"
-#include "support/pos_shop.hpp"
-#include "support/shop_client.hpp"
+#include "support/desk_with_strangers_test.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,45 +41,7 @@ int answer_status(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
-// A plain TCP connection from `source` that sends nothing, or -1.
-int silent_connection_from(unsigned short port, const char* source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-class StrangerBodies : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
-    token_ = client_.login("cash1");
-    product_ = shop_.add_product("خبز", false);
-    shop_.exec("UPDATE products SET stock = 1000, is_sellable = 1 WHERE id = ?", product_);
-  }
-  void TearDown() override { EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text(); }
-
-  std::string signed_token(std::int64_t sub, std::int64_t exp, const std::string& key = kTestSecretKey) {
-    return auth_service::detail::_sign_token({{"sub", std::to_string(sub)}, {"role", "admin"}, {"exp", exp}}, key);
-  }
-
-  TempDir dir_;
-  testing::Shop shop_{dir_.path()};
-  BackendProcess backend_{{}, dir_.path()};
-  ShopClient client_{backend_};
-  std::string token_;
-  std::int64_t product_ = 0;
-};
+using StrangerBodies = DeskWithStrangersTest;
 
 // Heads of bodies between the short limit and the large mark, each from an address of its own,
 // with no credential the head check admits: each is answered at once, before its body is sent.
@@ -105,7 +61,7 @@ TEST_F(StrangerBodies, BodiesPastTheShortLimitWithoutAnAdmittedCredentialAreRefu
       {"sync without a token, just past the short limit", "/invoices/sync", "", kShortLimit + 1, false},
       {"sale without a token", "/invoices", "", 100'000, false},
       {"category with a badly signed token", "/categories",
-       bearer_line(signed_token(cashier, in_a_day(), "another-key-0123456789abcdef0123456789abcdef")), 200'000, false},
+       bearer_line(signed_token(cashier, in_a_day(), kAnotherKey)), 200'000, false},
       {"purchase with an expired token", "/purchases", bearer_line(signed_token(cashier, 1'000'000'000)), kUnderLarge,
        false},
       {"sale with a malformed token", "/invoices", bearer_line("a.b.c"), 50'000, false},
@@ -207,7 +163,7 @@ TEST_F(StrangerBodies, AProgramHoldingManyLoopbackConnectionsLeavesThePcsDeskIn)
   constexpr int kHeld = 300;  // past what an address of the network may hold (256)
   std::vector<pollfd> held;
   for (int i = 0; i < kHeld; ++i) {
-    const int fd = silent_connection_from(backend_.port(), "127.0.0.1");
+    const int fd = quiet_tcp_connection(backend_.port(), "127.0.0.1");
     ASSERT_GE(fd, 0) << i;
     held.push_back({fd, POLLIN, 0});
   }

@@ -142,6 +142,13 @@ HttpReply https_request_slowly(unsigned short port, const std::filesystem::path&
 std::vector<HttpReply> https_requests_keepalive(unsigned short port, const std::filesystem::path& ca_file,
                                                 const std::vector<HttpCall>& calls);
 
+// A plain TCP connection to 127.0.0.1:port that sends nothing, from `source` (another 127.0.0.x,
+// as another client of the network; empty: the kernel's choice): its descriptor, which the
+// caller closes, or -1 when it could not be opened.
+int quiet_tcp_connection(unsigned short port, const std::string& source = {});
+// True when the server has ended the plain connection `fd` within `wait`.
+bool ended_by_server(int fd, std::chrono::milliseconds wait);
+
 // Sends raw bytes over plain TCP (no TLS) and answers what came back before the peer closed
 // or `wait` ran out; `peer_closed` tells which of the two ended it.
 std::string raw_tcp_exchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds wait,
