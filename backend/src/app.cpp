@@ -176,7 +176,8 @@ void lifespan_stop(Lifespan& lifespan) {
 
 }  // namespace
 
-std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine& engine, const telegram_alerts::Runtime& telegram) {
+std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine& engine,
+                                      const telegram_alerts::Runtime& telegram) {
   auto app = std::make_unique<http::App>();
   app->cors.emplace(settings.cors_origins, settings.cors_pattern);
   // The launcher API answers cross-origin pages only when they are the launcher's own web view.

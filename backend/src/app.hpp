@@ -45,7 +45,8 @@ Settings read_settings(const std::filesystem::path& base_dir);
 // static front end, routes in table order, lifespan. The requests' sessions, the routes' and the
 // lifespan's own are all of `engine`; the app keeps it open while it lives. The routes and the
 // polling task reach the Bot API through `telegram`, which must outlive the app.
-std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine& engine, const telegram_alerts::Runtime& telegram);
+std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine& engine,
+                                      const telegram_alerts::Runtime& telegram);
 
 // The threads the handlers run on, built by the start-up (see framework/http/server.hpp).
 struct Pools {

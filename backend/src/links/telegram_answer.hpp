@@ -3,7 +3,8 @@
 // blocks:
 //
 //   return after_telegram<bool>(
-//       telegram, [&telegram, pdf] { return telegram_alerts::send_document_sync(telegram, "report.pdf", pdf, "caption"); },
+//       telegram,
+//       [&telegram, pdf] { return telegram_alerts::send_document_sync(telegram, "report.pdf", pdf, "caption"); },
 //       [](bool sent) { if (!sent) throw rules::Refusal(503, "..."); return http::json_response(...); });
 #include "framework/http/response.hpp"
 #include "telegram/alerts.hpp"

@@ -85,7 +85,8 @@ void register_sessions_routes(http::Router& router) {
                   })));
 }
 
-void register_invoices_routes(http::Router& router, const db::SessionOpener& open, const telegram_alerts::Runtime& telegram) {
+void register_invoices_routes(http::Router& router, const db::SessionOpener& open,
+                              const telegram_alerts::Runtime& telegram) {
   register_sale_routes(router, open, telegram);
 
   router.get("/invoices", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {

@@ -26,10 +26,12 @@ void register_sessions_routes(http::Router& router);
 // GET /invoices/{invoice_id}, PUT /invoices/{invoice_id}/pay. `open` gives the sessions of their
 // own: the export's snapshot, the sale alerts' switches. `telegram`: the runtime the sale alerts
 // and the invoice PDFs go out on; it outlives the routes.
-void register_invoices_routes(http::Router& router, const db::SessionOpener& open, const telegram_alerts::Runtime& telegram);
+void register_invoices_routes(http::Router& router, const db::SessionOpener& open,
+                              const telegram_alerts::Runtime& telegram);
 
 // POST /invoices, POST /invoices/sync; registered by register_invoices_routes.
-void register_sale_routes(http::Router& router, const db::SessionOpener& open, const telegram_alerts::Runtime& telegram);
+void register_sale_routes(http::Router& router, const db::SessionOpener& open,
+                          const telegram_alerts::Runtime& telegram);
 
 // POST /invoices/{invoice_id}/send-telegram-pdf, POST /invoices/{invoice_id}/send-customer-telegram
 // (retired, always 410); registered by register_invoices_routes.

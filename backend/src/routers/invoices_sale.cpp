@@ -128,7 +128,8 @@ http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run
 
 }  // namespace
 
-void register_sale_routes(http::Router& router, const db::SessionOpener& open, const telegram_alerts::Runtime& telegram) {
+void register_sale_routes(http::Router& router, const db::SessionOpener& open,
+                          const telegram_alerts::Runtime& telegram) {
   // The write lock is taken before the sale's first read and the user is read again inside it,
   // so a sale's checks and writes never interleave with another sale's.
   router.post("/invoices", deps::grouped_writing(deps::get_current_user, deps::body_of(schemas::InvoiceCreate::record),

@@ -207,7 +207,8 @@ LauncherRouterSettings read_launcher_router_settings() {
   return s;
 }
 
-void register_launcher_routes(http::Router& router, LauncherRouterSettings settings, const telegram_alerts::Runtime& telegram) {
+void register_launcher_routes(http::Router& router, LauncherRouterSettings settings,
+                              const telegram_alerts::Runtime& telegram) {
   using launcher::guarded;
   const auto shared = std::make_shared<const LauncherRouterSettings>(std::move(settings));
 
@@ -350,7 +351,8 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                 }
                 req.close_db();  // nothing is written, and no transaction waits on the Bot API
                 return after_telegram<bool>(
-                    telegram, [chat] { return telegram_alerts::send_message_to_chat_sync(chat, store_tg::test_message_text()); },
+                    telegram,
+                    [chat] { return telegram_alerts::send_message_to_chat_sync(chat, store_tg::test_message_text()); },
                     [](bool sent) {
                       if (!sent) throw http::HttpError(503, launcher::kTestMessageNotSent);
                       return http::json_response({{"ok", true}});

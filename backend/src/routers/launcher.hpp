@@ -78,6 +78,7 @@ LauncherRouterSettings read_launcher_router_settings();
 // /launcher/telegram, GET /launcher/customers, POST /launcher/telegram/test, GET
 // /launcher/category-templates/{store_type}. `telegram`: the runtime the Bot API calls run on; it
 // outlives the routes.
-void register_launcher_routes(http::Router& router, LauncherRouterSettings settings, const telegram_alerts::Runtime& telegram);
+void register_launcher_routes(http::Router& router, LauncherRouterSettings settings,
+                              const telegram_alerts::Runtime& telegram);
 
 }  // namespace zentill::routers

@@ -425,7 +425,8 @@ void get_bot_username(const Runtime& runtime, std::function<void(std::optional<s
   deliver<std::optional<std::string>>(runtime, [] { return get_bot_username_sync(); }, std::move(done));
 }
 
-void send_alert(const Runtime& runtime, std::string text, std::optional<std::string> store_id, std::function<void(bool)> done) {
+void send_alert(const Runtime& runtime, std::string text, std::optional<std::string> store_id,
+                std::function<void(bool)> done) {
   deliver<bool>(runtime, [&runtime, text = std::move(text), store_id = std::move(store_id)] {
     return send_alert_sync(runtime, text, store_id);
   }, std::move(done));
@@ -440,8 +441,8 @@ void send_document(const Runtime& runtime, std::string file_name, std::string by
       std::move(done));
 }
 
-void send_message_to_chat(const Runtime& runtime, std::string chat_id, std::string text, std::optional<std::string> parse_mode,
-                          std::function<void(bool)> done) {
+void send_message_to_chat(const Runtime& runtime, std::string chat_id, std::string text,
+                          std::optional<std::string> parse_mode, std::function<void(bool)> done) {
   deliver<bool>(runtime, [chat_id = std::move(chat_id), text = std::move(text), parse_mode = std::move(parse_mode)] {
     return send_message_to_chat_sync(chat_id, text, parse_mode);
   }, std::move(done));
@@ -524,14 +525,15 @@ std::optional<bool> reaches_large_invoice_threshold(double total) {
   return decimal::Decimal::from_double_text(total) >= *threshold;
 }
 
-void alert_low_stock(const Runtime& runtime, std::string product_name, std::string barcode, double stock, double min_stock,
-                     std::optional<std::string> store_id) {
+void alert_low_stock(const Runtime& runtime, std::string product_name, std::string barcode, double stock,
+                     double min_stock, std::optional<std::string> store_id) {
   queue_alert(
       runtime, [=](const db::SessionOpener&) { return low_stock_text(product_name, barcode, stock, min_stock); },
       std::move(store_id));
 }
 
-void alert_out_of_stock(const Runtime& runtime, std::string product_name, std::string barcode, std::optional<std::string> store_id) {
+void alert_out_of_stock(const Runtime& runtime, std::string product_name, std::string barcode,
+                        std::optional<std::string> store_id) {
   queue_alert(
       runtime, [=](const db::SessionOpener&) { return out_of_stock_text(product_name, barcode); }, std::move(store_id));
 }
@@ -545,8 +547,9 @@ void alert_large_invoice(const Runtime& runtime, std::int64_t invoice_id, double
               std::move(store_id));
 }
 
-void alert_invoice_details(const Runtime& runtime, std::int64_t invoice_id, double total, std::string cashier_name, std::string items_summary,
-                           std::optional<std::string> customer_name, std::optional<std::string> store_id) {
+void alert_invoice_details(const Runtime& runtime, std::int64_t invoice_id, double total, std::string cashier_name,
+                           std::string items_summary, std::optional<std::string> customer_name,
+                           std::optional<std::string> store_id) {
   queue_alert(
       runtime,
       [=](const db::SessionOpener& open) {

@@ -77,7 +77,8 @@ class Runtime {
 // ---- blocking calls -----------------------------------------------------------------------
 
 std::optional<std::string> get_bot_username_sync();
-bool send_alert_sync(const Runtime& runtime, const std::string& text, const std::optional<std::string>& store_id = std::nullopt);
+bool send_alert_sync(const Runtime& runtime, const std::string& text,
+                     const std::optional<std::string>& store_id = std::nullopt);
 bool send_document_sync(const Runtime& runtime, const std::string& file_name, const std::string& bytes,
                         const std::optional<std::string>& caption = std::nullopt,
                         const std::optional<std::string>& store_id = std::nullopt);
@@ -96,17 +97,19 @@ std::optional<std::string> get_updates_error();
 
 // Settings read in a database session of their own (the runtime's); the default on any failure
 // or while the runtime is not started.
-std::optional<std::string> get_system_setting(const Runtime& runtime, const std::string& key, std::optional<std::string> default_value);
+std::optional<std::string> get_system_setting(const Runtime& runtime, const std::string& key,
+                                              std::optional<std::string> default_value);
 std::string get_currency_label(const Runtime& runtime, const std::string& default_value = "ILS");
 
 // ---- the same on the Telegram worker pool, `done` called on the event loop ------------------
 
 void get_bot_username(const Runtime& runtime, std::function<void(std::optional<std::string>)> done);
-void send_alert(const Runtime& runtime, std::string text, std::optional<std::string> store_id, std::function<void(bool)> done);
+void send_alert(const Runtime& runtime, std::string text, std::optional<std::string> store_id,
+                std::function<void(bool)> done);
 void send_document(const Runtime& runtime, std::string file_name, std::string bytes, std::optional<std::string> caption,
                    std::optional<std::string> store_id, std::function<void(bool)> done);
-void send_message_to_chat(const Runtime& runtime, std::string chat_id, std::string text, std::optional<std::string> parse_mode,
-                          std::function<void(bool)> done);
+void send_message_to_chat(const Runtime& runtime, std::string chat_id, std::string text,
+                          std::optional<std::string> parse_mode, std::function<void(bool)> done);
 void send_document_to_chat(const Runtime& runtime, std::string chat_id, std::string file_name, std::string bytes,
                            std::optional<std::string> caption, std::function<void(bool)> done);
 void get_updates(const Runtime& runtime, std::optional<std::int64_t> offset, int timeout_seconds, CancelFlag cancelled,
@@ -131,14 +134,14 @@ std::string daily_summary_text(double total_sales, std::int64_t invoice_count, c
 // when the threshold is not a number.
 std::optional<bool> reaches_large_invoice_threshold(double total);
 
-void alert_low_stock(const Runtime& runtime, std::string product_name, std::string barcode, double stock, double min_stock,
-                     std::optional<std::string> store_id = std::nullopt);
+void alert_low_stock(const Runtime& runtime, std::string product_name, std::string barcode, double stock,
+                     double min_stock, std::optional<std::string> store_id = std::nullopt);
 void alert_out_of_stock(const Runtime& runtime, std::string product_name, std::string barcode,
                         std::optional<std::string> store_id = std::nullopt);
 void alert_large_invoice(const Runtime& runtime, std::int64_t invoice_id, double total, std::string cashier_name,
                          std::optional<std::string> store_id = std::nullopt);
-void alert_invoice_details(const Runtime& runtime, std::int64_t invoice_id, double total, std::string cashier_name, std::string items_summary,
-                           std::optional<std::string> customer_name = std::nullopt,
+void alert_invoice_details(const Runtime& runtime, std::int64_t invoice_id, double total, std::string cashier_name,
+                           std::string items_summary, std::optional<std::string> customer_name = std::nullopt,
                            std::optional<std::string> store_id = std::nullopt);
 void alert_daily_summary(const Runtime& runtime, double total_sales, std::int64_t invoice_count, std::string date_str,
                          std::optional<std::string> store_id = std::nullopt);

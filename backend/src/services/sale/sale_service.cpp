@@ -220,7 +220,8 @@ void sell(db::Session& db, const models::User& user, const schemas::InvoiceCreat
 // Plain decimal with at least one digit after the point: 2.0, 0.75, 12.5.
 std::string plain_number(const Decimal& value) { return Json(value.to_double()).dump(); }
 
-void start_alerts(const telegram_alerts::Runtime& telegram, const RecordedSale& sale, const models::User& user, bool with_details) {
+void start_alerts(const telegram_alerts::Runtime& telegram, const RecordedSale& sale, const models::User& user,
+                  bool with_details) {
   try {
     for (const auto& product : sale.products) {
       const double stock = inv::q3(product.stock).to_double();
