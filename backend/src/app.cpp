@@ -138,11 +138,12 @@ class ExistenceProbe {
   bool exists_ = false;
 };
 
-// What the lifespan holds between the start and the stop: the engine it prepares, and the
-// polling task it starts and stops, both on the loop's thread.
+// What the lifespan holds between the start and the stop: the engine it prepares, the polling
+// task it starts and stops, both on the loop's thread, and the Telegram runtime the task runs on.
 struct Lifespan {
   db::Engine engine;
   routers::telegram_polling::Task polling;
+  const telegram_alerts::Runtime& telegram;
 };
 
 void lifespan_start(Lifespan& lifespan, const Settings& settings, unsigned short port, const http::Loop& loop) {
@@ -163,7 +164,7 @@ void lifespan_start(Lifespan& lifespan, const Settings& settings, unsigned short
   } else if (env::get("TELEGRAM_BOT_TOKEN").value_or("").empty()) {
     log::line("Telegram polling enabled, but TELEGRAM_BOT_TOKEN is not configured.");
   } else {
-    lifespan.polling.start(loop, lifespan.engine.opener());
+    lifespan.polling.start(loop, lifespan.engine.opener(), lifespan.telegram);
   }
 }
 
@@ -175,14 +176,15 @@ void lifespan_stop(Lifespan& lifespan) {
 
 }  // namespace
 
-std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine& engine) {
+std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine& engine,
+                                      const telegram_alerts::Runtime& telegram) {
   auto app = std::make_unique<http::App>();
   app->cors.emplace(settings.cors_origins, settings.cors_pattern);
   // The launcher API answers cross-origin pages only when they are the launcher's own web view.
   app->cors->restrict_path("/launcher", routers::kLauncherWebViewOrigins);
   const db::SessionOpener open = engine.opener();
   app->session_factory = [open] { return std::make_shared<db::Session>(open()); };
-  auto lifespan = std::make_shared<Lifespan>(Lifespan{engine, {}});
+  auto lifespan = std::make_shared<Lifespan>(Lifespan{engine, {}, telegram});
   app->on_start = [lifespan, settings, loop = &app->loop](unsigned short port) {
     lifespan_start(*lifespan, settings, port, *loop);
   };
@@ -201,16 +203,16 @@ std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine
   routers::register_products_routes(r);
   routers::register_categories_routes(r);
   routers::register_sessions_routes(r);
-  routers::register_invoices_routes(r, open);
-  routers::register_reports_routes(r);
+  routers::register_invoices_routes(r, open, telegram);
+  routers::register_reports_routes(r, telegram);
   routers::register_returns_routes(r);
-  routers::register_attendance_routes(r);
+  routers::register_attendance_routes(r, telegram);
   routers::register_suppliers_routes(r);
   routers::register_purchases_routes(r);
   routers::register_inventory_routes(r);
-  routers::register_customers_routes(r);
+  routers::register_customers_routes(r, telegram);
   routers::register_system_settings_routes(r);
-  routers::register_launcher_routes(r, routers::read_launcher_router_settings());
+  routers::register_launcher_routes(r, routers::read_launcher_router_settings(), telegram);
 
   const fs::path frontend_dir = settings.frontend_dir;
   const fs::path mobile_file = settings.mobile_react_file;
@@ -277,11 +279,11 @@ void run_handlers_on(http::App& app, const Pools& pools) {
   app.grouped_writer = [&writer](std::function<void(db::Connection&)> work, std::function<void(bool)> done) {
     writer.run_grouped(std::move(work), std::move(done));
   };
-  telegram_alerts::run_telegram_on(&pools.telegram);
+  pools.telegram.run_on(&pools.telegram_workers);
 }
 
-void stop_handlers(http::App& app) {
-  telegram_alerts::run_telegram_on(nullptr);
+void stop_handlers(http::App& app, telegram_alerts::Runtime& telegram) {
+  telegram.run_on(nullptr);
   app.readers = app.long_readers = app.large_bodies = app.slow = app.hashing = app.writer = nullptr;
   app.grouped_writer = nullptr;
 }

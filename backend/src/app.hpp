@@ -43,8 +43,10 @@ Settings read_settings(const std::filesystem::path& base_dir);
 
 // Builds the application on the engine the start-up made (or a test's): cross-origin rules,
 // static front end, routes in table order, lifespan. The requests' sessions, the routes' and the
-// lifespan's own are all of `engine`; the app keeps it open while it lives.
-std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine& engine);
+// lifespan's own are all of `engine`; the app keeps it open while it lives. The routes and the
+// polling task reach the Bot API through `telegram`, which must outlive the app.
+std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine& engine,
+                                      const telegram_alerts::Runtime& telegram);
 
 // The threads the handlers run on, built by the start-up (see framework/http/server.hpp).
 struct Pools {
@@ -54,14 +56,16 @@ struct Pools {
   async::WorkerPool& large_bodies;  // requests of a large body, apart from the short ones
   async::WorkerPool& slow;          // PDFs, key generation, address detection
   async::WorkerPool& hashing;       // bcrypt, so that logins wait only for logins
-  // Bot API calls and the alerts' bounded queue, with the database the alerts read; kept for the
-  // process's life by the start-up (a test clears it with stop_handlers before it goes).
-  const telegram_alerts::Runtime& telegram;
+  // Bot API calls and the alerts' bounded queue: the runtime the app was made with runs on them
+  // from run_handlers_on to stop_handlers. The start-up keeps both for the process's life.
+  telegram_alerts::Runtime& telegram;
+  async::WorkerPool& telegram_workers;
   async::Writer& writer;
 };
 void run_handlers_on(http::App& app, const Pools& pools);
 // Once the pools have stopped: what still comes (the scanner link's last drops as the server
-// closes its sockets) runs in place.
-void stop_handlers(http::App& app);
+// closes its sockets) runs in place, and the Telegram runtime is stopped, so a late Bot API call
+// or alert finds no pool and reads no database.
+void stop_handlers(http::App& app, telegram_alerts::Runtime& telegram);
 
 }  // namespace zentill::backend_app

@@ -94,7 +94,12 @@ int main() {
     // The address to listen on, the app and the certificate pair.
     std::string host = env::get_trimmed("HOST").value_or("127.0.0.1");
     unsigned short port = read_port();
-    auto app = backend_app::create_app(settings, engine);
+    // The Telegram runtime the routes, the alerts and the polling task reach the Bot API through.
+    // Never destroyed, nor its pool, so a Bot API call or an alert still waiting does not hold the
+    // exit (its results then run in place, the loop being gone), and a worker that took the
+    // runtime just before the stop still finds it; started once the pools exist, stopped with them.
+    static auto* const telegram = new telegram_alerts::Runtime(engine.opener());
+    auto app = backend_app::create_app(settings, engine, *telegram);
     std::optional<fs::path> app_data_dir;
     if (auto dir = env::get("ZENTILL_APP_DATA_DIR"); dir && !dir->empty()) app_data_dir = fs::path(*dir);
     local_ssl_service::LocalSslState ssl = local_ssl_service::ensure_local_ssl(app_data_dir);
@@ -112,12 +117,8 @@ int main() {
     // The pools hand their results back to this loop; the polling's pauses are its timers.
     app->loop = server.loop();
     const async::PostBack to_loop = app->loop.post;
-    // Never destroyed, so a Bot API call or an alert still waiting does not hold the exit (its
-    // results then run in place, the loop being gone), and a worker that took the runtime just
-    // before the stop still finds it.
-    static auto* const telegram = new telegram_alerts::Runtime{
-        new async::WorkerPool(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram", to_loop),
-        engine.opener()};
+    static auto* const telegram_workers =
+        new async::WorkerPool(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram", to_loop);
     {
       // Inside the server's life, so they finish their queued work (and stop touching its
       // requests) before it goes.
@@ -131,12 +132,13 @@ int main() {
       // The WAL's checkpoints, which the engine's connections leave to it.
       db::WalCheckpoints checkpoints(engine.file(),
                                      database::sqlite_connection_options(database::Checkpoints::own_thread), {});
-      backend_app::run_handlers_on(*app, {readers, checks, report_readers, large_bodies, slow, hashing, *telegram, writer});
+      backend_app::run_handlers_on(
+          *app, {readers, checks, report_readers, large_bodies, slow, hashing, *telegram, *telegram_workers, writer});
       log::info("Started server process");
       server.run();
       writer.stop();
     }
-    backend_app::stop_handlers(*app);
+    backend_app::stop_handlers(*app, *telegram);
     log::info("Finished server process");
     return 0;
   } catch (const std::exception& e) {

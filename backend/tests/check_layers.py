@@ -49,6 +49,13 @@ OPENS_SESSION = re.compile(r"\b(db::SessionOpener|db::Engine)\b")
 START_UP = ("src/startup.cpp", "src/store/database.hpp", "src/store/database.cpp")
 REACHES_ENGINE = re.compile(r"\bdatabase::(session_local|engine|make_engine|init_engine)\s*\(")
 
+# The Telegram runtime is the start-up's too: it is started and stopped there (app.cpp's
+# run_handlers_on and stop_handlers) and handed to the routes and services that use it; no process
+# slot holds a runtime or a pool for others to reach.
+STARTS_TELEGRAM = ("src/startup.cpp", "src/app.cpp")
+STARTS_RUNTIME = re.compile(r"[.>]\s*run_on\s*\(")
+PROCESS_SLOT = re.compile(r"\bstatic\s+std::atomic<[^>]*\*\s*>")
+
 # The one place that reads a request's query and path parameters (the routers read them through it).
 PART_READERS = ("src/routers/deps.hpp", "src/routers/deps.cpp")
 
@@ -356,6 +363,12 @@ def main(backend):
                     if found:
                         faults.append(f"{rel}: reaches for the engine by database::{found.group(1)} (the start-up "
                                       "makes it; take a db::SessionOpener or the caller's db::Session)")
+                if rel.startswith("src/") and rel not in STARTS_TELEGRAM and STARTS_RUNTIME.search(code_only(text)):
+                    faults.append(f"{rel}: starts or stops the Telegram runtime (the start-up does; take the runtime "
+                                  "it hands on)")
+                if PROCESS_SLOT.search(code_only(text)):
+                    faults.append(f"{rel}: keeps a pointer in a process-wide atomic slot (hand the object on as a "
+                                  "parameter)")
                 if rel.startswith(("src/services/", "src/routers/")) and sqlite_call.search(code_only(text)):
                     faults.append(f"{rel}: calls SQLite's C API (read rows through db::Row, db::Cell, db::FoldRow)")
                 if (rel.startswith("src/services/") and rel not in OWN_STEPS

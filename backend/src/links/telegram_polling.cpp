@@ -270,12 +270,12 @@ constexpr std::chrono::milliseconds kStopWait{1500};
 
 // The process's database, Bot API client, loop timer, WebSocket registry and log.
 Environment process_environment(const http::Loop& loop, db::SessionOpener open_session,
-                                std::shared_ptr<Transfers> transfers) {
+                                const telegram_alerts::Runtime& telegram, std::shared_ptr<Transfers> transfers) {
   Environment env;
   env.open_session = std::move(open_session);
-  env.get_updates = [transfers = std::move(transfers)](std::optional<std::int64_t> offset, int timeout,
-                                                       telegram_alerts::CancelFlag cancelled,
-                                                       std::function<void(Json)> done) {
+  env.get_updates = [&telegram, transfers = std::move(transfers)](std::optional<std::int64_t> offset, int timeout,
+                                                                   telegram_alerts::CancelFlag cancelled,
+                                                                   std::function<void(Json)> done) {
     auto result = std::make_shared<Json>(Json::array());
     {
       std::lock_guard lock(transfers->mutex);
@@ -283,6 +283,7 @@ Environment process_environment(const http::Loop& loop, db::SessionOpener open_s
     }
     // The work holds the count: the pool's threads may outlive the task.
     telegram_alerts::run_on_telegram_pool(
+        telegram,
         [result, offset, timeout, cancelled = std::move(cancelled), transfers] {
           *result = telegram_alerts::get_updates_sync(offset, timeout, cancelled);
           std::lock_guard lock(transfers->mutex);
@@ -292,6 +293,9 @@ Environment process_environment(const http::Loop& loop, db::SessionOpener open_s
         [result, done = std::move(done)] { done(std::move(*result)); });
   };
   env.updates_error = [] { return telegram_alerts::get_updates_error(); };
+  env.reply = [&telegram](const std::string& chat_id, const std::string& text) {
+    telegram_alerts::send_message_to_chat(telegram, chat_id, text, std::nullopt, [](bool) {});
+  };
   env.after = [after = loop.after](std::chrono::milliseconds delay, std::function<void()> fn) -> std::function<void()> {
     if (!after) return [] {};
     return after(delay, std::move(fn));
@@ -307,9 +311,9 @@ Environment process_environment(const http::Loop& loop, db::SessionOpener open_s
 
 Task::Task() : transfers_(std::make_shared<Transfers>()) {}
 
-void Task::start(const http::Loop& loop, db::SessionOpener open_session) {
+void Task::start(const http::Loop& loop, db::SessionOpener open_session, const telegram_alerts::Runtime& telegram) {
   if (poller_) return;
-  poller_ = std::make_shared<Poller>(process_environment(loop, std::move(open_session), transfers_));
+  poller_ = std::make_shared<Poller>(process_environment(loop, std::move(open_session), telegram, transfers_));
   telegram_polling_state::set_task_running(true);
   poller_->start();
 }

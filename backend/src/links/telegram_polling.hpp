@@ -69,7 +69,7 @@ struct Environment {
   std::function<std::function<void()>(std::chrono::milliseconds, std::function<void()>)> after;
   // customer_telegram_status to every socket of one cashier session.
   std::function<void(std::int64_t, const std::string&, const Json&)> push;
-  // Replies of the dispatch (null: sent on the Telegram pool).
+  // Replies of the dispatch (null: none is sent).
   customer_telegram_service::ReplySender reply;
   // A line on standard output.
   std::function<void(std::string_view)> print;
@@ -113,13 +113,14 @@ class Poller : public std::enable_shared_from_this<Poller> {
 struct Transfers;
 
 // The process's one polling task, owned by the app's lifespan: start() at start-up when polling
-// is on and a bot token is set, with the server's loop (for the pauses) and the app's database;
+// is on and a bot token is set, with the server's loop (for the pauses), the app's database and
+// the Telegram runtime its transfers and replies run on (which outlives the task);
 // stop() at shutdown, which also waits (briefly) for an abandoned poll's transfer to end. Both on
 // the loop's thread; the transfers it counts are kept alive by the pool's work that counts them.
 class Task {
  public:
   Task();
-  void start(const http::Loop& loop, db::SessionOpener open_session);
+  void start(const http::Loop& loop, db::SessionOpener open_session, const telegram_alerts::Runtime& telegram);
   void stop();
 
  private:

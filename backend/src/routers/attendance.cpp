@@ -46,7 +46,7 @@ Json delivery_answer(const attendance_service::TelegramDelivery& job) {
 
 }  // namespace
 
-void register_attendance_routes(http::Router& router) {
+void register_attendance_routes(http::Router& router, const telegram_alerts::Runtime& telegram) {
   using deps::guarded;
   using deps::require_manager;
 
@@ -66,17 +66,17 @@ void register_attendance_routes(http::Router& router) {
              }));
 
   // It sends what it reads and stores nothing.
-  router.post("/attendance/send-telegram", http::placed(http::Placement::checking, guarded(require_manager, [](http::Request& req, const models::User&) {
+  router.post("/attendance/send-telegram", http::placed(http::Placement::checking, guarded(require_manager, [&telegram](http::Request& req, const models::User&) {
                 const auto in = records::parse_body(schemas::AttendanceTelegramIn::record(), req.json());
                 auto job = std::make_shared<const attendance_service::TelegramDelivery>(
                     attendance_service::prepare_telegram_delivery(req.db(), in, tz::utc_now()));
                 req.close_db();  // nothing is held while the document is drawn and uploaded
                 return http::after_off_loop<std::string>(req, 
                     [job] { return render(*job); },
-                    [job](std::string pdf) {
+                    [&telegram, job](std::string pdf) {
                       return after_telegram<bool>(
-                          [job, pdf = std::move(pdf)] {
-                            return telegram_alerts::send_document_sync(job->file_name, pdf, job->caption);
+                          telegram, [&telegram, job, pdf = std::move(pdf)] {
+                            return telegram_alerts::send_document_sync(telegram, job->file_name, pdf, job->caption);
                           },
                           [job](bool sent) {
                             if (!sent) throw http::HttpError(503, attendance_service::kTelegramSendFailed);

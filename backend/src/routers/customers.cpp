@@ -23,7 +23,7 @@ std::string status_of(const models::Customer& c) {
 
 }  // namespace
 
-void register_customers_routes(http::Router& router) {
+void register_customers_routes(http::Router& router, const telegram_alerts::Runtime& telegram) {
   // The reading routes never commit: an expired request reads as expired but stays stored as it is.
   router.get("/customers", deps::guarded(deps::require_manager, [](http::Request& req, const models::User&) {
                http::Json rows = http::Json::array();
@@ -68,12 +68,12 @@ void register_customers_routes(http::Router& router) {
              }));
 
   // Checked and read on a worker; the write it ends with is handed on to the writer.
-  router.post("/customers/telegram/activation-request", http::placed(http::Placement::checking, deps::signed_in([](http::Request& req) -> http::Response {
+  router.post("/customers/telegram/activation-request", http::placed(http::Placement::checking, deps::signed_in([&telegram](http::Request& req) -> http::Response {
     deps::get_current_user(req);
     const auto in = records::parse_body(schemas::CustomerActivationRequest::record(), req.json());
     req.close_db();  // nothing is held while the bot's name is fetched
     return after_telegram<std::optional<std::string>>(
-        [] { return telegram_alerts::get_bot_username_sync(); },
+        telegram, [] { return telegram_alerts::get_bot_username_sync(); },
         [&req, in](std::optional<std::string> bot_username) {
           return http::on_writer([&req, in, bot_username] {
             return deps::in_write(req, [&] {

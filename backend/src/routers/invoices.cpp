@@ -85,8 +85,9 @@ void register_sessions_routes(http::Router& router) {
                   })));
 }
 
-void register_invoices_routes(http::Router& router, const db::SessionOpener& open) {
-  register_sale_routes(router, open);
+void register_invoices_routes(http::Router& router, const db::SessionOpener& open,
+                              const telegram_alerts::Runtime& telegram) {
+  register_sale_routes(router, open, telegram);
 
   router.get("/invoices", deps::guarded(deps::get_current_user, [](http::Request& req, const models::User& user) {
                records::Issues issues;
@@ -146,25 +147,25 @@ void register_invoices_routes(http::Router& router, const db::SessionOpener& ope
                    return http::json_response({{"ok", true}});
                  }));
 
-  register_invoice_delivery_routes(router);
+  register_invoice_delivery_routes(router, telegram);
 }
 
 // Read and check, then draw the PDF on the worker pool and send it on the Telegram pool, then
 // record the attempt in a write transaction of its own: nothing is held across either wait.
-void register_invoice_delivery_routes(http::Router& router) {
+void register_invoice_delivery_routes(http::Router& router, const telegram_alerts::Runtime& telegram) {
   namespace delivery = invoice_delivery_service;
 
   // Checked and read on a worker; the write they end with is handed on to the writer.
-  router.post("/invoices/{invoice_id}/send-telegram-pdf", http::placed(http::Placement::checking, deps::signed_in([](http::Request& req) -> http::Response {
+  router.post("/invoices/{invoice_id}/send-telegram-pdf", http::placed(http::Placement::checking, deps::signed_in([&telegram](http::Request& req) -> http::Response {
     const models::User user = deps::get_current_user(req);
     const auto id = deps::path_id(req, "invoice_id");
     auto job = std::make_shared<const delivery::DeliveryJob>(delivery::prepare_invoice_delivery(req.db(), user, id));
     req.close_db();
     return http::after_off_loop<std::string>(req, 
         [job] { return invoice_pdf::build_invoice_pdf(job->invoice, job->branding); },
-        [&req, job](std::string pdf) {
+        [&req, &telegram, job](std::string pdf) {
           return after_telegram<bool>(
-              [job, pdf = std::move(pdf)] {
+              telegram, [job, pdf = std::move(pdf)] {
                 return telegram_alerts::send_document_to_chat_sync(job->chat_id, job->file_name, pdf, job->caption);
               },
               [&req, job](bool sent) {

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace zentill::telegram_alerts {
+class Runtime;
+}
+
 namespace zentill::routers {
 
 // POST /sessions/open, /sessions/close, /sessions/mobile-bootstrap,
@@ -20,14 +24,17 @@ void register_sessions_routes(http::Router& router);
 
 // POST /invoices, POST /invoices/sync, GET /invoices, GET /invoices/export/csv,
 // GET /invoices/{invoice_id}, PUT /invoices/{invoice_id}/pay. `open` gives the sessions of their
-// own: the export's snapshot, the sale alerts' switches.
-void register_invoices_routes(http::Router& router, const db::SessionOpener& open);
+// own: the export's snapshot, the sale alerts' switches. `telegram`: the runtime the sale alerts
+// and the invoice PDFs go out on; it outlives the routes.
+void register_invoices_routes(http::Router& router, const db::SessionOpener& open,
+                              const telegram_alerts::Runtime& telegram);
 
 // POST /invoices, POST /invoices/sync; registered by register_invoices_routes.
-void register_sale_routes(http::Router& router, const db::SessionOpener& open);
+void register_sale_routes(http::Router& router, const db::SessionOpener& open,
+                          const telegram_alerts::Runtime& telegram);
 
 // POST /invoices/{invoice_id}/send-telegram-pdf, POST /invoices/{invoice_id}/send-customer-telegram
 // (retired, always 410); registered by register_invoices_routes.
-void register_invoice_delivery_routes(http::Router& router);
+void register_invoice_delivery_routes(http::Router& router, const telegram_alerts::Runtime& telegram);
 
 }  // namespace zentill::routers

@@ -36,6 +36,7 @@ struct SyncRun {
   std::size_t next = 0;              // the first element not yet stored
   sale_service::SyncedBatch synced;  // results so far, and the sales that have been committed
   db::SessionOpener open;            // for the alerts' switches, once every step's commit is known
+  const telegram_alerts::Runtime* telegram = nullptr;  // what the alerts go out on
 };
 
 http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run);
@@ -51,7 +52,7 @@ http::Response answer_batch(http::Request& req, const std::shared_ptr<SyncRun>& 
   return http::after_off_loop<http::Response>(
       req,
       [run] {
-        sale_service::start_batch_alerts(run->synced, *run->user, run->open);
+        sale_service::start_batch_alerts(run->synced, *run->user, run->open, *run->telegram);
         return http::json_response(run->synced.results);
       },
       [](http::Response answer) { return answer; }, http::Pool::write_reads);
@@ -127,11 +128,12 @@ http::Response sync_step(http::Request& req, const std::shared_ptr<SyncRun>& run
 
 }  // namespace
 
-void register_sale_routes(http::Router& router, const db::SessionOpener& open) {
+void register_sale_routes(http::Router& router, const db::SessionOpener& open,
+                          const telegram_alerts::Runtime& telegram) {
   // The write lock is taken before the sale's first read and the user is read again inside it,
   // so a sale's checks and writes never interleave with another sale's.
   router.post("/invoices", deps::grouped_writing(deps::get_current_user, deps::body_of(schemas::InvoiceCreate::record),
-                                                 [open](http::Request& req, const models::User& caller,
+                                                 [open, &telegram](http::Request& req, const models::User& caller,
                                                         const schemas::InvoiceCreate& in) -> http::Response {
     auto user = std::make_shared<const models::User>(caller);
     auto sale = std::make_shared<const sale_service::RecordedSale>(sale_service::record_sale(req.db(), *user, in));
@@ -140,8 +142,9 @@ void register_sale_routes(http::Router& router, const db::SessionOpener& open) {
     // by other clients' long reads.
     return http::after_off_loop<http::Response>(
         req,
-        [&req, user, sale, open] {
-          http::Response answer = http::json_response(sale_service::alert_and_answer(req.db(), *sale, *user, open));
+        [&req, &telegram, user, sale, open] {
+          http::Response answer =
+              http::json_response(sale_service::alert_and_answer(req.db(), *sale, *user, open, telegram));
           req.close_db();
           return answer;
         },
@@ -152,9 +155,10 @@ void register_sale_routes(http::Router& router, const db::SessionOpener& open) {
   router.post("/invoices/sync",
               deps::grouped_writing(
                   deps::get_current_user,
-                  [open](http::Request& req) {
+                  [open, &telegram](http::Request& req) {
                     auto run = std::make_shared<SyncRun>();
                     run->open = open;
+                    run->telegram = &telegram;
                     run->batch = records::parse_body_list(schemas::InvoiceCreate::record(), req.json());
                     return run;
                   },

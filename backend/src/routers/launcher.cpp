@@ -133,7 +133,7 @@ http::Response shaped(const http::Json& content) {
 // Each step that needs bcrypt or the Telegram send is split: a short write transaction that checks
 // and reserves, the slow part off the loop with no transaction open, and a second transaction that
 // re-reads what it relies on. Tries and audit entries are committed before a refusal answers.
-void register_admin_recovery_routes(http::Router& router) {
+void register_admin_recovery_routes(http::Router& router, const telegram_alerts::Runtime& telegram) {
   using launcher::guarded;
 
   router.get("/launcher/admin-recovery/status", guarded([](http::Request& req) {
@@ -141,12 +141,12 @@ void register_admin_recovery_routes(http::Router& router) {
                    recovery::get_recovery_status(req.db(), recovery::installation_id_from_env()));
              }));
 
-  router.post("/launcher/admin-recovery/request-otp", guarded([](http::Request& req) {
+  router.post("/launcher/admin-recovery/request-otp", guarded([&telegram](http::Request& req) {
                 auto request = std::make_shared<recovery::OtpRequest>(
                     recovery::begin_otp_request(req.db(), recovery::installation_id_from_env()));
                 req.close_db();
                 return after_telegram<recovery::OtpDelivery>(
-                    [request] { return recovery::deliver_otp(*request); },
+                    telegram, [request] { return recovery::deliver_otp(*request); },
                     [&req, request](recovery::OtpDelivery delivery) {
                       // The next request may send once this one has stored its outcome.
                       const auto sending = std::move(request->sending);
@@ -207,7 +207,8 @@ LauncherRouterSettings read_launcher_router_settings() {
   return s;
 }
 
-void register_launcher_routes(http::Router& router, LauncherRouterSettings settings) {
+void register_launcher_routes(http::Router& router, LauncherRouterSettings settings,
+                              const telegram_alerts::Runtime& telegram) {
   using launcher::guarded;
   const auto shared = std::make_shared<const LauncherRouterSettings>(std::move(settings));
 
@@ -257,9 +258,9 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
 
   // The bot user name may need the Bot API (getMe): it is fetched on the Telegram pool, and the
   // database work runs back on the loop.
-  auto with_bot_username = [](std::function<http::Response(std::optional<std::string>)> then) {
+  auto with_bot_username = [&telegram](std::function<http::Response(std::optional<std::string>)> then) {
     return after_telegram<std::optional<std::string>>(
-        [] { return telegram_alerts::get_bot_username_sync(); }, std::move(then));
+        telegram, [] { return telegram_alerts::get_bot_username_sync(); }, std::move(then));
   };
 
   router.post("/launcher/setup/manager-telegram-link", guarded([with_bot_username](http::Request& req) {
@@ -277,7 +278,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
              }));
 
   // ---- administrator recovery --------------------------------------------------------------------
-  register_admin_recovery_routes(router);
+  register_admin_recovery_routes(router, telegram);
 
   router.get("/launcher/store-profile", guarded([](http::Request& req) {
                const auto store = launcher_service::get_store_profile(req.db());
@@ -339,7 +340,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                return http::json_response(rows);
              }));
 
-  router.post("/launcher/telegram/test", guarded([](http::Request& req) {
+  router.post("/launcher/telegram/test", guarded([&telegram](http::Request& req) {
                 const auto in = records::parse_body(schemas::TelegramLauncherTestPayload::record(), req.json());
                 auto customer = models::find<models::Customer>(req.db(), in.customer_id);
                 if (!customer) throw http::HttpError(404, launcher::kCustomerNotFound);
@@ -350,6 +351,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                 }
                 req.close_db();  // nothing is written, and no transaction waits on the Bot API
                 return after_telegram<bool>(
+                    telegram,
                     [chat] { return telegram_alerts::send_message_to_chat_sync(chat, store_tg::test_message_text()); },
                     [](bool sent) {
                       if (!sent) throw http::HttpError(503, launcher::kTestMessageNotSent);

@@ -12,6 +12,10 @@
 #include <string>
 #include <utility>
 
+namespace zentill::telegram_alerts {
+class Runtime;
+}
+
 namespace zentill::routers {
 
 namespace launcher {
@@ -72,7 +76,9 @@ LauncherRouterSettings read_launcher_router_settings();
 // /launcher/admin-recovery/{request-otp,verify-otp,verify-secret,reset}, GET
 // /launcher/store-profile, /launcher/network-info, PUT /launcher/store-profile, GET and PUT
 // /launcher/telegram, GET /launcher/customers, POST /launcher/telegram/test, GET
-// /launcher/category-templates/{store_type}.
-void register_launcher_routes(http::Router& router, LauncherRouterSettings settings);
+// /launcher/category-templates/{store_type}. `telegram`: the runtime the Bot API calls run on; it
+// outlives the routes.
+void register_launcher_routes(http::Router& router, LauncherRouterSettings settings,
+                              const telegram_alerts::Runtime& telegram);
 
 }  // namespace zentill::routers

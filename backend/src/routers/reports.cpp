@@ -73,7 +73,7 @@ std::string message_text(const Json& message) {
 
 }  // namespace
 
-void register_reports_routes(http::Router& router) {
+void register_reports_routes(http::Router& router, const telegram_alerts::Runtime& telegram) {
   using deps::guarded;
   using deps::report;
   using deps::require_manager;
@@ -167,7 +167,7 @@ void register_reports_routes(http::Router& router) {
              }));
 
   // It sends what it reads and stores nothing.
-  router.post("/reports/send-telegram", http::placed(http::Placement::checking, guarded(require_manager, [](http::Request& req, const models::User&) {
+  router.post("/reports/send-telegram", http::placed(http::Placement::checking, guarded(require_manager, [&telegram](http::Request& req, const models::User&) {
                 const auto in = records::parse_body(schemas::ReportMessageIn::record(), req.json());
                 const std::string text = message_text(in.message);
                 if (text.empty()) throw http::HttpError(400, kEmptyMessage);
@@ -177,9 +177,9 @@ void register_reports_routes(http::Router& router) {
                   std::optional<std::string> failure;
                 };
                 return http::after_off_loop<Outcome>(req, 
-                    [text] {
+                    [&telegram, text] {
                       try {
-                        return Outcome{reports_service::send_report_text(text), std::nullopt};
+                        return Outcome{reports_service::send_report_text(telegram, text), std::nullopt};
                       } catch (const std::exception& e) {
                         return Outcome{false, std::string(e.what())};
                       }

@@ -24,22 +24,6 @@ using http_client::ClientError;
 using http_client::ClientRequest;
 using http_client::ClientResponse;
 
-std::atomic<const Runtime*>& runtime_slot() {
-  static std::atomic<const Runtime*> slot{nullptr};
-  return slot;
-}
-
-async::WorkerPool* current_pool() {
-  const Runtime* runtime = runtime_slot().load();
-  return runtime ? runtime->pool : nullptr;
-}
-
-// The runtime's opener as it is now; a queued alert keeps its own copy.
-db::SessionOpener current_opener() {
-  const Runtime* runtime = runtime_slot().load();
-  return runtime ? runtime->open_session : db::SessionOpener();
-}
-
 db::Session open_with(const db::SessionOpener& open) {
   if (!open) throw std::runtime_error("no database for the Telegram alerts");
   return open();
@@ -214,11 +198,10 @@ std::string currency_label_with(const db::SessionOpener& open, const std::string
 
 // The text is built on the worker: alerts with an amount read the currency from the database,
 // through the opener of the runtime the alert was queued under.
-void queue_alert(std::function<std::string(const db::SessionOpener&)> build, std::optional<std::string> store_id) {
-  const Runtime* runtime = runtime_slot().load();
-  async::WorkerPool* pool = runtime ? runtime->pool : nullptr;
-  auto send = [build = std::move(build), store_id = std::move(store_id),
-               open = runtime ? runtime->open_session : db::SessionOpener()] {
+void queue_alert(const Runtime& runtime, std::function<std::string(const db::SessionOpener&)> build,
+                 std::optional<std::string> store_id) {
+  async::WorkerPool* pool = runtime.pool();
+  auto send = [build = std::move(build), store_id = std::move(store_id), open = runtime.opener()] {
     send_alert_with(open, build(open), store_id);
   };
   if (!pool) {
@@ -316,13 +299,13 @@ std::optional<std::string> get_bot_username_sync() {
   return std::nullopt;
 }
 
-bool send_alert_sync(const std::string& text, const std::optional<std::string>& store_id) {
-  return send_alert_with(current_opener(), text, store_id);
+bool send_alert_sync(const Runtime& runtime, const std::string& text, const std::optional<std::string>& store_id) {
+  return send_alert_with(runtime.opener(), text, store_id);
 }
 
-bool send_document_sync(const std::string& file_name, const std::string& bytes,
+bool send_document_sync(const Runtime& runtime, const std::string& file_name, const std::string& bytes,
                         const std::optional<std::string>& caption, const std::optional<std::string>& store_id) {
-  return send_to_store(current_opener(), store_id, "document", "document send",
+  return send_to_store(runtime.opener(), store_id, "document", "document send",
                        [&](const std::string& token, const std::string& chat) {
     return post_document(token, chat, file_name, bytes, caption);
   });
@@ -407,20 +390,19 @@ std::optional<std::string> get_updates_error() {
   return updates_error_slot();
 }
 
-std::optional<std::string> get_system_setting(const std::string& key, std::optional<std::string> default_value) {
-  return system_setting_with(current_opener(), key, std::move(default_value));
+std::optional<std::string> get_system_setting(const Runtime& runtime, const std::string& key,
+                                              std::optional<std::string> default_value) {
+  return system_setting_with(runtime.opener(), key, std::move(default_value));
 }
 
-std::string get_currency_label(const std::string& default_value) {
-  return currency_label_with(current_opener(), default_value);
+std::string get_currency_label(const Runtime& runtime, const std::string& default_value) {
+  return currency_label_with(runtime.opener(), default_value);
 }
 
 // ---- worker-pool forms ----------------------------------------------------------------------
 
-void run_telegram_on(const Runtime* runtime) { runtime_slot().store(runtime); }
-
-void run_on_telegram_pool(std::function<void()> work, std::function<void()> done) {
-  if (async::WorkerPool* pool = current_pool()) {
+void run_on_telegram_pool(const Runtime& runtime, std::function<void()> work, std::function<void()> done) {
+  if (async::WorkerPool* pool = runtime.pool()) {
     pool->run(std::move(work), std::move(done));
     return;
   }
@@ -430,50 +412,53 @@ void run_on_telegram_pool(std::function<void()> work, std::function<void()> done
 
 namespace {
 template <class Result, class Work>
-void deliver(Work work, std::function<void(Result)> done) {
+void deliver(const Runtime& runtime, Work work, std::function<void(Result)> done) {
   auto result = std::make_shared<Result>();
-  run_on_telegram_pool([work = std::move(work), result]() mutable { *result = work(); },
+  run_on_telegram_pool(runtime, [work = std::move(work), result]() mutable { *result = work(); },
                        [done = std::move(done), result] {
                          if (done) done(std::move(*result));
                        });
 }
 }  // namespace
 
-void get_bot_username(std::function<void(std::optional<std::string>)> done) {
-  deliver<std::optional<std::string>>([] { return get_bot_username_sync(); }, std::move(done));
+void get_bot_username(const Runtime& runtime, std::function<void(std::optional<std::string>)> done) {
+  deliver<std::optional<std::string>>(runtime, [] { return get_bot_username_sync(); }, std::move(done));
 }
 
-void send_alert(std::string text, std::optional<std::string> store_id, std::function<void(bool)> done) {
-  deliver<bool>([text = std::move(text), store_id = std::move(store_id)] { return send_alert_sync(text, store_id); },
-                std::move(done));
+void send_alert(const Runtime& runtime, std::string text, std::optional<std::string> store_id,
+                std::function<void(bool)> done) {
+  deliver<bool>(runtime, [&runtime, text = std::move(text), store_id = std::move(store_id)] {
+    return send_alert_sync(runtime, text, store_id);
+  }, std::move(done));
 }
 
-void send_document(std::string file_name, std::string bytes, std::optional<std::string> caption,
+void send_document(const Runtime& runtime, std::string file_name, std::string bytes, std::optional<std::string> caption,
                    std::optional<std::string> store_id, std::function<void(bool)> done) {
   deliver<bool>(
-      [file_name = std::move(file_name), bytes = std::move(bytes), caption = std::move(caption),
-       store_id = std::move(store_id)] { return send_document_sync(file_name, bytes, caption, store_id); },
+      runtime,
+      [&runtime, file_name = std::move(file_name), bytes = std::move(bytes), caption = std::move(caption),
+       store_id = std::move(store_id)] { return send_document_sync(runtime, file_name, bytes, caption, store_id); },
       std::move(done));
 }
 
-void send_message_to_chat(std::string chat_id, std::string text, std::optional<std::string> parse_mode,
-                          std::function<void(bool)> done) {
-  deliver<bool>([chat_id = std::move(chat_id), text = std::move(text), parse_mode = std::move(parse_mode)] {
+void send_message_to_chat(const Runtime& runtime, std::string chat_id, std::string text,
+                          std::optional<std::string> parse_mode, std::function<void(bool)> done) {
+  deliver<bool>(runtime, [chat_id = std::move(chat_id), text = std::move(text), parse_mode = std::move(parse_mode)] {
     return send_message_to_chat_sync(chat_id, text, parse_mode);
   }, std::move(done));
 }
 
-void send_document_to_chat(std::string chat_id, std::string file_name, std::string bytes,
+void send_document_to_chat(const Runtime& runtime, std::string chat_id, std::string file_name, std::string bytes,
                            std::optional<std::string> caption, std::function<void(bool)> done) {
-  deliver<bool>([chat_id = std::move(chat_id), file_name = std::move(file_name), bytes = std::move(bytes),
+  deliver<bool>(runtime, [chat_id = std::move(chat_id), file_name = std::move(file_name), bytes = std::move(bytes),
                  caption = std::move(caption)] {
     return send_document_to_chat_sync(chat_id, file_name, bytes, caption);
   }, std::move(done));
 }
 
-void get_updates(std::optional<std::int64_t> offset, int timeout_seconds, CancelFlag cancelled,
+void get_updates(const Runtime& runtime, std::optional<std::int64_t> offset, int timeout_seconds, CancelFlag cancelled,
                  std::function<void(Json)> done) {
-  deliver<Json>([offset, timeout_seconds, cancelled = std::move(cancelled)] {
+  deliver<Json>(runtime, [offset, timeout_seconds, cancelled = std::move(cancelled)] {
     return get_updates_sync(offset, timeout_seconds, cancelled);
   }, std::move(done));
 }
@@ -540,28 +525,33 @@ std::optional<bool> reaches_large_invoice_threshold(double total) {
   return decimal::Decimal::from_double_text(total) >= *threshold;
 }
 
-void alert_low_stock(std::string product_name, std::string barcode, double stock, double min_stock,
-                     std::optional<std::string> store_id) {
-  queue_alert([=](const db::SessionOpener&) { return low_stock_text(product_name, barcode, stock, min_stock); },
-              std::move(store_id));
+void alert_low_stock(const Runtime& runtime, std::string product_name, std::string barcode, double stock,
+                     double min_stock, std::optional<std::string> store_id) {
+  queue_alert(
+      runtime, [=](const db::SessionOpener&) { return low_stock_text(product_name, barcode, stock, min_stock); },
+      std::move(store_id));
 }
 
-void alert_out_of_stock(std::string product_name, std::string barcode, std::optional<std::string> store_id) {
-  queue_alert([=](const db::SessionOpener&) { return out_of_stock_text(product_name, barcode); }, std::move(store_id));
+void alert_out_of_stock(const Runtime& runtime, std::string product_name, std::string barcode,
+                        std::optional<std::string> store_id) {
+  queue_alert(
+      runtime, [=](const db::SessionOpener&) { return out_of_stock_text(product_name, barcode); }, std::move(store_id));
 }
 
-void alert_large_invoice(std::int64_t invoice_id, double total, std::string cashier_name,
+void alert_large_invoice(const Runtime& runtime, std::int64_t invoice_id, double total, std::string cashier_name,
                          std::optional<std::string> store_id) {
   if (reaches_large_invoice_threshold(total) != true) return;
-  queue_alert([=](const db::SessionOpener& open) {
+  queue_alert(runtime, [=](const db::SessionOpener& open) {
     return large_invoice_text(invoice_id, total, cashier_name, currency_label_with(open));
   },
               std::move(store_id));
 }
 
-void alert_invoice_details(std::int64_t invoice_id, double total, std::string cashier_name, std::string items_summary,
-                           std::optional<std::string> customer_name, std::optional<std::string> store_id) {
+void alert_invoice_details(const Runtime& runtime, std::int64_t invoice_id, double total, std::string cashier_name,
+                           std::string items_summary, std::optional<std::string> customer_name,
+                           std::optional<std::string> store_id) {
   queue_alert(
+      runtime,
       [=](const db::SessionOpener& open) {
         return invoice_details_text(invoice_id, total, cashier_name, items_summary, customer_name,
                                     currency_label_with(open));
@@ -569,16 +559,16 @@ void alert_invoice_details(std::int64_t invoice_id, double total, std::string ca
       std::move(store_id));
 }
 
-void alert_daily_summary(double total_sales, std::int64_t invoice_count, std::string date_str,
+void alert_daily_summary(const Runtime& runtime, double total_sales, std::int64_t invoice_count, std::string date_str,
                          std::optional<std::string> store_id) {
-  queue_alert([=](const db::SessionOpener& open) {
+  queue_alert(runtime, [=](const db::SessionOpener& open) {
     return daily_summary_text(total_sales, invoice_count, date_str, currency_label_with(open));
   },
               std::move(store_id));
 }
 
-std::size_t pending_alerts() {
-  async::WorkerPool* pool = current_pool();
+std::size_t pending_alerts(const Runtime& runtime) {
+  async::WorkerPool* pool = runtime.pool();
   return pool ? pool->background_pending() : 0;
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zentill::async {
 class WorkerPool;
@@ -48,11 +49,37 @@ std::optional<std::string> api_base();
 // The bot's Telegram deep link that starts it with `start_parameter`.
 std::string deep_link(std::string_view bot_username, std::string_view start_parameter);
 
+// What the Bot API calls and the alerts run on, made by the start-up with the database the
+// store's chat and currency are read from, and handed to the routes and services that reach the
+// Bot API. run_on(pool) starts it (four threads: the polling loop's long wait holds one,
+// deliveries share the rest; its background limit is kAlertQueueLimit); run_on(nullptr) is the
+// stop. Not started (before the start, after the stop, a unit test's default one), the calls run
+// in place and read no database, so work that comes after the stop finds no pool. The start-up
+// keeps it and its pool for the process's life, so a worker that took them just before the stop
+// still finds them; a test stops it before it lets them go.
+class Runtime {
+ public:
+  Runtime() = default;
+  explicit Runtime(db::SessionOpener open_session) : open_session_(std::move(open_session)) {}
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  void run_on(async::WorkerPool* pool) noexcept { pool_.store(pool); }
+  [[nodiscard]] async::WorkerPool* pool() const noexcept { return pool_.load(); }
+  // The database while started; none otherwise. A queued alert keeps its own copy.
+  [[nodiscard]] db::SessionOpener opener() const { return pool() ? open_session_ : db::SessionOpener(); }
+
+ private:
+  std::atomic<async::WorkerPool*> pool_{nullptr};
+  db::SessionOpener open_session_;
+};
+
 // ---- blocking calls -----------------------------------------------------------------------
 
 std::optional<std::string> get_bot_username_sync();
-bool send_alert_sync(const std::string& text, const std::optional<std::string>& store_id = std::nullopt);
-bool send_document_sync(const std::string& file_name, const std::string& bytes,
+bool send_alert_sync(const Runtime& runtime, const std::string& text,
+                     const std::optional<std::string>& store_id = std::nullopt);
+bool send_document_sync(const Runtime& runtime, const std::string& file_name, const std::string& bytes,
                         const std::optional<std::string>& caption = std::nullopt,
                         const std::optional<std::string>& store_id = std::nullopt);
 bool send_message_to_chat_sync(const std::string& chat_id, const std::string& text,
@@ -68,37 +95,28 @@ Json get_updates_sync(std::optional<std::int64_t> offset = std::nullopt, int tim
 // The last getUpdates error, or none.
 std::optional<std::string> get_updates_error();
 
-// Settings read in a database session of their own (the runtime's, see run_telegram_on); the
-// default on any failure or with no runtime.
-std::optional<std::string> get_system_setting(const std::string& key, std::optional<std::string> default_value);
-std::string get_currency_label(const std::string& default_value = "ILS");
+// Settings read in a database session of their own (the runtime's); the default on any failure
+// or while the runtime is not started.
+std::optional<std::string> get_system_setting(const Runtime& runtime, const std::string& key,
+                                              std::optional<std::string> default_value);
+std::string get_currency_label(const Runtime& runtime, const std::string& default_value = "ILS");
 
 // ---- the same on the Telegram worker pool, `done` called on the event loop ------------------
 
-void get_bot_username(std::function<void(std::optional<std::string>)> done);
-void send_alert(std::string text, std::optional<std::string> store_id, std::function<void(bool)> done);
-void send_document(std::string file_name, std::string bytes, std::optional<std::string> caption,
+void get_bot_username(const Runtime& runtime, std::function<void(std::optional<std::string>)> done);
+void send_alert(const Runtime& runtime, std::string text, std::optional<std::string> store_id,
+                std::function<void(bool)> done);
+void send_document(const Runtime& runtime, std::string file_name, std::string bytes, std::optional<std::string> caption,
                    std::optional<std::string> store_id, std::function<void(bool)> done);
-void send_message_to_chat(std::string chat_id, std::string text, std::optional<std::string> parse_mode,
-                          std::function<void(bool)> done);
-void send_document_to_chat(std::string chat_id, std::string file_name, std::string bytes,
+void send_message_to_chat(const Runtime& runtime, std::string chat_id, std::string text,
+                          std::optional<std::string> parse_mode, std::function<void(bool)> done);
+void send_document_to_chat(const Runtime& runtime, std::string chat_id, std::string file_name, std::string bytes,
                            std::optional<std::string> caption, std::function<void(bool)> done);
-void get_updates(std::optional<std::int64_t> offset, int timeout_seconds, CancelFlag cancelled,
+void get_updates(const Runtime& runtime, std::optional<std::int64_t> offset, int timeout_seconds, CancelFlag cancelled,
                  std::function<void(Json)> done);
 
-// What the Bot API calls and the alerts run on, built by the start-up: the pool (four threads:
-// the polling loop's long wait holds one, deliveries share the rest; its background limit is
-// kAlertQueueLimit; null: they run in place) and the database the store's chat and currency are
-// read from. The start-up keeps both for the process's life, so a worker that took them just
-// before the stop still finds them; a test clears them before it lets them go.
-struct Runtime {
-  async::WorkerPool* pool = nullptr;
-  db::SessionOpener open_session;
-};
-// Null, or never handed in (unit tests): the calls run in place and read no database.
-void run_telegram_on(const Runtime* runtime);
 // Runs `work` on the Telegram worker pool, then `done` on the event loop.
-void run_on_telegram_pool(std::function<void()> work, std::function<void()> done);
+void run_on_telegram_pool(const Runtime& runtime, std::function<void()> work, std::function<void()> done);
 
 // ---- manager alerts (background; names and other outside text are escaped here) ------------
 
@@ -116,19 +134,19 @@ std::string daily_summary_text(double total_sales, std::int64_t invoice_count, c
 // when the threshold is not a number.
 std::optional<bool> reaches_large_invoice_threshold(double total);
 
-void alert_low_stock(std::string product_name, std::string barcode, double stock, double min_stock,
-                     std::optional<std::string> store_id = std::nullopt);
-void alert_out_of_stock(std::string product_name, std::string barcode,
+void alert_low_stock(const Runtime& runtime, std::string product_name, std::string barcode, double stock,
+                     double min_stock, std::optional<std::string> store_id = std::nullopt);
+void alert_out_of_stock(const Runtime& runtime, std::string product_name, std::string barcode,
                         std::optional<std::string> store_id = std::nullopt);
-void alert_large_invoice(std::int64_t invoice_id, double total, std::string cashier_name,
+void alert_large_invoice(const Runtime& runtime, std::int64_t invoice_id, double total, std::string cashier_name,
                          std::optional<std::string> store_id = std::nullopt);
-void alert_invoice_details(std::int64_t invoice_id, double total, std::string cashier_name, std::string items_summary,
-                           std::optional<std::string> customer_name = std::nullopt,
+void alert_invoice_details(const Runtime& runtime, std::int64_t invoice_id, double total, std::string cashier_name,
+                           std::string items_summary, std::optional<std::string> customer_name = std::nullopt,
                            std::optional<std::string> store_id = std::nullopt);
-void alert_daily_summary(double total_sales, std::int64_t invoice_count, std::string date_str,
+void alert_daily_summary(const Runtime& runtime, double total_sales, std::int64_t invoice_count, std::string date_str,
                          std::optional<std::string> store_id = std::nullopt);
 
 // Background alerts waiting or running (tests wait for them to settle).
-std::size_t pending_alerts();
+std::size_t pending_alerts(const Runtime& runtime);
 
 }  // namespace zentill::telegram_alerts

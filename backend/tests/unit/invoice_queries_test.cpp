@@ -6,6 +6,7 @@
 #include "framework/http/app.hpp"
 #include "routers/invoices.hpp"
 #include "services/sale/invoice_service.hpp"
+#include "telegram/alerts.hpp"
 #include "framework/time/zone.hpp"
 #include "support/finish_request.hpp"
 #include "support/pos_shop.hpp"
@@ -33,7 +34,7 @@ class InvoiceQueries : public ::testing::Test {
     auth_service::load_secret_key();
     app_.session_factory = [this] { return std::make_shared<db::Session>(engine_.session()); };
     routers::register_sessions_routes(app_.router);
-    routers::register_invoices_routes(app_.router, engine_.opener());
+    routers::register_invoices_routes(app_.router, engine_.opener(), telegram_);
   }
 
   std::string login(const std::string& username) {
@@ -56,6 +57,7 @@ class InvoiceQueries : public ::testing::Test {
   testing::ScopedEnv secret_{"SECRET_KEY", std::string("unit-test-secret-0123456789abcdef0123456789")};
   tz::ScopedTimezone zone_{std::string_view("Asia/Jerusalem"), std::nullopt};
   Shop shop_{dir_.path()};
+  telegram_alerts::Runtime telegram_;  // not started: the sale alerts run in place and read no store chat
   http::App app_;
 };
 

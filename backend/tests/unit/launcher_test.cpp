@@ -17,6 +17,7 @@
 #include "support/finish_request.hpp"
 #include "support/temp_dir.hpp"
 #include "services/store/store_types.hpp"
+#include "telegram/alerts.hpp"
 #include "framework/rules/refusal.hpp"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ class LauncherShop {
     settings.logo_dir = logo_dir();
     settings.code_dir = dir_.path() / "backend" / "bin";
     settings.lan_ip = [] { return std::string(kLanIp); };
-    routers::register_launcher_routes(app_.router, settings);
+    routers::register_launcher_routes(app_.router, settings, telegram_);
   }
 
   fs::path logo_dir() const { return dir_.path() / "app" / "uploads" / "logo"; }
@@ -156,6 +157,7 @@ class LauncherShop {
  private:
   TempDir dir_;
   db::Engine engine_{dir_.path() / "shop.db", database::sqlite_connection_options()};
+  telegram_alerts::Runtime telegram_;  // not started: the Bot API calls run in place
   http::App app_;
   int users_ = 0;
 };

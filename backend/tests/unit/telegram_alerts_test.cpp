@@ -39,8 +39,10 @@ class TelegramClient : public ::testing::Test {
 
   void TearDown() override {
     // Background alerts read the environment: let them settle before it changes back.
-    for (int i = 0; i < 500 && tg::pending_alerts() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && tg::pending_alerts(runtime()) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+
+  tg::Runtime& runtime() { return telegram_.runtime(); }
 
   void link_store_chat(const std::string& chat = kChat) {
     db::Session s = engine_.session();
@@ -68,7 +70,7 @@ TEST_F(TelegramClient, WithoutTokenNothingIsSentAndTheSkipIsLogged) {
   link_store_chat();
   ScopedEnv no_token("TELEGRAM_BOT_TOKEN", std::nullopt);
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(tg::send_alert_sync("hello"));
+  EXPECT_FALSE(tg::send_alert_sync(runtime(), "hello"));
   EXPECT_FALSE(tg::send_message_to_chat_sync(kChat, "hello"));
   EXPECT_EQ(tg::get_updates_sync(), tg::Json::array());
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -83,8 +85,8 @@ TEST_F(TelegramClient, WithoutTokenNothingIsSentAndTheSkipIsLogged) {
 
 TEST_F(TelegramClient, WithoutLinkedChatTheSkipShowsNoChat) {
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(tg::send_alert_sync("hello"));
-  EXPECT_FALSE(tg::send_document_sync("a.pdf", "%PDF"));
+  EXPECT_FALSE(tg::send_alert_sync(runtime(), "hello"));
+  EXPECT_FALSE(tg::send_document_sync(runtime(), "a.pdf", "%PDF"));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Telegram store alert skipped: token_configured=True store_id=None chat_configured=False"),
             std::string::npos)
@@ -96,9 +98,9 @@ TEST_F(TelegramClient, WithoutLinkedChatTheSkipShowsNoChat) {
 TEST_F(TelegramClient, StoreAlertGoesToTheLinkedChatInHtmlModeAndTheLogMasksIt) {
   link_store_chat();
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(tg::send_alert_sync("<b>hi</b>"));
+  EXPECT_TRUE(tg::send_alert_sync(runtime(), "<b>hi</b>"));
   bot_.script("sendMessage", {400, R"({"ok":false,"description":"Bad Request: can't parse entities"})"});
-  EXPECT_FALSE(tg::send_alert_sync("<b>broken"));
+  EXPECT_FALSE(tg::send_alert_sync(runtime(), "<b>broken"));
   const std::string out = ::testing::internal::GetCapturedStdout();
   const auto sent = bot_.requests("sendMessage");
   ASSERT_EQ(sent.size(), 2u);
@@ -116,7 +118,7 @@ TEST_F(TelegramClient, StoreAlertGoesToTheLinkedChatInHtmlModeAndTheLogMasksIt) 
 TEST_F(TelegramClient, DocumentsAreMultipartWithTheirFields) {
   link_store_chat();
   const std::string pdf = std::string("%PDF-1.4\0\x01\xff binary", 18);
-  EXPECT_TRUE(tg::send_document_sync("report.pdf", pdf, std::string("تقرير اليوم")));
+  EXPECT_TRUE(tg::send_document_sync(runtime(), "report.pdf", pdf, std::string("تقرير اليوم")));
   EXPECT_TRUE(tg::send_document_to_chat_sync("555", "invoice_7.pdf", pdf, std::string("")));
   const auto sent = bot_.requests("sendDocument");
   ASSERT_EQ(sent.size(), 2u);
@@ -200,10 +202,26 @@ TEST_F(TelegramClient, BotUserNameComesFromTheEnvironmentOrGetMe) {
 TEST_F(TelegramClient, AnswersComeBackThroughTheCallback) {
   link_store_chat();
   std::promise<bool> sent;
-  tg::send_alert("x", std::nullopt, [&sent](bool ok) { sent.set_value(ok); });
+  tg::send_alert(runtime(), "x", std::nullopt, [&sent](bool ok) { sent.set_value(ok); });
   auto result = sent.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(result.get());
+}
+
+// The stop takes the pool and the database away: what comes later runs in place, finds no store
+// chat and sends nothing, and nothing waits.
+TEST_F(TelegramClient, AfterTheStopNothingIsQueuedAndNoStoreChatIsRead) {
+  link_store_chat();
+  ASSERT_TRUE(tg::send_alert_sync(runtime(), "before"));
+  runtime().run_on(nullptr);
+  EXPECT_EQ(runtime().pool(), nullptr);
+  EXPECT_FALSE(static_cast<bool>(runtime().opener()));
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(tg::send_alert_sync(runtime(), "after"));
+  tg::alert_out_of_stock(runtime(), "p", "1");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tg::pending_alerts(runtime()), 0u);
+  EXPECT_EQ(bot_.requests("sendMessage").size(), 1u);
 }
 
 TEST_F(TelegramClient, ApiBaseTakesPlainHttpOnlyOnThisMachine) {
@@ -250,9 +268,9 @@ TEST_F(TelegramClient, LargeInvoiceThresholdIsInclusive) {
   ScopedEnv bad("ALERT_LARGE_INVOICE_AMOUNT", std::string("lots"));
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(tg::reaches_large_invoice_threshold(1e9), std::nullopt);
-  tg::alert_large_invoice(1, 1e9, "x");
+  tg::alert_large_invoice(runtime(), 1, 1e9, "x");
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("WARNING:  ALERT_LARGE_INVOICE_AMOUNT"), std::string::npos);
-  EXPECT_EQ(tg::pending_alerts(), 0u);
+  EXPECT_EQ(tg::pending_alerts(runtime()), 0u);
 }
 
 TEST_F(TelegramClient, BackgroundAlertsArriveWithTheStoreCurrency) {
@@ -262,11 +280,11 @@ TEST_F(TelegramClient, BackgroundAlertsArriveWithTheStoreCurrency) {
     system_settings_service::upsert_system_setting(s, "store_currency", std::string(" usd "));
     s.commit();
   }
-  EXPECT_EQ(tg::get_currency_label(), "USD");
-  tg::alert_large_invoice(12, 500.0, "سامي");
-  tg::alert_large_invoice(13, 499.99, "سامي");
+  EXPECT_EQ(tg::get_currency_label(runtime()), "USD");
+  tg::alert_large_invoice(runtime(), 12, 500.0, "سامي");
+  tg::alert_large_invoice(runtime(), 13, 499.99, "سامي");
   ASSERT_TRUE(bot_.wait_for_requests(1));
-  for (int i = 0; i < 500 && tg::pending_alerts() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && tg::pending_alerts(runtime()) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto sent = bot_.requests("sendMessage");
   ASSERT_EQ(sent.size(), 1u);
   const std::string text = sent[0].json["text"];
@@ -282,17 +300,17 @@ TEST_F(TelegramClient, AlertsBeyondTheQueueAreDropped) {
     ScopedEnv base("ZENTILL_TELEGRAM_API_BASE", slow->base_url());
     for (int i = 0; i < 100; ++i) slow->script("sendMessage", {200, "{}", std::chrono::seconds(30)});
     ::testing::internal::CaptureStdout();
-    for (int i = 0; i < 100; ++i) tg::alert_out_of_stock("p", "1");
+    for (int i = 0; i < 100; ++i) tg::alert_out_of_stock(runtime(), "p", "1");
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(tg::pending_alerts(), tg::kAlertQueueLimit);
+    EXPECT_EQ(tg::pending_alerts(runtime()), tg::kAlertQueueLimit);
     EXPECT_NE(out.find("WARNING:  Telegram alert dropped"), std::string::npos);
     // Closing the slow server ends the waiting calls; the rest fail to connect.
-    for (int i = 0; i < 1000 && tg::pending_alerts() > 0; ++i) {
+    for (int i = 0; i < 1000 && tg::pending_alerts(runtime()) > 0; ++i) {
       if (i == 10) slow.reset();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  EXPECT_EQ(tg::pending_alerts(), 0u);
+  EXPECT_EQ(tg::pending_alerts(runtime()), 0u);
 }
 
 class AlertTexts : public ::testing::Test {

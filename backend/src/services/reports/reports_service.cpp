@@ -485,9 +485,9 @@ Json employee_activity(db::Session& session) {
   return list;
 }
 
-bool send_report_text(const std::string& text) {
+bool send_report_text(const telegram_alerts::Runtime& telegram, const std::string& text) {
   // The manager's chat in HTML parse mode; the text is the back office's own markup, sent as is.
-  return telegram_alerts::send_alert_sync(text);
+  return telegram_alerts::send_alert_sync(telegram, text);
 }
 
 }  // namespace zentill::reports_service

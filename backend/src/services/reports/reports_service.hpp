@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zentill::telegram_alerts {
+class Runtime;
+}
+
 namespace zentill::reports_service {
 
 using Json = nlohmann::ordered_json;
@@ -74,8 +78,9 @@ StockList inventory_report(db::Session& session, bool low_stock_only);
 std::string expiry_report(db::Session& session, std::int64_t days);
 Json employee_activity(db::Session& session);
 
-// Sends a text from the back office to the manager's chat through the Telegram alerts; false when
-// it could not be delivered. Slow: call it off the event loop.
-bool send_report_text(const std::string& text);
+// Sends a text from the back office to the manager's chat through the Telegram alerts (the store's
+// chat read through `telegram`); false when it could not be delivered. Slow: call it off the
+// event loop.
+bool send_report_text(const telegram_alerts::Runtime& telegram, const std::string& text);
 
 }  // namespace zentill::reports_service

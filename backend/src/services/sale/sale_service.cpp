@@ -220,27 +220,28 @@ void sell(db::Session& db, const models::User& user, const schemas::InvoiceCreat
 // Plain decimal with at least one digit after the point: 2.0, 0.75, 12.5.
 std::string plain_number(const Decimal& value) { return Json(value.to_double()).dump(); }
 
-void start_alerts(const RecordedSale& sale, const models::User& user, bool with_details) {
+void start_alerts(const telegram_alerts::Runtime& telegram, const RecordedSale& sale, const models::User& user,
+                  bool with_details) {
   try {
     for (const auto& product : sale.products) {
       const double stock = inv::q3(product.stock).to_double();
       const double minimum = inv::q3(product.min_stock).to_double();
       const std::string barcode = product.barcode.value_or("");
       if (stock <= 0) {
-        telegram_alerts::alert_out_of_stock(product.name, barcode);
+        telegram_alerts::alert_out_of_stock(telegram, product.name, barcode);
       } else if (stock <= minimum) {
-        telegram_alerts::alert_low_stock(product.name, barcode, stock, minimum);
+        telegram_alerts::alert_low_stock(telegram, product.name, barcode, stock, minimum);
       }
     }
-    telegram_alerts::alert_large_invoice(sale.invoice_id, sale.final_total.to_double(), user.name);
+    telegram_alerts::alert_large_invoice(telegram, sale.invoice_id, sale.final_total.to_double(), user.name);
     if (with_details) {
       std::string summary;
       for (const auto& line : sale.lines) {
         if (!summary.empty()) summary += "\n";
         summary += item_summary_line(line);
       }
-      telegram_alerts::alert_invoice_details(sale.invoice_id, sale.final_total.to_double(), user.name, summary,
-                                             sale.customer_name);
+      telegram_alerts::alert_invoice_details(telegram, sale.invoice_id, sale.final_total.to_double(), user.name,
+                                             summary, sale.customer_name);
     }
   } catch (const std::exception& e) {
     // The sale is committed; a failing alert never reaches its answer.
@@ -331,9 +332,9 @@ RecordedSale record_sale(db::Session& db, const models::User& user, const schema
 }
 
 Json alert_and_answer(db::Session& db, const RecordedSale& sale, const models::User& user,
-                      const db::SessionOpener& open) {
+                      const db::SessionOpener& open, const telegram_alerts::Runtime& telegram) {
   if (sale.replay) return svc::invoice_to_dict(*sale.replay);
-  start_alerts(sale, user, invoice_details_enabled(open));
+  start_alerts(telegram, sale, user, invoice_details_enabled(open));
   auto view = svc::load_invoice(db, sale.invoice_id);
   db.close();
   if (!view) {
@@ -363,11 +364,12 @@ void sync_offline_invoices(db::Session& db, const models::User& user, const std:
   }
 }
 
-void start_batch_alerts(const SyncedBatch& batch, const models::User& user, const db::SessionOpener& open) {
+void start_batch_alerts(const SyncedBatch& batch, const models::User& user, const db::SessionOpener& open,
+                        const telegram_alerts::Runtime& telegram) {
   if (batch.recorded.empty()) return;
   // Read once for the batch: a long one has tens of thousands of sales.
   const bool with_details = invoice_details_enabled(open);
-  for (const auto& sale : batch.recorded) start_alerts(sale, user, with_details);
+  for (const auto& sale : batch.recorded) start_alerts(telegram, sale, user, with_details);
 }
 
 std::map<std::string, std::int64_t> stored_offline_invoices(db::Session& db, const std::vector<std::string>& offline_uuids) {

@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zentill::telegram_alerts {
+class Runtime;
+}
+
 namespace zentill::sale_service {
 
 using Json = nlohmann::ordered_json;
@@ -51,10 +55,10 @@ struct RecordedSale {
 RecordedSale record_sale(db::Session& db, const models::User& user, const schemas::InvoiceCreate& in);
 
 // After the shared commit stored record_sale's sale (on any thread, with a session of its own):
-// starts the manager alerts in the background (their switches read in a session of `open`), then
-// reads the answer (the new sale's form, or the list form for a replay).
+// starts the manager alerts in the background on `telegram` (their switches read in a session of
+// `open`), then reads the answer (the new sale's form, or the list form for a replay).
 Json alert_and_answer(db::Session& db, const RecordedSale& sale, const models::User& user,
-                      const db::SessionOpener& open);
+                      const db::SessionOpener& open, const telegram_alerts::Runtime& telegram);
 
 // The sync's answer, one result per element in order, and what its new sales wrote.
 struct SyncedBatch {
@@ -67,9 +71,10 @@ struct SyncedBatch {
 void sync_offline_invoices(db::Session& db, const models::User& user, const std::vector<schemas::InvoiceCreate>& invoices,
                            std::size_t begin, std::size_t end, SyncedBatch& into);
 
-// After the batch's commit: the manager alerts of its new sales, in the background (their
-// switches read once, in a session of `open`).
-void start_batch_alerts(const SyncedBatch& batch, const models::User& user, const db::SessionOpener& open);
+// After the batch's commit: the manager alerts of its new sales, in the background on `telegram`
+// (their switches read once, in a session of `open`).
+void start_batch_alerts(const SyncedBatch& batch, const models::User& user, const db::SessionOpener& open,
+                        const telegram_alerts::Runtime& telegram);
 
 // The invoice stored under each of these offline ids that the file holds (the others are absent).
 std::map<std::string, std::int64_t> stored_offline_invoices(db::Session& db, const std::vector<std::string>& offline_uuids);

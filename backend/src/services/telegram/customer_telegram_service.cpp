@@ -186,11 +186,7 @@ std::optional<StartTokenResult> process_telegram_start_token(db::Session& db, co
   const std::string token(unicode::trim(token_text));
   if (token.empty()) return std::nullopt;
   auto send = [&](const std::string& text) {
-    if (reply) {
-      reply(chat_id, text);
-    } else {
-      telegram_alerts::send_message_to_chat(chat_id, text, std::nullopt, [](bool) {});
-    }
+    if (reply) reply(chat_id, text);
   };
 
   if (manager_telegram_service::process_manager_telegram_start_token(db, token, chat_id, username)) {

@@ -104,7 +104,7 @@ struct StartTokenResult {
   Json payload;                              // serialize_customer_status
 };
 
-// Sends a reply to a chat; the default sends it on the Telegram worker pool and forgets it.
+// Sends a reply to a chat (the polling loop sends it on the Telegram pool and forgets it).
 using ReplySender = std::function<void(const std::string& chat_id, const std::string& text)>;
 
 // Routes one start token, first match wins: the manager's link, a customer's activation (by
@@ -113,6 +113,6 @@ using ReplySender = std::function<void(const std::string& chat_id, const std::st
 std::optional<StartTokenResult> process_telegram_start_token(db::Session& db, const std::string& token,
                                                              const std::string& chat_id,
                                                              const std::optional<std::string>& username,
-                                                             const ReplySender& reply = nullptr);
+                                                             const ReplySender& reply);
 
 }  // namespace zentill::customer_telegram_service

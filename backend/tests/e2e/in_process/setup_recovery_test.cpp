@@ -61,7 +61,7 @@ class SetupAndRecovery : public ::testing::Test {
     settings.enable_telegram_polling = false;
     settings.frontend_dir = dir_.path() / "no-frontend";
     settings.mobile_react_file = dir_.path() / "no-mobile.html";
-    app_ = backend_app::create_app(settings, engine_);
+    app_ = backend_app::create_app(settings, engine_, telegram_.runtime());
     server_.start(*app_);  // creates the tables
     loop_.set(server_.loop().post);
   }
@@ -268,7 +268,7 @@ TEST_F(SetupAndRecovery, AStoreWithoutItsCategoriesGetsThemWhenTheProgramStarts)
   settings.enable_telegram_polling = false;
   settings.frontend_dir = dir_.path() / "no-frontend";
   settings.mobile_react_file = dir_.path() / "no-mobile.html";
-  const auto again = backend_app::create_app(settings, engine_);
+  const auto again = backend_app::create_app(settings, engine_, telegram_.runtime());
   InProcessTlsServer started{dir_.path() / "tls-again"};
   started.start(*again);  // answers once the start has run
   EXPECT_EQ(count("categories"), 6);

@@ -34,9 +34,9 @@ TEST(TelegramDeferred, ASlowDeliveryDoesNotHoldTheLoop) {
   bot.script("sendMessage", {500, R"({"ok":false})"});
 
   http::App app;
-  app.router.post("/deliver", [](http::Request&) {
+  app.router.post("/deliver", [&telegram](http::Request&) {
     return routers::after_telegram<bool>(
-        [] { return telegram_alerts::send_message_to_chat_sync("42", "hi"); },
+        telegram.runtime(), [] { return telegram_alerts::send_message_to_chat_sync("42", "hi"); },
         [](bool sent) -> http::Response {
           if (!sent) throw http::HttpError(503, "تعذر الإرسال");
           return http::json_response({{"sent", true}});

@@ -19,6 +19,7 @@ InProcessBackend::InProcessBackend(const std::filesystem::path& folder)
     : key_("SECRET_KEY", std::string(kTestSecretKey)),
       engine_(database::make_engine(database::sqlite_url_for(folder / "zentill.db"))),
       polling_("ENABLE_TELEGRAM_POLLING", std::string("false")),
+      telegram_runtime_(engine_.opener()),
       readers_(4, 0, "db-read", loop_.post_back()),
       checks_(2, 0, "write-check", loop_.post_back()),
       report_readers_(2, 0, "db-report", loop_.post_back()),
@@ -30,11 +31,10 @@ InProcessBackend::InProcessBackend(const std::filesystem::path& folder)
   // The zone the program takes from the environment BackendProcess gives it, which names none.
   tz::configure_timezone(std::nullopt, std::nullopt);
   auth_service::load_secret_key();
-  app_ = backend_app::create_app(backend_app::read_settings(folder), engine_);
+  app_ = backend_app::create_app(backend_app::read_settings(folder), engine_, telegram_runtime_);
   writer_ = std::make_unique<async::Writer>(engine_.pool(), loop_.post_back());
-  telegram_runtime_ = {&telegram_, engine_.opener()};
   backend_app::run_handlers_on(*app_, {readers_, checks_, report_readers_, large_bodies_, slow_, hashing_,
-                                       telegram_runtime_, *writer_});
+                                       telegram_runtime_, telegram_, *writer_});
   server_.start(*app_);
   app_->loop = server_.loop();
   loop_.set(app_->loop.post);
@@ -43,7 +43,7 @@ InProcessBackend::InProcessBackend(const std::filesystem::path& folder)
 InProcessBackend::~InProcessBackend() {
   server_.stop();
   writer_->stop();
-  backend_app::stop_handlers(*app_);
+  backend_app::stop_handlers(*app_, telegram_runtime_);
 }
 
 HttpReply InProcessBackend::request(const HttpCall& call) const {

@@ -35,9 +35,9 @@ class InProcessBackend {
   db::Engine engine_;  // the start-up's, on the folder's file; closes after everything below
   testing::ScopedEnv polling_;
   testing::LoopSlot loop_;
-  std::unique_ptr<http::App> app_;
-  // Handed back (stop_handlers) before the pools join, and gone after them.
+  // The app's; stopped (stop_handlers) before the pools join, and gone after them and the app.
   telegram_alerts::Runtime telegram_runtime_;
+  std::unique_ptr<http::App> app_;
   async::WorkerPool readers_, checks_, report_readers_, large_bodies_, slow_, hashing_, telegram_;
   std::unique_ptr<async::Writer> writer_;
   InProcessTlsServer server_;  // stops first: the pools finish what it handed them
