@@ -36,7 +36,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import (Backend, proc_status_kib, read_answer, release_backend, request, scratch_folder,  # noqa: E402
-                      seed_desk, sign)
+                      seed_desk, sign, timed)
 ADDRESSES = int(os.environ.get("ADDRESSES", "40"))
 PER_ADDRESS = int(os.environ.get("PER_ADDRESS", "255"))
 BODY = int(os.environ.get("BODY", "262000"))
@@ -180,14 +180,7 @@ def part_bodies(backend):
         while time.time() < measure_at:
             time.sleep(0.1)
         while time.time() < stop_at:
-            t0 = time.monotonic()
-            try:
-                with backend.connect(timeout=10) as s:
-                    s.sendall(request("GET", "/", close=True))
-                    status = read_answer(s)[0]
-            except OSError:
-                status = 0
-            fresh.append((time.monotonic() - t0, status))
+            fresh.append(timed(lambda: backend.exchange(request("GET", "/"), timeout=10)[0]))
             time.sleep(1)
 
     getter = threading.Thread(target=fresh_gets, daemon=True)
@@ -248,23 +241,10 @@ def part_loopback(backend):
         except OSError:
             pass
         refused += 1
-    t0 = time.monotonic()
-    try:
-        with backend.connect(timeout=10) as s:
-            s.sendall(request("GET", "/", close=True))
-            root = read_answer(s)[0]
-    except OSError:
-        root = 0
-    t_root = time.monotonic() - t0
-    t0 = time.monotonic()
-    try:
-        with backend.connect(timeout=10) as s:
-            s.sendall(request("POST", "/auth/login", [("Content-Type", "application/x-www-form-urlencoded")],
-                              f"username=desk&password={PASSWORD}".encode(), close=True))
-            login = read_answer(s)[0]
-    except OSError:
-        login = 0
-    t_login = time.monotonic() - t0
+    t_root, root = timed(lambda: backend.exchange(request("GET", "/"), timeout=10)[0])
+    login_call = request("POST", "/auth/login", [("Content-Type", "application/x-www-form-urlencoded")],
+                         f"username=desk&password={PASSWORD}".encode())
+    t_login, login = timed(lambda: backend.exchange(login_call, timeout=10)[0])
     print(f"loopback: a program holds {len(held)} kept-alive connections on 127.0.0.1 ({refused} refused); "
           f"a new connection's GET / {root or 'closed'} in {t_root:.3f} s, login {login or 'closed'} in {t_login:.3f} s")
     for s in held:

@@ -191,6 +191,10 @@ std::pair<std::size_t, bool> LoginFailureLimit::standing(const std::string& addr
   return {rank_of(address), !known_.contains(address)};
 }
 
+bool LoginFailureLimit::goes_before(const Waiting& a, const Waiting& b) const {
+  return std::pair(standing(a.address), a.order) < std::pair(standing(b.address), b.order);
+}
+
 void LoginFailureLimit::remember_login(const std::string& address) {
   if (auto it = known_.find(address); it != known_.end()) {
     it->second = next_login_++;
@@ -253,9 +257,8 @@ void LoginFailureLimit::admit(Waiting entry, Outcomes& out) {
     waiting_checks_.push_back(std::move(entry));
     return;
   }
-  const auto worst = std::max_element(waiting_checks_.begin(), waiting_checks_.end(), [this](const Waiting& a, const Waiting& b) {
-    return std::pair(standing(a.address), a.order) < std::pair(standing(b.address), b.order);
-  });
+  const auto worst = std::max_element(waiting_checks_.begin(), waiting_checks_.end(),
+                                      [this](const Waiting& a, const Waiting& b) { return goes_before(a, b); });
   Waiting refused = std::move(entry);
   if (standing(worst->address) > standing(refused.address)) std::swap(*worst, refused);
   --_login_failures[refused.address].in_flight;
@@ -312,9 +315,8 @@ void LoginFailureLimit::expire(Outcomes& out) {
 
 void LoginFailureLimit::start_checks(Outcomes& out) {
   while (!closed_ && checking_ < checks_at_once_ && !waiting_checks_.empty()) {
-    const auto best = std::min_element(waiting_checks_.begin(), waiting_checks_.end(), [this](const Waiting& a, const Waiting& b) {
-      return std::pair(standing(a.address), a.order) < std::pair(standing(b.address), b.order);
-    });
+    const auto best = std::min_element(waiting_checks_.begin(), waiting_checks_.end(),
+                                       [this](const Waiting& a, const Waiting& b) { return goes_before(a, b); });
     Waiting entry = std::move(*best);
     *best = std::move(waiting_checks_.back());
     waiting_checks_.pop_back();

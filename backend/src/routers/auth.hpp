@@ -153,6 +153,8 @@ class LoginFailureLimit {
   // What a check is ranked by before its order: its address's rank, then whether no login came
   // from the address.
   [[nodiscard]] std::pair<std::size_t, bool> standing(const std::string& address) const;
+  // Whether `a` is checked before `b`: by standing, then the oldest first.
+  [[nodiscard]] bool goes_before(const Waiting& a, const Waiting& b) const;
   void remember_login(const std::string& address);
   // Refuses the waiting attempt 503 and counts the refusal in its address's rank.
   void refuse_busy(Waiting& entry, Outcomes& out);
