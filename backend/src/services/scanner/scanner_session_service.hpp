@@ -28,7 +28,8 @@ inline constexpr std::size_t kWsScanIdMaxBytes = 128;
 // The scan ids one session token keeps, its oldest forgotten first: 120 s of scans at 34 a
 // second, about 1 MiB at the longest ids.
 inline constexpr std::size_t kWsScanIdsPerSession = 4096;
-// The scan ids kept for all tokens together, the oldest forgotten first: about 18 MiB at most.
+// The scan ids kept for all tokens together, the oldest forgotten first: about 18 MiB at the
+// longest ids, under 30 MiB were each on a token of its own.
 inline constexpr std::size_t kWsScanIdsInAll = 16 * kWsScanIdsPerSession;
 // The memory of scan ids and presence is swept of aged entries at most this often.
 inline constexpr int kWsMemorySweepSeconds = 60;
