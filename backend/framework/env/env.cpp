@@ -32,9 +32,9 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-// Reads one value starting at `rest`. A quoted value whose quote closes on a later line goes
-// on over the lines between, which it takes from `remaining` (counted in `lines_taken`); one
-// whose quote never closes is nullopt and takes nothing, so the lines after it are read as lines.
+// Reads one value starting at `rest`. A quoted value whose quote closes a later line goes on over
+// the lines between, which it takes from `remaining` (counted in `lines_taken`); one whose quote
+// never closes so is nullopt and takes nothing, so the lines after it are read as lines.
 std::optional<std::string> read_value(std::string_view rest, std::string_view& remaining, std::size_t& lines_taken) {
   rest = trim_ascii(rest);
   if (rest.empty()) return std::string();
@@ -48,6 +48,12 @@ std::optional<std::string> read_value(std::string_view rest, std::string_view& r
       for (std::size_t i = 0; i < cur.size(); ++i) {
         char c = cur[i];
         if (c == quote) {
+          // A quote on a later line closes the value only where the line ends there (or with a
+          // comment): `TOKEN="y"` below a quote left open is a line of its own, not the end of it.
+          if (taken > 0) {
+            const std::string_view tail = trim_ascii(cur.substr(i + 1));
+            if (!tail.empty() && tail.front() != '#') return std::nullopt;
+          }
           remaining = after;
           lines_taken = taken;
           return out;

@@ -73,6 +73,10 @@ TEST(EnvFile, AnUnclosedQuoteSkipsItsLineAlone) {
       {"lines after a value over lines are counted", "F=\"multi\nline\"\nG=\"open\nH=1\r\nI='x\r\n",
        {{"F", "multi\nline"}, {"H", "1"}}, {{3, "G"}, {5, "I"}}},
       {"a quote closed on a later line still spans", "J=\"one\nK=2\"\nL=3\n", {{"J", "one\nK=2"}, {"L", "3"}}, {}},
+      {"a later line that ends with a comment closes it", "J=\"one\ntwo\" # note\nL=3\n", {{"J", "one\ntwo"}, {"L", "3"}}, {}},
+      {"a later quoted value is no close of an open one",
+       "NOTE=\"shop front\nSECRET_KEY=k-1\nTELEGRAM_BOT_TOKEN=\"1:x\"\n",
+       {{"SECRET_KEY", "k-1"}, {"TELEGRAM_BOT_TOKEN", "1:x"}}, {{1, "NOTE"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
