@@ -18,6 +18,8 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace zentill::startup {
 
@@ -44,10 +46,14 @@ static_assert(kHashingWorkers == routers::LoginFailureLimit::kChecksAtOnce);
 // Bot API calls at once: the polling loop's long wait holds one, deliveries share the rest.
 constexpr std::size_t kTelegramWorkers = 4;
 
-// A program run unpackaged has no bundle folder, so only the first two candidates apply.
-void load_environment_files() {
-  if (auto extra = env::get_trimmed("ZENTILL_ENV_FILE")) env::load_env_file(*extra);
-  env::load_env_file(database::base_dir() / ".env");
+// A program run unpackaged has no bundle folder, so only the first two candidates apply. The
+// files are read twice at start: what they skipped is said the first time.
+void load_environment_files(bool report) {
+  std::vector<std::string> skipped;
+  if (auto extra = env::get_trimmed("ZENTILL_ENV_FILE")) env::load_env_file(*extra, &skipped);
+  env::load_env_file(database::base_dir() / ".env", &skipped);
+  if (!report) return;
+  for (const std::string& line : skipped) log::warning(line);
 }
 
 unsigned short read_port() {
@@ -80,15 +86,16 @@ int main() {
   try {
     // The environment files first (never overriding what the process was given), so that the
     // database and the time zone they name are the ones in effect, and the ones the status reports.
-    load_environment_files();
+    load_environment_files(true);
     // The process's one engine: the app, its pools and its lifespan get it from here, and it closes
     // once they are done (the Telegram workers, which the process never joins, hold only its
     // opener, which fails once it is closed).
     db::Engine engine = database::make_engine(database::database_url(), database::Checkpoints::own_thread);
     tz::configure_timezone();
+    if (const auto note = tz::unknown_zone_note(tz::timezone_settings())) log::warning(*note);
     // The secret key (refused when missing, the default or short), the files again.
     auth_service::load_secret_key();
-    load_environment_files();
+    load_environment_files(false);
     // The settings, once the environment is complete.
     backend_app::Settings settings = backend_app::read_settings(database::base_dir());
     // The address to listen on, the app and the certificate pair.

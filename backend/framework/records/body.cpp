@@ -166,16 +166,16 @@ Json parse_json_text(std::string_view body_text) {
   }
   std::size_t byte_index = 0;
   std::string reason;
-  if (const auto deep = too_deep_at(body_text)) {
+  // The library takes a NUL byte for the end of its input: what follows a value and a NUL
+  // would be dropped unread. JSON has no place for a raw NUL, so the first one is the fault
+  // unless an earlier one comes before it: nesting too deep before it, or what the parser finds.
+  const std::size_t nul = body_text.find('\0');
+  if (const auto deep = too_deep_at(body_text.substr(0, nul))) {
     byte_index = *deep;
     reason = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
   } else {
     Json root;
     PositionedParser parser(root);
-    // The library takes a NUL byte for the end of its input: what follows a value and a NUL
-    // would be dropped unread. JSON has no place for a raw NUL, so the first one is the fault
-    // unless the parser found an earlier one.
-    const std::size_t nul = body_text.find('\0');
     if (Json::sax_parse(body_text, &parser)) {
       if (nul == std::string_view::npos) return root;
       byte_index = nul;

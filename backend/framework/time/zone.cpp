@@ -143,6 +143,17 @@ void configure_timezone(std::optional<std::string_view> app_timezone, std::optio
   current_state.store(keep(build_settings(app_timezone, tz_offset_hours)), std::memory_order_release);
 }
 
+std::optional<std::string> unknown_zone_note(const TimezoneSettings& settings) {
+  if (!settings.zone.is_fixed()) return std::nullopt;
+  // The name as configured, its control bytes masked so that the note stays one line.
+  std::string name = settings.configured;
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return "The time zone '" + name + "' (APP_TIMEZONE) is not in this system's time-zone database: local time is " +
+         settings.zone.name() + " (TZ_OFFSET_HOURS), without daylight saving";
+}
+
 const TimezoneSettings& timezone_settings() {
   if (const auto* state = current_state.load(std::memory_order_acquire)) return *state;
   {

@@ -94,6 +94,9 @@ void configure_timezone(std::optional<std::string_view> app_timezone, std::optio
 
 // The settled values; settled from the environment on first use if start did not.
 const TimezoneSettings& timezone_settings();
+// For the start log: when the configured zone is not in the system's time-zone database, a line
+// naming it and the fixed offset in effect instead; nullopt when the zone was found.
+std::optional<std::string> unknown_zone_note(const TimezoneSettings& settings);
 const std::string& default_timezone();
 const LocalZone& local_timezone();
 

@@ -61,7 +61,7 @@ struct Link {
   std::unordered_map<std::uint64_t, SocketInfo> sockets;
 };
 
-// A frame that is not one JSON object.
+// A frame the link refuses: not one JSON object, or a scan id past its length.
 struct BadFrame : std::runtime_error {
   explicit BadFrame(const char* kind) : std::runtime_error(kind) {}
 };
@@ -117,6 +117,8 @@ void handle_scan(const Link& link, const Connection& connection, const SocketInf
   const std::string barcode = text_field(message, "barcode");
   std::optional<std::string> scan_id = text_field(message, "scan_id");
   if (scan_id->empty()) scan_id.reset();
+  // Ids are remembered for two minutes: one past any phone's length is refused before it is.
+  if (scan_id && scan_id->size() > scanner_session_service::kWsScanIdMaxBytes) throw BadFrame("ScanIdTooLong");
   const Json scan_id_json = json::or_null(scan_id);
   auto& mgr = ws_manager::manager();
   const Timestamp now = tz::utc_now();

@@ -56,6 +56,53 @@ TEST(EnvFile, ParsesTheUsualForms) {
   EXPECT_EQ(vars, expected);
 }
 
+// Only a quote that closes carries a value over lines; one that never closes skips its own line
+// alone, and the lines after it are read as lines.
+TEST(EnvFile, AnUnclosedQuoteSkipsItsLineAlone) {
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    std::string text;
+    Vars vars;
+    std::vector<env::UnclosedQuote> skipped;
+  } cases[] = {
+      {"a note before the key", "NOTE=\"shop front\nSECRET_KEY=k-1\nTELEGRAM_BOT_TOKEN=1:x\n",
+       {{"SECRET_KEY", "k-1"}, {"TELEGRAM_BOT_TOKEN", "1:x"}}, {{1, "NOTE"}}},
+      {"single quotes, on the last line without a line end", "A=1\nB='open", {{"A", "1"}}, {{2, "B"}}},
+      {"an escaped quote closes nothing", "\xEF\xBB\xBF# c\n\nexport X=\"a\\\"\nY=2\n", {{"Y", "2"}}, {{3, "X"}}},
+      {"lines after a value over lines are counted", "F=\"multi\nline\"\nG=\"open\nH=1\r\nI='x\r\n",
+       {{"F", "multi\nline"}, {"H", "1"}}, {{3, "G"}, {5, "I"}}},
+      {"a quote closed on a later line still spans", "J=\"one\nK=2\"\nL=3\n", {{"J", "one\nK=2"}, {"L", "3"}}, {}},
+      {"a later line that ends with a comment closes it", "J=\"one\ntwo\" # note\nL=3\n", {{"J", "one\ntwo"}, {"L", "3"}}, {}},
+      {"a later quoted value is no close of an open one",
+       "NOTE=\"shop front\nSECRET_KEY=k-1\nTELEGRAM_BOT_TOKEN=\"1:x\"\n",
+       {{"SECRET_KEY", "k-1"}, {"TELEGRAM_BOT_TOKEN", "1:x"}}, {{1, "NOTE"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<env::UnclosedQuote> skipped;
+    EXPECT_EQ(env::parse_env_text(c.text, &skipped), c.vars);
+    EXPECT_EQ(skipped, c.skipped);
+    EXPECT_EQ(env::parse_env_text(c.text), c.vars) << "the same without a list of skipped lines";
+  }
+}
+
+TEST(EnvFile, ASkippedLineIsNotedWithoutItsValue) {
+  ScopedEnv note("ZENTILL_T_NOTE", std::nullopt);
+  ScopedEnv key("ZENTILL_T_KEY", std::nullopt);
+  fs::path file = temp_file("# shop\nZENTILL_T_NOTE=\"shop front secret-ish\nZENTILL_T_KEY=kept\n");
+  std::vector<std::string> notes;
+  EXPECT_TRUE(env::load_env_file(file, &notes));
+  EXPECT_EQ(std::getenv("ZENTILL_T_NOTE"), nullptr);
+  EXPECT_STREQ(std::getenv("ZENTILL_T_KEY"), "kept");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "Skipped line 2 of " + file.string() +
+                          ": the value of ZENTILL_T_NOTE opens a quote that is never closed, so ZENTILL_T_NOTE is "
+                          "not set from it");
+  EXPECT_EQ(notes[0].find("shop front"), std::string::npos);
+  fs::remove(file);
+}
+
 TEST(EnvFile, NeverOverridesAndTheEarlierFileWins) {
   ScopedEnv a("ZENTILL_T_ONE", std::string("process"));
   ScopedEnv b("ZENTILL_T_TWO", std::nullopt);

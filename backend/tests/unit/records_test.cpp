@@ -636,9 +636,10 @@ TEST(Records, BodyThatIsNotJson) {
 
 // The library's parser ends its input at a NUL byte: whatever followed would be dropped unread.
 // A raw NUL has no place in JSON, so the body is refused at the first one (in characters), unless
-// a fault comes before it.
+// a fault comes before it; nesting too deep is such a fault only when it comes before the NUL.
 TEST(Records, ANulByteAnywhereInTheBodyIsItsFault) {
   using namespace std::string_literals;
+  const std::string deepest(kMaxJsonDepth, '[');  // the levels a body may open
   const struct {
     std::string text;
     std::size_t at;
@@ -653,6 +654,11 @@ TEST(Records, ANulByteAnywhereInTheBodyIsItsFault) {
       {"\0{\"name\":\"a\"}"s, 0, true},
       {"\0"s, 0, true},
       {"{\"name\": }\0"s, 9, false},  // the earlier fault
+      {"\0"s + deepest + "[[[", 0, true},
+      {"[\"a\0\","s + deepest, 3, true},
+      {deepest + "\0[[["s, kMaxJsonDepth, true},  // deep enough only past the NUL
+      {deepest + "[\0"s, kMaxJsonDepth, false},   // too deep before it: the nesting is the fault
+      {deepest + "[[[\"\0\""s, kMaxJsonDepth, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Json(c.text).dump());

@@ -125,7 +125,19 @@ TEST(TimezoneSettle, ResolvesZoneOrFixedOffset) {
     EXPECT_EQ(default_timezone(), c.configured) << c.configured;
     EXPECT_EQ(local_timezone().name(), c.resolved) << c.configured;
     EXPECT_EQ(local_timezone().is_fixed(), c.fixed) << c.configured;
+    // A zone the database lacks is said at start, with the offset in effect instead.
+    const auto note = unknown_zone_note(timezone_settings());
+    if (c.fixed) {
+      ASSERT_TRUE(note) << c.configured;
+      EXPECT_EQ(*note, "The time zone '" + c.configured + "' (APP_TIMEZONE) is not in this system's time-zone "
+                       "database: local time is " + c.resolved + " (TZ_OFFSET_HOURS), without daylight saving");
+    } else {
+      EXPECT_EQ(note, std::nullopt) << c.configured;
+    }
   }
+  const ScopedTimezone odd("Nowhere/\x1b[2J", std::nullopt);
+  EXPECT_NE(unknown_zone_note(timezone_settings())->find("'Nowhere/?[2J'"), std::string::npos)
+      << "control bytes are masked";
 }
 
 TEST(TimezoneSettle, BadOffsetStopsStart) {

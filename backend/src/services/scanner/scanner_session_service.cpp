@@ -4,6 +4,8 @@
 #include "framework/db/codec.hpp"
 
 #include <chrono>
+#include <functional>
+#include <iterator>
 
 namespace zentill::scanner_session_service {
 
@@ -45,17 +47,64 @@ std::unordered_map<std::string, Timestamp>& ws_presence_last_touched() {
   return map;
 }
 
-std::unordered_map<std::string, SeenScanIds>& ws_seen_scan_ids() {
-  static std::unordered_map<std::string, SeenScanIds> map;
-  return map;
+std::size_t ScanIdMemory::KeyHash::operator()(const Key& key) const noexcept {
+  const std::size_t session = std::hash<const void*>{}(key.session);
+  return std::hash<std::string_view>{}(key.id) ^ (session * 0x9E3779B97F4A7C15ull);
 }
 
-void SeenScanIds::expire(Timestamp now) {
-  // Every id is in both, once: it leaves the map only here, with its own arrival.
-  while (!arrivals.empty() && now - arrivals.front().first > seconds(kWsScanIdTtlSeconds)) {
-    first_seen.erase(arrivals.front().second);
-    arrivals.pop_front();
-  }
+bool ScanIdMemory::mark(const std::string& session_token, std::string_view scan_id, Timestamp now) {
+  expire(now);
+  auto [entry, added] = sessions_.try_emplace(session_token);
+  Session& session = entry->second;
+  if (added) session.token = &entry->first;
+  if (!added && index_.contains(Key{&session, scan_id})) return true;
+  order_.push_back(Seen{&session, nullptr, now, std::string(scan_id)});
+  const auto seen = std::prev(order_.end());
+  index_.emplace(Key{&session, seen->id}, seen);
+  if (session.newest != nullptr) session.newest->next_of_session = &*seen;
+  else session.oldest = &*seen;
+  session.newest = &*seen;
+  ++session.count;
+  // The new id is the newest of its token and of all, so neither trim below can take the token's last.
+  if (session.count > limits_.per_session) forget(index_.at(Key{&session, session.oldest->id}));
+  if (order_.size() > limits_.in_all) forget(order_.begin());
+  return false;
+}
+
+void ScanIdMemory::expire(Timestamp now) {
+  while (!order_.empty() && now - order_.front().first_seen > limits_.window) forget(order_.begin());
+}
+
+void ScanIdMemory::clear() {
+  index_.clear();
+  order_.clear();
+  sessions_.clear();
+}
+
+std::size_t ScanIdMemory::size_of(const std::string& session_token) const {
+  const auto it = sessions_.find(session_token);
+  return it == sessions_.end() ? 0 : it->second.count;
+}
+
+std::optional<std::string_view> ScanIdMemory::oldest_of(const std::string& session_token) const {
+  const auto it = sessions_.find(session_token);
+  if (it == sessions_.end()) return std::nullopt;
+  return std::string_view(it->second.oldest->id);
+}
+
+void ScanIdMemory::forget(Order::iterator seen) {
+  Session& session = *seen->session;
+  session.oldest = seen->next_of_session;
+  if (session.oldest == nullptr) session.newest = nullptr;
+  --session.count;
+  index_.erase(Key{&session, seen->id});
+  order_.erase(seen);
+  if (session.count == 0) sessions_.erase(sessions_.find(*session.token));
+}
+
+ScanIdMemory& ws_scan_ids() {
+  static ScanIdMemory memory;
+  return memory;
 }
 
 namespace {
@@ -141,11 +190,7 @@ void _mark_session_connected(db::Session& db, models::Session& row, Timestamp no
 bool mark_scan_id_seen(const std::string& session_token, const std::optional<std::string>& scan_id,
                                 Timestamp now) {
   if (!scan_id) return false;
-  SeenScanIds& seen = ws_seen_scan_ids()[session_token];
-  seen.expire(now);
-  if (!seen.first_seen.try_emplace(*scan_id, now).second) return true;
-  seen.arrivals.emplace_back(now, *scan_id);
-  return false;
+  return ws_scan_ids().mark(session_token, *scan_id, now);
 }
 
 bool presence_write_due(const std::string& session_token, Timestamp now) {
@@ -168,11 +213,7 @@ void sweep_ws_memory(Timestamp now) {
   std::erase_if(ws_presence_last_touched(), [now](const auto& entry) {
     return now - entry.second >= seconds(kWsPresenceTouchIntervalSeconds);
   });
-  auto& seen = ws_seen_scan_ids();
-  for (auto it = seen.begin(); it != seen.end();) {
-    it->second.expire(now);
-    it = it->second.empty() ? seen.erase(it) : std::next(it);
-  }
+  ws_scan_ids().expire(now);
 }
 
 std::optional<models::Session> admit_socket_session(db::Session& db, const std::string& session_token,

@@ -10,6 +10,7 @@
 #include "support/pos_shop.hpp"
 #include "support/ws_client.hpp"
 #include "routers/scanner_link.hpp"
+#include "services/scanner/scanner_session_service.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -404,11 +405,15 @@ TEST_F(ScannerLink, PingsWriteTheLastActivityAtMostOncePerMinute) {
   EXPECT_EQ(row_by_token("tok").last_activity_at, base_ + seconds(71));
 }
 
-TEST_F(ScannerLink, AFrameThatIsNotAJsonObjectEndsOnlyItsOwnConnection) {
+TEST_F(ScannerLink, AFrameTheLinkRefusesEndsOnlyItsOwnConnection) {
   const std::string code = ean13("590123412345");
   add_product("جبنة", code);
   add_row("cash1", "tok", true, "active", base_, std::nullopt, std::nullopt);
   auto desk = join("tok");
+  constexpr std::size_t kLongest = scanner_session_service::kWsScanIdMaxBytes;
+  const auto scan_with = [&code](const json& scan_id) {
+    return json{{"type", "scan_barcode"}, {"barcode", code}, {"scan_id", scan_id}}.dump();
+  };
   ::testing::internal::CaptureStdout();
   const std::vector<std::tuple<const char*, std::string, bool, int, const char*>> frames = {
       {"bad JSON", "{\"type\": ", false, 1007, "JSONDecodeError"},
@@ -417,6 +422,10 @@ TEST_F(ScannerLink, AFrameThatIsNotAJsonObjectEndsOnlyItsOwnConnection) {
       {"a list", "[{\"type\": \"ping\"}]", false, 1007, "ListMessage"},
       {"a bare value", "\"ping\"", false, 1007, "NotAnObject"},
       {"binary", "{\"type\": \"ping\"}", true, 1003, "BinaryFrame"},
+      {"a scan id a byte past its length", scan_with(json(std::string(kLongest + 1, 'i'))), false, 1007,
+       "ScanIdTooLong"},
+      {"a scan id of another type past its length", scan_with(json(std::vector<int>(kLongest, 7))), false, 1007,
+       "ScanIdTooLong"},
   };
   for (const auto& [name, frame, binary, code_expected, kind] : frames) {
     auto phone = join("tok");
@@ -434,6 +443,10 @@ TEST_F(ScannerLink, AFrameThatIsNotAJsonObjectEndsOnlyItsOwnConnection) {
   for (const auto& [name, frame, binary, code_expected, kind] : frames) {
     EXPECT_NE(out.find(std::string("websocket session failed: ") + kind + "\n"), std::string::npos) << name << out;
   }
+  // An id of the longest length is taken, measured once its blanks are trimmed.
+  const std::string longest(kLongest, 'i');
+  desk->send_text(scan_with("  " + longest + " "));
+  EXPECT_EQ(next(*desk)["scan_id"], longest);
   EXPECT_TRUE(*row_by_token("tok").is_active);
 }
 

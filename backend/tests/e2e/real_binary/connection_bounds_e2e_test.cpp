@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,15 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::size_t rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
 
 // One address holds at most its share of connections: the ones past it are closed at once, while
 // another address is served as before; a connection that sends no head is ended long before a
@@ -104,7 +94,7 @@ TEST(ConnectionBounds, SlowReadersOfALongListHoldNoCopyEach) {
   const HttpCall list{"GET", "/products", {{"Authorization", "Bearer " + token}}, {}};
   const std::size_t size = backend.request(list).body.size();
   ASSERT_GT(size, 4'000'000u);
-  const std::size_t before = rss_kib(backend.pid());
+  const std::size_t before = backend.resident_kib();
 
   constexpr int kReaders = 100;
   std::atomic<int> whole{0};
@@ -112,7 +102,7 @@ TEST(ConnectionBounds, SlowReadersOfALongListHoldNoCopyEach) {
   std::size_t peak = before;
   std::thread watch([&] {
     while (reading) {
-      peak = std::max(peak, rss_kib(backend.pid()));
+      peak = std::max(peak, backend.resident_kib());
       std::this_thread::sleep_for(100ms);
     }
   });

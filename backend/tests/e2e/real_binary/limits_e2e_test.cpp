@@ -3,6 +3,7 @@
 // column, a burst of scan ids on the scanner link, the WAL file after a load, and money figures
 // past 2^53 cents.
 #include "framework/db/codec.hpp"
+#include "services/scanner/scanner_session_service.hpp"
 #include "store/database.hpp"
 #include "store/models.hpp"
 #include "support/backend_process.hpp"
@@ -159,15 +160,20 @@ void a_burst_of_scan_ids(Limits& t) {
       ASSERT_EQ(answer["scan_id"], "id-" + std::to_string(i));
     }
   }
-  // Every id of the burst is still known within its two minutes; a new one is not.
-  for (const std::string id : {"id-0", "id-10000", "id-19999"}) {
+  // The burst's newest ids are still known within their two minutes, up to the token's bound;
+  // the older ones are forgotten, and neither they nor a new one are taken for repeats.
+  const int oldest_kept = kScans - static_cast<int>(scanner_session_service::kWsScanIdsPerSession);
+  for (const int i : {kScans - 1, oldest_kept}) {
+    const std::string id = "id-" + std::to_string(i);
     scan(id);
     const json answer = json::parse(phone.read());
     EXPECT_EQ(answer["type"], "duplicate_scan_ignored") << id;
     EXPECT_EQ(answer["scan_id"], id);
   }
-  scan("id-new");
-  EXPECT_EQ(json::parse(phone.read())["type"], "product_not_found");
+  for (const std::string& id : {std::string("id-0"), "id-" + std::to_string(oldest_kept - 1), std::string("id-new")}) {
+    scan(id);
+    EXPECT_EQ(json::parse(phone.read())["type"], "product_not_found") << id;
+  }
   phone.close();
 }
 

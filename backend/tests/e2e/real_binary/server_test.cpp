@@ -129,18 +129,25 @@ TEST(ServerStart, RefusedConfigurationEndsBeforeListening) {
 }
 
 // The environment file is read before anything is settled: its secret, database and time zone
-// are the ones in effect, and the ones the status reports; what the process was given wins.
+// are the ones in effect, and the ones the status reports; what the process was given wins. A
+// line whose quote never closes is skipped alone, and said once; so is a zone the system lacks.
 TEST(ServerStart, TheEnvironmentFileSettlesWhatTheProcessLeavesUnset) {
   TempDir dir;
   const fs::path env_file = dir.path() / "extra.env";
-  write_file(env_file, "SECRET_KEY=from-file-0123456789abcdef0123456789abcdef\n"
+  write_file(env_file, "NOTE=\"shop front\n"
+                       "SECRET_KEY=from-file-0123456789abcdef0123456789abcdef\n"
                        "DATABASE_URL=sqlite:///" + (dir.path() / "from-file.db").string() + "\n"
                        "APP_TIMEZONE=Asia/Tokyo\n");
+  const std::string skipped = "WARNING:  Skipped line 1 of " + env_file.string() +
+                              ": the value of NOTE opens a quote that is never closed, so NOTE is not set from it\n";
   const struct {
     const char* name;
     bool process_sets_them;
     std::string zone;
-  } cases[] = {{"from the file", false, "Asia/Tokyo"}, {"from the process", true, "Africa/Cairo"}};
+    std::string resolved;
+  } cases[] = {{"from the file", false, "Asia/Tokyo", "Asia/Tokyo"},
+               {"from the process", true, "Africa/Cairo", "Africa/Cairo"},
+               {"a zone the system lacks", true, "Nowhere/Atlantis", "UTC+02:00"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir.path() / "from-file.db");
@@ -154,11 +161,20 @@ TEST(ServerStart, TheEnvironmentFileSettlesWhatTheProcessLeavesUnset) {
     ASSERT_TRUE(backend.start()) << backend.stderr_text();
     const HttpReply health = backend.get("/health");
     ASSERT_EQ(health.status, 200) << health.body;
-    EXPECT_EQ(json::parse(health.body)["timezone"], (json{{"configured", c.zone}, {"resolved", c.zone}}));
+    EXPECT_EQ(json::parse(health.body)["timezone"], (json{{"configured", c.zone}, {"resolved", c.resolved}}));
     const HttpReply status = backend.request({"GET", "/launcher/status", {{"X-Zentill-Launcher", "true"}}, ""});
     ASSERT_EQ(status.status, 200) << status.body;
     EXPECT_EQ(json::parse(status.body)["runtime"]["app_timezone"], c.zone);
     EXPECT_EQ(backend.stop(), 0);
+    const std::string out = backend.stdout_text();
+    const auto said = out.find(skipped);
+    EXPECT_NE(said, std::string::npos) << out;
+    EXPECT_EQ(out.find(skipped, said + 1), std::string::npos) << "said once: " << out;
+    EXPECT_EQ(out.find("shop front"), std::string::npos) << out;
+    const std::string unknown_zone = "WARNING:  The time zone '" + c.zone +
+                                     "' (APP_TIMEZONE) is not in this system's time-zone database: local time is "
+                                     "UTC+02:00 (TZ_OFFSET_HOURS), without daylight saving\n";
+    EXPECT_EQ(out.find(unknown_zone) != std::string::npos, c.resolved != c.zone) << out;
     // The file the tables were made in is the database in effect.
     EXPECT_EQ(fs::exists(backend.data_dir() / "zentill.db"), c.process_sets_them);
     EXPECT_EQ(fs::exists(dir.path() / "from-file.db"), !c.process_sets_them);

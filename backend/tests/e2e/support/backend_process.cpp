@@ -629,6 +629,15 @@ std::optional<int> BackendProcess::wait_exit(std::chrono::seconds wait) {
   return std::nullopt;
 }
 
+std::size_t BackendProcess::resident_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
 int BackendProcess::stop() {
   if (exit_code_) return *exit_code_;
   if (pid_ <= 0) return -1;

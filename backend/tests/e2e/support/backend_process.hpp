@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -92,6 +93,8 @@ class BackendProcess {
   [[nodiscard]] int pid() const { return pid_; }
   // True while the child runs (not yet exited, nor a zombie).
   [[nodiscard]] bool running() const;
+  // The child's resident memory (VmRSS) in KiB; 0 when it cannot be read.
+  [[nodiscard]] std::size_t resident_kib() const;
   [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
   [[nodiscard]] std::filesystem::path root_ca() const { return data_dir_ / "ssl" / "root_ca.pem"; }
   [[nodiscard]] std::string stdout_text() const;
