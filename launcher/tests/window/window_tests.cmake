@@ -35,7 +35,9 @@ target_compile_definitions(launcher_window_tests PRIVATE
   ZENTILL_ARTEFACTS="${PROJECT_BINARY_DIR}/artefacts"
   ZENTILL_BUILD_DIR="${PROJECT_BINARY_DIR}"
   ZENTILL_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
-add_dependencies(launcher_window_tests zentill-launcher zentill-launcher-headless zentill-backend)
+# The installed cases install the tree: its shipped programs too.
+add_dependencies(launcher_window_tests zentill-launcher zentill-launcher-headless zentill-backend zentill-launcher-shipped
+                 zentill-launcher-headless-shipped)
 # The host-mode run starts its backend on 8000, the port of a new launcher: a test of its own
 # that holds that port's lock. The installed launcher's whole setup (on a port of its own) runs
 # beside it, out of the long test.
