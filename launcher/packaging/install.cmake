@@ -1,13 +1,14 @@
-# Installed layout and the Debian package (included from window.cmake): the shipped program, its
-# desktop entry, icons and manual, the backend in the resource folder where the launcher looks for
-# it, the shop's bot settings, and the package's copyright and changelog.
+# Installed layout and the Debian package (included from window.cmake): the shipped programs (the
+# window and the headless one), the desktop entry, icons and manuals, the backend in the resource
+# folder where the launcher looks for it, the shop's bot settings, and the package's copyright and
+# changelog.
 set(PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(PACKAGING_BIN ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 set(ZENTILL_PACKAGE_VERSION 0.1.0)
 set(ZENTILL_PACKAGE_MAINTAINER "Zentill <packages@zentill.invalid>" CACHE STRING
     "Maintainer field of the Debian package: the maker's name and mail address")
 
-install(TARGETS zentill-launcher-shipped RUNTIME DESTINATION bin)
+install(TARGETS zentill-launcher-shipped zentill-launcher-headless-shipped RUNTIME DESTINATION bin)
 if(TARGET zentill-backend)
   # As a target, so that a stripping install (cpack) strips it too.
   install(TARGETS zentill-backend RUNTIME DESTINATION lib/zentill-launcher/binaries)
@@ -23,15 +24,17 @@ endforeach()
 # The manual page and the changelog as Debian keeps them: compressed at the highest level, with no
 # name or time stamp in the gzip header, so that the same sources give the same package.
 find_program(ZENTILL_GZIP gzip REQUIRED)
-foreach(doc zentill-launcher.1 changelog)
+foreach(doc zentill-launcher.1 zentill-launcher-headless.1 changelog)
   add_custom_command(OUTPUT ${PACKAGING_BIN}/${doc}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PACKAGING_BIN}
     COMMAND ${ZENTILL_GZIP} -9nc ${PACKAGING_DIR}/${doc} > ${PACKAGING_BIN}/${doc}.gz
     DEPENDS ${PACKAGING_DIR}/${doc}
     COMMENT "Compressing ${doc}")
 endforeach()
-add_custom_target(zentill_package_docs ALL DEPENDS ${PACKAGING_BIN}/zentill-launcher.1.gz ${PACKAGING_BIN}/changelog.gz)
-install(FILES ${PACKAGING_BIN}/zentill-launcher.1.gz DESTINATION share/man/man1)
+add_custom_target(zentill_package_docs ALL DEPENDS ${PACKAGING_BIN}/zentill-launcher.1.gz
+                  ${PACKAGING_BIN}/zentill-launcher-headless.1.gz ${PACKAGING_BIN}/changelog.gz)
+install(FILES ${PACKAGING_BIN}/zentill-launcher.1.gz ${PACKAGING_BIN}/zentill-launcher-headless.1.gz
+        DESTINATION share/man/man1)
 install(FILES ${PACKAGING_DIR}/copyright ${PACKAGING_BIN}/changelog.gz DESTINATION share/doc/zentill-launcher)
 
 # The shop's Telegram bot is a setting of the build and of the installed tree: ZENTILL_BOT_ENV

@@ -1,6 +1,7 @@
 #include "commands/backup.hpp"
 
 #include "commands/process_tools.hpp"
+#include "commands/store_database.hpp"
 #include "platform/files.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace zentill::launcher {
 
@@ -18,37 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-constexpr int kBusyTimeoutMs = 5000;
-
-// One connection, closed with its scope.
-class Connection {
- public:
-  Connection(const std::string& path, int flags) {
-    rc_ = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
-    if (db_ != nullptr) {
-      sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-      // Files from elsewhere are only read: no schema code of theirs may run here.
-      sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-      sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    }
-  }
-  ~Connection() { close(); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  [[nodiscard]] bool ok() const { return rc_ == SQLITE_OK; }
-  [[nodiscard]] sqlite3* get() const { return db_; }
-  [[nodiscard]] std::string error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc_); }
-  int close() {
-    int rc = sqlite3_close(db_);
-    db_ = nullptr;
-    return rc;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
 
 std::string with_suffix(const fs::path& path, const char* suffix) { return path.string() + suffix; }
 
@@ -60,7 +32,7 @@ void remove_side_files(const fs::path& path) {
 bool passes_integrity_check(const std::string& path) {
   bool sound = false;
   {
-    Connection db(path, SQLITE_OPEN_READONLY);
+    DatabaseConnection db(path, SQLITE_OPEN_READONLY);
     sqlite3_stmt* stmt = nullptr;
     if (db.ok() && sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK) {
       if (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -72,6 +44,106 @@ bool passes_integrity_check(const std::string& path) {
   }
   remove_side_files(path);  // a read-only look still leaves an empty log beside the copy
   return sound;
+}
+
+// Where `file` lies inside `dir`, as a path relative to it; none for a file elsewhere.
+std::optional<fs::path> inside(const fs::path& dir, const fs::path& file) {
+  if (!file.is_absolute()) return std::nullopt;
+  fs::path relative = file.lexically_normal().lexically_relative(dir.lexically_normal());
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+  return relative;
+}
+
+// Copies the regular file at `from` to `to` (its folders made), replacing `to` whole. A missing
+// source answers false, so a logo the store names but no longer has is passed over.
+Result<bool> copy_regular_file(const fs::path& from, const fs::path& to, mode_t mode) {
+  // Non-blocking, so a FIFO never hangs the command loop; only a regular file is read.
+  int fd = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return Failure{io_error_text(errno)};
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Failure{io_error_text(errno)};
+  if (!S_ISREG(st.st_mode)) return false;
+  if (auto made = make_dirs(to.parent_path()); !made) return Failure{made.error()};
+  auto temp = TempFile::beside(to, mode);
+  if (!temp) return Failure{temp.error()};
+  if (auto copied = temp->copy_from(fd); !copied) return Failure{copied.error()};
+  if (auto committed = temp->commit(to); !committed) return Failure{committed.error()};
+  return true;
+}
+
+// Removes a folder with everything in it, or the entry at `path` (a link itself, never what it
+// names); nothing there is no failure.
+Done remove_tree(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? done() : Done(Failure{io_error_text(errno)});
+  if (!S_ISDIR(st.st_mode)) return remove_file_if_exists(path);
+  if (auto emptied = remove_dir_entries(path); !emptied) return emptied;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Failure{io_error_text(errno)};
+  return done();
+}
+
+// A folder beside `target` that becomes `target` only by `commit`; dropped unfinished, it goes.
+class TempFolder {
+ public:
+  explicit TempFolder(fs::path target)
+      : target_(std::move(target)), path_(target_.parent_path() / ("." + target_.filename().string() + ".tmp")) {
+    (void)remove_tree(path_);  // one an earlier run left
+  }
+  ~TempFolder() {
+    if (!committed_) (void)remove_tree(path_);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  Done commit() {
+    if (auto removed = remove_tree(target_); !removed) return removed;
+    if (::rename(path_.c_str(), target_.c_str()) != 0) return Failure{io_error_text(errno)};
+    committed_ = true;
+    sync_dir(target_.parent_path());
+    return done();
+  }
+
+ private:
+  fs::path target_;
+  fs::path path_;
+  bool committed_ = false;
+};
+
+// The logos the store of the database copy `copy` names that lie in the uploads folder (the ones
+// a reset deletes), copied into `folder` by their place there; whether there was any.
+Result<bool> keep_store_logos(const AppPaths& paths, const fs::path& copy, const fs::path& folder) {
+  const auto named = store_logo_paths(copy.string());
+  remove_side_files(copy);
+  bool kept = false;
+  for (const auto& logo : named) {
+    auto relative = inside(paths.uploads_dir, logo);
+    if (!relative) continue;
+    auto copied = copy_regular_file(logo, folder / *relative, 0600);
+    if (!copied) return Failure{copied.error()};
+    kept = kept || *copied;
+  }
+  return kept;
+}
+
+// The logos the restored store of `copy` names in the uploads folder, put back there from the
+// backup's `folder`; one the folder does not hold (an older backup) is passed over.
+Done put_back_store_logos(const AppPaths& paths, const fs::path& copy, const fs::path& folder) {
+  const auto named = store_logo_paths(copy.string());
+  remove_side_files(copy);
+  for (const auto& logo : named) {
+    auto relative = inside(paths.uploads_dir, logo);
+    if (!relative) continue;
+    auto copied = copy_regular_file(folder / *relative, fs::path(paths.uploads_dir) / *relative, 0644);
+    if (!copied) return Failure{copied.error()};
+  }
+  return done();
 }
 
 }  // namespace
@@ -103,6 +175,10 @@ std::string backup_file_name(std::optional<std::int64_t> unix_seconds) {
   return "zentill-backup-" + std::to_string(unix_seconds.value_or(0)) + ".db";
 }
 
+fs::path backup_logo_folder(const fs::path& backup) {
+  return backup.parent_path() / (backup.stem().string() + "-logos");
+}
+
 Result<std::string> backup_database(const LauncherApp& app, const AppPaths& paths) {
   fs::path target = fs::path(paths.backups_dir) / backup_file_name(app.platform.unix_seconds());
   auto temp = TempFile::beside(target, 0600);  // backups hold customers' phone numbers
@@ -110,8 +186,8 @@ Result<std::string> backup_database(const LauncherApp& app, const AppPaths& path
   std::string failure;
   {
     // Read-only: the backend's file is never changed, and no checkpoint runs from here.
-    Connection source(paths.database_path, SQLITE_OPEN_READONLY);
-    Connection copy(temp->path().string(), SQLITE_OPEN_READWRITE);
+    DatabaseConnection source(paths.database_path, SQLITE_OPEN_READONLY);
+    DatabaseConnection copy(temp->path().string(), SQLITE_OPEN_READWRITE);
     if (!source.ok()) {
       failure = source.error();
     } else if (!copy.ok()) {
@@ -133,8 +209,23 @@ Result<std::string> backup_database(const LauncherApp& app, const AppPaths& path
     }
     if (copy.close() != SQLITE_OK && failure.empty()) failure = sqlite3_errstr(SQLITE_IOERR);
   }
+  // The store's logos go beside its copy: a reset deletes them with the uploads.
+  const fs::path logo_folder = backup_logo_folder(target);
+  std::optional<TempFolder> logos;
+  bool any_logo = false;
+  if (failure.empty()) {
+    logos.emplace(logo_folder);
+    auto kept = keep_store_logos(paths, temp->path(), logos->path());
+    if (kept) any_logo = *kept;
+    else failure = kept.error();
+  }
   if (failure.empty()) {
     if (auto committed = temp->commit(target); !committed) failure = committed.error();
+  }
+  if (failure.empty()) {
+    // A backup of the same second replaces the one before, its logos too.
+    auto placed = any_logo ? logos->commit() : remove_tree(logo_folder);
+    if (!placed) failure = placed.error();
   }
   if (!failure.empty()) {
     (void)remove_file_if_exists(with_suffix(temp->path(), "-journal"));
@@ -182,6 +273,9 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
   }
   if (auto synced = temp->sync(); !synced) return Failure{synced.error()};
   if (!passes_integrity_check(temp->path().string())) return Failure{kBackupCorrupt};
+  // Before the database: a failure here leaves the store as it was, with at most a logo more.
+  if (auto logos = put_back_store_logos(*paths, temp->path(), backup_logo_folder(backup_path)); !logos)
+    return Failure{logos.error()};
   // The old file's log and journal go first: SQLite would replay them onto the restored data.
   for (const char* suffix : kDatabaseSideSuffixes)
     if (auto removed = remove_file_if_exists(with_suffix(database, suffix)); !removed) return Failure{removed.error()};

@@ -1,10 +1,12 @@
 #pragma once
-// Backups of the backend's database: a consistent copy made while the backend writes, and a
-// restore that puts only a sound database file in place, and only while no backend of ours runs.
+// Backups of the backend's database: a consistent copy made while the backend writes, with the
+// store's logos beside it, and a restore that puts only a sound database file (and those logos)
+// in place, and only while no backend of ours runs.
 #include "commands/app.hpp"
 #include "commands/paths.hpp"
 #include "commands/server.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -26,8 +28,12 @@ inline constexpr const char* kDatabaseSideSuffixes[] = {"-wal", "-shm", "-journa
 Done validate_backup_file(const std::string& path);
 // "zentill-backup-<seconds>.db", 0 for a clock before 1970.
 std::string backup_file_name(std::optional<std::int64_t> unix_seconds);
+// Beside a backup, the folder of the logos its store names in the uploads folder, each at its
+// place there ("zentill-backup-<seconds>-logos/logo/shop.png"); a restore puts them back.
+std::filesystem::path backup_logo_folder(const std::filesystem::path& backup);
 // The backup itself, for the command and the store data reset: `database_path` copied through
-// SQLite's online backup into `backups_dir`; the backup's path.
+// SQLite's online backup into `backups_dir`, and the store's logos into its logo folder; the
+// backup's path.
 Result<std::string> backup_database(const LauncherApp& app, const AppPaths& paths);
 // Whether a backend of ours runs: a child is held (caller holds the lock) or the process list
 // shows one of this data folder.

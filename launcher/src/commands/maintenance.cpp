@@ -21,7 +21,7 @@ bool holds_data(const std::string& path) {
 
 }  // namespace
 
-Done reset_host_store_data(const LauncherApp& app, ServerState& state) {
+Result<std::optional<std::string>> reset_host_store_data(const LauncherApp& app, ServerState& state) {
   (void)stop_server(app, state);
   auto paths = resolve_app_paths(app);
   if (!paths) return Failure{paths.error()};
@@ -36,20 +36,26 @@ Done reset_host_store_data(const LauncherApp& app, ServerState& state) {
     if (!lock.usable() || backend_of_ours_runs(app, state)) return Failure{kResetStopFailed};
   }
   // One press wipes the store: keep a copy so that a slip of the hand can be undone.
+  std::optional<std::string> backup;
   if (holds_data(paths->database_path)) {
     if (auto valid = validate_backup_file(paths->database_path); !valid) return Failure{valid.error()};
-    if (auto saved = backup_database(app, *paths); !saved) return Failure{saved.error()};
+    auto saved = backup_database(app, *paths);
+    if (!saved) return Failure{saved.error()};
+    backup = *saved;
   }
-  if (auto removed = remove_file_if_exists(paths->database_path); !removed) return removed;
+  if (auto removed = remove_file_if_exists(paths->database_path); !removed) return Failure{removed.error()};
   for (const char* suffix : kDatabaseSideSuffixes)
-    if (auto removed = remove_file_if_exists(paths->database_path + suffix); !removed) return removed;
-  if (auto emptied = remove_dir_entries(paths->uploads_dir); !emptied) return emptied;
-  if (auto removed = remove_file_if_exists(fs::path(paths->config_dir) / "secret.key"); !removed) return removed;
+    if (auto removed = remove_file_if_exists(paths->database_path + suffix); !removed) return Failure{removed.error()};
+  if (auto emptied = remove_dir_entries(paths->uploads_dir); !emptied) return Failure{emptied.error()};
+  if (auto removed = remove_file_if_exists(fs::path(paths->config_dir) / "secret.key"); !removed)
+    return Failure{removed.error()};
   // The port of the last start stays: it is still the one a stopped backend comes back on.
   std::vector<ConfigField> fields{{"client_base_url", nullptr}, {"installation_id", config->installation_id}, {"mode", "host"}};
   if (kept_port) fields.emplace_back("server_port", *kept_port);
   std::string state_file = format_config_fields(fields);
-  return write_file_atomic(fs::path(paths->config_dir) / "launcher-state.json", state_file, 0600);
+  if (auto written = write_file_atomic(fs::path(paths->config_dir) / "launcher-state.json", state_file, 0600); !written)
+    return Failure{written.error()};
+  return backup;
 }
 
 }  // namespace zentill::launcher

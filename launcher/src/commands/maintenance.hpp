@@ -4,11 +4,15 @@
 #include "commands/app.hpp"
 #include "commands/server.hpp"
 
+#include <optional>
+#include <string>
+
 namespace zentill::launcher {
 
 inline constexpr const char* kResetStopFailed = "تعذر إيقاف السيرفر قبل مسح بيانات المتجر";
 
-// Command `reset_host_store_data`.
-Done reset_host_store_data(const LauncherApp& app, ServerState& state);
+// Command `reset_host_store_data`: the path of the backup made of the wiped store, none when
+// there was no store to keep.
+Result<std::optional<std::string>> reset_host_store_data(const LauncherApp& app, ServerState& state);
 
 }  // namespace zentill::launcher

@@ -30,6 +30,8 @@ struct ServerState {
   std::unique_ptr<ProcessHandle> child;
   BackendStatus status = BackendStatus::stopped;
   std::optional<std::string> last_error;
+  // The last start failed because another program holds the port: the page offers another.
+  bool port_taken = false;
   // The process reported as the backend, named with its start time so that a reused id is
   // never taken for it.
   std::optional<ProcessRef> tracked_pid;
@@ -45,6 +47,7 @@ struct ServerStatus {
   std::string url;
   std::string mobile_url;
   std::optional<std::string> error;
+  bool port_taken = false;
 };
 
 nlohmann::ordered_json to_json(const ServerStatus& status);
@@ -86,8 +89,10 @@ void wait_for_strays_gone(const LauncherApp& app);
 // Commands.
 Result<ServerStatus> server_status(const LauncherApp& app, ServerState& state);
 // Port 0 lets the backend bind a free port, which its start-up line in the log names; the status
-// and the kept port are that one.
-Result<ServerStatus> start_server(const LauncherApp& app, ServerState& state, std::optional<std::uint16_t> port);
+// and the kept port are that one. `for_store`: the owner chose the port for this store (another
+// program holds its own), so a backend that starts on it serves the store there from now on.
+Result<ServerStatus> start_server(const LauncherApp& app, ServerState& state, std::optional<std::uint16_t> port,
+                                  bool for_store = false);
 Result<ServerStatus> stop_server(const LauncherApp& app, ServerState& state);
 Result<ServerStatus> restart_server(const LauncherApp& app, ServerState& state, std::optional<std::uint16_t> port);
 

@@ -42,6 +42,13 @@ class Args {
     return v->get<std::string>();
   }
 
+  bool optional_flag(const std::string& key) {
+    const json* v = find(key);
+    if (v == nullptr || v->is_null()) return false;
+    if (!v->is_boolean()) refuse(key, refusal_text(*v, "a boolean or null"));
+    return v->get<bool>();
+  }
+
   std::optional<std::uint16_t> optional_port(const std::string& key) {
     const json* v = find(key);
     if (v == nullptr || v->is_null()) return std::nullopt;
@@ -135,7 +142,12 @@ const std::map<std::string, Body>& commands() {
          return answer_config(save_client_connection(app, url));
        }},
       {"reset_host_store_data",
-       [](const LauncherApp& app, ServerState& s, Args&) { return answer_done(reset_host_store_data(app, s)); }},
+       [](const LauncherApp& app, ServerState& s, Args&) {
+         // The backup of the wiped store, so the page can say where it is; true when none was made.
+         return answer(reset_host_store_data(app, s), [](const std::optional<std::string>& backup) {
+           return backup ? ordered_json(*backup) : ordered_json(true);
+         });
+       }},
       {"app_paths",
        [](const LauncherApp& app, ServerState&, Args&) {
          return answer(app_paths(app), [](const AppPaths& p) { return to_json(p); });
@@ -161,7 +173,8 @@ const std::map<std::string, Body>& commands() {
       {"start_server",
        [](const LauncherApp& app, ServerState& s, Args& a) {
          auto port = a.optional_port("port");
-         return answer_status(start_server(app, s, port));
+         auto for_store = a.optional_flag("keepForStore");
+         return answer_status(start_server(app, s, port, for_store));
        }},
       {"stop_server", [](const LauncherApp& app, ServerState& s, Args&) { return answer_status(stop_server(app, s)); }},
       {"restart_server",

@@ -391,7 +391,8 @@ void show_page_lost(const std::shared_ptr<LauncherWindow::Impl>& impl) {
                              GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "توقفت واجهة زنتيل عن العمل");
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dialog), "%s",
-      "أُعيد تحميل الواجهة لكنها توقفت مرة أخرى بعد قليل. السيرفر ما زال يعمل ولم تُفقد أي بيانات. "
+      "أُعيد تحميل الواجهة لكنها توقفت مرة أخرى بعد قليل. السيرفر ما زال يعمل وبيانات المتجر المحفوظة باقية، "
+      "أما ما كان يُكتب في النافذة ولم يُحفظ بعد (مثل حقول الإعداد الأولي) فيجب إدخاله من جديد. "
       "اضغط «إعادة المحاولة» لتحميلها من جديد، أو «إغلاق» لإغلاق النافذة.");
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "إغلاق", GTK_RESPONSE_CLOSE, "إعادة المحاولة", kRetryResponse, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), kRetryResponse);

@@ -18,8 +18,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace zentill::e2e {
 namespace {
@@ -175,6 +178,106 @@ TEST_F(InstalledBackend, DrawsTheSystemLogoIntoAnInvoiceWithTheCheckoutOutOfReac
   EXPECT_TRUE(drawn) << "the invoice has no image of the system logo's size";
   EXPECT_TRUE(masked) << "the logo's transparency is lost";
   EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text();
+}
+
+// The installed headless program on a store of the launcher's own folders, as an owner runs it.
+class InstalledHeadless : public InstalledBackend {
+ protected:
+  TempDir home_{"zentill-installed-home"};
+  [[nodiscard]] fs::path xdg() const { return home_.path() / "data"; }
+  [[nodiscard]] fs::path app_dir() const { return xdg() / "com.zentill.launcher"; }
+  [[nodiscard]] fs::path headless() const { return prefix_.path() / "bin" / "zentill-launcher-headless"; }
+
+  // One run of the program with `lines` as its input: its answers, one per line.
+  std::vector<json> run(const std::vector<std::string>& lines) {
+    const fs::path input = home_.path() / "input";
+    std::ofstream out(input);
+    for (const auto& line : lines) out << line << "\n";
+    out.close();
+    const std::string text = testing::run_program(
+        {"env", "XDG_DATA_HOME=" + xdg().string(), "TELEGRAM_BOT_TOKEN=7000002:installed-test",
+         "ZENTILL_TELEGRAM_API_BASE=" + bot_.base_url(), "ENABLE_TELEGRAM_POLLING=true", "/bin/sh", "-c",
+         "exec \"$0\" < \"$1\"", headless().string(), input.string()});
+    std::vector<json> answers;
+    std::istringstream rows(text);
+    for (std::string row; std::getline(rows, row);) answers.push_back(json::parse(row));
+    EXPECT_EQ(answers.size(), lines.size()) << text;
+    return answers;
+  }
+  std::uint16_t start() {
+    const json status = run({R"({"id": 1, "cmd": "start_server", "args": {"port": 0}})"}).at(0);
+    EXPECT_EQ(status["ok"]["status"], "running") << status.dump() << file_text(app_dir() / "logs" / "backend.log");
+    return status["ok"]["port"].is_number() ? status["ok"]["port"].get<std::uint16_t>() : 0;
+  }
+  HttpReply call(std::uint16_t port, const std::string& method, const std::string& target,
+                 const std::optional<json>& body = {}) {
+    HttpCall c{method, target, {{"X-Zentill-Launcher", "true"}}, ""};
+    if (body) {
+      c.headers.emplace_back("Content-Type", "application/json");
+      c.body = body->dump();
+    }
+    return https_request(port, app_dir() / "ssl" / "root_ca.pem", c);
+  }
+  void TearDown() override { run({R"({"id": 0, "cmd": "stop_server"})"}); }
+};
+
+// A store wiped by mistake ("مسح بيانات هذا الجهاز والبدء بمتجر جديد") comes back whole through the
+// shipped headless program as the README tells: stop the server, restore the backup the wipe
+// named, start; its name, its administrator and its logo are there again.
+TEST_F(InstalledHeadless, BringsAWipedStoreBackWithItsAdministratorAndLogo) {
+  ASSERT_TRUE(fs::exists(headless()));
+  std::uint16_t port = start();
+  ASSERT_NE(port, 0);
+  EXPECT_NE(file_text(app_dir() / "logs" / "launcher.log").find("source=packaged-sidecar program=\"" + installed_backend().string()),
+            std::string::npos)
+      << file_text(app_dir() / "logs" / "launcher.log");
+
+  // The store's logo as the wizard stores it, then the setup with the manager's Telegram linked.
+  const std::vector<int> png{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52,
+                             0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4,
+                             0x89, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0,
+                             0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF, 0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45,
+                             0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  const std::string png_bytes(png.begin(), png.end());
+  const json saved = run({json{{"id", 2}, {"cmd", "save_logo_file"}, {"args", {{"fileName", "shop.png"}, {"bytes", png}}}}.dump()}).at(0);
+  ASSERT_TRUE(saved["ok"].is_string()) << saved.dump();
+  const fs::path logo = saved["ok"].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return bot_.requests("getUpdates").size() >= 2; }));
+  send_start(json::parse(call(port, "POST", "/launcher/setup/manager-telegram-link").body)["link"], 5550001, "shop_owner");
+  ASSERT_TRUE(eventually([&] {
+    return json::parse(call(port, "GET", "/launcher/setup/manager-telegram-link").body)["linked"] == true;
+  }));
+  const HttpReply setup = call(port, "POST", "/launcher/setup",
+                               json{{"store_name", "بقالة الحي"}, {"country", "Palestine"}, {"currency", "ILS"},
+                                    {"store_type", "supermarket"}, {"logo_path", logo.string()}, {"server_port", port},
+                                    {"admin_name", "مدير المتجر"}, {"admin_username", "owner"}, {"admin_password", "owner-pass"},
+                                    {"secret_question", "اسم أول متجر؟"}, {"secret_answer", "الحي"}, {"secret_answer_confirm", "الحي"}});
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  ASSERT_EQ(call(port, "GET", "/launcher/store-logo").body, png_bytes);
+
+  // The wipe answers where it kept the store; then the launcher starts anew on an empty store.
+  const json wiped = run({R"({"id": 3, "cmd": "reset_host_store_data"})"}).at(0);
+  ASSERT_TRUE(wiped["ok"].is_string()) << wiped.dump();
+  const std::string backup = wiped["ok"];
+  EXPECT_EQ(fs::path(backup).parent_path(), app_dir() / "backups");
+  EXPECT_FALSE(fs::exists(logo));
+  port = start();
+  EXPECT_EQ(json::parse(call(port, "GET", "/launcher/status").body)["initialized"], false);
+
+  // The README's restore.
+  const auto restored = run({R"({"id": 1, "cmd": "stop_server"})",
+                             json{{"id", 2}, {"cmd", "restore_backup"}, {"args", {{"backupPath", backup}}}}.dump()});
+  EXPECT_EQ(restored.at(0)["ok"]["status"], "stopped") << restored.at(0).dump();
+  ASSERT_EQ(restored.at(1)["ok"], true) << restored.at(1).dump();
+  port = start();
+  const json status = json::parse(call(port, "GET", "/launcher/status").body);
+  EXPECT_EQ(status["initialized"], true) << status.dump();
+  EXPECT_EQ(status["store"]["store_name"], "بقالة الحي") << status.dump();
+  EXPECT_EQ(file_text(logo), png_bytes);
+  EXPECT_EQ(call(port, "GET", "/launcher/store-logo").body, png_bytes);
+  const HttpReply login = https_request(port, app_dir() / "ssl" / "root_ca.pem", login_call("owner", "owner-pass"));
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(json::parse(login.body)["user"]["role"], "admin") << login.body;
 }
 
 }  // namespace

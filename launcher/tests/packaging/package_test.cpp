@@ -193,7 +193,7 @@ TEST_F(DebianPackage, NoInstalledFileHoldsAPathOfThisMachine) {
       }
     }
   }
-  EXPECT_EQ(programs, 2u) << "the launcher and the backend";
+  EXPECT_EQ(programs, 3u) << "the launcher, its headless program and the backend";
   // The page the launcher carries compressed, as it was built.
   for (const auto& entry : fs::recursive_directory_iterator(ZENTILL_UI_DIST)) {
     if (!entry.is_regular_file()) continue;
@@ -201,11 +201,42 @@ TEST_F(DebianPackage, NoInstalledFileHoldsAPathOfThisMachine) {
     for (const fs::path& dir : {kSourceRoot, kBuildDir})
       EXPECT_EQ(found(bytes, 0, dir.string() + "/"), nullptr) << entry.path() << " names " << dir;
   }
-  for (const char* program : {"usr/bin/zentill-launcher", "usr/lib/zentill-launcher/binaries/zentill-backend"}) {
+  for (const char* program : {"usr/bin/zentill-launcher", "usr/bin/zentill-launcher-headless",
+                              "usr/lib/zentill-launcher/binaries/zentill-backend"}) {
     const Output sections = run("readelf -S -W " + shell_quote((tree_ / program).string()));
     EXPECT_EQ(sections.text.find(".symtab"), std::string::npos) << program << " is not stripped";
     EXPECT_EQ(sections.text.find(".debug_"), std::string::npos) << program << " holds debugging information";
   }
+}
+
+// The headless program, with which an owner brings a backup back, is shipped where a user runs
+// it, with its manual page, and is the shipped build: it falls back to no backend of this build.
+TEST_F(DebianPackage, ShipsTheHeadlessProgramWithItsManualPage) {
+  const Output listing = run("dpkg-deb -c " + shell_quote(deb_.string()));
+  ASSERT_EQ(listing.rc, 0) << listing.text;
+  auto entry = [&](const std::string& path) -> std::optional<std::string> {
+    for (const auto& line : lines_of(listing.text))
+      if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0 &&
+          line[line.size() - path.size() - 1] == ' ')
+        return line;
+    return std::nullopt;
+  };
+  const auto program = entry("./usr/bin/zentill-launcher-headless");
+  ASSERT_TRUE(program) << listing.text;
+  EXPECT_EQ(program->substr(0, program->find(' ', program->find(' ') + 1)), "-rwxr-xr-x root/root") << *program;
+  EXPECT_TRUE(entry("./usr/share/man/man1/zentill-launcher-headless.1.gz")) << listing.text;
+
+  // Alone in a folder, with no backend installed beside it, it has none to start: the build
+  // tree's program would fall back to this build's backend.
+  ASSERT_TRUE(extracted_);
+  TempDir alone{"zentill-headless-alone"};
+  const fs::path headless = alone.path() / "bin" / "zentill-launcher-headless";
+  fs::create_directories(headless.parent_path());
+  fs::copy_file(tree_ / "usr" / "bin" / "zentill-launcher-headless", headless);
+  const auto run = run_headless(headless, alone.path() / "data", {headless_call(1, "start_server", {{"port", 0}})});
+  ASSERT_EQ(run.answers.size(), 1u);
+  EXPECT_EQ(run.answers[0]["ok"]["status"], "error") << run.answers[0].dump();
+  EXPECT_EQ(run.answers[0]["ok"]["error"], "تعذر العثور على مشغل backend للتطوير أو sidecar الإنتاج") << run.answers[0].dump();
 }
 
 // GET /launcher/status as the launcher asks it, verified against the store's own root.
@@ -237,8 +268,8 @@ json launcher_status(std::uint16_t port, const fs::path& root_ca, std::string& e
 }
 
 // dpkg into a scratch root (never this machine's own), then the launcher's start of its backend
-// for an ordinary user, as the desktop launcher makes it: the headless launcher of this build
-// beside the installed one runs the same code from the same place.
+// for an ordinary user, as the desktop launcher makes it: the installed headless launcher beside
+// the installed window runs the same code from the same place.
 TEST_F(DebianPackage, InstalledByRootStartsItsBackendWithTheBotForAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing with dpkg --root and running as another user need root";
   if (!have("dpkg") || !have("setpriv")) GTEST_SKIP() << "dpkg and setpriv are needed";
@@ -260,7 +291,7 @@ TEST_F(DebianPackage, InstalledByRootStartsItsBackendWithTheBotForAnOrdinaryUser
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   const fs::path headless = root / "usr" / "bin" / "zentill-launcher-headless";
-  fs::copy_file(ZENTILL_HEADLESS_BIN, headless);
+  ASSERT_TRUE(fs::exists(headless)) << "the package ships its headless program";
   TempDir user_home{"zentill-package-user"};
   ASSERT_EQ(::chown(user_home.path().c_str(), kNobody, kNobody), 0);
   const fs::path xdg = user_home.path() / "data";
@@ -316,12 +347,12 @@ TEST_F(DebianPackage, InstalledByRootStartsItsBackendWithTheBotForAnOrdinaryUser
 
   EXPECT_EQ(headless_as_user(headless_call(2, "stop_server"))["ok"]["status"], "stopped");
   EXPECT_TRUE(process_gone(pid));
-  fs::remove(headless);
   const Output purged = run(dpkg + "--purge zentill-launcher");
   EXPECT_EQ(purged.rc, 0) << purged.text;
   EXPECT_FALSE(fs::exists(root / "usr" / "lib" / "zentill-launcher"));
   EXPECT_FALSE(fs::exists(root / "etc" / "zentill"));
   EXPECT_FALSE(fs::exists(root / "usr" / "bin" / "zentill-launcher"));
+  EXPECT_FALSE(fs::exists(headless));
 }
 
 }  // namespace

@@ -127,7 +127,12 @@ TEST_F(StoreFilesTest, AResetStopsTheRealBackendAndTheNextStartBeginsAnew) {
   fs::path config = xdg / "com.zentill.launcher" / "config";
   std::string secret = read_text(config / "secret.key");
   std::string id = one("launcher_config")["ok"]["installation_id"];
-  EXPECT_EQ(one("reset_host_store_data")["ok"], true);
+  // The backend's empty store is kept all the same, and the answer says where.
+  const json reset = one("reset_host_store_data");
+  ASSERT_TRUE(reset["ok"].is_string()) << reset.dump();
+  const fs::path backup = reset["ok"].get<std::string>();
+  EXPECT_EQ(backup.parent_path(), xdg / "com.zentill.launcher" / "backups");
+  EXPECT_EQ(integrity_of(backup), "ok");
   EXPECT_TRUE(process_gone(backend_pid));
   EXPECT_FALSE(fs::exists(database()));
   EXPECT_FALSE(fs::exists(config / "secret.key"));

@@ -63,6 +63,36 @@ inline void make_database(const std::filesystem::path& path, int rows, const std
   db.exec("COMMIT");
 }
 
+// A WAL database holding a store as the backend keeps it, cut to what the launcher reads: its
+// profile (name, logo path) and its settings (the logo path again, which may differ).
+inline void make_store_database(const std::filesystem::path& path, const std::string& store_name,
+                                const std::string& profile_logo, const std::string& setting_logo) {
+  std::filesystem::create_directories(path.parent_path());
+  Db db(path);
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec("CREATE TABLE IF NOT EXISTS store_profiles (id INTEGER PRIMARY KEY, store_name VARCHAR(150) NOT NULL, "
+          "logo_path VARCHAR(500))");
+  db.exec("CREATE TABLE IF NOT EXISTS system_settings (id INTEGER PRIMARY KEY, key VARCHAR(100) NOT NULL UNIQUE, "
+          "value TEXT, description VARCHAR(255), updated_at DATETIME)");
+  db.exec("DELETE FROM store_profiles");
+  db.exec("DELETE FROM system_settings");
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db.get(), "INSERT INTO store_profiles(store_name, logo_path) VALUES(?1, nullif(?2, ''))", -1, &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, store_name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 2, profile_logo.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.get()));
+  sqlite3_finalize(stmt);
+  sqlite3_prepare_v2(db.get(), "INSERT INTO system_settings(key, value) VALUES('store_logo_path', ?1)", -1, &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, setting_logo.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.get()));
+  sqlite3_finalize(stmt);
+}
+
+inline std::string store_name_of(const std::filesystem::path& path) {
+  Db db(path, SQLITE_OPEN_READONLY);
+  return db.text("SELECT store_name FROM store_profiles");
+}
+
 inline std::string integrity_of(const std::filesystem::path& path) {
   Db db(path, SQLITE_OPEN_READONLY);
   return db.text("PRAGMA integrity_check");

@@ -45,12 +45,22 @@ TEST_F(DispatchTest, PortArgumentsAreDecodedStrictly) {
     EXPECT_FALSE(answer.ok) << c.args;
     EXPECT_EQ(answer.value, kPrefix + c.reason) << c.args;
   }
+  // The owner's choice of a port for the store is a flag, or absent.
+  const Case flags[] = {
+      {R"({"port":8001,"keepForStore":"yes"})", "invalid type: string \"yes\", expected a boolean or null"},
+      {R"({"port":8001,"keepForStore":1})", "invalid type: integer `1`, expected a boolean or null"},
+  };
+  for (const auto& c : flags) {
+    auto answer = call("start_server", json::parse(c.args));
+    EXPECT_EQ(answer.value, std::string("invalid args `keepForStore` for command `start_server`: ") + c.reason) << c.args;
+  }
   EXPECT_TRUE(fake.spawns.empty()) << "a refused call never reaches the body";
   EXPECT_FALSE(std::filesystem::exists(root())) << "nor touches a file";
 
   // null, absent and 0 pass the decoder; the client mode then refuses in the body.
   write_bytes(state_file(), R"({"mode":"client","client_base_url":"http://h","installation_id":"inst-a"})");
-  for (const char* args : {R"({"port":null})", "{}", R"({"port":0})", R"({"port":65535,"other":1})"}) {
+  for (const char* args : {R"({"port":null})", "{}", R"({"port":0})", R"({"port":65535,"other":1})",
+                           R"({"port":8001,"keepForStore":true})", R"({"port":8001,"keepForStore":null})"}) {
     auto answer = call("start_server", json::parse(args));
     EXPECT_EQ(answer.value, "هذا الجهاز مضبوط على وضع العميل ولا يمكنه تشغيل السيرفر المحلي") << args;
   }
@@ -100,7 +110,7 @@ TEST_F(DispatchTest, NamesAreExactAndAnswersHaveTheirShapes) {
   auto status = call("server_status", json::object());
   EXPECT_EQ(status.value.dump(),
             R"({"status":"stopped","port":8000,"pid":null,"url":"https://127.0.0.1:8000/frontend-react/",)"
-            R"("mobile_url":"https://127.0.0.1:8000/mobile-react/","error":null})");
+            R"("mobile_url":"https://127.0.0.1:8000/mobile-react/","error":null,"port_taken":false})");
   auto paths = call("app_paths", json::object());
   std::vector<std::string> keys;
   for (auto it = paths.value.begin(); it != paths.value.end(); ++it) keys.push_back(it.key());

@@ -63,7 +63,10 @@ class ResetTest : public CoreFixture, public ::testing::Test {
 TEST_F(ResetTest, WipesTheStoreKeepsWhatSurvivesAndSavesABackupFirst) {
   make_store();
   std::uint32_t stray = fake.add_process(kBackendExe, ours(), 8000);
-  ASSERT_TRUE(reset_host_store_data(app, state));
+  auto reset = reset_host_store_data(app, state);
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_EQ(*reset, (root() / "backups" / "zentill-backup-1700000000.db").string()) << "the page names it";
+  EXPECT_FALSE(fs::exists(root() / "backups" / "zentill-backup-1700000000-logos")) << "this store names no logo";
   EXPECT_FALSE(fake.is_alive(stray)) << "the backend was stopped first";
   EXPECT_TRUE(fs::is_empty(uploads()));  // until the next path lookup brings the logo folder back
 
@@ -98,8 +101,10 @@ TEST_F(ResetTest, WipesTheStoreKeepsWhatSurvivesAndSavesABackupFirst) {
   EXPECT_TRUE(fs::is_empty(uploads()));
   EXPECT_FALSE(fs::exists(secret_file()));
   EXPECT_EQ(state.child, nullptr);
-  ASSERT_TRUE(reset_host_store_data(app, state));
-  EXPECT_EQ(backups().size(), 2u) << "no database, no further backup";
+  auto again = reset_host_store_data(app, state);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt) << "no database, no further backup";
+  EXPECT_EQ(backups().size(), 2u);
 }
 
 TEST_F(ResetTest, WithoutAConfigurationTheNewIdIsKept) {
@@ -139,6 +144,65 @@ TEST_F(ResetTest, NothingIsDeletedWhenTheResetCannotGoOn) {
   ASSERT_TRUE(reset_host_store_data(app, state));
   EXPECT_FALSE(fs::exists(database()));
   EXPECT_EQ(backups(), std::vector<std::string>{"zentill-backup-1600000000.db"});
+}
+
+// A wipe by mistake is undone by a restore of its backup: the logos the store names, which the
+// wipe deletes with the uploads, are kept beside the backup and put back where the store names them.
+TEST_F(ResetTest, TheStoresLogosAreKeptBesideItsBackupAndARestoreBringsThemBack) {
+  const fs::path logo = uploads() / "logo" / "shop.png";
+  const fs::path earlier = uploads() / "logo" / "earlier.png";  // the setting still names an older one
+  write_bytes(logo, "\x89PNG shop");
+  write_bytes(earlier, "\x89PNG earlier");
+  write_bytes(uploads() / "logo" / "unnamed.png", "\x89PNG not the store's");
+  write_bytes(outside() / "elsewhere.png", "\x89PNG outside");
+  make_store_database(database(), "بقالة الحي", logo.string(), earlier.string());
+
+  const fs::path kept = root() / "backups" / "zentill-backup-1700000000-logos";
+  struct Case {
+    std::string profile_logo;
+    std::string setting_logo;
+    std::vector<std::string> kept;  // under the logos folder, sorted
+  };
+  const Case cases[] = {
+      {logo.string(), earlier.string(), {"logo/earlier.png", "logo/shop.png"}},
+      {logo.string(), logo.string(), {"logo/shop.png"}},
+      // A logo outside the uploads survives the wipe by itself; one the store lost is passed over.
+      {(outside() / "elsewhere.png").string(), (uploads() / "logo" / "gone.png").string(), {}},
+      {"", "", {}},
+  };
+  for (const auto& c : cases) {
+    make_store_database(database(), "بقالة الحي", c.profile_logo, c.setting_logo);
+    write_bytes(logo, "\x89PNG shop");
+    write_bytes(earlier, "\x89PNG earlier");
+    auto reset = reset_host_store_data(app, state);
+    ASSERT_TRUE(reset) << reset.error();
+    EXPECT_FALSE(fs::exists(logo));
+    std::vector<std::string> found;
+    if (fs::exists(kept))
+      for (const auto& e : fs::recursive_directory_iterator(kept))
+        if (e.is_regular_file()) found.push_back(fs::relative(e.path(), kept).string());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.kept) << c.profile_logo << " " << c.setting_logo;
+    EXPECT_FALSE(fs::exists(root() / "backups" / ".zentill-backup-1700000000-logos.tmp"));
+  }
+
+  // The first case again, then the restore the README tells of.
+  make_store_database(database(), "بقالة الحي", logo.string(), earlier.string());
+  write_bytes(logo, "\x89PNG shop");
+  write_bytes(earlier, "\x89PNG earlier");
+  auto reset = reset_host_store_data(app, state);
+  ASSERT_TRUE(reset && *reset) << reset.error();
+  EXPECT_EQ(read_bytes(kept / "logo" / "shop.png"), "\x89PNG shop");
+  EXPECT_TRUE(fs::is_empty(uploads()));
+  auto restored = restore_backup(app, state, **reset);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(store_name_of(database()), "بقالة الحي");
+  EXPECT_EQ(read_bytes(logo), "\x89PNG shop");
+  EXPECT_EQ(read_bytes(earlier), "\x89PNG earlier");
+  EXPECT_EQ(fs::status(logo).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_FALSE(fs::exists(uploads() / "logo" / "unnamed.png")) << "only what the store names";
+  EXPECT_EQ(read_bytes(kept / "logo" / "shop.png"), "\x89PNG shop") << "the backup's logos are only read";
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include "commands/config.hpp"
 #include "commands/process_tools.hpp"
 #include "support/fixture.hpp"
+#include "support/sqlite_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <cctype>
 
 
 namespace zentill::launcher::testing {
@@ -194,7 +197,10 @@ TEST_F(ServerTest, AForeignListenerIsNotOurBackend) {
   auto status = start();
   EXPECT_EQ(status.status, BackendStatus::error);
   EXPECT_EQ(status.error, "البورت 8000 مستخدم من برنامج آخر");
+  EXPECT_TRUE(status.port_taken) << "the page offers another port";
+  EXPECT_EQ(status.port, 8000);
   EXPECT_TRUE(fake.spawns.empty());
+  EXPECT_FALSE(server_status(app, state)->port_taken) << "a refresh forgets the failed start";
 
   // A program that takes the port after our child started does not make the child ready.
   fake.foreign_listeners.clear();
@@ -205,6 +211,79 @@ TEST_F(ServerTest, AForeignListenerIsNotOurBackend) {
   auto late = start(8300);
   EXPECT_EQ(late.status, BackendStatus::error);
   EXPECT_EQ(late.error, "السيرفر بدأ لكن فحص منفذ HTTPS المحلي لم ينجح على البورت 8300: البورت 8300 مستخدم من برنامج آخر");
+  EXPECT_TRUE(late.port_taken);
+
+  // Failures of our own backend are not the port's: no other port is offered for them.
+  fake.foreign_listeners.clear();
+  fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.lines = 3, .exit_after = Millis(1000), .exit_code = 1}; };
+  auto died = start(8300);
+  EXPECT_EQ(died.status, BackendStatus::error);
+  EXPECT_FALSE(died.port_taken) << died.error.value_or("");
+}
+
+// Another program holds the store's port: the owner's choice of another one starts the backend
+// there, is kept for the next start, and becomes the store's own port in its database.
+TEST_F(ServerTest, ThePortChosenForTheStoreInPlaceOfATakenOneIsKeptThere) {
+  const fs::path database = root() / "data" / "zentill.db";
+  fs::create_directories(database.parent_path());
+  {
+    Db db(database);
+    db.exec("CREATE TABLE system_settings (id INTEGER PRIMARY KEY, key VARCHAR(100) NOT NULL UNIQUE, value TEXT, "
+            "description VARCHAR(255), updated_at DATETIME)");
+    db.exec("INSERT INTO system_settings(key, value, updated_at) VALUES('launcher_server_port', '8000', "
+            "'2026-01-02 10:00:00.000000'), ('store_name', 'بقالة', NULL)");
+  }
+  auto setting = [&](const std::string& column) {
+    return Db(database, SQLITE_OPEN_READONLY).text("SELECT " + column + " FROM system_settings WHERE key = 'launcher_server_port'");
+  };
+  fake.foreign_listeners.insert(8000);
+  ASSERT_TRUE(start().port_taken);
+  EXPECT_EQ(setting("value"), "8000") << "a failed start changes nothing";
+
+  // A start on a port that is taken as well changes nothing either.
+  fake.foreign_listeners.insert(8001);
+  auto taken = start_server(app, state, 8001, true);
+  EXPECT_TRUE(taken->port_taken);
+  EXPECT_EQ(setting("value"), "8000");
+
+  fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.listen_after = Millis(0)}; };
+  auto started = start_server(app, state, 8002, true);
+  ASSERT_EQ(started->status, BackendStatus::running) << started->error.value_or("");
+  EXPECT_EQ(started->port, 8002);
+  EXPECT_FALSE(started->port_taken);
+  EXPECT_EQ(spawned_env()["PORT"], "8002");
+  EXPECT_EQ(setting("value"), "8002");
+  // The backend's own form of a time: "YYYY-MM-DD HH:MM:SS.ffffff", UTC.
+  const std::string stamp = setting("updated_at");
+  EXPECT_EQ(stamp.size(), 26u) << stamp;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : i == 19 ? '.' : '0';
+    EXPECT_TRUE(want == '0' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0 : stamp[i] == want) << stamp;
+  }
+  EXPECT_NE(stamp, "2026-01-02 10:00:00.000000");
+  EXPECT_EQ(Db(database, SQLITE_OPEN_READONLY).text("SELECT value FROM system_settings WHERE key = 'store_name'"), "بقالة");
+  EXPECT_EQ(remembered_server_port(app), 8002) << "the next start uses it";
+  EXPECT_NE(read_bytes(logs() / "launcher.log").find("store port set to 8002"), std::string::npos);
+
+  // A plain start on another port leaves the store's port to the store.
+  ASSERT_TRUE(stop_server(app, state));
+  fake.foreign_listeners.clear();
+  ASSERT_EQ(start(8003).status, BackendStatus::running);
+  EXPECT_EQ(setting("value"), "8002");
+}
+
+TEST_F(ServerTest, AChosenPortWithoutAStoreLeavesTheDataFolderAsItIs) {
+  fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.listen_after = Millis(0)}; };
+  const fs::path database = root() / "data" / "zentill.db";
+  // No database yet (a new PC), then one that has no store's settings (made by an earlier start).
+  ASSERT_EQ(start_server(app, state, 8002, true)->status, BackendStatus::running);
+  EXPECT_FALSE(fs::exists(database)) << "no database is made";
+  ASSERT_TRUE(stop_server(app, state));
+  make_database(database, 1);
+  const std::string before = read_bytes(database);
+  ASSERT_EQ(start_server(app, state, 8004, true)->status, BackendStatus::running);
+  EXPECT_EQ(read_bytes(database), before);
+  EXPECT_EQ(remembered_server_port(app), 8004);
 }
 
 TEST_F(ServerTest, SecretKeyFile) {

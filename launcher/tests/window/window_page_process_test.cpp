@@ -125,6 +125,9 @@ TEST_F(PageProcessTest, APageWhoseProcessEndsIsLoadedAgainThenAMessageOffersRetr
   EXPECT_TRUE(gtk_window_get_modal(message));
   EXPECT_EQ(message_text(message).rfind("توقفت واجهة زنتيل عن العمل\n", 0), 0u) << message_text(message);
   EXPECT_NE(message_text(message).find("السيرفر ما زال يعمل"), std::string::npos) << message_text(message);
+  // The reload lost what was typed into the page (a wizard's fields): the owner is told so.
+  EXPECT_NE(message_text(message).find("وبيانات المتجر المحفوظة باقية"), std::string::npos) << message_text(message);
+  EXPECT_NE(message_text(message).find("فيجب إدخاله من جديد"), std::string::npos) << message_text(message);
   EXPECT_EQ(gtk_widget_get_direction(GTK_WIDGET(message)), GTK_TEXT_DIR_RTL);
   EXPECT_NE(launcher_log().find("soon after the last, message shown"), std::string::npos) << launcher_log();
   const int dead = loads;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -43,7 +44,7 @@ TEST_F(WindowTest, BridgeRunsCommandsAndRejectsWithPlainText) {
   EXPECT_EQ(status["value"]["status"], "stopped");
   // The order of the keys as the page sees them.
   auto keys = run_js(view(), "return Object.keys(await window.zentillBridge.invoke('server_status', {}));");
-  EXPECT_EQ(keys, (ordered_json{"status", "port", "pid", "url", "mobile_url", "error"}));
+  EXPECT_EQ(keys, (ordered_json{"status", "port", "pid", "url", "mobile_url", "error", "port_taken"}));
 
   auto nope = invoke(view(), "nope");
   EXPECT_EQ(nope["ok"], false);
@@ -438,14 +439,79 @@ TEST_F(WindowTest, AClientTrustsItsHostAfterTheFingerprintIsConfirmed) {
 
 // The program as installed with the shop's bot: the platform reports the installed launcher as
 // the running program, so the backend is the one beside it with its bot settings.
-using InstalledLauncher = WindowTest;
+class InstalledLauncher : public WindowTest {
+ protected:
+  fs::path prefix = tmp.path() / "prefix";
+  zentill::testing::FakeBotApi bot;
+
+  // `cmake --install` of this build with the shop's bot; the install's log.
+  std::string install() {
+    fs::path bot_file = tmp.path() / "shop-bot.env";
+    std::ofstream(bot_file) << "# the shop's own bot\nTELEGRAM_BOT_TOKEN=7000001:shop-test_token\nTELEGRAM_BOT_USERNAME=@shop_test_bot\n";
+    std::string log = command_output("ZENTILL_BOT_ENV=" + shell_quote(bot_file.string()) + " cmake --install " +
+                                     shell_quote(ZENTILL_BUILD_DIR) + " --prefix " + shell_quote(prefix.string()) + " 2>&1");
+    bot.require_token("7000001:shop-test_token");
+    bot.set_bot_username("shop_test_bot");
+    set_env("TELEGRAM_BOT_TOKEN", std::nullopt);
+    set_env("TELEGRAM_BOT_USERNAME", std::nullopt);
+    set_env("ZENTILL_TELEGRAM_API_BASE", bot.base_url());
+    return log;
+  }
+  // The window of the installed launcher, whose backend is the one installed beside it.
+  void open_installed() {
+    platform.installed = prefix / "bin" / "zentill-launcher";
+    app.dev_backend.reset();
+    app.build_triple.clear();
+    open(kLauncherPage);
+  }
+
+  // The wizard from its first step to the dashboard; `port_step` is the owner's work on step 2.
+  void finish_wizard(const std::function<void()>& port_step) {
+    void* view = this->view();
+    const std::string step = "return document.querySelector('.wizard-step')?.dataset.step === ";
+    fill_field(view, "اسم المتجر", "بقالة الحي");
+    ASSERT_TRUE(click_button(view, "التالي"));
+    ASSERT_TRUE(wait_page(view, step + "'2';"));
+    port_step();
+    ASSERT_TRUE(click_button(view, "التالي"));
+    ASSERT_TRUE(wait_page(view, step + "'3';"));
+    ASSERT_TRUE(click_button(view, "التالي"));
+    ASSERT_TRUE(wait_page(view, step + "'4';"));
+    fill_field(view, "اسم المدير الكامل", "مدير المتجر");
+    fill_field(view, "اسم المستخدم / البريد", "owner");
+    fill_field(view, "كلمة المرور", "short");
+    EXPECT_EQ(page_text(view, "[data-role=\"step-hold\"]"), "كلمة المرور يجب ألا تقل عن 8 أحرف (المدخل الآن 5).");
+    fill_field(view, "كلمة المرور", "owner-pass-2026");
+    ASSERT_TRUE(click_button(view, "التالي"));
+    ASSERT_TRUE(wait_page(view, step + "'5';"));
+
+    // The link names the build's bot; the manager presses Start in Telegram (the stand-in).
+    ASSERT_TRUE(wait_page(view, "return [...document.querySelectorAll('.ltr-fragment')].some((e) => e.textContent.startsWith('https://t.me/'));"))
+        << page_text(view, "body");
+    auto link = run_js(view, "return [...document.querySelectorAll('.ltr-fragment')].find((e) => e.textContent.startsWith('https://t.me/')).textContent;");
+    const std::string prefix_text = "https://t.me/shop_test_bot?start=";
+    ASSERT_EQ(link.get<std::string>().rfind(prefix_text, 0), 0u) << link;
+    std::string start = link.get<std::string>().substr(prefix_text.size());
+    EXPECT_EQ(run_js(view, "return [...document.querySelectorAll('button')].find((b) => b.textContent === 'التالي').disabled;"), true);
+    // Polling has begun (its first read only skips what was waiting before the backend started).
+    ASSERT_TRUE(pump_until([&] { return bot.requests("getUpdates").size() >= 2; }, 60s));
+    bot.push_update({{"message", {{"text", "/start " + start}, {"chat", {{"id", 5550001}, {"type", "private"}}},
+                                  {"from", {{"id", 5550001}, {"username", "shop_owner"}}}}}});
+    ASSERT_TRUE(wait_page(view, "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'التالي' && !b.disabled);", 60s))
+        << page_text(view, "body");
+    ASSERT_TRUE(click_button(view, "التالي"));
+    ASSERT_TRUE(wait_page(view, step + "'6';"));
+    fill_field(view, "سؤال استعادة الحساب", "اسم أول متجر؟");
+    fill_field(view, "إجابة الاستعادة", "الحي");
+    fill_field(view, "تأكيد إجابة الاستعادة", "الحي");
+    ASSERT_TRUE(click_button(view, "إكمال التهيئة"));
+    ASSERT_TRUE(wait_page(view, "return document.querySelector('[data-screen=\"dashboard\"]') !== null;", 150s))
+        << page_text(view, "body");
+  }
+};
 
 TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
-  fs::path prefix = tmp.path() / "prefix";
-  fs::path bot_file = tmp.path() / "shop-bot.env";
-  std::ofstream(bot_file) << "# the shop's own bot\nTELEGRAM_BOT_TOKEN=7000001:shop-test_token\nTELEGRAM_BOT_USERNAME=@shop_test_bot\n";
-  std::string log = command_output("ZENTILL_BOT_ENV=" + shell_quote(bot_file.string()) + " cmake --install " +
-                                   shell_quote(ZENTILL_BUILD_DIR) + " --prefix " + shell_quote(prefix.string()) + " 2>&1");
+  std::string log = install();
   fs::path env_file = prefix / "lib" / "zentill-launcher" / "binaries" / ".env";
   ASSERT_TRUE(fs::exists(env_file)) << log;
   EXPECT_EQ(read_text(env_file), "TELEGRAM_BOT_TOKEN=7000001:shop-test_token\nTELEGRAM_BOT_USERNAME=shop_test_bot\n");
@@ -458,12 +524,6 @@ TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
     EXPECT_EQ(read_text(installed), read_text(fs::path(ZENTILL_SOURCE_ROOT) / "backend" / "assets" / "branding" / logo));
   }
 
-  zentill::testing::FakeBotApi bot;
-  bot.require_token("7000001:shop-test_token");
-  bot.set_bot_username("shop_test_bot");
-  set_env("TELEGRAM_BOT_TOKEN", std::nullopt);
-  set_env("TELEGRAM_BOT_USERNAME", std::nullopt);
-  set_env("ZENTILL_TELEGRAM_API_BASE", bot.base_url());
   // A port of its own, kept from an earlier start and chosen again in the wizard: 8000 is the
   // machine's, where any other launcher on it starts. The wizard takes no port 0, so the port is
   // leased, held from other tests until the case ends.
@@ -471,57 +531,78 @@ TEST_F(InstalledLauncher, ABuildGivenABotFinishesTheSetupWizard) {
   const std::uint16_t port = lease.port();
   write_state("host", std::nullopt, port);
 
-  platform.installed = prefix / "bin" / "zentill-launcher";
-  app.dev_backend.reset();
-  app.build_triple.clear();
-  open(kLauncherPage);
+  open_installed();
   void* view = this->view();
   const fs::path app_dir = this->app_dir();
   ASSERT_TRUE(wait_page(view, "return document.querySelector('[data-screen=\"wizard\"]') !== null;", 150s))
       << page_text(view, "body") << read_text(app_dir / "logs" / "launcher.log");
   EXPECT_NE(read_text(app_dir / "logs" / "launcher.log").find("source=packaged"), std::string::npos);
 
-  const std::string step = "return document.querySelector('.wizard-step')?.dataset.step === ";
-  fill_field(view, "اسم المتجر", "بقالة الحي");
-  ASSERT_TRUE(click_button(view, "التالي"));
-  ASSERT_TRUE(wait_page(view, step + "'2';"));
-  fill_field(view, "منفذ السيرفر المحلي", std::to_string(port));
-  ASSERT_TRUE(click_button(view, "التالي"));
-  ASSERT_TRUE(wait_page(view, step + "'3';"));
-  ASSERT_TRUE(click_button(view, "التالي"));
-  ASSERT_TRUE(wait_page(view, step + "'4';"));
-  fill_field(view, "اسم المدير الكامل", "مدير المتجر");
-  fill_field(view, "اسم المستخدم / البريد", "owner");
-  fill_field(view, "كلمة المرور", "short");
-  EXPECT_EQ(page_text(view, "[data-role=\"step-hold\"]"), "كلمة المرور يجب ألا تقل عن 8 أحرف (المدخل الآن 5).");
-  fill_field(view, "كلمة المرور", "owner-pass-2026");
-  ASSERT_TRUE(click_button(view, "التالي"));
-  ASSERT_TRUE(wait_page(view, step + "'5';"));
-
-  // The link names the build's bot; the manager presses Start in Telegram (the stand-in).
-  ASSERT_TRUE(wait_page(view, "return [...document.querySelectorAll('.ltr-fragment')].some((e) => e.textContent.startsWith('https://t.me/'));"))
-      << page_text(view, "body");
-  auto link = run_js(view, "return [...document.querySelectorAll('.ltr-fragment')].find((e) => e.textContent.startsWith('https://t.me/')).textContent;");
-  const std::string prefix_text = "https://t.me/shop_test_bot?start=";
-  ASSERT_EQ(link.get<std::string>().rfind(prefix_text, 0), 0u) << link;
-  std::string start = link.get<std::string>().substr(prefix_text.size());
-  EXPECT_EQ(run_js(view, "return [...document.querySelectorAll('button')].find((b) => b.textContent === 'التالي').disabled;"), true);
-  // Polling has begun (its first read only skips what was waiting before the backend started).
-  ASSERT_TRUE(pump_until([&] { return bot.requests("getUpdates").size() >= 2; }, 60s));
-  bot.push_update({{"message", {{"text", "/start " + start}, {"chat", {{"id", 5550001}, {"type", "private"}}},
-                                {"from", {{"id", 5550001}, {"username", "shop_owner"}}}}}});
-  ASSERT_TRUE(wait_page(view, "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'التالي' && !b.disabled);", 60s))
-      << page_text(view, "body");
-  ASSERT_TRUE(click_button(view, "التالي"));
-  ASSERT_TRUE(wait_page(view, step + "'6';"));
-  fill_field(view, "سؤال استعادة الحساب", "اسم أول متجر؟");
-  fill_field(view, "إجابة الاستعادة", "الحي");
-  fill_field(view, "تأكيد إجابة الاستعادة", "الحي");
-  ASSERT_TRUE(click_button(view, "إكمال التهيئة"));
-  ASSERT_TRUE(wait_page(view, "return document.querySelector('[data-screen=\"dashboard\"]') !== null;", 150s))
-      << page_text(view, "body");
+  finish_wizard([&] { fill_field(view, "منفذ السيرفر المحلي", std::to_string(port)); });
   EXPECT_EQ(read_text(app_dir / "logs" / "launcher.log").find("port=8000"), std::string::npos) << "a backend ran on 8000";
   EXPECT_NE(page_text(view, ".app-frame").find("بقالة الحي"), std::string::npos);
+}
+
+// A new PC where another program already listens on 8000, the port a new launcher starts on: the
+// screen that says so takes another port, the backend starts there, the wizard keeps it, and the
+// next start of the launcher uses it.
+TEST_F(InstalledLauncher, AnotherProgramOnPort8000IsAnsweredWithAPortChosenInTheWindow) {
+  // The other program: this test, listening on 8000 (the suite holds that port's lock).
+  const int other_program = listen_loopback(8000);
+  if (other_program < 0) GTEST_SKIP() << "port 8000 is held by something else on this machine";
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } close_at_end{other_program};
+  const std::string installed = install();
+  ASSERT_TRUE(fs::exists(prefix / "bin" / "zentill-launcher")) << installed;
+  const PortLease lease;
+  const std::string chosen = std::to_string(lease.port());
+  const fs::path launcher_log = app_dir() / "logs" / "launcher.log";
+
+  open_installed();
+  void* view = this->view();
+  ASSERT_TRUE(wait_page(view, "return document.querySelector('[data-screen=\"mode-choice\"]') !== null;")) << page_text(view, "body");
+  ASSERT_EQ(run_js(view, "const card = [...document.querySelectorAll('.choice-card')].find((c) => c.textContent.includes('Host Mode'));"
+                         " card.click(); return true;"),
+            true);
+  ASSERT_TRUE(wait_page(view, "return document.querySelector('[data-role=\"other-port\"]') !== null;", 150s))
+      << page_text(view, "body") << read_text(launcher_log);
+  EXPECT_EQ(page_text(view, "h1"), "تعذر الوصول إلى النظام");
+  EXPECT_EQ(page_text(view, ".start-error-text"), "البورت 8000 مستخدم من برنامج آخر");
+  EXPECT_EQ(run_js(view, "return document.querySelector('[data-role=\"other-port\"] input').value;"), "8001");
+
+  fill_field(view, "منفذ السيرفر المحلي", "8000");
+  EXPECT_EQ(page_text(view, "[data-role=\"port-hold\"]"), "المنفذ 8000 مستخدم من برنامج آخر، اختر منفذًا غيره.");
+  EXPECT_FALSE(click_button(view, "تشغيل السيرفر على هذا المنفذ")) << "the taken port is not offered";
+  fill_field(view, "منفذ السيرفر المحلي", chosen);
+  ASSERT_TRUE(click_button(view, "تشغيل السيرفر على هذا المنفذ"));
+  ASSERT_TRUE(wait_page(view, "return document.querySelector('[data-screen=\"wizard\"]') !== null;", 150s))
+      << page_text(view, "body") << read_text(launcher_log);
+  EXPECT_NE(read_text(launcher_log).find("starting backend source=packaged"), std::string::npos) << read_text(launcher_log);
+
+  // Step 2 shows the port the backend runs on; the owner leaves it as it is.
+  finish_wizard([&] {
+    EXPECT_EQ(run_js(view, "return document.querySelector('.wizard-step input').value;"), chosen);
+  });
+  EXPECT_NE(page_text(view, ".app-frame").find("بقالة الحي"), std::string::npos);
+  EXPECT_EQ(run_js(view, "return localStorage.getItem('zentill_launcher_api_origin');"), "https://127.0.0.1:" + chosen);
+  const std::string state_text = read_text(app_dir() / "config" / "launcher-state.json");
+  EXPECT_NE(state_text.find("\"server_port\": " + chosen), std::string::npos) << state_text;
+
+  // Closed with its backend stopped, the launcher opens again on the same port: its start is a
+  // real one, and the other program still holds 8000.
+  EXPECT_EQ(invoke(view, "stop_server")["value"]["status"], "stopped");
+  window.reset();
+  open_installed();
+  ASSERT_TRUE(wait_page(this->view(), "return document.querySelector('[data-screen=\"dashboard\"]') !== null;", 150s))
+      << page_text(this->view(), "body") << read_text(launcher_log);
+  const std::string log = read_text(launcher_log);
+  const auto last_start = log.rfind("starting backend ");
+  ASSERT_NE(last_start, std::string::npos);
+  EXPECT_NE(log.substr(last_start, log.find('\n', last_start) - last_start).find(" port=" + chosen + " "), std::string::npos)
+      << log.substr(last_start);
+  EXPECT_EQ(log.find(" port=8000 "), std::string::npos) << "no backend was started on 8000";
 }
 
 }  // namespace

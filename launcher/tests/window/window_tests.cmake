@@ -35,10 +35,12 @@ target_compile_definitions(launcher_window_tests PRIVATE
   ZENTILL_ARTEFACTS="${PROJECT_BINARY_DIR}/artefacts"
   ZENTILL_BUILD_DIR="${PROJECT_BINARY_DIR}"
   ZENTILL_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
-add_dependencies(launcher_window_tests zentill-launcher zentill-launcher-headless zentill-backend)
+# The installed cases install the tree: its shipped programs too.
+add_dependencies(launcher_window_tests zentill-launcher zentill-launcher-headless zentill-backend zentill-launcher-shipped
+                 zentill-launcher-headless-shipped)
 # The host-mode run starts its backend on 8000, the port of a new launcher: a test of its own
-# that holds that port's lock. The installed launcher's whole setup (on a port of its own) runs
-# beside it, out of the long test.
+# that holds that port's lock. The installed launcher's whole setups run beside it, out of the long
+# test: one on a port of its own, one where the test listens on 8000 as another program would.
 set(WINDOW_HOST_MODE_CASE "LauncherProgram.InHostModeStartsTheBackendAndLoadsItsStatus:InstalledLauncher.*")
 add_test(NAME launcher_window_tests
   COMMAND ${ZENTILL_XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${ZENTILL_DBUS_RUN} -- $<TARGET_FILE:launcher_window_tests>

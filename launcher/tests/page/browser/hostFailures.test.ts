@@ -56,7 +56,7 @@ const cases: { name: string; state: HostCheck['state']; error: string | null; un
 ];
 
 for (const c of cases) {
-  test(`a host that fails as "${c.name}": the Arabic sentence, then the raw words on a second line`, async () => {
+  test(`a host that fails as "${c.name}": the Arabic sentence, then the system's words on a second line`, async () => {
     const host = c.untrustedHost ? await startFakeBackend({ host: '127.0.0.2' }) : null;
     host?.route('GET', '/launcher/public-storefront', { json: storefront(true) });
     host?.route('GET', '/health', { json: health() });
@@ -73,10 +73,9 @@ for (const c of cases) {
     const [sentence, raw, ...more] = lines;
     assert.equal(sentence, plainText(HOST_FAILURE_TEXTS[c.state as keyof typeof HOST_FAILURE_TEXTS]));
     assert.equal(more.length, 0);
-    // The browser's own words first (they differ between engines), then the system's.
-    assert.ok(raw && raw.length > 0, 'the raw line is kept');
-    if (c.error) assert.ok(raw!.endsWith(` — ${c.error}`), raw);
-    else assert.ok(!raw!.includes(' — '), raw);
+    // The browser's words for a request with no answer ("Load failed", "Failed to fetch") say
+    // nothing the sentence does not: only the system's own follow, on a line of their own.
+    assert.deepEqual(raw === undefined ? [] : [raw], c.error ? [c.error] : []);
     if (c.prompt === null) assert.equal(await page.locator('.launcher-toast').getAttribute('class'), 'launcher-toast error');
     assert.equal(await page.locator('.client-hero .server-state').textContent(), 'غير متصل');
     const checks = (await bridgeCalls(page)).filter((call) => call.command === 'check_host');
@@ -114,7 +113,7 @@ test('a host over plain HTTP: the sentence reads right to left, "https://" and t
   assert.equal((await toastLines(page))[0], plainText(HOST_FAILURE_TEXTS.plain));
   assert.deepEqual(await latinOutsideLtr(toast.locator('.text-line').first()), []);
   assert.deepEqual(await toast.locator('.text-line').first().locator('bdi').allTextContents(), ['https://', 'https://192.168.1.50:8000']);
-  assert.deepEqual(await directions(toast, '.text-line'), ['rtl', 'ltr'], 'the sentence, then the browser\'s own words');
+  assert.deepEqual(await directions(toast, '.text-line'), ['rtl'], 'the sentence alone: the browser\'s own words are left out');
   assert.deepEqual(await directions(toast, 'bdi'), ['ltr', 'ltr']);
 
   // As drawn: "عبر" then, to its left, "https://" from its "h" rightwards, then the full stop.

@@ -65,7 +65,7 @@ test('step checks: port as typed, currency from the country, password length, an
   await next(page).click();
 
   const port = field(page, 'منفذ السيرفر المحلي');
-  assert.equal(await port.inputValue(), '8000');
+  assert.equal(await port.inputValue(), String(host.backend.port), 'the port the backend runs on');
   for (const typed of ['0', '-1', '65536', '1.5']) {
     await port.fill(typed);
     assert.equal(await port.inputValue(), typed, `${typed} stays as typed`);
@@ -208,7 +208,7 @@ test('finish: blank phone as null, a picked logo is not copied, a typed path is,
   assert.equal(first!['phone'], null);
   assert.equal(first!['address'], 'شارع القدس');
   assert.equal(first!['logo_path'], storedLogo);
-  assert.equal(first!['server_port'], 8000);
+  assert.equal(first!['server_port'], backend.port, 'the port it runs on, left as it was');
   assert.equal(first!['store_name'], 'سوبرماركت النور');
 
   // A path typed by hand is copied into the logo folder first.

@@ -5,6 +5,7 @@ import {
   installPausedClock, latinOutsideLtr, launcherStatus, newPage, type Page, runClockUntil,
   runUntilScreen, screenName, serverStatus, settle, startFakeBackend, waitFor,
 } from '../support';
+import { screenshotPath } from './hostScreens';
 
 const suite = browserSuite();
 
@@ -70,6 +71,7 @@ test('a start that the supervisor reports as failed shows its text as text and s
   assert.equal(await page.locator('.start-error-text').textContent(), failure);
   assert.equal(await page.locator('.start-error-text img').count(), 0);
   assert.notEqual(await page.title(), 'owned');
+  assert.equal(await page.locator('[data-role="other-port"]').count(), 0, 'no other port for a failure of the backend itself');
   assert.deepEqual(await bridgeCalls(page), [
     { command: 'launcher_config', args: {} },
     { command: 'server_status', args: {} },
@@ -136,7 +138,7 @@ test('the host card on a set-up store shows it; back stops the backend and clear
     launcher_config: { value: config(null) },
     save_launcher_mode: { value: config('host') },
     stop_server: { value: serverStatus(backend.port, { status: 'stopped', pid: null }) },
-    reset_host_store_data: { value: true },
+    reset_host_store_data: { value: '/home/owner/.local/share/com.zentill.launcher/backups/zentill-backup-1767225600.db' },
   });
   await runUntilScreen(page, 'mode-choice');
   await page.getByRole('button', { name: /إعداد متجر جديد على هذا الجهاز/ }).click();
@@ -164,6 +166,13 @@ test('the host card on a set-up store shows it; back stops the backend and clear
   await page.getByRole('button', { name: 'مسح بيانات هذا الجهاز والبدء بمتجر جديد' }).click();
   await runUntilScreen(page, 'wizard');
   assert.deepEqual((await bridgeCommandNames(page)).slice(wipeFrom), ['reset_host_store_data', 'server_status', 'start_server']);
+  // One Arabic line says where the wiped store was kept; its path reads left to right.
+  const kept = page.locator('[data-role="kept-backup"]');
+  assert.equal(await kept.innerText(), 'حُفظت نسخة احتياطية من المتجر السابق قبل مسحه في /home/owner/.local/share/com.zentill.launcher/backups/zentill-backup-1767225600.db');
+  assert.equal(await kept.locator('.text-line').count(), 1);
+  assert.deepEqual(await latinOutsideLtr(kept), []);
+  assert.deepEqual(await directions(kept, '.text-line'), ['rtl']);
+  await page.screenshot({ path: screenshotPath('setup-wizard-after-wipe.png'), fullPage: true });
   await closePage(page);
   await backend.close();
 });
@@ -213,3 +222,62 @@ test('a store whose own port is not the running backend\'s moves the backend the
   await running.close();
   await stores.close();
 });
+
+const TAKEN = 'البورت 8000 مستخدم من برنامج آخر';
+
+// Another program holds the port, on a new PC (the wizard follows) or under a set-up store (the
+// dashboard follows, its store now on the chosen port): the error screen takes another port.
+for (const initialized of [false, true]) {
+  test(`a port another program holds is replaced on the error screen, then the ${initialized ? 'dashboard' : 'wizard'} shows on the chosen port`, async () => {
+    const backend = await startFakeBackend();
+    backend.route('GET', '/health', { json: health() });
+    backend.route('GET', '/launcher/status', { json: launcherStatus(initialized, { server_port: backend.port }) });
+    backend.route('GET', '/launcher/category-templates/supermarket', { json: { store_type: 'supermarket', suggestions: [] } });
+    const taken = serverStatus(8000, { status: 'error', pid: null, error: TAKEN, port_taken: true });
+    const page = await hostPage(backend, {
+      server_status: { value: serverStatus(8000, { status: 'stopped', pid: null }) },
+      start_server: [{ value: taken }, { value: serverStatus(backend.port) }],
+    });
+    await runUntilScreen(page, 'start-error');
+    assert.equal(await page.locator('.start-error-text').textContent(), TAKEN);
+    const form = page.locator('[data-role="other-port"]');
+    const port = form.getByLabel('منفذ السيرفر المحلي');
+    const start = form.getByRole('button', { name: 'تشغيل السيرفر على هذا المنفذ' });
+    assert.equal(await port.inputValue(), '8001', 'the next port is offered');
+    if (!initialized) await page.screenshot({ path: screenshotPath('start-error-port-taken.png'), fullPage: true });
+    // What the screen names as checked is words, not buttons.
+    assert.deepEqual(await page.locator('.diagnosis-topics li').allTextContents(), ['فحص الاتصال', 'حالة السيرفر', 'بيانات المتجر']);
+    assert.deepEqual(await page.locator('.start-error-card button').allTextContents(), ['تشغيل السيرفر على هذا المنفذ', 'إعادة المحاولة', 'اختيار وضع الجهاز']);
+
+    const holds: [string, string | null][] = [
+      ['0', 'منفذ السيرفر يجب أن يكون رقمًا صحيحًا من 1 إلى 65535.'],
+      ['65536', 'منفذ السيرفر يجب أن يكون رقمًا صحيحًا من 1 إلى 65535.'],
+      ['1.5', 'منفذ السيرفر يجب أن يكون رقمًا صحيحًا من 1 إلى 65535.'],
+      ['8000', 'المنفذ 8000 مستخدم من برنامج آخر، اختر منفذًا غيره.'],
+      ['', 'المنفذ 8000 مستخدم من برنامج آخر، اختر منفذًا غيره.'],
+      [String(backend.port), null],
+    ];
+    for (const [typed, hold] of holds) {
+      await port.fill(typed);
+      await page.clock.runFor(20);
+      await settle(page, 30);
+      const shown = await page.locator('[data-role="port-hold"]').allTextContents();
+      assert.deepEqual(shown, hold === null ? [] : [hold], typed);
+      assert.equal(await start.isEnabled(), hold === null, typed);
+    }
+    await port.press('Enter');
+    await runUntilScreen(page, initialized ? 'dashboard' : 'wizard');
+    const starts = (await bridgeCalls(page)).filter((call) => call.command === 'start_server');
+    assert.deepEqual(starts.map((call) => call.args), [{ port: 8000 }, { port: backend.port, keepForStore: true }]);
+    assert.equal((await bridgeCalls(page)).some((call) => call.command === 'restart_server'), false, 'the chosen port stays');
+    assert.equal(await page.evaluate(() => localStorage.getItem('zentill_launcher_api_origin')), backend.origin);
+    if (!initialized) {
+      assert.equal(await page.locator('[data-role="kept-backup"]').count(), 0, 'no store was wiped');
+      await page.getByLabel('اسم المتجر', { exact: true }).fill('سوبرماركت النور');
+      await page.getByRole('button', { name: 'التالي' }).click();
+      assert.equal(await page.getByLabel('منفذ السيرفر المحلي').inputValue(), String(backend.port), 'step 2 shows the chosen port');
+    }
+    await closePage(page);
+    await backend.close();
+  });
+}

@@ -12,7 +12,7 @@ const check = (state: HostCheck['state'], error: string | null = null): HostChec
   ({ state, host: '192.168.1.10', fingerprint: null, stored_fingerprint: null, error });
 const notJson = new SyntaxError('Unexpected token \'<\', "<!doctype "... is not valid JSON');
 
-test('a test\'s failure leads with the sentence for what answered, then the raw words', () => {
+test('a test\'s failure leads with the sentence for what answered, then the raw words; a request with no answer has only the system\'s', () => {
   const host = 'https://192.168.1.10:8000';
   const cases: Array<[string, string, unknown, RichText[]]> = [
     ['the system\'s own address', `${host}/frontend-react`, new AnswerFailure('Not Found', 404), [T.withPath, 'Not Found']],
@@ -22,11 +22,11 @@ test('a test\'s failure leads with the sentence for what answered, then the raw 
     ['a refused method', host, new AnswerFailure('Method Not Allowed', 405), [T.notHost, 'Method Not Allowed']],
     ['a web page', host, notJson, [T.webPage, notJson.message]],
     ['the host\'s own error', host, new AnswerFailure('خطأ داخلي في السيرفر', 500), [T.hostError, 'خطأ داخلي في السيرفر']],
-    ['no answer outside the shell', host, new TypeError('Failed to fetch'), [T.other, 'Failed to fetch']],
-    ['no answer, a host served over plain HTTP', 'http://192.168.1.10:8000', new HostFailure(check('plain'), new TypeError('Load failed')), [T.plain, 'Load failed']],
-    ['no answer, refused', host, new HostFailure(check('refused', 'Connection refused'), new TypeError('Load failed')), [T.refused, 'Load failed — Connection refused']],
-    ['no answer, nothing known', host, new HostFailure(null, new TypeError('Load failed')), [T.other, 'Load failed']],
-    ['no answer, a host trusted yet unread', host, new HostFailure(check('trusted'), new TypeError('Load failed')), [T.other, 'Load failed']],
+    ['no answer outside the shell', host, new TypeError('Failed to fetch'), [T.other]],
+    ['no answer, a host served over plain HTTP', 'http://192.168.1.10:8000', new HostFailure(check('plain'), new TypeError('Load failed')), [T.plain]],
+    ['no answer, refused', host, new HostFailure(check('refused', 'Connection refused'), new TypeError('Load failed')), [T.refused, 'Connection refused']],
+    ['no answer, nothing known', host, new HostFailure(null, new TypeError('Load failed')), [T.other]],
+    ['no answer, a host trusted yet unread', host, new HostFailure(check('trusted'), new TypeError('Load failed')), [T.other]],
     ['a host that took the connection and never answered', host, new HostTimeout(7000), [T.timeout]],
     ['nothing to tell', host, undefined, [T.other]],
   ];

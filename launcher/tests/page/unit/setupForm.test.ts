@@ -1,8 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupPort, setupStepReady,
+  currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupStepHold, setupStepReady,
 } from '../../../ui/src/lib/setupForm';
+import { PORT_FIELD_HOLD } from '../../../ui/src/lib/serverPort';
 
 test('country picks its currency, any case and blanks around it', () => {
   const cases: [string, string | undefined][] = [
@@ -10,14 +11,6 @@ test('country picks its currency, any case and blanks around it', () => {
     ['Egypt', 'EGP'], ['uae', 'AED'], ['الأردن', undefined], ['', undefined], ['toString', undefined],
   ];
   for (const [country, currency] of cases) assert.equal(currencyForCountry(country), currency, country);
-});
-
-test('the port field: empty means 8000, anything but a whole port number is refused', () => {
-  const cases: [string, number | null][] = [
-    ['', 8000], ['8000', 8000], ['1', 1], ['65535', 65535], ['9000', 9000],
-    ['0', null], ['-1', null], ['65536', null], ['1.5', null], ['1e3', null], ['abc', null],
-  ];
-  for (const [text, port] of cases) assert.equal(setupPort(text), port, JSON.stringify(text));
 });
 
 test('step checks', () => {
@@ -30,6 +23,7 @@ test('step checks', () => {
 
   for (const [port, ready] of [['0', false], ['-1', false], ['65536', false], ['1.5', false], ['', true], ['8001', true]] as const) {
     assert.equal(setupStepReady(2, { ...form, server_port: port }, false), ready, `port ${port}`);
+    assert.equal(setupStepHold(2, { ...form, server_port: port }, false), ready ? null : PORT_FIELD_HOLD, `port ${port}`);
   }
   assert.equal(setupStepReady(3, form, false), true);
 
@@ -48,6 +42,12 @@ test('step checks', () => {
   form.secret_answer_confirm = 'جواب';
   assert.equal(setupStepReady(6, form, true), true);
   assert.equal(setupStepReady(6, { ...form, secret_answer: ' ', secret_answer_confirm: ' ' }, true), false);
+});
+
+test('the form opens on the port the backend runs on', () => {
+  assert.equal(initialSetupForm().server_port, '8000');
+  assert.equal(initialSetupForm(8123).server_port, '8123');
+  assert.equal(setupBody(initialSetupForm(8123), null).server_port, 8123);
 });
 
 test('setup body: phone and address trimmed or null, port a number, other texts as typed', () => {

@@ -1,5 +1,6 @@
 // The first-time setup form: start values, the checks that gate each step, and the body sent at
 // the finish.
+import { DEFAULT_SERVER_PORT, portFieldHold, portFromField } from './serverPort';
 
 /** The store's own fields, as the setup form and the store data dialog hold them. */
 export interface StoreForm {
@@ -13,7 +14,7 @@ export interface StoreForm {
 }
 
 export interface SetupForm extends StoreForm {
-  /** The port field's text as typed; the number is read from it (see `setupPort`). */
+  /** The port field's text as typed; the number is read from it (see `portFromField`). */
   server_port: string;
   admin_name: string;
   admin_username: string;
@@ -23,10 +24,10 @@ export interface SetupForm extends StoreForm {
   secret_answer_confirm: string;
 }
 
-export const DEFAULT_SERVER_PORT = 8000;
 export const SETUP_STEPS = 6;
 
-export function initialSetupForm(): SetupForm {
+/** The form as the wizard opens; its port is the one the backend runs on (8000 on a new PC). */
+export function initialSetupForm(serverPort: number = DEFAULT_SERVER_PORT): SetupForm {
   return {
     store_name: '',
     country: 'Palestine',
@@ -35,7 +36,7 @@ export function initialSetupForm(): SetupForm {
     phone: '',
     address: '',
     logo_path: '',
-    server_port: String(DEFAULT_SERVER_PORT),
+    server_port: String(serverPort),
     admin_name: '',
     admin_username: '',
     admin_password: '',
@@ -60,18 +61,6 @@ export function currencyForCountry(country: string): string | undefined {
   return Object.prototype.hasOwnProperty.call(countryCurrencies, key) ? countryCurrencies[key] : undefined;
 }
 
-/**
- * The port that the field's text stands for: 8000 for an empty field, the number for a whole
- * number from 1 to 65535, null for anything else (0, negatives, fractions, out of range).
- */
-export function setupPort(text: string): number | null {
-  const typed = text.trim();
-  if (typed === '') return DEFAULT_SERVER_PORT;
-  if (!/^[0-9]+$/.test(typed)) return null;
-  const port = Number(typed);
-  return port >= 1 && port <= 65535 ? port : null;
-}
-
 const filled = (text: string) => text.trim() !== '';
 
 export const ADMIN_PASSWORD_MIN = 8;
@@ -85,7 +74,7 @@ export function setupStepHold(step: number, form: SetupForm, managerLinked: bool
       if (!filled(form.currency)) return 'أدخل العملة للمتابعة.';
       return null;
     case 2:
-      return setupPort(form.server_port) === null ? 'منفذ السيرفر يجب أن يكون رقمًا صحيحًا من 1 إلى 65535.' : null;
+      return portFieldHold(form.server_port);
     case 3:
       return null;
     case 4:
@@ -129,7 +118,7 @@ export function setupBody(form: SetupForm, logoPath: string | null) {
     phone: trimmedOrNull(form.phone),
     address: trimmedOrNull(form.address),
     logo_path: logoPath,
-    server_port: setupPort(form.server_port) ?? DEFAULT_SERVER_PORT,
+    server_port: portFromField(form.server_port) ?? DEFAULT_SERVER_PORT,
     admin_name: form.admin_name,
     admin_username: form.admin_username,
     admin_password: form.admin_password,

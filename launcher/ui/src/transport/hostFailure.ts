@@ -1,5 +1,5 @@
 // What a client PC tells its owner when the host cannot be used: one Arabic sentence that says
-// what went wrong and what to enter or do, then the web view's and the system's own words on a line.
+// what went wrong and what to enter or do, then the system's (or an answer's) own words on a line.
 import { ltrText, rich, type RichText } from '../lib/texts';
 import { AnswerFailure, rawText, withRaw } from '../lib/failure';
 import { HostTimeout } from './requests';
@@ -34,14 +34,18 @@ export function isNetworkFailure(failure: unknown): boolean {
   return failure instanceof TypeError;
 }
 
-/** The sentence for what `check` found, then the raw words (web view's, then the system's). */
+/**
+ * The sentence for what `check` found, then the system's own words on a line. The web view's
+ * words for a request that got no answer ("Load failed") tell nothing the sentence does not.
+ */
 export function hostFailureText(check: HostCheck | null, failure: unknown): RichText {
   const state = check?.state;
   const sentence = state === 'unreachable' || state === 'refused' || state === 'untrusted' || state === 'changed' ||
     state === 'failed' || state === 'plain'
     ? HOST_FAILURE_TEXTS[state]
     : HOST_FAILURE_TEXTS.other;
-  return withRaw(sentence, [rawText(failure), check?.error ?? ''].filter((part) => part !== '').join(' — '));
+  const webView = isNetworkFailure(failure) ? '' : rawText(failure);
+  return withRaw(sentence, [webView, check?.error ?? ''].filter((part) => part !== '').join(' — '));
 }
 
 const STARTS_ARABIC = /^[\u0600-\u06FF]/;

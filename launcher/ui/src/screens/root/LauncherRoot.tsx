@@ -13,8 +13,8 @@ import { useLauncherStart } from './useLauncherStart';
 
 export function LauncherRoot() {
   const {
-    config, launcherStatus, choice, startError, splashVisible, splashStep, toast, clearToast, memory,
-    startLauncher, chooseHostMode, chooseClientMode, resetDeviceMode, openExistingStore, wipeAndStartFresh,
+    config, launcherStatus, choice, startError, takenPort, serverPort, keptBackup, splashVisible, splashStep, toast, clearToast,
+    memory, startLauncher, startOnPort, chooseHostMode, chooseClientMode, resetDeviceMode, openExistingStore, wipeAndStartFresh,
     finishSetup, saveClientConnection, reload,
   } = useLauncherStart();
   const [logoFailed, setLogoFailed] = useState(false);
@@ -23,7 +23,15 @@ export function LauncherRoot() {
   if (startError !== null) {
     screen = {
       name: 'start-error',
-      body: <StartErrorScreen error={startError} onRetry={() => void startLauncher()} onChooseMode={() => void resetDeviceMode()} />,
+      body: (
+        <StartErrorScreen
+          error={startError}
+          takenPort={takenPort}
+          onRetry={() => void startLauncher()}
+          onChooseMode={() => void resetDeviceMode()}
+          onStartOnPort={(port) => void startOnPort(port)}
+        />
+      ),
     };
   } else if (!config || !config.mode) {
     screen = {
@@ -67,7 +75,7 @@ export function LauncherRoot() {
       ),
     };
   } else {
-    screen = { name: 'wizard', body: <SetupWizard finishSetup={finishSetup} /> };
+    screen = { name: 'wizard', body: <SetupWizard finishSetup={finishSetup} serverPort={serverPort} keptBackup={keptBackup} /> };
   }
 
   return (

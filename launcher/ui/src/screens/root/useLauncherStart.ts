@@ -10,6 +10,7 @@ import * as commands from '../../transport/commands';
 import { localOriginForPort, saveApiOrigin } from '../../transport/origin';
 import type { DeviceMode, LauncherConfig, LauncherStatus, ServerStatus } from '../../transport/records';
 import { createRootMemory } from '../../shell/rootMemory';
+import { DEFAULT_SERVER_PORT } from '../../lib/serverPort';
 import {
   SPLASH_MIN_MS, STATUS_RETRY_PAUSE_MS, STATUS_TRIES_REFRESH, STATUS_TRIES_WITH_START, splashSteps,
 } from './splashSteps';
@@ -34,6 +35,14 @@ async function configFailureText(failure: unknown): Promise<string> {
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+/** A start refused because another program holds the port: the error screen offers another. */
+class PortTakenFailure extends Error {
+  constructor(message: string, readonly port: number) {
+    super(message);
+    this.name = 'PortTakenFailure';
+  }
+}
+
 /** " - " and the supervisor's error, when it has one. */
 const supervisorSuffix = (status: ServerStatus) => (status.error ? ` - ${status.error}` : '');
 
@@ -43,7 +52,10 @@ const supervisorSuffix = (status: ServerStatus) => (status.error ? ` - ${status.
  */
 async function reachBackend(status: ServerStatus, started: boolean, step: (text: string) => void): Promise<LauncherStatus | null> {
   saveApiOrigin(localOriginForPort(status.port));
-  if (status.status === 'error') throw new Error(status.error || `تعذر تشغيل خدمة ${BRAND_WORD}`);
+  if (status.status === 'error') {
+    const text = status.error || `تعذر تشغيل خدمة ${BRAND_WORD}`;
+    throw status.port_taken ? new PortTakenFailure(text, status.port) : new Error(text);
+  }
   if (status.status === 'stopped' && !started) return null;
 
   const statusAgain = async () => {
@@ -82,6 +94,12 @@ export function useLauncherStart() {
   const [launcherStatus, setLauncherStatus] = useState<LauncherStatus | null>(null);
   const [choice, setChoice] = useState<'new_store' | null>(null);
   const [startError, setStartErrorState] = useState<string | null>(null);
+  // The port another program holds, when that is why the start failed.
+  const [takenPort, setTakenPort] = useState<number | null>(null);
+  // The backend's port once reached: the wizard's step 2 starts from it.
+  const [serverPort, setServerPort] = useState(DEFAULT_SERVER_PORT);
+  // Where the reset kept the wiped store, told in the wizard that follows.
+  const [keptBackup, setKeptBackup] = useState<string | null>(null);
   const [splashVisible, setSplashVisible] = useState(true);
   const [splashStep, setSplashStep] = useState<string>(splashSteps.initializing);
   const { toast, showToast, clearToast } = useToast();
@@ -95,10 +113,11 @@ export function useLauncherStart() {
     setConfigState(next);
   }, []);
 
-  const setStartError = useCallback((text: string | null) => {
+  const setStartError = useCallback((text: string | null, taken: number | null = null) => {
     // A notice meant for the rebuilt dashboard must not survive into the error screen.
     if (text !== null) memory.setPendingNotice(null);
     setStartErrorState(text);
+    setTakenPort(taken);
   }, [memory]);
 
   const showSplash = useCallback((step: string = splashSteps.initializing) => {
@@ -114,7 +133,11 @@ export function useLauncherStart() {
     setSplashVisible(false);
   }, []);
 
-  const connectLocalBackend = useCallback(async ({ ensureServer = false }: { ensureServer?: boolean } = {}) => {
+  /**
+   * `chosenPort`: the port the owner chose on the error screen in place of a taken one; the start
+   * makes it the store's port, so the backend stays there.
+   */
+  const connectLocalBackend = useCallback(async ({ ensureServer = false, chosenPort }: { ensureServer?: boolean; chosenPort?: number } = {}) => {
     showSplash(splashSteps.initializing);
     setStartError(null);
     try {
@@ -125,25 +148,30 @@ export function useLauncherStart() {
       }
       setSplashStep(splashSteps.startingBackend);
       let status = await commands.serverStatus();
-      if (ensureServer) status = await commands.startServer(status.port);
+      if (chosenPort !== undefined) status = await commands.startServer(chosenPort, true);
+      else if (ensureServer) status = await commands.startServer(status.port);
       let loaded = await reachBackend(status, ensureServer, setSplashStep);
       if (loaded === null) return;
       // The store keeps its own port (chosen at setup): a backend on another one hands out links
-      // that lead nowhere, so it moves to the store's port before any link is shown.
-      if (loaded.initialized && status.status === 'running' && loaded.server_port !== status.port) {
+      // that lead nowhere, so it moves to the store's port before any link is shown. The owner's
+      // own choice made in place of a taken port stands.
+      if (chosenPort === undefined && loaded.initialized && status.status === 'running' && loaded.server_port !== status.port) {
         setSplashStep(splashSteps.startingBackend);
         status = await commands.restartServer(loaded.server_port);
         loaded = await reachBackend(status, true, setSplashStep);
         if (loaded === null) return;
       }
+      setServerPort(status.port);
       setLauncherStatus(loaded);
       setSplashStep(splashSteps.ready);
     } catch (failure) {
-      setStartError(errorMessage(failure, CONNECT_FAILED));
+      setStartError(errorMessage(failure, CONNECT_FAILED), failure instanceof PortTakenFailure ? failure.port : null);
     } finally {
       await endSplash();
     }
   }, [showSplash, endSplash, setStartError]);
+
+  const startOnPort = useCallback((port: number) => connectLocalBackend({ ensureServer: true, chosenPort: port }), [connectLocalBackend]);
 
   const startLauncher = useCallback(async () => {
     showSplash(splashSteps.loadingConfig);
@@ -203,6 +231,7 @@ export function useLauncherStart() {
     if (!(await saveMode(null))) return;
     setLauncherStatus(null);
     setChoice(null);
+    setKeptBackup(null);
     await endSplash();
   }, [showSplash, setStartError, saveMode, endSplash]);
 
@@ -211,19 +240,22 @@ export function useLauncherStart() {
   const wipeAndStartFresh = useCallback(async () => {
     showSplash();
     setStartError(null);
+    let kept: string | boolean;
     try {
-      await commands.resetHostStoreData();
+      kept = await commands.resetHostStoreData();
     } catch (failure) {
       setStartError(errorMessage(failure, WIPE_FAILED));
       await endSplash();
       return;
     }
+    setKeptBackup(typeof kept === 'string' ? kept : null);
     setChoice(null);
     await connectLocalBackend({ ensureServer: true });
   }, [showSplash, setStartError, endSplash, connectLocalBackend]);
 
   const finishSetup = useCallback(async () => {
     setChoice(null);
+    setKeptBackup(null);
     await connectLocalBackend({ ensureServer: true });
   }, [connectLocalBackend]);
 
@@ -242,8 +274,8 @@ export function useLauncherStart() {
   }, []);
 
   return {
-    config, launcherStatus, choice, startError, splashVisible, splashStep, toast, clearToast, memory,
-    startLauncher, chooseHostMode, chooseClientMode, resetDeviceMode, openExistingStore, wipeAndStartFresh,
+    config, launcherStatus, choice, startError, takenPort, serverPort, keptBackup, splashVisible, splashStep, toast, clearToast,
+    memory, startLauncher, startOnPort, chooseHostMode, chooseClientMode, resetDeviceMode, openExistingStore, wipeAndStartFresh,
     finishSetup, saveClientConnection, reload,
   };
 }

@@ -6,12 +6,14 @@ import { isDesktopShell } from '../../transport/bridge';
 import { errorMessage } from '../../lib/failure';
 import { isStoredLogoPath } from '../../lib/urls';
 import { openFilePicker } from '../../shell/filePicker';
-import { BRAND_WORD, type RichText } from '../../lib/texts';
+import { BRAND_WORD, ltrText, rich, type RichText } from '../../lib/texts';
 import { Field } from '../../shell/Field';
 import { LauncherToast, type ToastRecord } from '../../shell/Toast';
 import {
-  DEFAULT_SERVER_PORT, SETUP_STEPS, currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupStepHold, type SetupForm,
+  SETUP_STEPS, currencyForCountry, initialSetupForm, setupBody, setupLogoPath, setupStepHold, type SetupForm,
 } from '../../lib/setupForm';
+import { PortInput } from '../../shell/PortInput';
+import { TextLines } from '../../shell/TextLines';
 import { CertificateStep, ManagerTelegramStep, useCertificateUrl, useManagerLink } from './WizardOutsideSteps';
 import { LOGO_TYPES, StoreProfileFields, SuggestionChips, logoFileBytes, useCategorySuggestions } from '../../shell/storeFields';
 import './wizard.css';
@@ -19,10 +21,14 @@ import './wizard.css';
 export interface SetupWizardProps {
   /** Reconnects with the backend started and shows the dashboard; call after a successful setup. */
   finishSetup: () => Promise<void>;
+  /** The port the backend runs on: step 2 starts from it. */
+  serverPort: number;
+  /** Where the backup of a store wiped just before was kept, or null. */
+  keptBackup: string | null;
 }
 
-export function SetupWizard({ finishSetup }: SetupWizardProps) {
-  const [form, setForm] = useState<SetupForm>(initialSetupForm);
+export function SetupWizard({ finishSetup, serverPort, keptBackup }: SetupWizardProps) {
+  const [form, setForm] = useState<SetupForm>(() => initialSetupForm(serverPort));
   const [step, setStep] = useState(1);
   const [finishing, setFinishing] = useState(false);
   const [toast, setToast] = useState<ToastRecord | null>(null);
@@ -106,6 +112,12 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
             </div>
           </div>
         </header>
+
+        {keptBackup !== null && (
+          <p class="kept-backup" data-role="kept-backup">
+            <TextLines text={rich`حُفظت نسخة احتياطية من المتجر السابق قبل مسحه في ${ltrText(keptBackup)}`} dir="rtl" />
+          </p>
+        )}
 
         <div class="wizard-step" key={step} data-step={step}>
           {step === 1 && (
@@ -207,26 +219,5 @@ export function SetupWizard({ finishSetup }: SetupWizardProps) {
       </section>
       <LauncherToast toast={toast} onClose={() => setToast(null)} />
     </div>
-  );
-}
-
-/**
- * The port field shows what is typed, an emptied field included (so that select-all and typing
- * gives the typed port); only when the field is left empty does it show 8000 again, the port an
- * empty field stands for. A text that is no number yet ("1e") is kept on screen and refused.
- */
-function PortInput({ value, onValue }: { value: string; onValue: (value: string) => void }) {
-  return (
-    <input type="number" class="ltr-input" dir="ltr" min={1} max={65535} defaultValue={value === 'x' ? '' : value}
-      onInput={(e) => {
-        const input = e.currentTarget;
-        onValue(input.value === '' && input.validity.badInput ? 'x' : input.value);
-      }}
-      onBlur={(e) => {
-        const input = e.currentTarget;
-        if (input.value !== '' || input.validity.badInput) return;
-        input.value = String(DEFAULT_SERVER_PORT);
-        onValue(input.value);
-      }} />
   );
 }

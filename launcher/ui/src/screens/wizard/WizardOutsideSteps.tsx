@@ -6,7 +6,7 @@ import type { ManagerTelegramSetupStatus } from '../../transport/records';
 import { openOrTell } from '../../transport/external';
 import { errorMessage } from '../../lib/failure';
 import { certificateInstallUrl } from '../../lib/urls';
-import { DEFAULT_SERVER_PORT, setupPort } from '../../lib/setupForm';
+import { DEFAULT_SERVER_PORT, portFromField } from '../../lib/serverPort';
 import { usableTelegramLink } from '../../lib/telegramLink';
 import { useQrCode } from '../../shell/useQrCode';
 import { Ltr } from '../../shell/TextLines';
@@ -21,7 +21,7 @@ export function useCertificateUrl(active: boolean, portText: string): string {
   useEffect(() => {
     if (!active) return;
     let current = true;
-    const port = setupPort(portText) ?? DEFAULT_SERVER_PORT;
+    const port = portFromField(portText) ?? DEFAULT_SERVER_PORT;
     backend.networkInfo().then(
       (info) => { if (current) setUrl(certificateInstallUrl(info?.mobile_url)); },
       () => { if (current) setUrl(certificateInstallUrl(`https://127.0.0.1:${port}/mobile-react/`)); },
