@@ -3,8 +3,7 @@
 
 #include "services/accounts/auth_service.hpp"
 #include "services/store/launcher_service.hpp"
-#include "framework/async/worker_pool.hpp"
-#include "framework/async/writer.hpp"
+#include "framework/async/workers.hpp"
 #include "framework/db/sqlite.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/static_files.hpp"
@@ -188,13 +187,12 @@ std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine
   app->on_start = [lifespan, settings, loop = &app->loop](unsigned short port) {
     lifespan_start(*lifespan, settings, port, *loop);
   };
-  // The logins' record and turns: at the stop, logins still waiting are answered and nothing
-  // more is handed to the hashing workers, which end with the server.
+  // The logins' record and turns: when the stop begins, logins still waiting are answered as
+  // stopping (at once, not at the end of the stop) and nothing more is handed to the hashing
+  // workers.
   auto login_limit = std::make_shared<routers::LoginFailureLimit>();
-  app->on_stop = [lifespan, login_limit] {
-    lifespan_stop(*lifespan);
-    login_limit->close();
-  };
+  app->on_stopping = [login_limit] { login_limit->close(); };
+  app->on_stop = [lifespan] { lifespan_stop(*lifespan); };
 
   auto& r = app->router;
   if (path_exists(settings.frontend_dir)) r.mount("/frontend-react", http::static_files(settings.frontend_dir, true));
@@ -258,13 +256,13 @@ std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine
 
 namespace {
 
-http::Runner runner_of(async::WorkerPool& pool) {
-  return [&pool](std::function<void()> work, std::function<void()> done) { pool.run(std::move(work), std::move(done)); };
+http::Runner runner_of(const async::PoolRunner& pool) {
+  return [pool](std::function<void()> work, std::function<void()> done) { pool.run(std::move(work), std::move(done)); };
 }
 
 }  // namespace
 
-void run_handlers_on(http::App& app, const Pools& pools) {
+void run_handlers_on(http::App& app, telegram_alerts::Runtime& telegram, const Pools& pools) {
   app.readers = runner_of(pools.readers);
   app.checks = runner_of(pools.checks);
   // The reports' own workers, shared with the long reads that routes hand on to them.
@@ -272,20 +270,14 @@ void run_handlers_on(http::App& app, const Pools& pools) {
   app.large_bodies = runner_of(pools.large_bodies);
   app.slow = runner_of(pools.slow);
   app.hashing = runner_of(pools.hashing);
-  async::Writer& writer = pools.writer;
-  app.writer = [&writer](std::function<void()> work, std::function<void()> done) {
+  app.writer = [writer = pools.writer](std::function<void()> work, std::function<void()> done) {
     writer.run(std::move(work), std::move(done));
   };
-  app.grouped_writer = [&writer](std::function<void(db::Connection&)> work, std::function<void(bool)> done) {
+  app.grouped_writer = [writer = pools.writer](std::function<void(db::Connection&)> work,
+                                               std::function<void(bool)> done) {
     writer.run_grouped(std::move(work), std::move(done));
   };
-  pools.telegram.run_on(&pools.telegram_workers);
-}
-
-void stop_handlers(http::App& app, telegram_alerts::Runtime& telegram) {
-  telegram.run_on(nullptr);
-  app.readers = app.long_readers = app.large_bodies = app.slow = app.hashing = app.writer = nullptr;
-  app.grouped_writer = nullptr;
+  telegram.run_on(pools.telegram_workers);
 }
 
 }  // namespace zentill::backend_app

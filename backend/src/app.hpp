@@ -1,6 +1,7 @@
 #pragma once
 // Application assembly: start-up switches, cross-origin rules, the front-end folder, the
 // routing table and the lifespan.
+#include "framework/async/workers.hpp"
 #include "framework/db/sqlite.hpp"
 #include "framework/http/app.hpp"
 #include "routers/auth.hpp"
@@ -12,11 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace zentill::async {
-class WorkerPool;
-class Writer;
-}  // namespace zentill::async
 
 namespace zentill::backend_app {
 
@@ -48,24 +44,21 @@ Settings read_settings(const std::filesystem::path& base_dir);
 std::unique_ptr<http::App> create_app(const Settings& settings, const db::Engine& engine,
                                       const telegram_alerts::Runtime& telegram);
 
-// The threads the handlers run on, built by the start-up (see framework/http/server.hpp).
+// The threads the handlers run on, built by the start-up on its owner of pools
+// (async::Workers; see framework/http/server.hpp for what runs where). The runners stay safe to
+// call after that owner's stop, which lets what comes late go: the app keeps them.
 struct Pools {
-  async::WorkerPool& readers;       // GET and HEAD
-  async::WorkerPool& checks;        // the checks of the writes, and a sale's answer
-  async::WorkerPool& report_readers;
-  async::WorkerPool& large_bodies;  // requests of a large body, apart from the short ones
-  async::WorkerPool& slow;          // PDFs, key generation, address detection
-  async::WorkerPool& hashing;       // bcrypt, so that logins wait only for logins
-  // Bot API calls and the alerts' bounded queue: the runtime the app was made with runs on them
-  // from run_handlers_on to stop_handlers. The start-up keeps both for the process's life.
-  telegram_alerts::Runtime& telegram;
-  async::WorkerPool& telegram_workers;
-  async::Writer& writer;
+  async::PoolRunner readers;       // GET and HEAD
+  async::PoolRunner checks;        // the checks of the writes, and a sale's answer
+  async::PoolRunner report_readers;
+  async::PoolRunner large_bodies;  // requests of a large body, apart from the short ones
+  async::PoolRunner slow;          // PDFs, key generation, address detection
+  async::PoolRunner hashing;       // bcrypt, so that logins wait only for logins
+  // Bot API calls and the alerts' bounded queue: the runtime the app was made with runs on it.
+  async::PoolRunner telegram_workers;
+  async::WriterRunner writer;
 };
-void run_handlers_on(http::App& app, const Pools& pools);
-// Once the pools have stopped: what still comes (the scanner link's last drops as the server
-// closes its sockets) runs in place, and the Telegram runtime is stopped, so a late Bot API call
-// or alert finds no pool and reads no database.
-void stop_handlers(http::App& app, telegram_alerts::Runtime& telegram);
+// Hands the pools to the app and starts `telegram` (the runtime the app was made with) on its pool.
+void run_handlers_on(http::App& app, telegram_alerts::Runtime& telegram, const Pools& pools);
 
 }  // namespace zentill::backend_app

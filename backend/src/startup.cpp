@@ -2,8 +2,7 @@
 
 #include "services/accounts/auth_service.hpp"
 #include "store/database.hpp"
-#include "framework/async/worker_pool.hpp"
-#include "framework/async/writer.hpp"
+#include "framework/async/workers.hpp"
 #include "framework/db/checkpoints.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/server.hpp"
@@ -88,8 +87,7 @@ int main() {
     // database and the time zone they name are the ones in effect, and the ones the status reports.
     load_environment_files(true);
     // The process's one engine: the app, its pools and its lifespan get it from here, and it closes
-    // once they are done (the Telegram workers, which the process never joins, hold only its
-    // opener, which fails once it is closed).
+    // once they are done (every pool joined).
     db::Engine engine = database::make_engine(database::database_url(), database::Checkpoints::own_thread);
     tz::configure_timezone();
     if (const auto note = tz::unknown_zone_note(tz::timezone_settings())) log::warning(*note);
@@ -101,12 +99,11 @@ int main() {
     // The address to listen on, the app and the certificate pair.
     std::string host = env::get_trimmed("HOST").value_or("127.0.0.1");
     unsigned short port = read_port();
-    // The Telegram runtime the routes, the alerts and the polling task reach the Bot API through.
-    // Never destroyed, nor its pool, so a Bot API call or an alert still waiting does not hold the
-    // exit (its results then run in place, the loop being gone), and a worker that took the
-    // runtime just before the stop still finds it; started once the pools exist, stopped with them.
-    static auto* const telegram = new telegram_alerts::Runtime(engine.opener());
-    auto app = backend_app::create_app(settings, engine, *telegram);
+    // The Telegram runtime the routes, the alerts and the polling task reach the Bot API through,
+    // started on its pool below; it goes after the pools' owner has joined them, so a worker that
+    // took it before the stop still finds it.
+    telegram_alerts::Runtime telegram(engine.opener());
+    auto app = backend_app::create_app(settings, engine, telegram);
     std::optional<fs::path> app_data_dir;
     if (auto dir = env::get("ZENTILL_APP_DATA_DIR"); dir && !dir->empty()) app_data_dir = fs::path(*dir);
     local_ssl_service::LocalSslState ssl = local_ssl_service::ensure_local_ssl(app_data_dir);
@@ -120,32 +117,37 @@ int main() {
         read_bound("ZENTILL_ANSWER_WINDOW_SECONDS", 1, 3600, static_cast<std::uint64_t>(config.answer_window.count())));
     config.spill_bytes = read_bound("ZENTILL_SPILL_BUDGET_MIB", 1, 1u << 20, config.spill_bytes >> 20) << 20;
     config.spill_bytes_per_caller = config.spill_bytes / 4;
+    // The stop's drain and grace (the launcher kills 15 s after its SIGTERM): shortened by tests,
+    // so that a stop takes seconds.
+    config.drain_time = std::chrono::seconds(
+        read_bound("ZENTILL_STOP_DRAIN_SECONDS", 1, 60, static_cast<std::uint64_t>(config.drain_time.count())));
+    config.drain_grace = std::chrono::seconds(
+        read_bound("ZENTILL_STOP_GRACE_SECONDS", 1, 60, static_cast<std::uint64_t>(config.drain_grace.count())));
     http::Server server(config, *app);
     // The pools hand their results back to this loop; the polling's pauses are its timers.
     app->loop = server.loop();
-    const async::PostBack to_loop = app->loop.post;
-    static auto* const telegram_workers =
-        new async::WorkerPool(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram", to_loop);
-    {
-      // Inside the server's life, so they finish their queued work (and stop touching its
-      // requests) before it goes.
-      async::WorkerPool readers(kReadWorkers, 0, "db-read", to_loop);
-      async::WorkerPool checks(kCheckWorkers, 0, "write-check", to_loop);
-      async::WorkerPool report_readers(kReportWorkers, 0, "db-report", to_loop);
-      async::WorkerPool large_bodies(kLargeBodyWorkers, 0, "large-body", to_loop);
-      async::WorkerPool slow(kSlowWorkers, 0, "slow-work", to_loop);
-      async::WorkerPool hashing(kHashingWorkers, 0, "hashing", to_loop);
-      async::Writer writer(engine.pool(), to_loop);
-      // The WAL's checkpoints, which the engine's connections leave to it.
-      db::WalCheckpoints checkpoints(engine.file(),
-                                     database::sqlite_connection_options(database::Checkpoints::own_thread), {});
-      backend_app::run_handlers_on(
-          *app, {readers, checks, report_readers, large_bodies, slow, hashing, *telegram, *telegram_workers, writer});
-      log::info("Started server process");
-      server.run();
-      writer.stop();
-    }
-    backend_app::stop_handlers(*app, *telegram);
+    // The WAL's checkpoints, which the engine's connections leave to it.
+    db::WalCheckpoints checkpoints(engine.file(),
+                                   database::sqlite_connection_options(database::Checkpoints::own_thread), {});
+    // Every pool and the writer, each on the heap of this one owner, whose runners the app keeps:
+    // they stay safe to call after its stop, which lets late work go.
+    async::Workers workers(app->loop.post);
+    backend_app::Pools pools;
+    pools.readers = workers.pool(kReadWorkers, 0, "db-read");
+    pools.checks = workers.pool(kCheckWorkers, 0, "write-check");
+    pools.report_readers = workers.pool(kReportWorkers, 0, "db-report");
+    pools.large_bodies = workers.pool(kLargeBodyWorkers, 0, "large-body");
+    pools.slow = workers.pool(kSlowWorkers, 0, "slow-work");
+    pools.hashing = workers.pool(kHashingWorkers, 0, "hashing");
+    pools.telegram_workers = workers.pool(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram");
+    pools.writer = workers.writer(engine.pool());
+    backend_app::run_handlers_on(*app, telegram, pools);
+    log::info("Started server process");
+    server.run();
+    // The loop has ended, so nothing is left to answer: what waits in a pool is let go, the jobs
+    // running finish (a Bot API call in flight is abandoned), and a result that comes back after
+    // is let go too. Within the stop's bound whatever was queued; nothing is written after.
+    workers.stop();
     log::info("Finished server process");
     return 0;
   } catch (const std::exception& e) {

@@ -49,9 +49,9 @@ OPENS_SESSION = re.compile(r"\b(db::SessionOpener|db::Engine)\b")
 START_UP = ("src/startup.cpp", "src/store/database.hpp", "src/store/database.cpp")
 REACHES_ENGINE = re.compile(r"\bdatabase::(session_local|engine|make_engine|init_engine)\s*\(")
 
-# The Telegram runtime is the start-up's too: it is started and stopped there (app.cpp's
-# run_handlers_on and stop_handlers) and handed to the routes and services that use it; no process
-# slot holds a runtime or a pool for others to reach.
+# The Telegram runtime is the start-up's too: it is started there (app.cpp's run_handlers_on, on a
+# pool of the start-up's owner of pools, whose stop is the runtime's) and handed to the routes and
+# services that use it; no process slot holds a runtime or a pool for others to reach.
 STARTS_TELEGRAM = ("src/startup.cpp", "src/app.cpp")
 STARTS_RUNTIME = re.compile(r"[.>]\s*run_on\s*\(")
 PROCESS_SLOT = re.compile(r"\bstatic\s+std::atomic<[^>]*\*\s*>")

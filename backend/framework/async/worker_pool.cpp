@@ -22,12 +22,29 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t background_limit, const 
 }
 
 WorkerPool::~WorkerPool() {
+  close();
+  join();
+}
+
+void WorkerPool::close() {
+  std::deque<Job> dropped;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    closed_.store(true);
+    dropped.swap(queue_);
+    for (const Job& job : dropped) {
+      if (job.background) --background_pending_;
+    }
   }
   wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  // What the jobs held goes here, outside the lock, on the thread that stops the pool.
+  dropped.clear();
+}
+
+void WorkerPool::join() {
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
 }
 
 void WorkerPool::run(std::function<void()> work, std::function<void()> done) {
@@ -39,7 +56,8 @@ void WorkerPool::run(std::function<void()> work, std::function<void()> done) {
     } catch (...) {
       log::error("worker job failed");
     }
-    if (!done) return;
+    // Closed meanwhile: the one who waits for it is gone with the loop.
+    if (!done || closed_.load()) return;
     if (post_back_) {
       post_back_(std::move(done));
     } else {
@@ -48,6 +66,7 @@ void WorkerPool::run(std::function<void()> work, std::function<void()> done) {
   };
   {
     std::lock_guard lock(mutex_);
+    if (closed_.load()) return;
     queue_.push_back(Job{std::move(job), false});
   }
   wake_.notify_one();
@@ -56,6 +75,7 @@ void WorkerPool::run(std::function<void()> work, std::function<void()> done) {
 bool WorkerPool::run_background(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
+    if (closed_.load()) return true;
     if (background_pending_ >= background_limit_) return false;
     ++background_pending_;
     queue_.push_back(Job{std::move(work), true});
@@ -74,8 +94,8 @@ void WorkerPool::worker() {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      wake_.wait(lock, [this] { return closed_.load() || !queue_.empty(); });
+      if (closed_.load()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -86,7 +106,9 @@ void WorkerPool::worker() {
     } catch (...) {
       log::error("background job failed");
     }
-    if (job.background) {
+    const bool background = job.background;
+    job = Job{};  // what it held goes before the next wait
+    if (background) {
       std::lock_guard lock(mutex_);
       --background_pending_;
     }

@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <exception>
-#include <stdexcept>
 #include <utility>
 
 namespace zentill::async {
@@ -25,6 +24,7 @@ Writer::Writer(std::shared_ptr<db::Pool> pool, std::size_t max_group, std::chron
 Writer::~Writer() { stop(); }
 
 void Writer::post_back(std::function<void()> done) const {
+  if (closed_.load()) return;  // nobody is left to hear it
   if (post_back_) {
     post_back_(std::move(done));
   } else {
@@ -32,13 +32,26 @@ void Writer::post_back(std::function<void()> done) const {
   }
 }
 
-void Writer::stop() {
+void Writer::close() {
+  std::deque<Job> dropped;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    closed_.store(true);
+    dropped.swap(queue_);
   }
   wake_.notify_all();
+  // A commit under way ends first; any later one sees the stop and rolls back.
+  { std::lock_guard commit(commit_mutex_); }
+  dropped.clear();
+}
+
+void Writer::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void Writer::stop() {
+  close();
+  join();
 }
 
 bool Writer::on_writer_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -46,7 +59,7 @@ bool Writer::on_writer_thread() const { return std::this_thread::get_id() == thr
 void Writer::push(Job job) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) throw std::logic_error("the database writer has stopped");
+    if (closed_.load()) return;  // let go: see close()
     queue_.push_back(std::move(job));
   }
   wake_.notify_one();
@@ -78,8 +91,9 @@ void Writer::finish_group(bool commit) {
   if (group_done_.empty() && !group_connection_) return;
   bool committed = false;
   if (group_connection_) {
+    std::lock_guard commit_lock(commit_mutex_);
     try {
-      if (commit && group_connection_->in_transaction()) {
+      if (commit && !closed_.load() && group_connection_->in_transaction()) {
         group_connection_->exec("COMMIT");
         committed = true;
       }
@@ -100,6 +114,14 @@ void Writer::finish_group(bool commit) {
   for (auto& d : done) {
     post_back([d = std::move(d), committed] { d(committed); });
   }
+}
+
+void Writer::abandon_group() {
+  if (group_connection_ || !group_done_.empty()) {
+    log::warning("the writer stopped with a shared write open: rolled back, unanswered");
+  }
+  group_done_.clear();
+  finish_group(false);
 }
 
 void Writer::run_grouped_job(Job& job) {
@@ -136,19 +158,19 @@ void Writer::loop() {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      if (queue_.empty() && (group_connection_ || !group_done_.empty())) {
+      if (queue_.empty() && !closed_.load() && (group_connection_ || !group_done_.empty())) {
         lock.unlock();
         finish_group(true);
         lock.lock();
       }
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) break;
+      wake_.wait(lock, [this] { return closed_.load() || !queue_.empty(); });
+      if (closed_.load()) break;
       job = std::move(queue_.front());
       queue_.pop_front();
     }
     if (job.grouped_work) {
       run_grouped_job(job);
-      if (!next_is_grouped()) finish_group(true);
+      if (!closed_.load() && !next_is_grouped()) finish_group(true);
       continue;
     }
     finish_group(true);
@@ -161,7 +183,7 @@ void Writer::loop() {
     }
     if (job.done) post_back(std::move(job.done));
   }
-  finish_group(true);
+  abandon_group();
 }
 
 }  // namespace zentill::async

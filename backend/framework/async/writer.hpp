@@ -9,9 +9,15 @@
 // when nothing grouped waits, after `max_group` units or once it has run for `max_group_time`,
 // so its first unit's answer never waits long behind the ones that joined it. Work that is not
 // grouped runs alone, after the open group has committed.
+//
+// The stop (close(), once the loop that hears the answers has ended): what waits is let go, never
+// begun; the job running finishes, and its `done` is let go; a group still open is rolled back,
+// since none of its units can be answered any more (a sale never answered must not be stored:
+// the desk sends it again).
 #include "framework/async/worker_pool.hpp"
 #include "framework/db/sqlite.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -43,7 +49,12 @@ class Writer {
   // commit has succeeded (true) or failed (false: nothing of the group was stored).
   void run_grouped(std::function<void(db::Connection& connection)> work, std::function<void(bool committed)> done);
 
-  // Finishes the queued work and stops the thread; later work is refused (std::logic_error).
+  // The stop, as above; returns at once, and from then on work handed in is let go. Once it has
+  // returned, no commit begins.
+  void close();
+  // Waits for the thread to end (after close()).
+  void join();
+  // close(), then join().
   void stop();
   // True on the writer thread.
   [[nodiscard]] bool on_writer_thread() const;
@@ -61,6 +72,8 @@ class Writer {
   void run_grouped_job(Job& job);
   void finish_group(bool commit);
   bool next_is_grouped();
+  // The open group, never to be answered: rolled back, its `done`s let go.
+  void abandon_group();
 
   std::shared_ptr<db::Pool> pool_;
   std::size_t max_group_;
@@ -69,7 +82,9 @@ class Writer {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
-  bool stopping_ = false;
+  std::atomic<bool> closed_{false};
+  // Held across a shared commit, and by close(): a commit either ends before the stop or sees it.
+  std::mutex commit_mutex_;
   // Writer thread only.
   db::PooledConnection group_connection_;
   std::vector<std::function<void(bool)>> group_done_;

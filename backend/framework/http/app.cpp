@@ -129,24 +129,27 @@ Response App::checked_write(Request& request, const Handler* handler, bool group
 }
 
 // The answer whose next step runs `step` on `runner`, off the loop.
-Response App::on_runner(Request& request, const Runner& runner, Response::Continuation step) const {
+Response App::on_runner(Request& request, const Runner& runner, Response::Continuation step,
+                        Response::Continuation when_closed) const {
   Response r;
-  r.next = Response::OffLoop{[this, &request, &runner, step = std::move(step)](Response::Resume resume) {
-    run_on_runner(request, runner, step, std::move(resume));
+  r.next = Response::OffLoop{[this, &request, &runner, step = std::move(step),
+                              when_closed = std::move(when_closed)](Response::Resume resume) {
+    run_on_runner(request, runner, step, std::move(resume), when_closed);
   }};
   return r;
 }
 
 // The handler (or the continuation of its own slow work) runs on the runner's thread; its answer
 // is handed back to the loop, already closed on the database side.
-void App::run_on_runner(Request& request, const Runner& runner, Response::Continuation step,
-                     Response::Resume resume) const {
+void App::run_on_runner(Request& request, const Runner& runner, Response::Continuation step, Response::Resume resume,
+                        Response::Continuation when_closed) const {
   auto result = std::make_shared<Response>();
   const bool on_the_writer = writer && &runner == &writer;
   runner(
-      [this, &request, step = std::move(step), result, on_the_writer] {
+      [this, &request, step = std::move(step), when_closed = std::move(when_closed), result, on_the_writer] {
         if (auto refused = on_the_writer ? refused_write() : std::nullopt) {
-          *result = std::move(*refused);
+          // What was done outside stands: it is answered, and nothing more is written.
+          *result = when_closed ? run_guarded(request, when_closed) : std::move(*refused);
         } else {
           *result = run_guarded(request, step);
         }
@@ -164,7 +167,8 @@ void App::run_on_runner(Request& request, const Runner& runner, Response::Contin
           return;
         }
         if (auto alone = result->take<Response::OnWriter>()) {
-          run_on_runner(request, writer ? writer : runner, std::move(alone->step), resume);
+          run_on_runner(request, writer ? writer : runner, std::move(alone->step), resume,
+                        std::move(alone->when_closed));
           return;
         }
         if (auto off_loop = result->take<Response::OffLoop>()) {
@@ -248,7 +252,7 @@ Response App::next_from_loop(Request& request, Response response) const {
       close_logged(request);
       response = run_guarded(request, shared->step);
     } else if (auto alone = response.take<Response::OnWriter>()) {
-      if (writer) return on_runner(request, writer, std::move(alone->step));
+      if (writer) return on_runner(request, writer, std::move(alone->step), std::move(alone->when_closed));
       close_logged(request);
       response = run_guarded(request, alone->step);
     } else if (auto after = response.take<Response::AfterCommit>()) {

@@ -18,8 +18,8 @@ class Connection;
 namespace zentill::http {
 
 // The event loop as work elsewhere reaches it (Server::loop; the start-up hands it to the pools
-// and the app). Unset, or once the loop has ended, `post` runs the function here and now and
-// `after` schedules nothing.
+// and the app). Unset, `post` runs the function here and now; once the loop has ended it lets the
+// function go (nobody is left to continue it). Either way `after` then schedules nothing.
 struct Loop {
   // Runs the function on the loop, from any thread.
   std::function<void(std::function<void()>)> post;
@@ -37,6 +37,9 @@ struct App {
   std::optional<CorsPolicy> cors;
   SessionFactory session_factory;
   std::function<void(unsigned short port)> on_start;  // on the port bound, before the first request
+  // When the stop begins, on the loop: what waits for a turn is answered (as stopping) now rather
+  // than held until the end of the stop.
+  std::function<void()> on_stopping;
   std::function<void()> on_stop;   // after the last
   Loop loop;  // the server's, for the lifespan's own timers
   // Where handlers run by their route's placement (Handler::placement); an unset runner runs them
@@ -103,9 +106,11 @@ struct App {
   // The road of a request, in the order app.cpp defines and describes it.
   Response first_step(Request& request, const Handler* handler, Placement placement) const;
   Response checked_write(Request& request, const Handler* handler, bool grouped) const;
-  Response on_runner(Request& request, const Runner& runner, Response::Continuation step) const;
-  void run_on_runner(Request& request, const Runner& runner, Response::Continuation step,
-                     Response::Resume resume) const;
+  Response on_runner(Request& request, const Runner& runner, Response::Continuation step,
+                     Response::Continuation when_closed = {}) const;
+  // `when_closed`: a writer's step whose answer stands once the writes are closed (OnWriter).
+  void run_on_runner(Request& request, const Runner& runner, Response::Continuation step, Response::Resume resume,
+                     Response::Continuation when_closed = {}) const;
   Response on_grouped_writer(Request& request, Response::SharedWrite write) const;
   void run_on_grouped_writer(Request& request, Response::SharedWrite write, Response::Resume resume) const;
   Response next_from_loop(Request& request, Response response) const;

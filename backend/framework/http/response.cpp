@@ -70,9 +70,9 @@ Response in_shared_write(Response::Continuation rest, Response::Continuation whe
   return r;
 }
 
-Response on_writer(Response::Continuation rest) {
+Response on_writer(Response::Continuation rest, Response::Continuation when_closed) {
   Response r;
-  r.next = Response::OnWriter{std::move(rest)};
+  r.next = Response::OnWriter{std::move(rest), std::move(when_closed)};
   return r;
 }
 

@@ -52,6 +52,10 @@ struct Response {
   // the request are done elsewhere.
   struct OnWriter {
     Continuation step;
+    // For a step that records something outside already done and not to be undone (a document
+    // sent): once the writes are closed, this answers instead of `step`, so the caller hears what
+    // happened rather than "not begun, send again". Unset: 503 (not begun).
+    Continuation when_closed;
   };
   // `step` on the one writer inside the write transaction it shares with the writes queued
   // beside it: a handler parses and checks off the writer, then hands this over.
@@ -128,7 +132,7 @@ Response after_off_loop(const Request& request, std::function<Result()> work, st
 // Answers with `rest`, run as shared write work (see Response::SharedWrite).
 Response in_shared_write(Response::Continuation rest, Response::Continuation when_stopping = {});
 // Answers with `rest`, run alone on the writer (see Response::OnWriter).
-Response on_writer(Response::Continuation rest);
+Response on_writer(Response::Continuation rest, Response::Continuation when_closed = {});
 // A shared write's answer: `then` once its commit is known (see Response::AfterCommit).
 Response after_commit(std::function<Response(bool committed)> then);
 

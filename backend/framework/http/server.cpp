@@ -47,14 +47,12 @@ std::size_t Server::Impl::connection_cap(const std::string& address) const {
 
 Loop Server::loop() const {
   Loop loop;
+  // Closed, the function is let go (it goes as this call returns, outside the lock): whatever it
+  // would have continued belongs to a loop that is over, and running it here, on a pool's thread,
+  // would reach what the loop's end has begun to take down.
   loop.post = [gate = impl_->gate](std::function<void()> fn) {
-    std::unique_lock lock(gate->mutex);
-    if (!gate->ioc) {
-      lock.unlock();
-      fn();
-      return;
-    }
-    net::post(*gate->ioc, std::move(fn));
+    std::lock_guard lock(gate->mutex);
+    if (gate->ioc) net::post(*gate->ioc, std::move(fn));
   };
   loop.after = [gate = impl_->gate](std::chrono::milliseconds delay, std::function<void()> fn) -> std::function<void()> {
     std::lock_guard lock(gate->mutex);
@@ -154,6 +152,13 @@ void Server::Impl::begin_stop() {
   if (stopping) return;
   stopping = true;
   app.begin_stop();
+  if (app.on_stopping) {
+    try {
+      app.on_stopping();
+    } catch (const std::exception& e) {
+      log::error(std::string("the stop's first hook failed: ") + e.what());
+    }
+  }
   boost::system::error_code ec;
   acceptor.close(ec);
   signals.cancel(ec);
@@ -199,6 +204,8 @@ void Server::Impl::finish_stop() {
       log::error(std::string("shutdown failed: ") + e.what());
     }
   }
+  // From here on what the pools hand back is let go: the loop runs no more handlers.
+  open_gate(false);
   ioc.stop();
 }
 

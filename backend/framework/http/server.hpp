@@ -92,12 +92,14 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens (throws on failure), runs the app's start hook, serves until stop() or
-  // SIGINT/SIGTERM and the answers of the requests already read, then runs the stop hook.
+  // SIGINT/SIGTERM (when the app's first stop hook runs) and the answers of the requests already
+  // read, then runs the stop hook.
   void run();
   // Thread-safe.
   void stop();
   // The loop as the pools and the app's lifespan reach it: open from just before the start hook
-  // until the loop ends (closed, `post` runs in place and `after` schedules nothing).
+  // until the loop is told to end (closed, `post` lets the function go and `after` schedules
+  // nothing).
   [[nodiscard]] Loop loop() const;
   // The port actually bound (useful with port 0).
   [[nodiscard]] unsigned short bound_port() const;

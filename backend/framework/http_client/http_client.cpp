@@ -19,9 +19,15 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-int progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* cancelled = static_cast<const std::atomic<bool>*>(flag);
-  return cancelled && cancelled->load() ? 1 : 0;
+// How long a wait for the other end lasts before the flags are looked at again.
+constexpr int kFlagCheckMs = 100;
+
+bool abandoned(const ClientRequest& request) {
+  return (request.cancelled && request.cancelled->load()) || (request.stopping && request.stopping->load());
+}
+
+int progress(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return abandoned(*static_cast<const ClientRequest*>(request)) ? 1 : 0;
 }
 
 std::string kind_of(CURLcode code) {
@@ -48,10 +54,41 @@ struct SlistDeleter {
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer of `c` through a multi handle, whose waits end every kFlagCheckMs so that a
+// flag set meanwhile abandons the call at once (curl_easy_perform looks at it only as often as
+// its progress calls come, which a silent peer slows to one a second).
+CURLcode transfer(CURL* c, const ClientRequest& request) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi.get(), c};
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_RECV_ERROR;
+    if (running == 0) break;
+    if (abandoned(request)) return CURLE_ABORTED_BY_CALLBACK;
+    if (curl_multi_poll(multi.get(), nullptr, 0, kFlagCheckMs, nullptr) != CURLM_OK) return CURLE_RECV_ERROR;
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == c) result = message->data.result;
+  }
+  return result;
+}
 
 }  // namespace
 
 ClientResponse perform(const ClientRequest& request) {
+  if (abandoned(request)) throw ClientError("cancelled");
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw ClientError("network_error");
@@ -69,7 +106,7 @@ ClientResponse perform(const ClientRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancelled));
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<ClientRequest*>(&request));
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
@@ -99,7 +136,7 @@ ClientResponse perform(const ClientRequest& request) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = transfer(c, request);
   if (code != CURLE_OK) throw ClientError(kind_of(code));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -1,7 +1,8 @@
 #pragma once
 // A blocking HTTP(S) client over libcurl for calls to outside services: JSON or multipart bodies,
-// a whole-call time-out, and a flag that abandons a call in flight. Certificates are always
-// checked; redirects are not followed; only http and https are spoken.
+// a whole-call time-out, and flags that abandon a call in flight (looked at every 100 ms at most,
+// however quiet the other end is). Certificates are always checked; redirects are not followed;
+// only http and https are spoken.
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -27,6 +28,9 @@ struct ClientRequest {
   std::vector<FormPart> form;   // multipart/form-data when not empty
   std::chrono::milliseconds timeout{10000};
   const std::atomic<bool>* cancelled = nullptr;  // set to true to abandon the call
+  // The same, from whoever owns the thread the call runs on (the server's stop), so that no call
+  // holds the exit for its time-out.
+  const std::atomic<bool>* stopping = nullptr;
 };
 
 struct ClientResponse {

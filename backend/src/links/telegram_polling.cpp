@@ -284,8 +284,8 @@ Environment process_environment(const http::Loop& loop, db::SessionOpener open_s
     // The work holds the count: the pool's threads may outlive the task.
     telegram_alerts::run_on_telegram_pool(
         telegram,
-        [result, offset, timeout, cancelled = std::move(cancelled), transfers] {
-          *result = telegram_alerts::get_updates_sync(offset, timeout, cancelled);
+        [&telegram, result, offset, timeout, cancelled = std::move(cancelled), transfers] {
+          *result = telegram_alerts::get_updates_sync(telegram, offset, timeout, cancelled);
           std::lock_guard lock(transfers->mutex);
           --transfers->running;
           transfers->idle.notify_all();

@@ -73,7 +73,7 @@ void register_customers_routes(http::Router& router, const telegram_alerts::Runt
     const auto in = records::parse_body(schemas::CustomerActivationRequest::record(), req.json());
     req.close_db();  // nothing is held while the bot's name is fetched
     return after_telegram<std::optional<std::string>>(
-        telegram, [] { return telegram_alerts::get_bot_username_sync(); },
+        telegram, [&telegram] { return telegram_alerts::get_bot_username_sync(telegram); },
         [&req, in](std::optional<std::string> bot_username) {
           return http::on_writer([&req, in, bot_username] {
             return deps::in_write(req, [&] {

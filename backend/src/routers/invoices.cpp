@@ -5,6 +5,7 @@
 #include "framework/json/optional.hpp"
 #include "framework/records/record.hpp"
 #include "framework/time/timestamp.hpp"
+#include "framework/time/zone.hpp"
 #include "routers/deps.hpp"
 #include "schemas/pos_schemas.hpp"
 #include "services/sale/invoice_delivery_service.hpp"
@@ -165,20 +166,30 @@ void register_invoice_delivery_routes(http::Router& router, const telegram_alert
         [job] { return invoice_pdf::build_invoice_pdf(job->invoice, job->branding); },
         [&req, &telegram, job](std::string pdf) {
           return after_telegram<bool>(
-              telegram, [job, pdf = std::move(pdf)] {
-                return telegram_alerts::send_document_to_chat_sync(job->chat_id, job->file_name, pdf, job->caption);
+              telegram, [&telegram, job, pdf = std::move(pdf)] {
+                return telegram_alerts::send_document_to_chat_sync(telegram, job->chat_id, job->file_name, pdf,
+                                                                   job->caption);
               },
               [&req, job](bool sent) {
-                return http::on_writer([&req, job, sent] {
-                  // A failed attempt is stored too, before the 503.
-                  const auto at = deps::in_write(
-                      req, [&] { return delivery::record_delivery_attempt(req.db(), job->invoice_id, sent); });
+                const auto answer = [job, sent](const std::optional<time::Timestamp>& at) {
                   if (!sent) throw http::HttpError(503, delivery::kSendFailed);
                   return http::json_response({{"ok", true},
                                               {"invoice_id", job->invoice_id},
                                               {"sent_at", time::format_iso(*at)},
                                               {"status", "sent"}});
-                });
+                };
+                return http::on_writer(
+                    [&req, job, sent, answer] {
+                      // A failed attempt is stored too, before the 503.
+                      return answer(deps::in_write(
+                          req, [&] { return delivery::record_delivery_attempt(req.db(), job->invoice_id, sent); }));
+                    },
+                    // The server stops and writes no more: the document went out (or did not)
+                    // all the same, and that is the answer; "not begun, send again" would send it
+                    // twice.
+                    [sent, answer] {
+                      return answer(sent ? std::optional<time::Timestamp>(tz::utc_now()) : std::nullopt);
+                    });
               });
         });
   })));

@@ -146,7 +146,7 @@ void register_admin_recovery_routes(http::Router& router, const telegram_alerts:
                     recovery::begin_otp_request(req.db(), recovery::installation_id_from_env()));
                 req.close_db();
                 return after_telegram<recovery::OtpDelivery>(
-                    telegram, [request] { return recovery::deliver_otp(*request); },
+                    telegram, [&telegram, request] { return recovery::deliver_otp(telegram, *request); },
                     [&req, request](recovery::OtpDelivery delivery) {
                       // The next request may send once this one has stored its outcome.
                       const auto sending = std::move(request->sending);
@@ -260,7 +260,7 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
   // database work runs back on the loop.
   auto with_bot_username = [&telegram](std::function<http::Response(std::optional<std::string>)> then) {
     return after_telegram<std::optional<std::string>>(
-        telegram, [] { return telegram_alerts::get_bot_username_sync(); }, std::move(then));
+        telegram, [&telegram] { return telegram_alerts::get_bot_username_sync(telegram); }, std::move(then));
   };
 
   router.post("/launcher/setup/manager-telegram-link", guarded([with_bot_username](http::Request& req) {
@@ -352,7 +352,9 @@ void register_launcher_routes(http::Router& router, LauncherRouterSettings setti
                 req.close_db();  // nothing is written, and no transaction waits on the Bot API
                 return after_telegram<bool>(
                     telegram,
-                    [chat] { return telegram_alerts::send_message_to_chat_sync(chat, store_tg::test_message_text()); },
+                    [&telegram, chat] {
+                      return telegram_alerts::send_message_to_chat_sync(telegram, chat, store_tg::test_message_text());
+                    },
                     [](bool sent) {
                       if (!sent) throw http::HttpError(503, launcher::kTestMessageNotSent);
                       return http::json_response({{"ok", true}});

@@ -1,7 +1,6 @@
 #include "telegram/alerts.hpp"
 #include "telegram/alerts_detail.hpp"
 
-#include "framework/async/worker_pool.hpp"
 #include "framework/decimal/decimal.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http_client/http_client.hpp"
@@ -72,7 +71,7 @@ std::string method_url(const std::string& token, std::string_view method) {
   return *base + "/bot" + token + "/" + std::string(method);
 }
 
-ClientResponse post_json(const std::string& token, std::string_view method, const Json& body,
+ClientResponse post_json(const Runtime& runtime, const std::string& token, std::string_view method, const Json& body,
                          std::chrono::milliseconds timeout, const std::atomic<bool>* cancelled = nullptr) {
   ClientRequest request;
   request.method = "POST";
@@ -81,11 +80,13 @@ ClientResponse post_json(const std::string& token, std::string_view method, cons
   request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   request.timeout = timeout;
   request.cancelled = cancelled;
+  request.stopping = runtime.stopping();
   return http_client::perform(request);
 }
 
-ClientResponse post_document(const std::string& token, const std::string& chat_id, const std::string& file_name,
-                             const std::string& bytes, const std::optional<std::string>& caption) {
+ClientResponse post_document(const Runtime& runtime, const std::string& token, const std::string& chat_id,
+                             const std::string& file_name, const std::string& bytes,
+                             const std::optional<std::string>& caption) {
   ClientRequest request;
   request.method = "POST";
   request.url = method_url(token, "sendDocument");
@@ -93,6 +94,7 @@ ClientResponse post_document(const std::string& token, const std::string& chat_i
   if (caption && !caption->empty()) request.form.push_back({"caption", *caption, std::nullopt, std::nullopt});
   request.form.push_back({"document", bytes, file_name, std::string("application/pdf")});
   request.timeout = std::chrono::seconds(20);
+  request.stopping = runtime.stopping();
   return http_client::perform(request);
 }
 
@@ -173,9 +175,10 @@ std::string local_clock() {
   return buf;
 }
 
-bool send_alert_with(const db::SessionOpener& open, const std::string& text, const std::optional<std::string>& store_id) {
+bool send_alert_with(const Runtime& runtime, const db::SessionOpener& open, const std::string& text,
+                     const std::optional<std::string>& store_id) {
   return send_to_store(open, store_id, "alert", "alert", [&](const std::string& token, const std::string& chat) {
-    return post_json(token, "sendMessage", send_message_body(chat, text, std::string("HTML")),
+    return post_json(runtime, token, "sendMessage", send_message_body(chat, text, std::string("HTML")),
                      std::chrono::seconds(10));
   });
 }
@@ -197,14 +200,14 @@ std::string currency_label_with(const db::SessionOpener& open, const std::string
 }
 
 // The text is built on the worker: alerts with an amount read the currency from the database,
-// through the opener of the runtime the alert was queued under.
+// through the opener of the runtime the alert was queued under. Once the runtime's pool has
+// stopped, the alert is let go.
 void queue_alert(const Runtime& runtime, std::function<std::string(const db::SessionOpener&)> build,
                  std::optional<std::string> store_id) {
-  async::WorkerPool* pool = runtime.pool();
-  auto send = [build = std::move(build), store_id = std::move(store_id), open = runtime.opener()] {
-    send_alert_with(open, build(open), store_id);
+  auto send = [&runtime, build = std::move(build), store_id = std::move(store_id), open = runtime.opener()] {
+    send_alert_with(runtime, open, build(open), store_id);
   };
-  if (!pool) {
+  if (!runtime.started()) {
     try {
       send();
     } catch (const std::exception& e) {
@@ -212,12 +215,46 @@ void queue_alert(const Runtime& runtime, std::function<std::string(const db::Ses
     }
     return;
   }
-  if (!pool->run_background(std::move(send))) {
+  if (!runtime.pool().run_background(std::move(send))) {
     log::warning("Telegram alert dropped: too many alerts waiting");
   }
 }
 
 }  // namespace
+
+// ---- the runtime ------------------------------------------------------------------------------
+
+void Runtime::run_on(async::PoolRunner pool) {
+  std::lock_guard lock(mutex_);
+  stopping_ = pool.stopped_flag();
+  pool_ = std::move(pool);
+}
+
+async::PoolRunner Runtime::pool() const {
+  std::lock_guard lock(mutex_);
+  return pool_;
+}
+
+bool Runtime::started() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(pool_);
+}
+
+bool Runtime::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopping_ && stopping_->load();
+}
+
+const std::atomic<bool>* Runtime::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_.get();
+}
+
+db::SessionOpener Runtime::opener() const {
+  std::lock_guard lock(mutex_);
+  if (!pool_ || (stopping_ && stopping_->load())) return {};
+  return open_session_;
+}
 
 // ---- configuration ------------------------------------------------------------------------
 
@@ -264,7 +301,7 @@ std::string deep_link(std::string_view bot_username, std::string_view start_para
 
 // ---- blocking calls -----------------------------------------------------------------------
 
-std::optional<std::string> get_bot_username_sync() {
+std::optional<std::string> get_bot_username_sync(const Runtime& runtime) {
   if (auto configured = strip_at(env_text("TELEGRAM_BOT_USERNAME")); !configured.empty()) return configured;
   const auto fallback_env = env::get("ZENTILL_DEFAULT_TELEGRAM_BOT_USERNAME");
   const std::string fallback = strip_at(fallback_env ? *fallback_env : std::string(DEFAULT_TELEGRAM_BOT_USERNAME));
@@ -275,6 +312,7 @@ std::optional<std::string> get_bot_username_sync() {
     ClientRequest request;
     request.url = method_url(token, "getMe");
     request.timeout = std::chrono::seconds(10);
+    request.stopping = runtime.stopping();
     const ClientResponse response = http_client::perform(request);
     if (response.status != 200) return std::nullopt;
     const Json body = Json::parse(response.body);
@@ -300,24 +338,25 @@ std::optional<std::string> get_bot_username_sync() {
 }
 
 bool send_alert_sync(const Runtime& runtime, const std::string& text, const std::optional<std::string>& store_id) {
-  return send_alert_with(runtime.opener(), text, store_id);
+  return send_alert_with(runtime, runtime.opener(), text, store_id);
 }
 
 bool send_document_sync(const Runtime& runtime, const std::string& file_name, const std::string& bytes,
                         const std::optional<std::string>& caption, const std::optional<std::string>& store_id) {
   return send_to_store(runtime.opener(), store_id, "document", "document send",
                        [&](const std::string& token, const std::string& chat) {
-    return post_document(token, chat, file_name, bytes, caption);
+    return post_document(runtime, token, chat, file_name, bytes, caption);
   });
 }
 
-bool send_message_to_chat_sync(const std::string& chat_id, const std::string& text,
+bool send_message_to_chat_sync(const Runtime& runtime, const std::string& chat_id, const std::string& text,
                                const std::optional<std::string>& parse_mode) {
   const std::string token = bot_token();
   const std::string chat(env::trim_ascii(chat_id));
   if (token.empty() || chat.empty()) return false;
   try {
-    return post_json(token, "sendMessage", send_message_body(chat, text, parse_mode), std::chrono::seconds(10))
+    return post_json(runtime, token, "sendMessage", send_message_body(chat, text, parse_mode),
+                     std::chrono::seconds(10))
                .status == 200;
   } catch (const ClientError& e) {
     log_failure("chat message", e.kind);
@@ -327,13 +366,13 @@ bool send_message_to_chat_sync(const std::string& chat_id, const std::string& te
   return false;
 }
 
-bool send_document_to_chat_sync(const std::string& chat_id, const std::string& file_name, const std::string& bytes,
-                                const std::optional<std::string>& caption) {
+bool send_document_to_chat_sync(const Runtime& runtime, const std::string& chat_id, const std::string& file_name,
+                                const std::string& bytes, const std::optional<std::string>& caption) {
   const std::string token = bot_token();
   const std::string chat(env::trim_ascii(chat_id));
   if (token.empty() || chat.empty()) return false;
   try {
-    return post_document(token, chat, file_name, bytes, caption).status == 200;
+    return post_document(runtime, token, chat, file_name, bytes, caption).status == 200;
   } catch (const ClientError& e) {
     log_failure("document send to chat", e.kind);
   } catch (const std::exception&) {
@@ -342,7 +381,8 @@ bool send_document_to_chat_sync(const std::string& chat_id, const std::string& f
   return false;
 }
 
-Json get_updates_sync(std::optional<std::int64_t> offset, int timeout_seconds, const CancelFlag& cancelled) {
+Json get_updates_sync(const Runtime& runtime, std::optional<std::int64_t> offset, int timeout_seconds,
+                      const CancelFlag& cancelled) {
   const std::string token = bot_token();
   if (token.empty()) {
     set_updates_error("missing_bot_token");
@@ -351,7 +391,8 @@ Json get_updates_sync(std::optional<std::int64_t> offset, int timeout_seconds, c
   try {
     Json body = {{"timeout", timeout_seconds}};
     if (offset) body["offset"] = *offset;
-    const ClientResponse response = post_json(token, "getUpdates", body, std::chrono::seconds(timeout_seconds + 5),
+    const ClientResponse response = post_json(runtime, token, "getUpdates", body,
+                                              std::chrono::seconds(timeout_seconds + 5),
                                               cancelled ? cancelled.get() : nullptr);
     if (response.status != 200) {
       std::string error = "telegram_http_" + std::to_string(response.status);
@@ -402,8 +443,8 @@ std::string get_currency_label(const Runtime& runtime, const std::string& defaul
 // ---- worker-pool forms ----------------------------------------------------------------------
 
 void run_on_telegram_pool(const Runtime& runtime, std::function<void()> work, std::function<void()> done) {
-  if (async::WorkerPool* pool = runtime.pool()) {
-    pool->run(std::move(work), std::move(done));
+  if (runtime.started()) {
+    runtime.pool().run(std::move(work), std::move(done));
     return;
   }
   work();
@@ -422,7 +463,7 @@ void deliver(const Runtime& runtime, Work work, std::function<void(Result)> done
 }  // namespace
 
 void get_bot_username(const Runtime& runtime, std::function<void(std::optional<std::string>)> done) {
-  deliver<std::optional<std::string>>(runtime, [] { return get_bot_username_sync(); }, std::move(done));
+  deliver<std::optional<std::string>>(runtime, [&runtime] { return get_bot_username_sync(runtime); }, std::move(done));
 }
 
 void send_alert(const Runtime& runtime, std::string text, std::optional<std::string> store_id,
@@ -443,23 +484,24 @@ void send_document(const Runtime& runtime, std::string file_name, std::string by
 
 void send_message_to_chat(const Runtime& runtime, std::string chat_id, std::string text,
                           std::optional<std::string> parse_mode, std::function<void(bool)> done) {
-  deliver<bool>(runtime, [chat_id = std::move(chat_id), text = std::move(text), parse_mode = std::move(parse_mode)] {
-    return send_message_to_chat_sync(chat_id, text, parse_mode);
+  deliver<bool>(runtime, [&runtime, chat_id = std::move(chat_id), text = std::move(text),
+                 parse_mode = std::move(parse_mode)] {
+    return send_message_to_chat_sync(runtime, chat_id, text, parse_mode);
   }, std::move(done));
 }
 
 void send_document_to_chat(const Runtime& runtime, std::string chat_id, std::string file_name, std::string bytes,
                            std::optional<std::string> caption, std::function<void(bool)> done) {
-  deliver<bool>(runtime, [chat_id = std::move(chat_id), file_name = std::move(file_name), bytes = std::move(bytes),
-                 caption = std::move(caption)] {
-    return send_document_to_chat_sync(chat_id, file_name, bytes, caption);
+  deliver<bool>(runtime, [&runtime, chat_id = std::move(chat_id), file_name = std::move(file_name),
+                 bytes = std::move(bytes), caption = std::move(caption)] {
+    return send_document_to_chat_sync(runtime, chat_id, file_name, bytes, caption);
   }, std::move(done));
 }
 
 void get_updates(const Runtime& runtime, std::optional<std::int64_t> offset, int timeout_seconds, CancelFlag cancelled,
                  std::function<void(Json)> done) {
-  deliver<Json>(runtime, [offset, timeout_seconds, cancelled = std::move(cancelled)] {
-    return get_updates_sync(offset, timeout_seconds, cancelled);
+  deliver<Json>(runtime, [&runtime, offset, timeout_seconds, cancelled = std::move(cancelled)] {
+    return get_updates_sync(runtime, offset, timeout_seconds, cancelled);
   }, std::move(done));
 }
 
@@ -567,9 +609,6 @@ void alert_daily_summary(const Runtime& runtime, double total_sales, std::int64_
               std::move(store_id));
 }
 
-std::size_t pending_alerts(const Runtime& runtime) {
-  async::WorkerPool* pool = runtime.pool();
-  return pool ? pool->background_pending() : 0;
-}
+std::size_t pending_alerts(const Runtime& runtime) { return runtime.pool().background_pending(); }
 
 }  // namespace zentill::telegram_alerts

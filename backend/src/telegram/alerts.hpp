@@ -12,6 +12,7 @@
 //
 // The alert_* operations are fire-and-forget: they wait in a bounded queue (an alert beyond it
 // is dropped with a warning), so a slow Bot API cannot grow memory.
+#include "framework/async/workers.hpp"
 #include "framework/db/sqlite.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,14 +21,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace zentill::async {
-class WorkerPool;
-}
 
 namespace zentill::telegram_alerts {
 
@@ -51,12 +50,12 @@ std::string deep_link(std::string_view bot_username, std::string_view start_para
 
 // What the Bot API calls and the alerts run on, made by the start-up with the database the
 // store's chat and currency are read from, and handed to the routes and services that reach the
-// Bot API. run_on(pool) starts it (four threads: the polling loop's long wait holds one,
-// deliveries share the rest; its background limit is kAlertQueueLimit); run_on(nullptr) is the
-// stop. Not started (before the start, after the stop, a unit test's default one), the calls run
-// in place and read no database, so work that comes after the stop finds no pool. The start-up
-// keeps it and its pool for the process's life, so a worker that took them just before the stop
-// still finds them; a test stops it before it lets them go.
+// Bot API. run_on(pool) starts it on a pool of the server's owner of pools (four threads: the
+// polling loop's long wait holds one, deliveries share the rest; its background limit is
+// kAlertQueueLimit). Not started (a unit test's default one), the calls run in place and read no
+// database. Once that owner has stopped, every call and alert is let go (never run, in place or
+// elsewhere), and a Bot API call still in flight, on any thread, is abandoned, so none holds the
+// exit. It must outlive the pools (the start-up's is destroyed after their owner has joined them).
 class Runtime {
  public:
   Runtime() = default;
@@ -64,34 +63,43 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  void run_on(async::WorkerPool* pool) noexcept { pool_.store(pool); }
-  [[nodiscard]] async::WorkerPool* pool() const noexcept { return pool_.load(); }
-  // The database while started; none otherwise. A queued alert keeps its own copy.
-  [[nodiscard]] db::SessionOpener opener() const { return pool() ? open_session_ : db::SessionOpener(); }
+  // Once, before the first call goes through it.
+  void run_on(async::PoolRunner pool);
+  [[nodiscard]] async::PoolRunner pool() const;
+  [[nodiscard]] bool started() const;
+  // True once the pool's owner has stopped.
+  [[nodiscard]] bool stopped() const;
+  // Set once the pool's owner has stopped (null while not started): the Bot API calls made
+  // through the runtime are abandoned on it.
+  [[nodiscard]] const std::atomic<bool>* stopping() const;
+  // The database while started and not stopped; none otherwise. A queued alert keeps its own copy.
+  [[nodiscard]] db::SessionOpener opener() const;
 
  private:
-  std::atomic<async::WorkerPool*> pool_{nullptr};
+  mutable std::mutex mutex_;
+  async::PoolRunner pool_;
+  std::shared_ptr<const std::atomic<bool>> stopping_;
   db::SessionOpener open_session_;
 };
 
 // ---- blocking calls -----------------------------------------------------------------------
 
-std::optional<std::string> get_bot_username_sync();
+std::optional<std::string> get_bot_username_sync(const Runtime& runtime);
 bool send_alert_sync(const Runtime& runtime, const std::string& text,
                      const std::optional<std::string>& store_id = std::nullopt);
 bool send_document_sync(const Runtime& runtime, const std::string& file_name, const std::string& bytes,
                         const std::optional<std::string>& caption = std::nullopt,
                         const std::optional<std::string>& store_id = std::nullopt);
-bool send_message_to_chat_sync(const std::string& chat_id, const std::string& text,
+bool send_message_to_chat_sync(const Runtime& runtime, const std::string& chat_id, const std::string& text,
                                const std::optional<std::string>& parse_mode = std::nullopt);
-bool send_document_to_chat_sync(const std::string& chat_id, const std::string& file_name, const std::string& bytes,
-                                const std::optional<std::string>& caption = std::nullopt);
+bool send_document_to_chat_sync(const Runtime& runtime, const std::string& chat_id, const std::string& file_name,
+                                const std::string& bytes, const std::optional<std::string>& caption = std::nullopt);
 
 // Set to true to abandon a get_updates call in flight (the polling loop's stop).
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // A JSON array (possibly empty).
-Json get_updates_sync(std::optional<std::int64_t> offset = std::nullopt, int timeout_seconds = 15,
-                      const CancelFlag& cancelled = nullptr);
+Json get_updates_sync(const Runtime& runtime, std::optional<std::int64_t> offset = std::nullopt,
+                      int timeout_seconds = 15, const CancelFlag& cancelled = nullptr);
 // The last getUpdates error, or none.
 std::optional<std::string> get_updates_error();
 
@@ -115,7 +123,8 @@ void send_document_to_chat(const Runtime& runtime, std::string chat_id, std::str
 void get_updates(const Runtime& runtime, std::optional<std::int64_t> offset, int timeout_seconds, CancelFlag cancelled,
                  std::function<void(Json)> done);
 
-// Runs `work` on the Telegram worker pool, then `done` on the event loop.
+// Runs `work` on the Telegram worker pool, then `done` on the event loop (both let go once the
+// pool's owner has stopped; both in place while the runtime is not started).
 void run_on_telegram_pool(const Runtime& runtime, std::function<void()> work, std::function<void()> done);
 
 // ---- manager alerts (background; names and other outside text are escaped here) ------------

@@ -171,6 +171,15 @@ void FakeBotApi::push_update(Json update) {
   changed_.notify_all();
 }
 
+void FakeBotApi::answer_held_at(std::chrono::steady_clock::time_point at) {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+    held_until_ = at;
+  }
+  changed_.notify_all();
+}
+
 std::vector<FakeBotApi::Received> FakeBotApi::requests() const {
   std::lock_guard lock(mutex_);
   return received_;
@@ -288,18 +297,26 @@ void FakeBotApi::serve(int fd) {
     if (request.json.is_discarded()) request.json = nullptr;
   }
 
-  const Reply reply = answer(request);
+  std::uint64_t releases_seen = 0;
+  const Reply reply = answer(request, releases_seen);
   if (reply.delay.count() > 0) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, reply.delay, [this] { return stopping_.load(); });
+  }
+  if (reply.held) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_.load() || releases_ > releases_seen; });
+    const auto until = held_until_;
+    changed_.wait_until(lock, until, [this] { return stopping_.load(); });
   }
   send_all(fd, "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                    "\r\nContent-Type: " + reply.content_type + "\r\nContent-Length: " +
                    std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body);
 }
 
-FakeBotApi::Reply FakeBotApi::answer(Received& request) {
+FakeBotApi::Reply FakeBotApi::answer(Received& request, std::uint64_t& releases_seen) {
   std::unique_lock lock(mutex_);
+  releases_seen = releases_;
   received_.push_back(request);
   changed_.notify_all();
   if (required_token_ && request.token != *required_token_) {

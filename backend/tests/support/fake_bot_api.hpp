@@ -38,6 +38,9 @@ class FakeBotApi {
     std::string body;  // sent as it is (may be anything, not only JSON)
     std::chrono::milliseconds delay{0};
     std::string content_type = "application/json";
+    // Held: not answered until answer_held_at() names the moment, given after the request
+    // arrived (a test's own moment, such as a given time after it stops the backend).
+    bool held = false;
   };
 
   struct Part {
@@ -76,6 +79,8 @@ class FakeBotApi {
   // An update for getUpdates; update_id is numbered from 1 when missing. A waiting long poll
   // answers at once.
   void push_update(Json update);
+  // The held replies waiting now (Reply::held) are sent at `at` (at once when it has passed).
+  void answer_held_at(std::chrono::steady_clock::time_point at);
 
   [[nodiscard]] std::vector<Received> requests() const;
   [[nodiscard]] std::vector<Received> requests(const std::string& method) const;
@@ -86,7 +91,8 @@ class FakeBotApi {
  private:
   void accept_loop();
   void serve(int fd);
-  Reply answer(Received& request);
+  // The reply to `request`, and the answer_held_at() calls made until it came.
+  Reply answer(Received& request, std::uint64_t& releases_seen);
   Reply default_answer(const Received& request, std::unique_lock<std::mutex>& lock);
 
   int listen_fd_ = -1;
@@ -103,6 +109,8 @@ class FakeBotApi {
   std::vector<Json> updates_;
   std::int64_t next_update_id_ = 1;
   std::int64_t next_message_id_ = 1;
+  std::uint64_t releases_ = 0;  // answer_held_at() calls
+  std::chrono::steady_clock::time_point held_until_{};
   std::vector<Received> received_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // A pool's way back to a test's loop that starts after the pool is built: until the loop is set
-// (and once it has ended) the results run where they are handed over.
+// the results run where they are handed over; once it has ended, the loop lets them go.
 #include "framework/async/worker_pool.hpp"
 
 #include <functional>

@@ -9,6 +9,7 @@
 #include "framework/time/zone.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/scoped_env.hpp"
+#include "telegram/alerts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -244,9 +245,10 @@ TEST_F(Customers, TheActivationLinkAsksTheBotForItsName) {
   ScopedEnv token("TELEGRAM_BOT_TOKEN", std::string("1:x"));
   ScopedEnv name("TELEGRAM_BOT_USERNAME", std::nullopt);
   ScopedEnv fallback("ZENTILL_DEFAULT_TELEGRAM_BOT_USERNAME", std::nullopt);
-  EXPECT_EQ(svc::build_activation_url("abc"), "https://t.me/from_get_me?start=abc");
+  const telegram_alerts::Runtime telegram;  // not started: the call runs here
+  EXPECT_EQ(svc::build_activation_url(telegram, "abc"), "https://t.me/from_get_me?start=abc");
   bot.set_bot_username("");
-  EXPECT_EQ(status_of([] { svc::build_activation_url("abc"); }), 503);
+  EXPECT_EQ(status_of([&telegram] { svc::build_activation_url(telegram, "abc"); }), 503);
 }
 
 TEST(CustomerStatus, LabelsAndTheEmptyObject) {

@@ -246,7 +246,7 @@ TEST_F(WriterTest, SingleWorkRunsInArrivalOrderAfterTheOpenGroupHasCommitted) {
   EXPECT_EQ(stored(), (std::vector<std::string>{"a", "b", "c", "single", "d", "e"}));
 }
 
-TEST_F(WriterTest, AGroupEndsOnceItHasRunItsTimeAndLaterWorkIsRefusedAfterStop) {
+TEST_F(WriterTest, AGroupEndsOnceItHasRunItsTimeAndLaterWorkIsLetGoAfterStop) {
   // A group whose time is up commits before the next unit, even with more grouped work waiting.
   async::Writer writer(engine_.pool(), 64, std::chrono::milliseconds(0));
   Gate gate;
@@ -269,7 +269,9 @@ TEST_F(WriterTest, AGroupEndsOnceItHasRunItsTimeAndLaterWorkIsRefusedAfterStop) 
   EXPECT_EQ(events_, (std::vector<std::string>{"work a sees 0", "stored a", "work b sees 1", "stored b",
                                                "work c sees 2", "stored c"}));
   writer.stop();
-  EXPECT_THROW(writer.run([] {}, [] {}), std::logic_error);
+  bool ran = false;
+  writer.run([&ran] { ran = true; }, [&ran] { ran = true; });
+  EXPECT_FALSE(ran);
 }
 
 // The app hands each route to the thread its placement names and answers what the handler made

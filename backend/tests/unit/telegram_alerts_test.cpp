@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -71,8 +73,8 @@ TEST_F(TelegramClient, WithoutTokenNothingIsSentAndTheSkipIsLogged) {
   ScopedEnv no_token("TELEGRAM_BOT_TOKEN", std::nullopt);
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(tg::send_alert_sync(runtime(), "hello"));
-  EXPECT_FALSE(tg::send_message_to_chat_sync(kChat, "hello"));
-  EXPECT_EQ(tg::get_updates_sync(), tg::Json::array());
+  EXPECT_FALSE(tg::send_message_to_chat_sync(runtime(), kChat, "hello"));
+  EXPECT_EQ(tg::get_updates_sync(runtime()), tg::Json::array());
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Telegram store alert skipped: token_configured=False store_id=" + std::string(kStoreId) +
                      " chat_configured=True"),
@@ -119,7 +121,7 @@ TEST_F(TelegramClient, DocumentsAreMultipartWithTheirFields) {
   link_store_chat();
   const std::string pdf = std::string("%PDF-1.4\0\x01\xff binary", 18);
   EXPECT_TRUE(tg::send_document_sync(runtime(), "report.pdf", pdf, std::string("تقرير اليوم")));
-  EXPECT_TRUE(tg::send_document_to_chat_sync("555", "invoice_7.pdf", pdf, std::string("")));
+  EXPECT_TRUE(tg::send_document_to_chat_sync(runtime(), "555", "invoice_7.pdf", pdf, std::string("")));
   const auto sent = bot_.requests("sendDocument");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].form.at("chat_id").value, kChat);
@@ -133,8 +135,8 @@ TEST_F(TelegramClient, DocumentsAreMultipartWithTheirFields) {
 }
 
 TEST_F(TelegramClient, MessagesToAGivenChatArePlainTextAndNeedAChat) {
-  EXPECT_TRUE(tg::send_message_to_chat_sync(" 42 ", "نص"));
-  EXPECT_FALSE(tg::send_message_to_chat_sync("  ", "نص"));
+  EXPECT_TRUE(tg::send_message_to_chat_sync(runtime(), " 42 ", "نص"));
+  EXPECT_FALSE(tg::send_message_to_chat_sync(runtime(), "  ", "نص"));
   const auto sent = bot_.requests("sendMessage");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json, (tg::Json{{"chat_id", "42"}, {"text", "نص"}}));
@@ -142,21 +144,21 @@ TEST_F(TelegramClient, MessagesToAGivenChatArePlainTextAndNeedAChat) {
 
 TEST_F(TelegramClient, UpdatesFailuresRecordTheirText) {
   bot_.script("getUpdates", {409, R"({"ok":false,"error_code":409,"description":"Conflict: other getUpdates"})"});
-  EXPECT_EQ(tg::get_updates_sync(7, 0), tg::Json::array());
+  EXPECT_EQ(tg::get_updates_sync(runtime(), 7, 0), tg::Json::array());
   EXPECT_EQ(tg::get_updates_error(), "Conflict: other getUpdates");
   bot_.script("getUpdates", {502, "<html>Bad Gateway</html>", std::chrono::milliseconds(0), "text/html"});
-  EXPECT_EQ(tg::get_updates_sync(7, 0), tg::Json::array());
+  EXPECT_EQ(tg::get_updates_sync(runtime(), 7, 0), tg::Json::array());
   EXPECT_EQ(tg::get_updates_error(), "telegram_http_502");
   bot_.script("getUpdates", {200, "not json"});
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(tg::get_updates_sync(7, 0), tg::Json::array());
+  EXPECT_EQ(tg::get_updates_sync(runtime(), 7, 0), tg::Json::array());
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(tg::get_updates_error(), "invalid_json");
   EXPECT_NE(out.find("Telegram getUpdates failed: invalid_json"), std::string::npos) << out;
 
   bot_.push_update({{"message", {{"text", "/start a"}}}});
   bot_.push_update({{"message", {{"text", "/start b"}}}});
-  const tg::Json updates = tg::get_updates_sync(2, 0);
+  const tg::Json updates = tg::get_updates_sync(runtime(), 2, 0);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0]["update_id"], 2);
   EXPECT_EQ(tg::get_updates_error(), std::nullopt);
@@ -165,14 +167,14 @@ TEST_F(TelegramClient, UpdatesFailuresRecordTheirText) {
 }
 
 TEST_F(TelegramClient, ALongPollAnswersWhenAnUpdateArrivesAndCanBeAbandoned) {
-  auto poll = std::async(std::launch::async, [] { return tg::get_updates_sync(std::nullopt, 10); });
+  auto poll = std::async(std::launch::async, [this] { return tg::get_updates_sync(runtime(), std::nullopt, 10); });
   ASSERT_TRUE(bot_.wait_for_requests(1));
   bot_.push_update({{"message", {{"text", "hi"}}}});
   ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(poll.get().size(), 1u);
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto stopped = std::async(std::launch::async, [cancel] { return tg::get_updates_sync(99, 10, cancel); });
+  auto stopped = std::async(std::launch::async, [this, cancel] { return tg::get_updates_sync(runtime(), 99, 10, cancel); });
   ASSERT_TRUE(bot_.wait_for_requests(2));
   cancel->store(true);
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -183,19 +185,19 @@ TEST_F(TelegramClient, ALongPollAnswersWhenAnUpdateArrivesAndCanBeAbandoned) {
 TEST_F(TelegramClient, BotUserNameComesFromTheEnvironmentOrGetMe) {
   {
     ScopedEnv named("TELEGRAM_BOT_USERNAME", std::string(" @@shop_bot "));
-    EXPECT_EQ(tg::get_bot_username_sync(), "shop_bot");
+    EXPECT_EQ(tg::get_bot_username_sync(runtime()), "shop_bot");
   }
   {
     ScopedEnv fallback("ZENTILL_DEFAULT_TELEGRAM_BOT_USERNAME", std::string("@other_bot"));
-    EXPECT_EQ(tg::get_bot_username_sync(), "other_bot");
+    EXPECT_EQ(tg::get_bot_username_sync(runtime()), "other_bot");
   }
   EXPECT_EQ(bot_.request_count(), 0u);
   bot_.set_bot_username("@from_get_me");
-  EXPECT_EQ(tg::get_bot_username_sync(), "from_get_me");
+  EXPECT_EQ(tg::get_bot_username_sync(runtime()), "from_get_me");
   bot_.set_bot_username("");
-  EXPECT_EQ(tg::get_bot_username_sync(), std::nullopt);
+  EXPECT_EQ(tg::get_bot_username_sync(runtime()), std::nullopt);
   ScopedEnv no_token("TELEGRAM_BOT_TOKEN", std::nullopt);
-  EXPECT_EQ(tg::get_bot_username_sync(), std::nullopt);
+  EXPECT_EQ(tg::get_bot_username_sync(runtime()), std::nullopt);
   EXPECT_EQ(bot_.requests("getMe").size(), 2u);
 }
 
@@ -208,18 +210,30 @@ TEST_F(TelegramClient, AnswersComeBackThroughTheCallback) {
   EXPECT_TRUE(result.get());
 }
 
-// The stop takes the pool and the database away: what comes later runs in place, finds no store
-// chat and sends nothing, and nothing waits.
-TEST_F(TelegramClient, AfterTheStopNothingIsQueuedAndNoStoreChatIsRead) {
+// The pool's stop (the start-up's, once its loop has ended) abandons a call in flight at once,
+// however long the Bot API would take, and neither its result nor anything that comes later is
+// run: in place or elsewhere. No store chat is read any more.
+TEST_F(TelegramClient, TheStopAbandonsACallInFlightAndLetsWhatComesLaterGo) {
   link_store_chat();
   ASSERT_TRUE(tg::send_alert_sync(runtime(), "before"));
-  runtime().run_on(nullptr);
-  EXPECT_EQ(runtime().pool(), nullptr);
+  bot_.script("sendDocument", {200, R"({"ok":true})", std::chrono::seconds(30)});
+  std::atomic<int> answered{0};
+  tg::send_document_to_chat(runtime(), "555", "late.pdf", "%PDF", std::nullopt, [&answered](bool) { ++answered; });
+  ASSERT_TRUE(bot_.wait_for_requests(2));
+  const auto began = std::chrono::steady_clock::now();
+  telegram_.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << "the call held the stop";
+  EXPECT_TRUE(runtime().stopped());
   EXPECT_FALSE(static_cast<bool>(runtime().opener()));
+
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(tg::send_alert_sync(runtime(), "after"));
   tg::alert_out_of_stock(runtime(), "p", "1");
+  bool ran = false;
+  tg::run_on_telegram_pool(runtime(), [&ran] { ran = true; }, [&ran] { ran = true; });
   ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(answered.load(), 0);
   EXPECT_EQ(tg::pending_alerts(runtime()), 0u);
   EXPECT_EQ(bot_.requests("sendMessage").size(), 1u);
 }
@@ -245,7 +259,7 @@ TEST_F(TelegramClient, ApiBaseTakesPlainHttpOnlyOnThisMachine) {
     EXPECT_EQ(tg::api_base(), c.base) << c.value;
   }
   ScopedEnv base("ZENTILL_TELEGRAM_API_BASE", std::string("http://bot.example.org"));
-  EXPECT_FALSE(tg::send_message_to_chat_sync("42", "x"));
+  EXPECT_FALSE(tg::send_message_to_chat_sync(runtime(), "42", "x"));
 }
 
 TEST(TelegramMasking, ChatIdsAreMasked) {

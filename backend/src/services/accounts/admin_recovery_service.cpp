@@ -276,11 +276,11 @@ OtpRequest begin_otp_request(db::Session& session, const std::string& installati
   return request;
 }
 
-OtpDelivery deliver_otp(const OtpRequest& request) {
+OtpDelivery deliver_otp(const telegram_alerts::Runtime& telegram, const OtpRequest& request) {
   const std::string otp = draw_otp();
   OtpDelivery delivery;
   delivery.otp_hash = auth_service::get_password_hash(otp);
-  delivery.sent = telegram_alerts::send_message_to_chat_sync(request.chat_id, otp_message(otp));
+  delivery.sent = telegram_alerts::send_message_to_chat_sync(telegram, request.chat_id, otp_message(otp));
   return delivery;
 }
 

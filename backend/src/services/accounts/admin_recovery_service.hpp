@@ -21,6 +21,10 @@
 #include <string>
 #include <string_view>
 
+namespace zentill::telegram_alerts {
+class Runtime;
+}
+
 namespace zentill::admin_recovery_service {
 
 using Json = nlohmann::ordered_json;
@@ -119,7 +123,7 @@ struct OtpDelivery {
   std::string otp_hash;
   bool sent = false;
 };
-OtpDelivery deliver_otp(const OtpRequest& request);
+OtpDelivery deliver_otp(const telegram_alerts::Runtime& telegram, const OtpRequest& request);
 
 // Stores the new code and ends any open recovery session, audits, and answers the content of
 // AdminRecoveryOtpRequestOut; a failed send is audited and kept, then 503 kSendFailed (the stored

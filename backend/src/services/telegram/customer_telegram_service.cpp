@@ -146,8 +146,8 @@ std::string build_activation_url(const std::string& token, const std::optional<s
   return telegram_alerts::deep_link(*bot_username, token);
 }
 
-std::string build_activation_url(const std::string& token) {
-  return build_activation_url(token, telegram_alerts::get_bot_username_sync());
+std::string build_activation_url(const telegram_alerts::Runtime& telegram, const std::string& token) {
+  return build_activation_url(token, telegram_alerts::get_bot_username_sync(telegram));
 }
 
 Json create_activation_request(db::Session& db, std::int64_t user_id, const std::optional<std::string>& name,

@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+namespace zentill::telegram_alerts {
+class Runtime;
+}
+
 namespace zentill::customer_telegram_service {
 
 using Json = nlohmann::ordered_json;
@@ -77,7 +81,7 @@ models::Session ensure_session_token_owned_by_user(db::Session& db, std::int64_t
 // The bot's deep link carrying `token`; 503 kBotUsernameMissing without a bot user name.
 std::string build_activation_url(const std::string& token, const std::optional<std::string>& bot_username);
 // The same, asking telegram_alerts for the name (may call the Bot API: not on the event loop).
-std::string build_activation_url(const std::string& token);
+std::string build_activation_url(const telegram_alerts::Runtime& telegram, const std::string& token);
 
 // The whole request; `bot_username` is what telegram_alerts::get_bot_username gave (fetched
 // before, off the loop). A 404, 400 or 503 leaves the caller's transaction to roll back.

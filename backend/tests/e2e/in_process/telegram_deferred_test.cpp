@@ -36,7 +36,7 @@ TEST(TelegramDeferred, ASlowDeliveryDoesNotHoldTheLoop) {
   http::App app;
   app.router.post("/deliver", [&telegram](http::Request&) {
     return routers::after_telegram<bool>(
-        telegram.runtime(), [] { return telegram_alerts::send_message_to_chat_sync("42", "hi"); },
+        telegram.runtime(), [&telegram] { return telegram_alerts::send_message_to_chat_sync(telegram.runtime(), "42", "hi"); },
         [](bool sent) -> http::Response {
           if (!sent) throw http::HttpError(503, "تعذر الإرسال");
           return http::json_response({{"sent", true}});

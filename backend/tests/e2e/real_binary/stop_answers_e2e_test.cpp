@@ -1,7 +1,10 @@
 // A stop (SIGTERM, as the launcher's stop and restart send it) answers every write it stores:
 // the requests already read are finished and answered, the rest are refused before they begin,
-// so a desk that sends again never sells or refunds twice.
+// so a desk that sends again never sells or refunds twice. And its end is structural: once the
+// loop has ended nothing more runs, whatever was queued or still on its way back from a pool.
+#include "services/accounts/auth_service.hpp"
 #include "support/backend_process.hpp"
+#include "support/fake_bot_api.hpp"
 #include "support/pos_shop.hpp"
 #include "support/shop_client.hpp"
 
@@ -54,6 +57,9 @@ class Desk {
     request_ = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
   }
+  // A request of the caller's own bytes, from `source` (another 127.0.0.x) when given.
+  Desk(const BackendProcess& backend, std::string request, const std::string& source = {})
+      : conversation_(backend.port(), backend.root_ca(), source), request_(std::move(request)) {}
   void send() { sent_ = conversation_.send(request_); }
   Outcome outcome() {
     const std::string text = conversation_.read_until("\x01never", 5s);
@@ -240,6 +246,281 @@ TEST_F(StopAnswers, AnUploadStillArrivingIsAnsweredStopping) {
     EXPECT_EQ(json::parse(text.substr(end + 4))["detail"], kStopping);
     if (HasFailure()) return;
   }
+}
+
+
+// ---- the end of the stop ------------------------------------------------------------------------
+//
+// The stop's drain and grace are shortened to a second each (settings of the tests' own), so the
+// loop ends 2 s after SIGTERM and each case takes seconds: what these look at is what happens
+// around that end. Past it the process finishes one running job per worker (a hash, a PDF; a Bot
+// API call in flight is abandoned) and exits, whatever was queued.
+
+constexpr std::chrono::milliseconds kDrain{1000};
+constexpr std::chrono::milliseconds kGrace{1000};
+constexpr std::chrono::milliseconds kLoopEnds = kDrain + kGrace;
+// The loop's end, one running job per worker and the process's own exit (the leak check).
+constexpr std::chrono::milliseconds kExitBound = kLoopEnds + std::chrono::milliseconds(3000);
+
+struct Stopped {
+  int code = -1;
+  std::chrono::milliseconds took{0};
+};
+
+// A request with no body, as a desk sends a delivery.
+std::string bodiless_post(const std::string& target, const std::string& token) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string login_bytes(const std::string& username, const std::string& password) {
+  const std::string body = "username=" + username + "&password=" + password;
+  return "POST /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool is_stopping(const Outcome& o) {
+  return o.status == 503 && json::parse(o.body, nullptr, false).value("detail", "") == kStopping;
+}
+
+class StructuralStop : public ::testing::Test {
+ protected:
+  StructuralStop() {
+    backend_.env()["ZENTILL_STOP_DRAIN_SECONDS"] = std::to_string(kDrain.count() / 1000);
+    backend_.env()["ZENTILL_STOP_GRACE_SECONDS"] = std::to_string(kGrace.count() / 1000);
+    backend_.env()["ZENTILL_TELEGRAM_API_BASE"] = bot_.base_url();
+    backend_.env()["TELEGRAM_BOT_TOKEN"] = "123:abc";
+    shop_.exec(
+        "INSERT INTO customers (customer_name, phone_number, telegram_chat_id, telegram_activation_status, "
+        "created_at, updated_at) VALUES ('محمد علي', '0599123456', '777001', 'activated', '2025-01-01 00:00:00', "
+        "'2025-01-01 00:00:00')");
+    product_ = shop_.add_product("حليب", false);
+  }
+
+  template <class T, class... A>
+  T scalar(const std::string& sql, const A&... args) {
+    db::Session s = shop_.session();
+    return s.scalar<T>(sql, args...);
+  }
+
+  // SIGTERM now: the exit code, and how long the process took to go.
+  Stopped stop() {
+    const auto began = std::chrono::steady_clock::now();
+    Stopped out;
+    out.code = backend_.stop();
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    return out;
+  }
+
+  // Exit 0 within the bound, and not a word from a sanitizer.
+  void expect_clean(const Stopped& stopped) {
+    const std::string err = backend_.stderr_text();
+    EXPECT_EQ(stopped.code, 0) << err;
+    EXPECT_LE(stopped.took, kExitBound) << "the exit took " << stopped.took.count() << " ms";
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  }
+
+  // An invoice sold to the customer whose Telegram is linked: what send-telegram-pdf sends.
+  std::int64_t deliverable_invoice() {
+    const auto id = shop_.add_invoice(shop_.id("cash1"), "2025-03-15 10:05:00", std::string("محمد علي"), true,
+                                      {{product_, "2"}});
+    shop_.exec("UPDATE invoices SET customer_phone = '0599123456', payment_method = 'cash' WHERE id = ?", id);
+    return id;
+  }
+
+  std::string delivery_status(std::int64_t invoice) {
+    return scalar<std::optional<std::string>>("SELECT invoice_telegram_delivery_status FROM invoices WHERE id = ?",
+                                              invoice)
+        .value_or("");
+  }
+
+  TempDir dir_;
+  testing::Shop shop_{dir_.path()};
+  testing::FakeBotApi bot_;
+  BackendProcess backend_{{}, dir_.path()};
+  ShopClient client_{backend_};
+  std::int64_t product_ = 0;
+};
+
+// Deliveries still with a Bot API that does not answer when the loop ends (more than the Telegram
+// workers, so some wait behind the others): the calls in flight are abandoned and the queued ones
+// let go, the chain goes no further (back to the check workers, then the writer), and the process
+// exits within the bound rather than after the calls' own time-out. None is answered or stored.
+TEST_F(StructuralStop, DeliveriesStillOnTheBotApiWhenTheLoopEndsAreLetGo) {
+  constexpr std::size_t kTelegramWorkers = 4;
+  constexpr int kSends = 6;
+  std::vector<std::int64_t> invoices;
+  for (int i = 0; i < kSends; ++i) {
+    invoices.push_back(deliverable_invoice());
+    bot_.script("sendDocument", {200, R"({"ok":true,"result":{}})", std::chrono::seconds(60)});
+  }
+  ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
+  const std::string token = client_.login("cash1");
+  std::vector<std::unique_ptr<Desk>> desks;
+  for (const auto id : invoices) {
+    desks.push_back(std::make_unique<Desk>(
+        backend_, bodiless_post("/invoices/" + std::to_string(id) + "/send-telegram-pdf", token)));
+  }
+  for (auto& d : desks) d->send();
+  ASSERT_TRUE(bot_.wait_for_requests(kTelegramWorkers, 20s)) << backend_.stderr_text();
+
+  Stopped stopped;
+  std::thread stopper([&] { stopped = stop(); });
+  std::vector<Outcome> outcomes;
+  for (auto& d : desks) outcomes.push_back(d->outcome());
+  stopper.join();
+  expect_clean(stopped);
+  for (const Outcome& o : outcomes) EXPECT_EQ(o.status, 0) << o.body;
+  for (const auto id : invoices) EXPECT_EQ(delivery_status(id), "") << "invoice " << id;
+  EXPECT_EQ(bot_.requests("sendDocument").size(), kTelegramWorkers) << "a queued delivery began after the stop";
+  std::printf("%d deliveries on a silent Bot API: exit after %lld ms\n", kSends,
+              static_cast<long long>(stopped.took.count()));
+}
+
+// A delivery whose Bot API answers at a moment swept across the end of the stop. Before the
+// writes close (the drain's end) it is stored and answered; after, it is answered all the same,
+// as sent (the document went out: "not begun, send again" would have the desk send it twice),
+// and not stored; once the loop has ended, its result is let go: no answer, nothing stored. At
+// every moment: exit 0 within the bound, no sanitizer report.
+TEST_F(StructuralStop, ABotApiAnsweringAroundTheEndOfTheStop) {
+  using std::chrono::milliseconds;
+  // Around the drain's end (the writes close), and closely around the loop's end.
+  const milliseconds answers_at[] = {milliseconds(600),  milliseconds(1400), milliseconds(1900),
+                                     milliseconds(1990), milliseconds(2000), milliseconds(2005),
+                                     milliseconds(2010), milliseconds(2020), milliseconds(2040),
+                                     milliseconds(2100), milliseconds(2400)};
+  std::size_t requests = 0;
+  for (const milliseconds at : answers_at) {
+    SCOPED_TRACE("the Bot API answers " + std::to_string(at.count()) + " ms after SIGTERM");
+    const auto invoice = deliverable_invoice();
+    ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
+    const std::string token = client_.login("cash1");
+    Desk desk(backend_, bodiless_post("/invoices/" + std::to_string(invoice) + "/send-telegram-pdf", token));
+    testing::FakeBotApi::Reply reply{200, R"({"ok":true,"result":{}})"};
+    reply.held = true;
+    bot_.script("sendDocument", reply);
+    desk.send();
+    ASSERT_TRUE(bot_.wait_for_requests(++requests, 10s)) << backend_.stderr_text();
+    const auto stop_at = std::chrono::steady_clock::now() + 50ms;
+    bot_.answer_held_at(stop_at + at);
+    std::this_thread::sleep_until(stop_at);
+
+    Stopped stopped;
+    std::thread stopper([&] { stopped = stop(); });
+    const Outcome outcome = desk.outcome();
+    stopper.join();
+    expect_clean(stopped);
+    const std::string stored = delivery_status(invoice);
+    EXPECT_TRUE(outcome.status == 200 || outcome.status == 0) << outcome.status << " " << outcome.body;
+    if (outcome.status == 200) {
+      EXPECT_EQ(json::parse(outcome.body)["status"], "sent");
+    }
+    EXPECT_TRUE(stored.empty() || (stored == "sent" && outcome.status == 200)) << "stored " << stored << " unanswered";
+    if (at + 300ms <= kDrain) {
+      EXPECT_EQ(stored, "sent");
+    }
+    if (at >= kDrain + 100ms) {
+      EXPECT_EQ(stored, "") << "stored once the writes had closed";
+    }
+    if (at + 200ms <= kLoopEnds) {
+      EXPECT_EQ(outcome.status, 200) << "the document went out and was not answered";
+    }
+    if (at >= kLoopEnds + 100ms) {
+      EXPECT_EQ(outcome.status, 0) << "answered after the loop had ended";
+    }
+    std::printf("Bot API at %lld ms: answered %d, stored '%s', exit after %lld ms\n",
+                static_cast<long long>(at.count()), outcome.status, stored.c_str(),
+                static_cast<long long>(stopped.took.count()));
+    if (HasFailure()) return;
+  }
+}
+
+// Hundreds of new users waiting for the hashing workers when the stop comes (far more than the
+// stop leaves time to hash): those whose write came in time are stored and answered, those that
+// came once the writes had closed are answered "stopping", and those still queued when the loop
+// ends are let go unbegun, so the exit does not wait for them. Every user stored was answered.
+TEST_F(StructuralStop, HundredsOfQueuedHashesDoNotHoldTheExit) {
+  constexpr int kUsers = 200;
+  ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
+  const std::string admin = client_.login("admin");
+  const auto users_before = scalar<std::int64_t>("SELECT COUNT(*) FROM users");
+  std::vector<std::unique_ptr<Desk>> desks;
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string name = "queued" + std::to_string(i);
+    desks.push_back(std::make_unique<Desk>(backend_, "POST", "/users", admin,
+                                           json{{"name", name}, {"username", name}, {"password", "pass-" + name}}));
+  }
+  for (auto& d : desks) d->send();
+  std::this_thread::sleep_for(300ms);
+
+  Stopped stopped;
+  std::thread stopper([&] { stopped = stop(); });
+  std::vector<Outcome> outcomes;
+  for (auto& d : desks) outcomes.push_back(d->outcome());
+  stopper.join();
+  expect_clean(stopped);
+  int answered = 0, refused = 0, let_go = 0;
+  for (const Outcome& o : outcomes) {
+    if (o.status == 200) {
+      ++answered;
+    } else if (o.status == 0) {
+      ++let_go;
+    } else {
+      EXPECT_TRUE(is_stopping(o)) << o.status << " " << o.body;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM users") - users_before, answered)
+      << "a user was stored without its answer";
+  EXPECT_GT(let_go, 0) << "the stop came after the queue was done: nothing was let go";
+  std::printf("%d queued users: %d stored and answered, %d refused as stopping, %d let go; exit after %lld ms\n",
+              kUsers, answered, refused, let_go, static_cast<long long>(stopped.took.count()));
+}
+
+// Logins waiting in the hashing line when the stop begins (sixty, from six addresses of ten
+// places each, behind two checks at once of a quarter of a second) are answered "stopping" at
+// once, not held until the end of the stop; those already being checked are answered as usual.
+TEST_F(StructuralStop, LoginsWaitingForTheirTurnAreAnsweredWhenTheStopBegins) {
+  constexpr int kAddresses = 6;
+  constexpr int kPlaces = 10;
+  backend_.env()["ZENTILL_STOP_DRAIN_SECONDS"] = "10";
+  shop_.exec("UPDATE users SET hashed_password = ? WHERE username = 'admin'",
+             auth_service::get_password_hash("admin-pass"));
+  ASSERT_TRUE(backend_.start()) << backend_.stderr_text();
+  std::vector<std::unique_ptr<Desk>> desks;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kPlaces; ++i) {
+      desks.push_back(
+          std::make_unique<Desk>(backend_, login_bytes("admin", "admin-pass"), "127.0.0." + std::to_string(a + 2)));
+    }
+  }
+  for (auto& d : desks) d->send();
+  std::this_thread::sleep_for(300ms);
+
+  Stopped stopped;
+  const auto began = std::chrono::steady_clock::now();
+  std::thread stopper([&] { stopped = stop(); });
+  std::vector<Outcome> outcomes;
+  for (auto& d : desks) outcomes.push_back(d->outcome());
+  const auto all_answered = std::chrono::steady_clock::now() - began;
+  stopper.join();
+  expect_clean(stopped);
+  int logged_in = 0, refused = 0;
+  for (const Outcome& o : outcomes) {
+    if (o.status == 200) {
+      ++logged_in;
+    } else {
+      EXPECT_TRUE(is_stopping(o)) << o.status << " " << o.body;
+      ++refused;
+    }
+  }
+  // Hashing them all would take the two workers over 7 s; the drain is 10 s.
+  EXPECT_LT(all_answered, 3s) << "the waiting logins were held into the stop";
+  EXPECT_GT(refused, kAddresses * kPlaces / 2);
+  std::printf("%d logins at the stop: %d in, %d refused as stopping, all answered after %lld ms\n",
+              kAddresses * kPlaces, logged_in, refused,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(all_answered).count()));
 }
 
 }  // namespace

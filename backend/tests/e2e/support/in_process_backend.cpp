@@ -20,30 +20,31 @@ InProcessBackend::InProcessBackend(const std::filesystem::path& folder)
       engine_(database::make_engine(database::sqlite_url_for(folder / "zentill.db"))),
       polling_("ENABLE_TELEGRAM_POLLING", std::string("false")),
       telegram_runtime_(engine_.opener()),
-      readers_(4, 0, "db-read", loop_.post_back()),
-      checks_(2, 0, "write-check", loop_.post_back()),
-      report_readers_(2, 0, "db-report", loop_.post_back()),
-      large_bodies_(2, 0, "large-body", loop_.post_back()),
-      slow_(2, 0, "slow-work", loop_.post_back()),
-      hashing_(2, 0, "hashing", loop_.post_back()),
-      telegram_(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram", loop_.post_back()),
+      workers_(loop_.post_back()),
       server_(folder / "ssl-home") {
   // The zone the program takes from the environment BackendProcess gives it, which names none.
   tz::configure_timezone(std::nullopt, std::nullopt);
   auth_service::load_secret_key();
   app_ = backend_app::create_app(backend_app::read_settings(folder), engine_, telegram_runtime_);
-  writer_ = std::make_unique<async::Writer>(engine_.pool(), loop_.post_back());
-  backend_app::run_handlers_on(*app_, {readers_, checks_, report_readers_, large_bodies_, slow_, hashing_,
-                                       telegram_runtime_, telegram_, *writer_});
+  backend_app::Pools pools;
+  pools.readers = workers_.pool(4, 0, "db-read");
+  pools.checks = workers_.pool(2, 0, "write-check");
+  pools.report_readers = workers_.pool(2, 0, "db-report");
+  pools.large_bodies = workers_.pool(2, 0, "large-body");
+  pools.slow = workers_.pool(2, 0, "slow-work");
+  pools.hashing = workers_.pool(2, 0, "hashing");
+  pools.telegram_workers = workers_.pool(kTelegramWorkers, telegram_alerts::kAlertQueueLimit, "telegram");
+  pools.writer = workers_.writer(engine_.pool());
+  backend_app::run_handlers_on(*app_, telegram_runtime_, pools);
   server_.start(*app_);
   app_->loop = server_.loop();
   loop_.set(app_->loop.post);
 }
 
 InProcessBackend::~InProcessBackend() {
-  server_.stop();
-  writer_->stop();
-  backend_app::stop_handlers(*app_, telegram_runtime_);
+  // As the program stops: the loop ends, then the pools, then the server goes.
+  server_.end_loop();
+  workers_.stop();
 }
 
 HttpReply InProcessBackend::request(const HttpCall& call) const {

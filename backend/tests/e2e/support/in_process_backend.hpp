@@ -3,8 +3,7 @@
 // the database file `zentill.db` of a folder, served in this process over TLS on loopback: for
 // tests of what requests answer, which need no process of their own. What needs the real
 // program (signals, crashes, restarts, its own limits) stays with BackendProcess.
-#include "framework/async/worker_pool.hpp"
-#include "framework/async/writer.hpp"
+#include "framework/async/workers.hpp"
 #include "framework/db/sqlite.hpp"
 #include "framework/http/app.hpp"
 #include "support/backend_process.hpp"
@@ -35,12 +34,13 @@ class InProcessBackend {
   db::Engine engine_;  // the start-up's, on the folder's file; closes after everything below
   testing::ScopedEnv polling_;
   testing::LoopSlot loop_;
-  // The app's; stopped (stop_handlers) before the pools join, and gone after them and the app.
+  // The app's; gone after the pools have joined and after the app.
   telegram_alerts::Runtime telegram_runtime_;
   std::unique_ptr<http::App> app_;
-  async::WorkerPool readers_, checks_, report_readers_, large_bodies_, slow_, hashing_, telegram_;
-  std::unique_ptr<async::Writer> writer_;
-  InProcessTlsServer server_;  // stops first: the pools finish what it handed them
+  // Every pool and the writer, stopped once the server's loop has ended and before the server
+  // goes (their running jobs may still hold its requests).
+  async::Workers workers_;
+  InProcessTlsServer server_;
 };
 
 }  // namespace zentill::e2e

@@ -46,11 +46,16 @@ class InProcessTlsServer {
     if (server_->bound_port() == 0) throw std::runtime_error("the in-process server did not start");
   }
 
+  // Ends the loop and lets the server go.
   void stop() {
-    if (!server_) return;
+    end_loop();
+    server_.reset();
+  }
+  // Ends the loop and keeps the server (its connections' requests), for pools still to be stopped.
+  void end_loop() {
+    if (!server_ || !thread_.joinable()) return;
     server_->stop();
     thread_.join();
-    server_.reset();
   }
 
   // The running server's loop (see Server::loop).
