@@ -174,12 +174,18 @@ void Writer::loop() {
       continue;
     }
     finish_group(true);
-    try {
-      job.work();
-    } catch (const std::exception& e) {
-      log::error(std::string("write job failed: ") + e.what());
-    } catch (...) {
-      log::error("write job failed");
+    {
+      // Taken after the pop, so close() may have returned since: the job is then let go unbegun,
+      // and one begun holds close() until it ends, as a shared commit does.
+      std::lock_guard commit(commit_mutex_);
+      if (closed_.load()) break;
+      try {
+        job.work();
+      } catch (const std::exception& e) {
+        log::error(std::string("write job failed: ") + e.what());
+      } catch (...) {
+        log::error("write job failed");
+      }
     }
     if (job.done) post_back(std::move(job.done));
   }

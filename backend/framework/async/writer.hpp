@@ -49,8 +49,8 @@ class Writer {
   // commit has succeeded (true) or failed (false: nothing of the group was stored).
   void run_grouped(std::function<void(db::Connection& connection)> work, std::function<void(bool committed)> done);
 
-  // The stop, as above; returns at once, and from then on work handed in is let go. Once it has
-  // returned, no commit begins.
+  // The stop, as above; returns once a commit or a write job under way has ended, and from then
+  // on work handed in is let go. Once it has returned, no commit and no write job begins.
   void close();
   // Waits for the thread to end (after close()).
   void join();
@@ -83,7 +83,8 @@ class Writer {
   std::condition_variable wake_;
   std::deque<Job> queue_;
   std::atomic<bool> closed_{false};
-  // Held across a shared commit, and by close(): a commit either ends before the stop or sees it.
+  // Held across a shared commit or a write job, and by close(): either ends before the stop or
+  // sees it.
   std::mutex commit_mutex_;
   // Writer thread only.
   db::PooledConnection group_connection_;
