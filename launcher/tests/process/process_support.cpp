@@ -87,7 +87,12 @@ ClosedPort::~ClosedPort() { ::close(fd_); }
 
 std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // istream::read turns a failed read (a /proc file whose process has just ended) into an
+  // ended stream, where a stream-buffer iterator throws.
+  std::string out;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) out.append(buffer, static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 bool process_gone(std::uint32_t pid) {

@@ -227,6 +227,20 @@ bool framed(GtkWidget* window) {
   return frame && frame->height > client_box(window).height;
 }
 
+// Framed by the window manager that has just started. A map asked for while it was still taking
+// over the display can go unheard (the window then stays unmapped or bare), so an unframed window
+// is shown again every few seconds until it is framed or the limit passes.
+bool framed_once_shown(GtkWidget* window, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pump_until([&] { return framed(window); }, std::chrono::seconds(5))) return true;
+    gtk_widget_hide(window);
+    pause_loop(std::chrono::milliseconds(200));
+    gtk_widget_show(window);
+  }
+  return framed(window);
+}
+
 // A press at (x, y), a drag by (dx, dy) in two moves and the release, as a person's pointer does.
 void drag(int x, int y, int dx, int dy) {
   auto n = [](int v) { return std::to_string(v); };
@@ -290,9 +304,10 @@ TEST_F(WindowTest, UnderAWindowManagerItMaximisesAndRestoresButItsEdgesDoNotResi
   GtkWidget* plain = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(plain), 600, 400);
   gtk_widget_show_all(plain);
-  ASSERT_TRUE(pump_until([&] { return framed(plain); }, 30s))
+  ASSERT_TRUE(framed_once_shown(plain, 30s))
       << "openbox " << (manager.alive() ? "runs" : "ended") << "; window " << client_box(plain) << "\n"
-      << command_output("xwininfo -root -children 2>&1; " + std::string(ZENTILL_XPROP) + " -root 2>&1");
+      << command_output("xwininfo -id " + std::to_string(window_xid(plain)) + " 2>&1; xwininfo -root -children 2>&1; " +
+                        std::string(ZENTILL_XPROP) + " -root 2>&1");
   for (const auto& d : edge_drags()) {
     Box before = settled_box(plain);
     auto [x, y] = d.at(before, *frame_box(plain));

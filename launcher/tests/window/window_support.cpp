@@ -254,8 +254,7 @@ std::vector<pid_t> page_processes() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
     if (pid <= 0) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = read_text(entry.path() / "stat");  // empty once the process has ended
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));

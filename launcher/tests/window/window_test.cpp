@@ -316,11 +316,21 @@ TEST_F(LauncherProgram, OpensItsPageWhichReadsTheConfiguration) {
 TEST_F(LauncherProgram, ASecondStartLeavesOneWindowAndEnds) {
   const std::string windows = shell_quote(ZENTILL_XDOTOOL) + " search --onlyvisible --name '^" + kWindowTitle +
                               "$' getwindowpid %@ 2>/dev/null";
-  // The process of each visible launcher window on the display.
-  auto window_owners = [&] {
+  // The process of each visible launcher window on the display, as two searches in a row agree:
+  // a search during which another window of the display goes away can come back empty.
+  auto search_owners = [&] {
     std::istringstream out(command_output(windows));
     std::multiset<long> owners;
     for (long pid = 0; out >> pid;) owners.insert(pid);
+    return owners;
+  };
+  auto window_owners = [&] {
+    std::multiset<long> owners = search_owners();
+    for (int tries = 0; tries < 10; ++tries) {
+      std::multiset<long> again = search_owners();
+      if (again == owners) break;
+      owners = std::move(again);
+    }
     return owners;
   };
   start_program();
