@@ -115,10 +115,11 @@ void end_with_error(const Connection& connection, const std::string& kind, std::
 
 void handle_scan(const Link& link, const Connection& connection, const SocketInfo& info, const Json& message) {
   const std::string barcode = text_field(message, "barcode");
-  std::optional<std::string> scan_id = text_field(message, "scan_id");
-  if (scan_id->empty()) scan_id.reset();
+  std::string scan_id_text = text_field(message, "scan_id");
   // Ids are remembered for two minutes: one past any phone's length is refused before it is.
-  if (scan_id && scan_id->size() > scanner_session_service::kWsScanIdMaxBytes) throw BadFrame("ScanIdTooLong");
+  if (scan_id_text.size() > scanner_session_service::kWsScanIdMaxBytes) throw BadFrame("ScanIdTooLong");
+  std::optional<std::string> scan_id;
+  if (!scan_id_text.empty()) scan_id = std::move(scan_id_text);
   const Json scan_id_json = json::or_null(scan_id);
   auto& mgr = ws_manager::manager();
   const Timestamp now = tz::utc_now();

@@ -89,11 +89,19 @@ Done remove_tree(const fs::path& path) {
   return done();
 }
 
+// ".<name>.tmp", appended in steps: GCC 12 warns falsely (-Wrestrict) on `"." + name + ".tmp"`.
+std::string hidden_temp_name(const fs::path& target) {
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".tmp";
+  return name;
+}
+
 // A folder beside `target` that becomes `target` only by `commit`; dropped unfinished, it goes.
 class TempFolder {
  public:
   explicit TempFolder(fs::path target)
-      : target_(std::move(target)), path_(target_.parent_path() / ("." + target_.filename().string() + ".tmp")) {
+      : target_(std::move(target)), path_(target_.parent_path() / hidden_temp_name(target_)) {
     (void)remove_tree(path_);  // one an earlier run left
   }
   ~TempFolder() {
