@@ -321,6 +321,24 @@ class StructuralStop : public ::testing::Test {
     EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
   }
 
+  // SIGTERM while the desks wait for their answers: each desk's outcome in order, how long the last
+  // of them took from the stop's beginning, and how the process went (checked clean).
+  struct StopSeen {
+    Stopped stopped;
+    std::vector<Outcome> outcomes;
+    std::chrono::steady_clock::duration all_answered{};
+  };
+  StopSeen stop_while_waiting(const std::vector<std::unique_ptr<Desk>>& desks) {
+    StopSeen seen;
+    const auto began = std::chrono::steady_clock::now();
+    std::thread stopper([&] { seen.stopped = stop(); });
+    for (const auto& d : desks) seen.outcomes.push_back(d->outcome());
+    seen.all_answered = std::chrono::steady_clock::now() - began;
+    stopper.join();
+    expect_clean(seen.stopped);
+    return seen;
+  }
+
   // An invoice sold to the customer whose Telegram is linked: what send-telegram-pdf sends.
   std::int64_t deliverable_invoice() {
     const auto id = shop_.add_invoice(shop_.id("cash1"), "2025-03-15 10:05:00", std::string("محمد علي"), true,
@@ -365,12 +383,7 @@ TEST_F(StructuralStop, DeliveriesStillOnTheBotApiWhenTheLoopEndsAreLetGo) {
   for (auto& d : desks) d->send();
   ASSERT_TRUE(bot_.wait_for_requests(kTelegramWorkers, 20s)) << backend_.stderr_text();
 
-  Stopped stopped;
-  std::thread stopper([&] { stopped = stop(); });
-  std::vector<Outcome> outcomes;
-  for (auto& d : desks) outcomes.push_back(d->outcome());
-  stopper.join();
-  expect_clean(stopped);
+  const auto [stopped, outcomes, all_answered] = stop_while_waiting(desks);
   for (const Outcome& o : outcomes) EXPECT_EQ(o.status, 0) << o.body;
   for (const auto id : invoices) EXPECT_EQ(delivery_status(id), "") << "invoice " << id;
   EXPECT_EQ(bot_.requests("sendDocument").size(), kTelegramWorkers) << "a queued delivery began after the stop";
@@ -454,12 +467,7 @@ TEST_F(StructuralStop, HundredsOfQueuedHashesDoNotHoldTheExit) {
   for (auto& d : desks) d->send();
   std::this_thread::sleep_for(300ms);
 
-  Stopped stopped;
-  std::thread stopper([&] { stopped = stop(); });
-  std::vector<Outcome> outcomes;
-  for (auto& d : desks) outcomes.push_back(d->outcome());
-  stopper.join();
-  expect_clean(stopped);
+  const auto [stopped, outcomes, all_answered] = stop_while_waiting(desks);
   int answered = 0, refused = 0, let_go = 0;
   for (const Outcome& o : outcomes) {
     if (o.status == 200) {
@@ -498,14 +506,7 @@ TEST_F(StructuralStop, LoginsWaitingForTheirTurnAreAnsweredWhenTheStopBegins) {
   for (auto& d : desks) d->send();
   std::this_thread::sleep_for(300ms);
 
-  Stopped stopped;
-  const auto began = std::chrono::steady_clock::now();
-  std::thread stopper([&] { stopped = stop(); });
-  std::vector<Outcome> outcomes;
-  for (auto& d : desks) outcomes.push_back(d->outcome());
-  const auto all_answered = std::chrono::steady_clock::now() - began;
-  stopper.join();
-  expect_clean(stopped);
+  const auto [stopped, outcomes, all_answered] = stop_while_waiting(desks);
   int logged_in = 0, refused = 0;
   for (const Outcome& o : outcomes) {
     if (o.status == 200) {
