@@ -1,5 +1,7 @@
 #include "commands/backup.hpp"
 
+#include "commands/launcher_log.hpp"
+#include "commands/logo.hpp"
 #include "commands/process_tools.hpp"
 #include "commands/store_database.hpp"
 #include "platform/files.hpp"
@@ -28,24 +30,6 @@ void remove_side_files(const fs::path& path) {
   for (const char* suffix : kDatabaseSideSuffixes) (void)remove_file_if_exists(with_suffix(path, suffix));
 }
 
-// PRAGMA integrity_check answers the one row "ok" for a sound file.
-bool passes_integrity_check(const std::string& path) {
-  bool sound = false;
-  {
-    DatabaseConnection db(path, SQLITE_OPEN_READONLY);
-    sqlite3_stmt* stmt = nullptr;
-    if (db.ok() && sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK) {
-      if (sqlite3_step(stmt) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        sound = text != nullptr && std::strcmp(text, "ok") == 0 && sqlite3_step(stmt) == SQLITE_DONE;
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  remove_side_files(path);  // a read-only look still leaves an empty log beside the copy
-  return sound;
-}
-
 // Where `file` lies inside `dir`, as a path relative to it; none for a file elsewhere.
 std::optional<fs::path> inside(const fs::path& dir, const fs::path& file) {
   if (!file.is_absolute()) return std::nullopt;
@@ -54,28 +38,13 @@ std::optional<fs::path> inside(const fs::path& dir, const fs::path& file) {
   return relative;
 }
 
-// Copies the regular file at `from` to `to` (its folders made), replacing `to` whole. A missing
-// source answers false, so a logo the store names but no longer has is passed over.
-Result<bool> copy_regular_file(const fs::path& from, const fs::path& to, mode_t mode) {
-  // Non-blocking, so a FIFO never hangs the command loop; only a regular file is read.
-  int fd = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return Failure{io_error_text(errno)};
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return Failure{io_error_text(errno)};
-  if (!S_ISREG(st.st_mode)) return false;
-  if (auto made = make_dirs(to.parent_path()); !made) return Failure{made.error()};
-  auto temp = TempFile::beside(to, mode);
-  if (!temp) return Failure{temp.error()};
-  if (auto copied = temp->copy_from(fd); !copied) return Failure{copied.error()};
-  if (auto committed = temp->commit(to); !committed) return Failure{committed.error()};
-  return true;
+// A logo the store names, where it lies in the uploads folder ("logo/shop.png"): only a file of
+// the logo folder itself, under its own name.
+std::optional<fs::path> logo_place(const AppPaths& paths, const std::string& logo) {
+  auto folder = inside(paths.uploads_dir, paths.logo_dir);
+  auto relative = inside(paths.uploads_dir, logo);
+  if (!folder || !relative || relative->parent_path() != *folder) return std::nullopt;
+  return relative;
 }
 
 // Removes a folder with everything in it, or the entry at `path` (a link itself, never what it
@@ -124,34 +93,128 @@ class TempFolder {
   bool committed_ = false;
 };
 
-// The logos the store of the database copy `copy` names that lie in the uploads folder (the ones
-// a reset deletes), copied into `folder` by their place there; whether there was any.
+// The logos the store of the database copy `copy` names in the logo folder, copied into
+// `folder` by their place there; whether there was any. Only regular files are kept: an entry
+// that is a link, or a file past the logo bound, is no logo of the store's.
 Result<bool> keep_store_logos(const AppPaths& paths, const fs::path& copy, const fs::path& folder) {
   const auto named = store_logo_paths(copy.string());
   remove_side_files(copy);
   bool kept = false;
   for (const auto& logo : named) {
-    auto relative = inside(paths.uploads_dir, logo);
-    if (!relative) continue;
-    auto copied = copy_regular_file(logo, folder / *relative, 0600);
-    if (!copied) return Failure{copied.error()};
-    kept = kept || *copied;
+    auto place = logo_place(paths, logo);
+    if (!place) continue;
+    auto found = read_file_beneath(paths.uploads_dir, *place, kLogoMaxBytes);
+    if (!found) return Failure{found.error()};
+    if (found->kind != FileBeneath::Kind::file) continue;
+    if (auto made = make_dirs((folder / *place).parent_path()); !made) return Failure{made.error()};
+    if (auto written = write_file_atomic(folder / *place, found->bytes, 0600); !written) return Failure{written.error()};
+    kept = true;
   }
   return kept;
 }
 
-// The logos the restored store of `copy` names in the uploads folder, put back there from the
-// backup's `folder`; one the folder does not hold (an older backup) is passed over.
-Done put_back_store_logos(const AppPaths& paths, const fs::path& copy, const fs::path& folder) {
-  const auto named = store_logo_paths(copy.string());
-  remove_side_files(copy);
+// A logo of the backup's folder, read whole, and where it goes.
+struct LogoToPutBack {
+  fs::path target;
+  std::string bytes;
+};
+
+// The logos that the restored store names, read from the backup's `folder` before anything is
+// written. One the folder does not hold (an older backup) is passed over; a link anywhere on its
+// way, or anything but a regular file within the logo bound, refuses the restore.
+Result<std::vector<LogoToPutBack>> logos_to_put_back(const AppPaths& paths, const std::vector<std::string>& named,
+                                                     const fs::path& folder) {
+  std::vector<LogoToPutBack> logos;
   for (const auto& logo : named) {
-    auto relative = inside(paths.uploads_dir, logo);
-    if (!relative) continue;
-    auto copied = copy_regular_file(folder / *relative, fs::path(paths.uploads_dir) / *relative, 0644);
-    if (!copied) return Failure{copied.error()};
+    auto place = logo_place(paths, logo);
+    if (!place) continue;
+    auto found = read_file_beneath(folder, *place, kLogoMaxBytes);
+    if (!found) return Failure{found.error()};
+    if (found->kind == FileBeneath::Kind::refused) return Failure{kBackupLogoInvalid};
+    if (found->kind == FileBeneath::Kind::file)
+      logos.push_back({fs::path(paths.logo_dir) / place->filename(), std::move(found->bytes)});
   }
-  return done();
+  return logos;
+}
+
+// The side files that SQLite leaves beside a file of ours, removed with the scope.
+struct SideFilesGone {
+  fs::path path;
+  ~SideFilesGone() { remove_side_files(path); }
+};
+
+// The backup's log (`-wal`), when one lies beside it, copied beside the staged copy, where SQLite
+// takes its commits in; a log that is a link or no regular file refuses the restore.
+Done stage_backup_log(const std::string& backup_path, const fs::path& staged) {
+  const std::string log = backup_path + "-wal";
+  int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return done();
+    if (errno == ELOOP || errno == ENXIO) return Failure{kBackupNotFile};
+    return Failure{io_error_text(errno)};
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Failure{io_error_text(errno)};
+  if (!S_ISREG(st.st_mode)) return Failure{kBackupNotFile};
+  const fs::path target = with_suffix(staged, "-wal");
+  auto temp = TempFile::beside(target, 0600);
+  if (!temp) return Failure{temp.error()};
+  if (auto copied = temp->copy_from(fd); !copied) return Failure{copied.error()};
+  if (auto synced = temp->sync(); !synced) return Failure{synced.error()};
+  return temp->commit(target);
+}
+
+// The first column of a one-row pragma's answer; "" when it gives none.
+std::string pragma_answer(sqlite3* db, const char* sql) {
+  std::string answer;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    if (text != nullptr && sqlite3_step(stmt) == SQLITE_DONE) answer = text;
+  }
+  sqlite3_finalize(stmt);
+  return answer;
+}
+
+// The staged copy judged through SQLite: sound, shaped as a store, and its log (if any) taken
+// into the file itself. Answers the logos its store names.
+Result<std::vector<std::string>> judge_staged_copy(const fs::path& staged, bool with_log) {
+  DatabaseConnection db(staged.string(), SQLITE_OPEN_READWRITE);
+  if (!db.ok() || pragma_answer(db.get(), "PRAGMA integrity_check") != "ok") return Failure{kBackupCorrupt};
+  if (!has_store_shape(db.get())) return Failure{kBackupNotDatabase};
+  std::vector<std::string> named = store_logo_paths(db.get());
+  // Every commit of the log into the file, which is then its own: nothing stays in a log.
+  if (with_log && sqlite3_stricmp(pragma_answer(db.get(), "PRAGMA journal_mode=DELETE").c_str(), "delete") != 0)
+    return Failure{db.error()};
+  if (db.close() != SQLITE_OK) return Failure{sqlite3_errstr(SQLITE_IOERR)};
+  if (with_log && path_exists(with_suffix(staged, "-wal"))) return Failure{kBackupCorrupt};
+  return named;
+}
+
+// The store file that a restore is about to replace, kept in the backups folder as a backup is;
+// one that SQLite cannot copy (torn, or no database at all) is kept as its bytes. None without a
+// store file.
+Result<std::optional<std::string>> keep_replaced_store(const LauncherApp& app, const AppPaths& paths) {
+  if (!store_file_holds_data(paths.database_path)) return std::optional<std::string>{};
+  if (validate_backup_file(paths.database_path)) {
+    if (auto saved = backup_database(app, paths)) return std::optional<std::string>(*saved);
+  }
+  const fs::path target = fs::path(paths.backups_dir) / backup_file_name(app.platform.unix_seconds());
+  int fd = ::open(paths.database_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Failure{io_error_text(errno)};
+  auto temp = TempFile::beside(target, 0600);
+  Done copied = temp ? temp->copy_from(fd) : Done(Failure{temp.error()});
+  ::close(fd);
+  if (!copied) return Failure{copied.error()};
+  if (auto synced = temp->sync(); !synced) return Failure{synced.error()};
+  if (auto committed = temp->commit(target); !committed) return Failure{committed.error()};
+  if (auto removed = remove_tree(backup_logo_folder(target)); !removed)  // an earlier backup's of this second
+    return Failure{removed.error()};
+  return std::optional<std::string>(target.string());
 }
 
 }  // namespace
@@ -257,6 +320,11 @@ Result<std::string> create_backup(const LauncherApp& app) {
   return backup_database(app, *paths);
 }
 
+bool store_file_holds_data(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && !(S_ISREG(st.st_mode) && st.st_size == 0);
+}
+
 Done restore_backup(const LauncherApp& app, ServerState& state, const std::string& backup_path) {
   {
     StateLock lock(state);
@@ -269,25 +337,40 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
   if (!path_exists(backup_path)) return Failure{kBackupMissing};
   if (auto valid = validate_backup_file(backup_path); !valid) return Failure{valid.error()};
 
-  fs::path database = paths->database_path;
-  auto temp = TempFile::beside(database, 0600);
-  if (!temp) return Failure{temp.error()};
+  // Every check before the first write: the backup and its log are judged as a copy of ours, and
+  // the logos are read whole, so a refused restore leaves the store as it was.
+  const fs::path database = paths->database_path;
+  auto staged = TempFile::beside(database, 0600);
+  if (!staged) return Failure{staged.error()};
+  const SideFilesGone staged_side_files{staged->path()};
   {
-    int fd = ::open(backup_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(backup_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Failure{io_error_text(errno)};
-    auto copied = temp->copy_from(fd);
+    auto copied = staged->copy_from(fd);
     ::close(fd);
     if (!copied) return Failure{copied.error()};
   }
-  if (auto synced = temp->sync(); !synced) return Failure{synced.error()};
-  if (!passes_integrity_check(temp->path().string())) return Failure{kBackupCorrupt};
-  // Before the database: a failure here leaves the store as it was, with at most a logo more.
-  if (auto logos = put_back_store_logos(*paths, temp->path(), backup_logo_folder(backup_path)); !logos)
-    return Failure{logos.error()};
+  if (auto synced = staged->sync(); !synced) return Failure{synced.error()};
+  if (auto log = stage_backup_log(backup_path, staged->path()); !log) return log;
+  auto named = judge_staged_copy(staged->path(), path_exists(with_suffix(staged->path(), "-wal")));
+  if (!named) return Failure{named.error()};
+  auto logos = logos_to_put_back(*paths, *named, backup_logo_folder(backup_path));
+  if (!logos) return Failure{logos.error()};
+
+  // The store it replaces is kept first: the wrong backup restored by mistake loses nothing.
+  const fs::path logs_dir = fs::path(paths->app_data_dir) / "logs";
+  auto kept = keep_replaced_store(app, *paths);
+  if (!kept) return Failure{kept.error()};
+  if (*kept) append_launcher_log(app, logs_dir, "restore: the store it replaces is kept in " + **kept);
+
+  // From here a failure leaves that backup to bring the store back.
+  for (const auto& logo : *logos)
+    if (auto written = write_file_atomic(logo.target, logo.bytes, 0644); !written) return written;
   // The old file's log and journal go first: SQLite would replay them onto the restored data.
   for (const char* suffix : kDatabaseSideSuffixes)
     if (auto removed = remove_file_if_exists(with_suffix(database, suffix)); !removed) return Failure{removed.error()};
-  if (auto committed = temp->commit(database); !committed) return Failure{committed.error()};
+  if (auto committed = staged->commit(database); !committed) return Failure{committed.error()};
+  append_launcher_log(app, logs_dir, "restore: the store now holds " + backup_path);
   return done();
 }
 

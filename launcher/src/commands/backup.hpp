@@ -1,7 +1,9 @@
 #pragma once
 // Backups of the backend's database: a consistent copy made while the backend writes, with the
-// store's logos beside it, and a restore that puts only a sound database file (and those logos)
-// in place, and only while no backend of ours runs.
+// store's logos beside it, and a restore that puts only a sound store file (with the commits of
+// its log, and those logos) in place, only while no backend of ours runs, and keeps the store it
+// replaces as a backup. A backup may come from anywhere: nothing in it is followed as a link or
+// run as code, and a refused restore has written nothing.
 #include "commands/app.hpp"
 #include "commands/paths.hpp"
 #include "commands/server.hpp"
@@ -18,6 +20,7 @@ inline constexpr const char* kBackupNotFile = "ملف النسخة الاحتي�
 inline constexpr const char* kBackupUnreadable = "تعذر قراءة ملف النسخة الاحتياطية";
 inline constexpr const char* kBackupNotDatabase = "ملف النسخة الاحتياطية ليس قاعدة بيانات Zentill صالحة";
 inline constexpr const char* kBackupCorrupt = "ملف النسخة الاحتياطية تالف ولا يمكن استعادته";
+inline constexpr const char* kBackupLogoInvalid = "شعار المتجر في النسخة الاحتياطية غير صالح";
 inline constexpr const char* kStateLockFailed = "تعذر قفل حالة السيرفر الحالية";
 inline constexpr const char* kStopBeforeRestore = "يجب إيقاف السيرفر قبل الاستعادة";
 
@@ -35,6 +38,8 @@ std::filesystem::path backup_logo_folder(const std::filesystem::path& backup);
 // SQLite's online backup into `backups_dir`, and the store's logos into its logo folder; the
 // backup's path.
 Result<std::string> backup_database(const LauncherApp& app, const AppPaths& paths);
+// Whether a store file lies at `path`: anything but nothing or an empty file (which holds no store).
+bool store_file_holds_data(const std::string& path);
 // Whether a backend of ours runs: a child is held (caller holds the lock) or the process list
 // shows one of this data folder.
 bool backend_of_ours_runs(const LauncherApp& app, const ServerState& state);

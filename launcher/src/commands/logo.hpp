@@ -2,6 +2,7 @@
 // Store logo files: images kept in the launcher's own logo folder, where the backend reads them.
 #include "commands/app.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@ namespace zentill::launcher {
 
 inline constexpr const char* kLogoNotImage = "ملف الشعار ليس صورة مدعومة";
 inline constexpr const char* kDefaultLogoName = "store-logo.png";
+// The largest logo kept beside a backup or put back from one; a store's logo is far smaller.
+inline constexpr std::size_t kLogoMaxBytes = 16 * 1024 * 1024;
 
 // The last component of a Windows or POSIX path when it is a plain name, else "store-logo.png".
 std::string logo_file_name(std::string_view path);

@@ -5,21 +5,9 @@
 #include "commands/paths.hpp"
 #include "platform/files.hpp"
 
-#include <sys/stat.h>
-
 namespace zentill::launcher {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// An empty file holds no store: there is nothing to keep from it.
-bool holds_data(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && !(S_ISREG(st.st_mode) && st.st_size == 0);
-}
-
-}  // namespace
 
 Result<std::optional<std::string>> reset_host_store_data(const LauncherApp& app, ServerState& state) {
   (void)stop_server(app, state);
@@ -37,7 +25,7 @@ Result<std::optional<std::string>> reset_host_store_data(const LauncherApp& app,
   }
   // One press wipes the store: keep a copy so that a slip of the hand can be undone.
   std::optional<std::string> backup;
-  if (holds_data(paths->database_path)) {
+  if (store_file_holds_data(paths->database_path)) {
     if (auto valid = validate_backup_file(paths->database_path); !valid) return Failure{valid.error()};
     auto saved = backup_database(app, *paths);
     if (!saved) return Failure{saved.error()};

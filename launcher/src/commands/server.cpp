@@ -187,8 +187,12 @@ Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port, bool 
   // No backend of ours has the database open here: the store's port can follow the owner's choice.
   if (for_store && port != 0) {
     auto kept = keep_store_port(paths->database_path, port);
+    const std::string text = std::to_string(port);
     append_launcher_log(app, logs_dir,
-                        kept ? "store port set to " + std::to_string(port) : "store port not set: " + kept.error());
+                        !kept                         ? "store port not set to " + text + ": " + kept.error()
+                        : *kept == StorePort::set     ? "store port set to " + text
+                        : *kept == StorePort::already ? "store port already " + text
+                                                      : "store port not set to " + text + ": the store keeps no port");
   }
   append_launcher_log(app, logs_dir,
                       "starting backend source=" + source + " program=\"" + runner->program.string() + "\" cwd=\"" +

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -75,6 +76,63 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+namespace {
+
+// A link or anything of the wrong kind where a folder or a file was to be opened.
+bool is_refusal(int err) { return err == ELOOP || err == ENOTDIR || err == EISDIR || err == ENXIO; }
+
+}  // namespace
+
+Result<FileBeneath> read_file_beneath(const fs::path& root, const fs::path& relative, std::size_t limit) {
+  using Kind = FileBeneath::Kind;
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == ".." || name == "/") return FileBeneath{Kind::refused, {}};
+    parts.push_back(name);
+  }
+  if (parts.empty()) return FileBeneath{Kind::refused, {}};
+  auto outcome = [](int err) -> Result<FileBeneath> {
+    if (err == ENOENT) return FileBeneath{Kind::missing, {}};
+    if (is_refusal(err)) return FileBeneath{Kind::refused, {}};
+    return Failure{io_error_text(err)};
+  };
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return outcome(errno);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(dir);
+    if (next < 0) return outcome(err);
+    dir = next;
+  }
+  // Non-blocking, so a FIFO never hangs the caller before it is seen for what it is.
+  int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int err = errno;
+  ::close(dir);
+  if (fd < 0) return outcome(err);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Failure{io_error_text(errno)};
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit) return FileBeneath{Kind::refused, {}};
+  FileBeneath found{Kind::file, {}};
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure{io_error_text(errno)};
+    }
+    if (n == 0) break;
+    found.bytes.append(buf, static_cast<std::size_t>(n));
+    if (found.bytes.size() > limit) return FileBeneath{Kind::refused, {}};  // it grew while read
+  }
+  return found;
 }
 
 namespace {

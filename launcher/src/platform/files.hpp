@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,17 @@ bool is_executable_file(const std::filesystem::path& path);
 
 // The whole file; nullopt (no failure) when nothing exists at `path`.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// What lies at `relative` beneath the folder `root`, read whole, with no symbolic link followed
+// at any step (`root`'s own last component included). `missing` when nothing is there; `refused`
+// for a link, anything but a folder on the way or a regular file at the end, or a file of more
+// than `limit` bytes (judged before it is read); a failure only for the system's own errors.
+struct FileBeneath {
+  enum class Kind { missing, refused, file } kind = Kind::missing;
+  std::string bytes;
+};
+Result<FileBeneath> read_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                      std::size_t limit);
 
 // Replaces `path` whole: a new temporary file beside it (never following a link), synced, then
 // renamed over it, so a reader sees the old content or the new one, never a part.

@@ -51,11 +51,25 @@ class Db {
   sqlite3* db_ = nullptr;
 };
 
-// A WAL database with `rows` rows of `label` in table `notes` (a few KiB per 10 rows).
+// The tables every store's file has, cut to a column or two: what makes a file a store's.
+inline void add_store_tables(Db& db) {
+  db.exec("CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY, username VARCHAR(50) NOT NULL UNIQUE)");
+  db.exec("CREATE TABLE IF NOT EXISTS sessions (id INTEGER PRIMARY KEY, session_token VARCHAR(255))");
+  db.exec("CREATE TABLE IF NOT EXISTS products (id INTEGER PRIMARY KEY, name VARCHAR(200) NOT NULL)");
+  db.exec("CREATE TABLE IF NOT EXISTS invoices (id INTEGER PRIMARY KEY, total NUMERIC(10, 2))");
+  db.exec("CREATE TABLE IF NOT EXISTS store_profiles (id INTEGER PRIMARY KEY, store_name VARCHAR(150) NOT NULL, "
+          "logo_path VARCHAR(500))");
+  db.exec("CREATE TABLE IF NOT EXISTS system_settings (id INTEGER PRIMARY KEY, key VARCHAR(100) NOT NULL UNIQUE, "
+          "value TEXT, description VARCHAR(255), updated_at DATETIME)");
+}
+
+// A WAL database of a store's tables with `rows` rows of `label` in table `notes` (a few KiB
+// per 10 rows).
 inline void make_database(const std::filesystem::path& path, int rows, const std::string& label = "row") {
   std::filesystem::create_directories(path.parent_path());
   Db db(path);
   db.exec("PRAGMA journal_mode=WAL");
+  add_store_tables(db);
   db.exec("CREATE TABLE IF NOT EXISTS notes(id INTEGER PRIMARY KEY, label TEXT, body TEXT)");
   db.exec("BEGIN");
   for (int i = 0; i < rows; ++i)
@@ -70,10 +84,7 @@ inline void make_store_database(const std::filesystem::path& path, const std::st
   std::filesystem::create_directories(path.parent_path());
   Db db(path);
   db.exec("PRAGMA journal_mode=WAL");
-  db.exec("CREATE TABLE IF NOT EXISTS store_profiles (id INTEGER PRIMARY KEY, store_name VARCHAR(150) NOT NULL, "
-          "logo_path VARCHAR(500))");
-  db.exec("CREATE TABLE IF NOT EXISTS system_settings (id INTEGER PRIMARY KEY, key VARCHAR(100) NOT NULL UNIQUE, "
-          "value TEXT, description VARCHAR(255), updated_at DATETIME)");
+  add_store_tables(db);
   db.exec("DELETE FROM store_profiles");
   db.exec("DELETE FROM system_settings");
   sqlite3_stmt* stmt = nullptr;
