@@ -359,6 +359,7 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
 
   // The store it replaces is kept first: the wrong backup restored by mistake loses nothing.
   const fs::path logs_dir = fs::path(paths->app_data_dir) / "logs";
+  (void)make_dirs(logs_dir);  // where to find it must not be lost with a first run's missing folder
   auto kept = keep_replaced_store(app, *paths);
   if (!kept) return Failure{kept.error()};
   if (*kept) append_launcher_log(app, logs_dir, "restore: the store it replaces is kept in " + **kept);

@@ -1,7 +1,9 @@
 #include "commands/store_database.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
@@ -123,17 +125,24 @@ std::vector<std::string> store_logo_paths(const std::string& database_path) {
 Result<StorePort> keep_store_port(const std::string& database_path, std::uint16_t port) {
   // Without SQLITE_OPEN_CREATE: a missing file stays missing.
   DatabaseConnection db(database_path, SQLITE_OPEN_READWRITE);
-  if (!db.ok()) return StorePort::none;
+  if (!db.ok()) {
+    if (::access(database_path.c_str(), F_OK) != 0 && errno == ENOENT) return StorePort::none;
+    return Failure{db.error()};
+  }
   db.limit_work(kSmallReadLimit);
   const std::string text = std::to_string(port);
   const std::vector<std::string> kept = texts_of(db.get(), "SELECT value FROM system_settings WHERE key = ?1 LIMIT ?2", kStorePortKey);
   if (kept.empty()) return StorePort::none;  // no settings, or no store port among them
   if (kept.front() == text) return StorePort::already;
+  // The stored times are UTC text with six places, as the backend writes them; an older settings
+  // table has no time of change.
+  const bool timed = !texts_of(db.get(), "SELECT name FROM pragma_table_info('system_settings') WHERE name = ?1 LIMIT ?2",
+                               "updated_at")
+                          .empty();
+  const char* sql = timed ? "UPDATE system_settings SET value = ?1, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') || '000' "
+                            "WHERE key = ?2"
+                          : "UPDATE system_settings SET value = ?1 WHERE key = ?2";
   sqlite3_stmt* stmt = nullptr;
-  // The stored times are UTC text with six places, as the backend writes them.
-  const char* sql =
-      "UPDATE system_settings SET value = ?1, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now') || '000' "
-      "WHERE key = ?2";
   if (sqlite3_prepare_v2(db.get(), sql, -1, &stmt, nullptr) != SQLITE_OK) return Failure{db.error()};
   sqlite3_bind_text(stmt, 1, text.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(stmt, 2, kStorePortKey, -1, SQLITE_STATIC);

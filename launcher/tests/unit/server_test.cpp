@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <chrono>
 
 
 namespace zentill::launcher::testing {
@@ -270,6 +271,59 @@ TEST_F(ServerTest, ThePortChosenForTheStoreInPlaceOfATakenOneIsKeptThere) {
   fake.foreign_listeners.clear();
   ASSERT_EQ(start(8003).status, BackendStatus::running);
   EXPECT_EQ(setting("value"), "8002");
+}
+
+// The store's port is set on any store file the data folder holds, no code of the file runs,
+// and launcher.log says what was done.
+TEST_F(ServerTest, TheStoresPortIsSetWithoutRunningTheFilesCodeAndLoggedAsDone) {
+  fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.listen_after = Millis(0)}; };
+  const fs::path database = root() / "data" / "zentill.db";
+  const std::string settings = "CREATE TABLE system_settings (id INTEGER PRIMARY KEY, key VARCHAR(100) NOT NULL UNIQUE, value TEXT";
+  const std::string port_row = "INSERT INTO system_settings(key, value) VALUES('launcher_server_port', '8000');";
+  struct Case {
+    const char* label;
+    std::string sql;  // "" for a database that is a link to a store elsewhere
+    const char* logged;
+    const char* stored;  // the setting afterwards, as the query answers
+  };
+  const Case cases[] = {
+      {"a trigger that writes without end",
+       settings + ", updated_at DATETIME);" + port_row +
+           "CREATE TABLE junk(b BLOB); CREATE TRIGGER grow AFTER UPDATE ON system_settings BEGIN INSERT INTO junk "
+           "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT randomblob(4096) FROM n; END;",
+       "store port set to 8002", "8002"},
+      {"an older settings table", settings + ");" + port_row, "store port set to 8002", "8002"},
+      {"the port already the store's", settings + ");INSERT INTO system_settings(key, value) VALUES('launcher_server_port', '8002');",
+       "store port already 8002", "8002"},
+      {"no port setting", settings + ");INSERT INTO system_settings(key, value) VALUES('store_name', 'x');",
+       "store port not set to 8002: the store keeps no port", ""},
+      {"no settings at all", "CREATE TABLE other(x);", "store port not set to 8002: the store keeps no port",
+       "no such table: system_settings"},
+      {"a link to a store elsewhere", "", "store port not set to 8002: unable to open database file", "8000"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root() / "data");
+    fs::remove(logs() / "launcher.log");
+    fs::create_directories(database.parent_path());
+    const fs::path file = c.sql.empty() ? tmp.path() / "elsewhere.db" : database;
+    {
+      Db db(file);
+      db.exec(c.sql.empty() ? settings + ");" + port_row : c.sql);
+    }
+    if (c.sql.empty()) fs::create_symlink(file, database);
+    const auto began = std::chrono::steady_clock::now();
+    auto started = start_server(app, state, 8002, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.label;
+    ASSERT_EQ(started->status, BackendStatus::running) << c.label;
+    const std::string log = read_bytes(logs() / "launcher.log");
+    EXPECT_NE(log.find(std::string("] ") + c.logged + "\n"), std::string::npos) << c.label << "\n" << log;
+    Db db(file, SQLITE_OPEN_READONLY);
+    EXPECT_EQ(db.text("SELECT value FROM system_settings WHERE key = 'launcher_server_port'"), c.stored) << c.label;
+    if (std::string(c.label) == "a trigger that writes without end") {
+      EXPECT_EQ(db.text("SELECT count(*) FROM junk"), "0");
+    }
+    ASSERT_TRUE(stop_server(app, state));
+  }
 }
 
 TEST_F(ServerTest, AChosenPortWithoutAStoreLeavesTheDataFolderAsItIs) {

@@ -1,0 +1,277 @@
+// A backup brought from elsewhere (a stick, a copy from a helper) restored over a store in use:
+// crafted files are refused before anything is written, nothing in them is followed as a link or
+// run as code, a live copy's log is taken in, and the store replaced is kept as a backup.
+#include "commands/backup.hpp"
+#include "commands/logo.hpp"
+#include "support/fixture.hpp"
+#include "support/sqlite_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+namespace zentill::launcher::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kShopLogo = "\x89PNG the shop's own logo";
+const std::string kBackupLogo = "\x89PNG the logo kept in the backup";
+const std::string kTokenSecret = "TOKEN-SECRET-0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kRootKey = "-----BEGIN PRIVATE KEY----- the phones' root";
+
+class RestoreTest : public CoreFixture, public ::testing::Test {
+ protected:
+  ServerState state;
+
+  [[nodiscard]] fs::path database() const { return root() / "data" / "zentill.db"; }
+  [[nodiscard]] fs::path uploads() const { return root() / "uploads"; }
+  [[nodiscard]] fs::path shop_logo() const { return uploads() / "logo" / "shop.png"; }
+  [[nodiscard]] fs::path stick() const { return tmp.path() / "stick"; }
+  [[nodiscard]] fs::path backup() const { return stick() / "zentill-backup-1600000000.db"; }
+  [[nodiscard]] fs::path backup_logos() const { return stick() / "zentill-backup-1600000000-logos"; }
+
+  // The store in use, and the secrets that a link in a backup could reach.
+  void SetUp() override {
+    make_store_database(database(), "بقالة الحي", shop_logo().string(), shop_logo().string());
+    write_bytes(shop_logo(), kShopLogo);
+    write_bytes(secret_file(), kTokenSecret, 0600);
+    write_bytes(root() / "ssl" / "root_ca_key.pem", kRootKey, 0600);
+  }
+
+  // A backup as ours are made: a store naming `setting_logo` beside shop.png, its logo kept beside.
+  void make_backup(const std::string& setting_logo) {
+    make_store_database(backup(), "بقالة قديمة", shop_logo().string(), setting_logo);
+    Db(backup()).exec("PRAGMA journal_mode=DELETE");
+    write_bytes(backup_logos() / "logo" / "shop.png", kBackupLogo);
+  }
+
+  static std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    if (fs::exists(dir))
+      for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Nothing under the uploads folder is a link or holds a secret of the launcher's.
+  void expect_uploads_clean(const std::string& label) {
+    for (const auto& e : fs::recursive_directory_iterator(uploads())) {
+      EXPECT_FALSE(e.is_symlink()) << label << ": " << e.path();
+      if (!e.is_regular_file()) continue;
+      const std::string bytes = read_bytes(e.path());
+      EXPECT_EQ(bytes.find("TOKEN-SECRET"), std::string::npos) << label << ": " << e.path();
+      EXPECT_EQ(bytes.find("PRIVATE KEY"), std::string::npos) << label << ": " << e.path();
+    }
+  }
+};
+
+// The crafted backups: each refused with its text, within seconds, before anything is written.
+TEST_F(RestoreTest, ACraftedBackupIsRefusedAndTheStoreStaysByteForByte) {
+  const std::string store_bytes = read_bytes(database());
+  const auto backups_before = entries(root() / "backups");
+  const fs::path named_secret = uploads() / "logo" / "secret.key";
+  const fs::path loop = uploads() / "logo" / "loop.png";
+
+  // The files of a store with one table or hook of a stranger's.
+  auto store_with = [&](const std::string& sql) {
+    fs::create_directories(stick());
+    Db db(backup());
+    add_store_tables(db);
+    db.exec("INSERT INTO store_profiles(store_name, logo_path) VALUES('غريب', '" + shop_logo().string() + "')");
+    db.exec(sql);
+  };
+  const std::string endless = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) ";
+
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the logo a link to the token secret",
+       [&] {
+         make_backup(shop_logo().string());
+         fs::remove(backup_logos() / "logo" / "shop.png");
+         fs::create_symlink(secret_file(), backup_logos() / "logo" / "shop.png");
+       },
+       kBackupLogoInvalid},
+      {"the logo folder a link to config, the store naming secret.key",
+       [&] {
+         make_backup(named_secret.string());
+         fs::remove_all(backup_logos() / "logo");
+         fs::create_directory_symlink(root() / "config", backup_logos() / "logo");
+       },
+       kBackupLogoInvalid},
+      {"the logos folder a link to one holding the root's key",
+       [&] {
+         make_backup(shop_logo().string());
+         fs::remove_all(backup_logos());
+         write_bytes(tmp.path() / "elsewhere" / "logo" / "shop.png", kRootKey);
+         fs::create_directory_symlink(tmp.path() / "elsewhere", backup_logos());
+       },
+       kBackupLogoInvalid},
+      {"the second logo a link loop",
+       [&] {
+         make_backup(loop.string());
+         fs::create_symlink(backup_logos() / "logo" / "loop.png", backup_logos() / "logo" / "loop.png");
+       },
+       kBackupLogoInvalid},
+      {"the logo a FIFO",
+       [&] {
+         make_backup(shop_logo().string());
+         fs::remove(backup_logos() / "logo" / "shop.png");
+         ASSERT_EQ(::mkfifo((backup_logos() / "logo" / "shop.png").c_str(), 0644), 0);
+       },
+       kBackupLogoInvalid},
+      {"a sparse logo of 3 GiB",
+       [&] {
+         make_backup(shop_logo().string());
+         ASSERT_EQ(::truncate((backup_logos() / "logo" / "shop.png").c_str(), 3LL << 30), 0);
+       },
+       kBackupLogoInvalid},
+      {"the log beside the backup a link to the token secret",
+       [&] {
+         make_backup(shop_logo().string());
+         fs::create_symlink(secret_file(), backup().string() + "-wal");
+       },
+       kBackupNotFile},
+      {"an SQLite file of another program",
+       [&] {
+         fs::create_directories(stick());
+         Db(backup()).exec("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES('x')");
+       },
+       kBackupNotDatabase},
+      {"the store's profile an endless view",
+       [&] {
+         fs::create_directories(stick());
+         Db db(backup());
+         db.exec("CREATE TABLE users (id INTEGER PRIMARY KEY); CREATE TABLE sessions (id INTEGER PRIMARY KEY); "
+                 "CREATE TABLE products (id INTEGER PRIMARY KEY); CREATE TABLE invoices (id INTEGER PRIMARY KEY); "
+                 "CREATE TABLE system_settings (id INTEGER PRIMARY KEY, key TEXT, value TEXT)");
+         db.exec("CREATE VIEW store_profiles AS " + endless + "SELECT x AS id, 'x' AS logo_path FROM n ORDER BY x DESC");
+       },
+       kBackupNotDatabase},
+      {"a trigger that writes without end",
+       [&] {
+         store_with("CREATE TABLE junk(b BLOB); CREATE TRIGGER grow AFTER UPDATE ON system_settings BEGIN "
+                    "INSERT INTO junk " + endless + "SELECT randomblob(4096) FROM n; END");
+       },
+       kBackupNotDatabase},
+      {"a view beside the store's tables",
+       [&] { store_with("CREATE VIEW everyone AS SELECT * FROM users"); },
+       kBackupNotDatabase},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(stick());
+    fs::remove_all(tmp.path() / "elsewhere");
+    c.make();
+    const auto began = Clock::now();
+    auto restored = restore_backup(app, state, backup().string());
+    const auto took = Clock::now() - began;
+    EXPECT_EQ(restored ? std::string("true") : restored.error(), c.text) << c.label;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.label;
+    EXPECT_EQ(read_bytes(database()), store_bytes) << c.label;
+    EXPECT_EQ(read_bytes(shop_logo()), kShopLogo) << c.label;
+    EXPECT_EQ(entries(uploads()), (std::vector<std::string>{"logo", "logo/shop.png"})) << c.label;
+    EXPECT_EQ(entries(root() / "data"), std::vector<std::string>{"zentill.db"}) << c.label << ": no copy left";
+    EXPECT_EQ(entries(root() / "backups"), backups_before) << c.label << ": nothing kept for a refused restore";
+    expect_uploads_clean(c.label);
+  }
+}
+
+// A logo that the store names outside its logo folder is never written there, nor anywhere.
+TEST_F(RestoreTest, OnlyTheLogoFolderTakesLogosUnderTheirOwnNames) {
+  make_backup((uploads() / "logo" / ".." / ".." / "config" / "secret.key").string());
+  write_bytes(backup_logos() / ".." / "config" / "secret.key", "planted");
+  write_bytes(backup_logos() / "logo" / "deeper" / "x.png", "\x89PNG deeper");
+  {
+    Db db(backup());
+    db.exec("INSERT INTO store_profiles(store_name, logo_path) VALUES('ثانٍ', '" + (uploads() / "logo" / "deeper" / "x.png").string() + "')");
+  }
+  auto restored = restore_backup(app, state, backup().string());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(store_name_of(database()), "بقالة قديمة");
+  EXPECT_EQ(read_bytes(shop_logo()), kBackupLogo);
+  EXPECT_EQ(read_bytes(secret_file()), kTokenSecret);
+  EXPECT_EQ(entries(uploads()), (std::vector<std::string>{"logo", "logo/shop.png"}));
+  expect_uploads_clean("outside names");
+}
+
+// A store's folder copied while its backend ran: the commits still in the log come with the file.
+TEST_F(RestoreTest, ALiveCopyWithItsLogRestoresEveryCommit) {
+  const fs::path live = tmp.path() / "live" / "zentill.db";
+  make_database(live, 20, "checkpointed");
+  Db writer(live);
+  writer.exec("PRAGMA wal_autocheckpoint=0");
+  writer.exec("BEGIN");
+  for (int i = 0; i < 300; ++i) writer.exec("INSERT INTO notes(label, body) VALUES('logged', hex(randomblob(200)))");
+  writer.exec("COMMIT");
+  ASSERT_GT(fs::file_size(live.string() + "-wal"), 100000u);
+  fs::create_directories(stick());
+  fs::copy_file(live, backup());
+  fs::copy_file(live.string() + "-wal", backup().string() + "-wal");
+  const std::string file_bytes = read_bytes(backup());
+  const std::string log_bytes = read_bytes(backup().string() + "-wal");
+
+  auto restored = restore_backup(app, state, backup().string());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(count_of(database(), "label='logged'"), "300");
+  EXPECT_EQ(count_of(database(), "label='checkpointed'"), "20");
+  EXPECT_EQ(integrity_of(database()), "ok");
+  EXPECT_EQ(entries(root() / "data"), std::vector<std::string>{"zentill.db"}) << "the file holds it all";
+  EXPECT_EQ(read_bytes(backup()), file_bytes) << "the stick's files are only read";
+  EXPECT_EQ(read_bytes(backup().string() + "-wal"), log_bytes);
+  EXPECT_EQ(entries(stick()), (std::vector<std::string>{"zentill-backup-1600000000.db", "zentill-backup-1600000000.db-wal"}));
+}
+
+// The wrong backup restored by mistake: the store it replaced is a backup of its own, logo too,
+// named in launcher.log; a store file SQLite cannot read is kept as its bytes.
+TEST_F(RestoreTest, TheReplacedStoreIsKeptAsABackup) {
+  {
+    Db db(database());
+    db.exec("CREATE TABLE notes(id INTEGER PRIMARY KEY, label TEXT, body TEXT)");
+    db.exec("INSERT INTO notes(label, body) VALUES('since', 'a'), ('since', 'b')");
+  }
+  make_backup(shop_logo().string());
+  auto restored = restore_backup(app, state, backup().string());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(store_name_of(database()), "بقالة قديمة");
+  EXPECT_EQ(read_bytes(shop_logo()), kBackupLogo);
+
+  const fs::path kept = root() / "backups" / "zentill-backup-1700000000.db";
+  EXPECT_EQ(store_name_of(kept), "بقالة الحي");
+  EXPECT_EQ(count_of(kept, "label='since'"), "2");
+  EXPECT_EQ(read_bytes(root() / "backups" / "zentill-backup-1700000000-logos" / "logo" / "shop.png"), kShopLogo);
+  EXPECT_NE(read_bytes(logs() / "launcher.log").find("kept in " + kept.string()), std::string::npos);
+
+  // Kept so, the mistake is undone by restoring it.
+  ASSERT_TRUE(restore_backup(app, state, kept.string()));
+  EXPECT_EQ(store_name_of(database()), "بقالة الحي");
+  EXPECT_EQ(read_bytes(shop_logo()), kShopLogo);
+
+  write_bytes(database(), "a torn store file");
+  fake.wall_seconds = 1700000100;
+  ASSERT_TRUE(restore_backup(app, state, backup().string()));
+  EXPECT_EQ(read_bytes(root() / "backups" / "zentill-backup-1700000100.db"), "a torn store file");
+  EXPECT_EQ(store_name_of(database()), "بقالة قديمة");
+}
+
+// A backup made of a store whose logo entry is a link keeps no copy of what the link names.
+TEST_F(RestoreTest, ABackupKeepsNoLogoThatIsALink) {
+  fs::remove(shop_logo());
+  fs::create_symlink(secret_file(), shop_logo());
+  auto made = create_backup(app);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_FALSE(fs::exists(root() / "backups" / "zentill-backup-1700000000-logos"));
+  EXPECT_EQ(store_name_of(*made), "بقالة الحي");
+}
+
+}  // namespace
+}  // namespace zentill::launcher::testing
