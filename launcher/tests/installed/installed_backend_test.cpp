@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -180,6 +182,14 @@ TEST_F(InstalledBackend, DrawsTheSystemLogoIntoAnInvoiceWithTheCheckoutOutOfReac
   EXPECT_EQ(backend_.stop(), 0) << backend_.stderr_text();
 }
 
+// A logo of one transparent pixel, as the wizard stores it: its bytes as the command takes them.
+const std::vector<int> kPngBytes{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52,
+                                 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4,
+                                 0x89, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0,
+                                 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF, 0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45,
+                                 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+const std::string kPng(kPngBytes.begin(), kPngBytes.end());
+
 // The installed headless program on a store of the launcher's own folders, as an owner runs it.
 class InstalledHeadless : public InstalledBackend {
  protected:
@@ -218,6 +228,25 @@ class InstalledHeadless : public InstalledBackend {
     }
     return https_request(port, app_dir() / "ssl" / "root_ca.pem", c);
   }
+  // The store's logo as the wizard stores it, then the setup with the manager's Telegram linked.
+  void make_store(std::uint16_t port, fs::path& logo) {
+    const json saved =
+        run({json{{"id", 2}, {"cmd", "save_logo_file"}, {"args", {{"fileName", "shop.png"}, {"bytes", kPngBytes}}}}.dump()}).at(0);
+    ASSERT_TRUE(saved["ok"].is_string()) << saved.dump();
+    logo = saved["ok"].get<std::string>();
+    ASSERT_TRUE(eventually([&] { return bot_.requests("getUpdates").size() >= 2; }));
+    send_start(json::parse(call(port, "POST", "/launcher/setup/manager-telegram-link").body)["link"], 5550001, "shop_owner");
+    ASSERT_TRUE(eventually([&] {
+      return json::parse(call(port, "GET", "/launcher/setup/manager-telegram-link").body)["linked"] == true;
+    }));
+    const HttpReply setup = call(port, "POST", "/launcher/setup",
+                                 json{{"store_name", "بقالة الحي"}, {"country", "Palestine"}, {"currency", "ILS"},
+                                      {"store_type", "supermarket"}, {"logo_path", logo.string()}, {"server_port", port},
+                                      {"admin_name", "مدير المتجر"}, {"admin_username", "owner"}, {"admin_password", "owner-pass"},
+                                      {"secret_question", "اسم أول متجر؟"}, {"secret_answer", "الحي"}, {"secret_answer_confirm", "الحي"}});
+    ASSERT_EQ(setup.status, 200) << setup.body;
+    ASSERT_EQ(call(port, "GET", "/launcher/store-logo").body, kPng);
+  }
   void TearDown() override { run({R"({"id": 0, "cmd": "stop_server"})"}); }
 };
 
@@ -232,28 +261,9 @@ TEST_F(InstalledHeadless, BringsAWipedStoreBackWithItsAdministratorAndLogo) {
             std::string::npos)
       << file_text(app_dir() / "logs" / "launcher.log");
 
-  // The store's logo as the wizard stores it, then the setup with the manager's Telegram linked.
-  const std::vector<int> png{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52,
-                             0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4,
-                             0x89, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0,
-                             0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF, 0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45,
-                             0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
-  const std::string png_bytes(png.begin(), png.end());
-  const json saved = run({json{{"id", 2}, {"cmd", "save_logo_file"}, {"args", {{"fileName", "shop.png"}, {"bytes", png}}}}.dump()}).at(0);
-  ASSERT_TRUE(saved["ok"].is_string()) << saved.dump();
-  const fs::path logo = saved["ok"].get<std::string>();
-  ASSERT_TRUE(eventually([&] { return bot_.requests("getUpdates").size() >= 2; }));
-  send_start(json::parse(call(port, "POST", "/launcher/setup/manager-telegram-link").body)["link"], 5550001, "shop_owner");
-  ASSERT_TRUE(eventually([&] {
-    return json::parse(call(port, "GET", "/launcher/setup/manager-telegram-link").body)["linked"] == true;
-  }));
-  const HttpReply setup = call(port, "POST", "/launcher/setup",
-                               json{{"store_name", "بقالة الحي"}, {"country", "Palestine"}, {"currency", "ILS"},
-                                    {"store_type", "supermarket"}, {"logo_path", logo.string()}, {"server_port", port},
-                                    {"admin_name", "مدير المتجر"}, {"admin_username", "owner"}, {"admin_password", "owner-pass"},
-                                    {"secret_question", "اسم أول متجر؟"}, {"secret_answer", "الحي"}, {"secret_answer_confirm", "الحي"}});
-  ASSERT_EQ(setup.status, 200) << setup.body;
-  ASSERT_EQ(call(port, "GET", "/launcher/store-logo").body, png_bytes);
+  fs::path logo;
+  ASSERT_NO_FATAL_FAILURE(make_store(port, logo));
+  const std::string png_bytes = kPng;
 
   // The wipe answers where it kept the store; then the launcher starts anew on an empty store.
   const json wiped = run({R"({"id": 3, "cmd": "reset_host_store_data"})"}).at(0);
@@ -278,6 +288,186 @@ TEST_F(InstalledHeadless, BringsAWipedStoreBackWithItsAdministratorAndLogo) {
   const HttpReply login = https_request(port, app_dir() / "ssl" / "root_ca.pem", login_call("owner", "owner-pass"));
   EXPECT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(json::parse(login.body)["user"]["role"], "admin") << login.body;
+}
+
+// A store file as a stranger crafting a backup handles it: plain SQLite, its code and all.
+class StoreFile {
+ public:
+  explicit StoreFile(const fs::path& file) { sqlite3_open(file.c_str(), &db_); }
+  ~StoreFile() { sqlite3_close(db_); }
+  StoreFile(const StoreFile&) = delete;
+  StoreFile& operator=(const StoreFile&) = delete;
+  // "" when it went well, else SQLite's text.
+  std::string exec(const std::string& sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+    std::string why = rc == SQLITE_OK ? "" : err != nullptr ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return why;
+  }
+  std::string text(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      out = t != nullptr ? t : "";
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+fs::path logos_beside(const fs::path& backup) { return backup.parent_path() / (backup.stem().string() + "-logos"); }
+
+// Every entry under `dir`, links as links, sorted.
+std::vector<std::string> entries_under(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A backup brought from elsewhere, restored with the installed headless program: the crafted
+// ones are refused within seconds with the store and its logo as they were, nothing under the
+// uploads a link or a copy of the token secret; a copy of a running store's folder brings the
+// commits of its log; a real backup over a changed store leaves a backup of the one it replaced.
+TEST_F(InstalledHeadless, RestoresOnlyWhatABackupOfTheStoreHolds) {
+  std::uint16_t port = start();
+  ASSERT_NE(port, 0);
+  fs::path logo;
+  ASSERT_NO_FATAL_FAILURE(make_store(port, logo));
+  const json made = run({R"({"id": 1, "cmd": "create_backup"})"}).at(0);
+  ASSERT_TRUE(made["ok"].is_string()) << made.dump();
+  const fs::path backup = made["ok"].get<std::string>();
+  ASSERT_TRUE(fs::exists(logos_beside(backup) / "logo" / "shop.png"));
+  ASSERT_EQ(run({R"({"id": 1, "cmd": "stop_server"})"}).at(0)["ok"]["status"], "stopped");
+
+  const fs::path database = app_dir() / "data" / "zentill.db";
+  const fs::path uploads = app_dir() / "uploads";
+  const fs::path secret = app_dir() / "config" / "secret.key";
+  const std::string store_bytes = file_text(database);
+  const std::string secret_text = file_text(secret);
+  const auto data_entries = entries_under(app_dir() / "data");
+  const auto backup_entries = entries_under(app_dir() / "backups");
+  const fs::path stick = home_.path() / "stick";
+  auto restore = [&](const fs::path& file) {
+    return run({json{{"id", 1}, {"cmd", "restore_backup"}, {"args", {{"backupPath", file.string()}}}}.dump()}).at(0);
+  };
+  // The real backup and its logos, copied to a stick to be tampered with there.
+  auto on_stick = [&] {
+    fs::remove_all(stick);
+    fs::create_directories(stick);
+    const fs::path copy = stick / backup.filename();
+    fs::copy_file(backup, copy);
+    fs::copy(logos_beside(backup), logos_beside(copy), fs::copy_options::recursive);
+    return copy;
+  };
+  const std::string endless = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) ";
+  const std::string not_a_store = "ملف النسخة الاحتياطية ليس قاعدة بيانات Zentill صالحة";
+  const std::string bad_logo = "شعار المتجر في النسخة الاحتياطية غير صالح";
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> craft;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"the logo a link to the token secret",
+       [&](const fs::path& copy) {
+         fs::remove(logos_beside(copy) / "logo" / "shop.png");
+         fs::create_symlink(secret, logos_beside(copy) / "logo" / "shop.png");
+       },
+       bad_logo},
+      {"the logo folder a link to config, the store naming secret.key",
+       [&](const fs::path& copy) {
+         EXPECT_EQ(StoreFile(copy).exec("UPDATE system_settings SET value = '" + (uploads / "logo" / "secret.key").string() +
+                                        "' WHERE key = 'store_logo_path'"), "");
+         fs::remove_all(logos_beside(copy) / "logo");
+         fs::create_directory_symlink(app_dir() / "config", logos_beside(copy) / "logo");
+       },
+       bad_logo},
+      {"the second logo a link loop",
+       [&](const fs::path& copy) {
+         EXPECT_EQ(StoreFile(copy).exec("UPDATE system_settings SET value = '" + (uploads / "logo" / "loop.png").string() +
+                                        "' WHERE key = 'store_logo_path'"), "");
+         fs::create_symlink(logos_beside(copy) / "logo" / "loop.png", logos_beside(copy) / "logo" / "loop.png");
+       },
+       bad_logo},
+      {"an SQLite file of another program",
+       [&](const fs::path& copy) {
+         fs::remove(copy);
+         EXPECT_EQ(StoreFile(copy).exec("CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES('x')"), "");
+       },
+       not_a_store},
+      {"the store's profile an endless view",
+       [&](const fs::path& copy) {
+         EXPECT_EQ(StoreFile(copy).exec("PRAGMA foreign_keys=OFF; DROP TABLE store_profiles; CREATE VIEW store_profiles AS " +
+                                        endless + "SELECT x AS id, 'x' AS store_name, 'x' AS logo_path FROM n ORDER BY x DESC"),
+                   "");
+       },
+       not_a_store},
+      {"a trigger that writes without end",
+       [&](const fs::path& copy) {
+         EXPECT_EQ(StoreFile(copy).exec("CREATE TABLE junk(b BLOB); CREATE TRIGGER grow AFTER UPDATE ON system_settings "
+                                        "BEGIN INSERT INTO junk " + endless + "SELECT randomblob(4096) FROM n; END"),
+                   "");
+       },
+       not_a_store},
+  };
+  for (const auto& c : cases) {
+    const fs::path copy = on_stick();
+    c.craft(copy);
+    const auto began = std::chrono::steady_clock::now();
+    const json answer = restore(copy);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << c.label;
+    EXPECT_EQ(answer["error"], c.text) << c.label << ": " << answer.dump();
+    EXPECT_EQ(file_text(database), store_bytes) << c.label;
+    EXPECT_EQ(file_text(logo), kPng) << c.label;
+    EXPECT_EQ(entries_under(app_dir() / "data"), data_entries) << c.label << ": nothing left behind";
+    EXPECT_EQ(entries_under(app_dir() / "backups"), backup_entries) << c.label;
+    for (const auto& e : fs::recursive_directory_iterator(uploads)) {
+      EXPECT_FALSE(e.is_symlink()) << c.label << ": " << e.path();
+      if (e.is_regular_file()) {
+        EXPECT_NE(file_text(e.path()), secret_text) << c.label << ": " << e.path();
+      }
+    }
+  }
+
+  // The folder of a running store copied whole: its last commit is still only in the log.
+  const fs::path live = home_.path() / "live" / "zentill.db";
+  fs::create_directories(live.parent_path());
+  fs::copy_file(backup, live);
+  {
+    StoreFile writer(live);
+    ASSERT_EQ(writer.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+                          "UPDATE store_profiles SET store_name = 'بقالة من السجل'"),
+              "");
+    ASSERT_GT(fs::file_size(live.string() + "-wal"), 0u);
+    const fs::path copy = on_stick();
+    fs::copy_file(live, copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(live.string() + "-wal", copy.string() + "-wal");
+    ASSERT_EQ(restore(copy)["ok"], true);
+  }
+  port = start();
+  EXPECT_EQ(json::parse(call(port, "GET", "/launcher/status").body)["store"]["store_name"], "بقالة من السجل");
+  EXPECT_EQ(call(port, "GET", "/launcher/store-logo").body, kPng);
+  ASSERT_EQ(run({R"({"id": 1, "cmd": "stop_server"})"}).at(0)["ok"]["status"], "stopped");
+
+  // The real backup over that changed store: the changed one is kept, and launcher.log names it.
+  ASSERT_EQ(restore(backup)["ok"], true);
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(app_dir() / "backups"))
+    if (e.path().extension() == ".db" && StoreFile(e.path()).text("SELECT store_name FROM store_profiles") == "بقالة من السجل")
+      kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u) << "a backup of the replaced store";
+  EXPECT_NE(file_text(app_dir() / "logs" / "launcher.log").find("kept in " + kept.front().string()), std::string::npos);
+  port = start();
+  EXPECT_EQ(json::parse(call(port, "GET", "/launcher/status").body)["store"]["store_name"], "بقالة الحي");
+  EXPECT_EQ(call(port, "GET", "/launcher/store-logo").body, kPng);
+  const HttpReply login = https_request(port, app_dir() / "ssl" / "root_ca.pem", login_call("owner", "owner-pass"));
+  EXPECT_EQ(login.status, 200) << login.body;
 }
 
 }  // namespace
