@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -21,6 +24,16 @@ namespace zentill::launcher {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A store's log stays near SQLite's checkpoint size; one past this is no store's.
+constexpr std::uintmax_t kBackupLogMaxBytes = std::uintmax_t{1} << 30;
+// Room the disk must keep beyond a restore's copy, for the backup of the store it replaces.
+constexpr std::uintmax_t kSpareBytes = std::uintmax_t{64} << 20;
+// Copies left by a restore that was killed; a running one writes its copy steadily.
+constexpr std::chrono::minutes kStaleCopyAge{10};
+// A sound store's check reads tens of MiB a second.
+constexpr std::chrono::milliseconds kJudgeBaseTime{10000};
+constexpr std::chrono::milliseconds kJudgeTimePerMiB{100};
 
 constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
@@ -143,27 +156,66 @@ struct SideFilesGone {
   ~SideFilesGone() { remove_side_files(path); }
 };
 
-// The backup's log (`-wal`), when one lies beside it, copied beside the staged copy, where SQLite
-// takes its commits in; a log that is a link or no regular file refuses the restore.
-Done stage_backup_log(const std::string& backup_path, const fs::path& staged) {
-  const std::string log = backup_path + "-wal";
-  int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return done();
-    if (errno == ELOOP || errno == ENXIO) return Failure{kBackupNotFile};
-    return Failure{io_error_text(errno)};
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+// A file of the backup opened for the restore, and how many of its bytes are read.
+struct OpenedFile {
+  Fd fd;
+  std::uintmax_t size = 0;
+};
+
+std::uint32_t big_endian(const unsigned char* at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | at[i];
+  return v;
+}
+
+// What SQLite reads of the database file open at `fd`, which must be a regular file beginning
+// with the SQLite header: the size its header gives where the header says it is valid (bytes past
+// it are never read, however many a file carries), else the whole file.
+Result<std::uintmax_t> database_content_size(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Failure{io_error_text(errno)};
   if (!S_ISREG(st.st_mode)) return Failure{kBackupNotFile};
+  unsigned char head[100];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof kSqliteHeader) return Failure{kBackupUnreadable};
+  if (std::memcmp(head, kSqliteHeader, sizeof kSqliteHeader) != 0) return Failure{kBackupNotDatabase};
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (got < sizeof head) return size;
+  std::uint32_t page = big_endian(head + 16, 2);
+  if (page == 1) page = 65536;
+  const std::uint32_t pages = big_endian(head + 28, 4);
+  const bool valid = page >= 512 && (page & (page - 1)) == 0 && pages > 0 && big_endian(head + 24, 4) == big_endian(head + 92, 4);
+  return valid ? std::min<std::uintmax_t>(size, std::uintmax_t{page} * pages) : size;
+}
+
+// The backup's log (`-wal`) beside it, opened without following a link; none when there is none.
+// A log that is a link, no regular file, or larger than a store's log grows refuses the restore.
+Result<std::optional<OpenedFile>> open_backup_log(const std::string& backup_path) {
+  const std::string log = backup_path + "-wal";
+  Fd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<OpenedFile>{};
+    if (errno == ELOOP || errno == ENXIO) return Failure{kBackupNotFile};
+    return Failure{io_error_text(errno)};
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Failure{io_error_text(errno)};
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kBackupLogMaxBytes) return Failure{kBackupNotFile};
+  return std::optional<OpenedFile>(OpenedFile{std::move(fd), static_cast<std::uintmax_t>(st.st_size)});
+}
+
+// Copies the log beside the staged copy, where SQLite takes its commits in.
+Done stage_backup_log(const OpenedFile& log, const fs::path& staged) {
   const fs::path target = with_suffix(staged, "-wal");
   auto temp = TempFile::beside(target, 0600);
   if (!temp) return Failure{temp.error()};
-  if (auto copied = temp->copy_from(fd); !copied) return Failure{copied.error()};
+  if (auto copied = temp->copy_from(log.fd.get(), log.size); !copied) return Failure{copied.error()};
   if (auto synced = temp->sync(); !synced) return Failure{synced.error()};
   return temp->commit(target);
 }
@@ -181,39 +233,46 @@ std::string pragma_answer(sqlite3* db, const char* sql) {
 }
 
 // The staged copy judged through SQLite: sound, shaped as a store, and its log (if any) taken
-// into the file itself. Answers the logos its store names.
-Result<std::vector<std::string>> judge_staged_copy(const fs::path& staged, bool with_log) {
+// into the file itself. Answers the logos its store names. A check that outlasts what a store of
+// its size needs (the file's own formulas made slow) refuses the copy as unsound.
+Result<std::vector<std::string>> judge_staged_copy(const fs::path& staged, std::uintmax_t size, bool with_log) {
   DatabaseConnection db(staged.string(), SQLITE_OPEN_READWRITE);
-  if (!db.ok() || pragma_answer(db.get(), "PRAGMA integrity_check") != "ok") return Failure{kBackupCorrupt};
-  if (!has_store_shape(db.get())) return Failure{kBackupNotDatabase};
+  db.limit_work(kJudgeBaseTime + kJudgeTimePerMiB * static_cast<std::int64_t>(size >> 20));
+  if (!db.ok()) return Failure{kBackupCorrupt};
+  // The schema first: a file carrying code of its own is refused before any of it could run.
+  const StoreShape shape = store_shape_of(db.get());
+  if (shape == StoreShape::foreign) return Failure{kBackupNotDatabase};
+  if (shape == StoreShape::unreadable || pragma_answer(db.get(), "PRAGMA integrity_check") != "ok")
+    return Failure{kBackupCorrupt};
   std::vector<std::string> named = store_logo_paths(db.get());
   // Every commit of the log into the file, which is then its own: nothing stays in a log.
   if (with_log && sqlite3_stricmp(pragma_answer(db.get(), "PRAGMA journal_mode=DELETE").c_str(), "delete") != 0)
-    return Failure{db.error()};
+    return Failure{kBackupCorrupt};
   if (db.close() != SQLITE_OK) return Failure{sqlite3_errstr(SQLITE_IOERR)};
   if (with_log && path_exists(with_suffix(staged, "-wal"))) return Failure{kBackupCorrupt};
   return named;
 }
 
-// The store file that a restore is about to replace, kept in the backups folder as a backup is;
-// one that SQLite cannot copy (torn, or no database at all) is kept as its bytes. None without a
-// store file.
+// The store file that a restore is about to replace, kept in the backups folder under a name of
+// its own that no other backup takes ("zentill-backup-<seconds>-replaced.db", then "-replaced-2"
+// and on); one that SQLite cannot copy (torn, or no database at all) is kept as its bytes. None
+// without a store file.
 Result<std::optional<std::string>> keep_replaced_store(const LauncherApp& app, const AppPaths& paths) {
   if (!store_file_holds_data(paths.database_path)) return std::optional<std::string>{};
+  const std::string stem = fs::path(backup_file_name(app.platform.unix_seconds())).stem().string() + "-replaced";
+  fs::path target = fs::path(paths.backups_dir) / (stem + ".db");
+  for (int n = 2; path_exists(target) || path_exists(backup_logo_folder(target)); ++n)
+    target = fs::path(paths.backups_dir) / (stem + "-" + std::to_string(n) + ".db");
   if (validate_backup_file(paths.database_path)) {
-    if (auto saved = backup_database(app, paths)) return std::optional<std::string>(*saved);
+    if (auto saved = backup_database(app, paths, target)) return std::optional<std::string>(*saved);
   }
-  const fs::path target = fs::path(paths.backups_dir) / backup_file_name(app.platform.unix_seconds());
-  int fd = ::open(paths.database_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Failure{io_error_text(errno)};
+  Fd fd(::open(paths.database_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Failure{io_error_text(errno)};
   auto temp = TempFile::beside(target, 0600);
-  Done copied = temp ? temp->copy_from(fd) : Done(Failure{temp.error()});
-  ::close(fd);
-  if (!copied) return Failure{copied.error()};
+  if (!temp) return Failure{temp.error()};
+  if (auto copied = temp->copy_from(fd.get()); !copied) return Failure{copied.error()};
   if (auto synced = temp->sync(); !synced) return Failure{synced.error()};
   if (auto committed = temp->commit(target); !committed) return Failure{committed.error()};
-  if (auto removed = remove_tree(backup_logo_folder(target)); !removed)  // an earlier backup's of this second
-    return Failure{removed.error()};
   return std::optional<std::string>(target.string());
 }
 
@@ -222,23 +281,10 @@ Result<std::optional<std::string>> keep_replaced_store(const LauncherApp& app, c
 Done validate_backup_file(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Failure{kBackupNotFile};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure{io_error_text(errno)};
-  char head[sizeof kSqliteHeader];
-  std::size_t got = 0;
-  bool failed = false;
-  while (got < sizeof head) {
-    ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = true;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (failed) return Failure{kBackupUnreadable};
-  if (std::memcmp(head, kSqliteHeader, sizeof head) != 0) return Failure{kBackupNotDatabase};
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Failure{io_error_text(errno)};
+  auto size = database_content_size(fd.get());
+  if (!size) return Failure{size.error()};
   return done();
 }
 
@@ -250,8 +296,8 @@ fs::path backup_logo_folder(const fs::path& backup) {
   return backup.parent_path() / (backup.stem().string() + "-logos");
 }
 
-Result<std::string> backup_database(const LauncherApp& app, const AppPaths& paths) {
-  fs::path target = fs::path(paths.backups_dir) / backup_file_name(app.platform.unix_seconds());
+Result<std::string> backup_database(const LauncherApp& app, const AppPaths& paths, std::optional<fs::path> named) {
+  const fs::path target = named ? *named : fs::path(paths.backups_dir) / backup_file_name(app.platform.unix_seconds());
   auto temp = TempFile::beside(target, 0600);  // backups hold customers' phone numbers
   if (!temp) return Failure{temp.error()};
   std::string failure;
@@ -335,24 +381,33 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
   auto paths = resolve_app_paths(app);
   if (!paths) return Failure{paths.error()};
   if (!path_exists(backup_path)) return Failure{kBackupMissing};
-  if (auto valid = validate_backup_file(backup_path); !valid) return Failure{valid.error()};
+  struct stat st{};
+  if (::stat(backup_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Failure{kBackupNotFile};
+  // One descriptor for the checks and the copy: what was judged is what is read.
+  OpenedFile backup{Fd(::open(backup_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))};
+  if (backup.fd.get() < 0) return Failure{io_error_text(errno)};
+  auto size = database_content_size(backup.fd.get());
+  if (!size) return Failure{size.error()};
+  backup.size = *size;
+  auto log = open_backup_log(backup_path);
+  if (!log) return Failure{log.error()};
 
   // Every check before the first write: the backup and its log are judged as a copy of ours, and
   // the logos are read whole, so a refused restore leaves the store as it was.
   const fs::path database = paths->database_path;
+  TempFile::remove_stale_beside(database, kStaleCopyAge);
+  auto space = free_bytes(database.parent_path());
+  if (!space) return Failure{space.error()};
+  if (*space < backup.size + (*log ? (*log)->size : 0) + kSpareBytes) return Failure{io_error_text(ENOSPC)};
   auto staged = TempFile::beside(database, 0600);
   if (!staged) return Failure{staged.error()};
   const SideFilesGone staged_side_files{staged->path()};
-  {
-    int fd = ::open(backup_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Failure{io_error_text(errno)};
-    auto copied = staged->copy_from(fd);
-    ::close(fd);
-    if (!copied) return Failure{copied.error()};
-  }
+  if (auto copied = staged->copy_from(backup.fd.get(), backup.size); !copied) return Failure{copied.error()};
   if (auto synced = staged->sync(); !synced) return Failure{synced.error()};
-  if (auto log = stage_backup_log(backup_path, staged->path()); !log) return log;
-  auto named = judge_staged_copy(staged->path(), path_exists(with_suffix(staged->path(), "-wal")));
+  if (*log) {
+    if (auto staged_log = stage_backup_log(**log, staged->path()); !staged_log) return staged_log;
+  }
+  auto named = judge_staged_copy(staged->path(), backup.size, log->has_value());
   if (!named) return Failure{named.error()};
   auto logos = logos_to_put_back(*paths, *named, backup_logo_folder(backup_path));
   if (!logos) return Failure{logos.error()};

@@ -35,9 +35,10 @@ std::string backup_file_name(std::optional<std::int64_t> unix_seconds);
 // place there ("zentill-backup-<seconds>-logos/logo/shop.png"); a restore puts them back.
 std::filesystem::path backup_logo_folder(const std::filesystem::path& backup);
 // The backup itself, for the command and the store data reset: `database_path` copied through
-// SQLite's online backup into `backups_dir`, and the store's logos into its logo folder; the
-// backup's path.
-Result<std::string> backup_database(const LauncherApp& app, const AppPaths& paths);
+// SQLite's online backup into `backups_dir` (as `named`, else by the current second), and the
+// store's logos into its logo folder; the backup's path.
+Result<std::string> backup_database(const LauncherApp& app, const AppPaths& paths,
+                                    std::optional<std::filesystem::path> named = std::nullopt);
 // Whether a store file lies at `path`: anything but nothing or an empty file (which holds no store).
 bool store_file_holds_data(const std::string& path);
 // Whether a backend of ours runs: a child is held (caller holds the lock) or the process list

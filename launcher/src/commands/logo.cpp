@@ -118,10 +118,7 @@ Result<std::string> copy_logo_to_store_assets(const LauncherApp& app, const std:
   // Non-blocking, so a FIFO never hangs the command loop; only a regular file is read.
   int fd = ::open(source_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Failure{io_error_text(errno)};
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const Fd closer(fd);
   struct stat source{};
   if (::fstat(fd, &source) != 0) return Failure{io_error_text(errno)};
   if (!S_ISREG(source.st_mode)) return Failure{kLogoNotImage};

@@ -30,20 +30,6 @@ constexpr const char* kReadyFailure = "السيرفر بدأ لكن فحص من�
 
 std::string port_taken_text(std::uint16_t port) { return "البورت " + std::to_string(port) + " مستخدم من برنامج آخر"; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string with_tail(std::string message, const fs::path& log_file, std::size_t lines) {
   if (auto tail = tail_log_lines(log_file, lines)) message += "\n" + *tail;
   return message;

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 
 namespace zentill::launcher {
 
@@ -14,8 +16,13 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 // The store's own rows are a handful; a file that makes these reads slow is not a store's.
 constexpr std::chrono::seconds kSmallReadLimit{5};
-// A store has one profile and one logo setting; more rows than this are not read.
-constexpr int kLogoRowsRead = 64;
+// A store has one profile and one row of each setting: no more rows than these are read.
+constexpr int kRowsRead = 1;
+// No value of a store comes near this; one of the file's formulas making a longer one stops at it.
+constexpr int kValueLimit = 32 * 1024 * 1024;
+// How many steps SQLite takes between two looks at the clock: one step stays short under the
+// value limit, so a statement ends soon after its time is up.
+constexpr int kStepsBetweenLooks = 100;
 
 // The statement's first column of every row, as texts (NULL rows skipped); none when the
 // statement cannot be made (a file without the table). `bound` is its first parameter, if any,
@@ -25,7 +32,7 @@ std::vector<std::string> texts_of(sqlite3* db, const char* sql, const char* boun
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
     if (bound != nullptr) sqlite3_bind_text(stmt, 1, bound, -1, SQLITE_STATIC);
-    sqlite3_bind_int(stmt, bound != nullptr ? 2 : 1, kLogoRowsRead);
+    sqlite3_bind_int(stmt, bound != nullptr ? 2 : 1, kRowsRead);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       if (const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) out.emplace_back(text);
     }
@@ -38,6 +45,45 @@ int past_deadline(void* deadline) {
   return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(deadline) ? 1 : 0;
 }
 
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || (c & 0x80) != 0; }
+
+// Whether `sql` (a table's statement) holds a CHECK constraint: the word, then "(".
+bool declares_check(std::string_view sql) {
+  constexpr std::string_view kWord = "CHECK";
+  for (std::size_t at = 0; at + kWord.size() <= sql.size(); ++at) {
+    if (sqlite3_strnicmp(sql.data() + at, kWord.data(), static_cast<int>(kWord.size())) != 0) continue;
+    if (at > 0 && is_name_char(sql[at - 1])) continue;
+    std::size_t next = at + kWord.size();
+    while (next < sql.size() && std::isspace(static_cast<unsigned char>(sql[next])) != 0) ++next;
+    if (next < sql.size() && sql[next] == '(') return true;
+  }
+  return false;
+}
+
+// Whether a column's default is a literal: a signed number, a string, a blob, or a constant word.
+bool is_literal(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  if (text.find_first_not_of("0123456789.eE+-") == std::string_view::npos) return std::isdigit(static_cast<unsigned char>(text.front())) != 0 || text.front() == '.';
+  if (text.size() >= 2 && (text.front() == 'x' || text.front() == 'X') && text[1] == '\'') text.remove_prefix(1);
+  if (text.front() == '\'') {
+    std::size_t at = 1;
+    while (at < text.size()) {
+      if (text[at] != '\'') {
+        ++at;
+      } else if (at + 1 < text.size() && text[at + 1] == '\'') {
+        at += 2;  // a quote written twice stands for itself
+      } else {
+        return at + 1 == text.size();
+      }
+    }
+    return false;
+  }
+  for (const char* word : {"NULL", "TRUE", "FALSE", "CURRENT_TIME", "CURRENT_DATE", "CURRENT_TIMESTAMP"})
+    if (text.size() == std::strlen(word) && sqlite3_strnicmp(text.data(), word, static_cast<int>(text.size())) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 DatabaseConnection::DatabaseConnection(const std::string& path, int flags) {
@@ -48,6 +94,9 @@ DatabaseConnection::DatabaseConnection(const std::string& path, int flags) {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kValueLimit);
+    // The file's own CHECK formulas are its code too; the launcher relies on none of them.
+    sqlite3_exec(db_, "PRAGMA ignore_check_constraints=ON", nullptr, nullptr, nullptr);
   }
 }
 
@@ -60,7 +109,7 @@ std::string DatabaseConnection::error() const { return db_ != nullptr ? sqlite3_
 void DatabaseConnection::limit_work(std::chrono::milliseconds limit) {
   if (db_ == nullptr) return;
   deadline_ = std::chrono::steady_clock::now() + limit;
-  sqlite3_progress_handler(db_, 1000, past_deadline, &deadline_);
+  sqlite3_progress_handler(db_, kStepsBetweenLooks, past_deadline, &deadline_);
 }
 
 int DatabaseConnection::close() {
@@ -69,49 +118,83 @@ int DatabaseConnection::close() {
   return rc;
 }
 
-bool has_store_shape(sqlite3* db) {
+// No code of the file's own anywhere: views, triggers, and the formulas a table or an index can
+// carry (CHECK, generated columns, indexes on expressions or with a WHERE, and below, defaults
+// that are expressions). The backend makes none of them, and would run them on every write.
+StoreShape code_of(sqlite3* db) {
+  StoreShape shape = StoreShape::store;
+  sqlite3_stmt* stmt = nullptr;
+  const char* sql =
+      "SELECT s.type, s.sql, s.type IN ('view', 'trigger') "
+      "OR (s.type = 'index' AND (EXISTS (SELECT 1 FROM pragma_index_xinfo(s.name) WHERE cid = -2) "
+      "OR EXISTS (SELECT 1 FROM pragma_index_list(s.tbl_name) AS l WHERE l.name = s.name AND l.partial))) "
+      "OR (s.type = 'table' AND EXISTS (SELECT 1 FROM pragma_table_xinfo(s.name) WHERE hidden IN (2, 3))) "
+      "FROM sqlite_schema AS s";
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return StoreShape::unreadable;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    const bool table = type != nullptr && std::strcmp(type, "table") == 0;
+    if (sqlite3_column_int(stmt, 2) == 0 && !(table && text != nullptr && declares_check(text))) continue;
+    shape = StoreShape::foreign;
+    break;
+  }
+  if (shape == StoreShape::store && rc != SQLITE_DONE) shape = StoreShape::unreadable;
+  sqlite3_finalize(stmt);
+  if (shape != StoreShape::store) return shape;
+  // Defaults: a literal each, never an expression.
+  stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT d.dflt_value FROM sqlite_schema AS s, pragma_table_info(s.name) AS d "
+                         "WHERE s.type = 'table' AND d.dflt_value IS NOT NULL",
+                         -1, &stmt, nullptr) != SQLITE_OK)
+    return StoreShape::unreadable;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    if (text != nullptr && is_literal(text)) continue;
+    shape = StoreShape::foreign;
+    break;
+  }
+  if (shape == StoreShape::store && rc != SQLITE_DONE) shape = StoreShape::unreadable;
+  sqlite3_finalize(stmt);
+  return shape;
+}
+
+StoreShape store_shape_of(sqlite3* db) {
+  // The store's own tables: each there once, and a plain table.
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT type, sql FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE", -1, &stmt, nullptr) !=
       SQLITE_OK)
-    return false;
-  bool shaped = true;
+    return StoreShape::unreadable;
+  StoreShape shape = StoreShape::store;
   for (const char* table : kStoreTables) {
     sqlite3_reset(stmt);
     sqlite3_bind_text(stmt, 1, table, -1, SQLITE_STATIC);
-    bool plain = false;
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-      plain = type != nullptr && std::strcmp(type, "table") == 0 && sql != nullptr &&
-              sqlite3_strnicmp(sql, "CREATE TABLE", 12) == 0;
-      plain = plain && sqlite3_step(stmt) == SQLITE_DONE;  // one entry of that name
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      shape = StoreShape::unreadable;
+      break;
     }
+    const auto* type = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : nullptr;
+    const auto* sql = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)) : nullptr;
+    const bool plain = type != nullptr && std::strcmp(type, "table") == 0 && sql != nullptr &&
+                       sqlite3_strnicmp(sql, "CREATE TABLE", 12) == 0 && sqlite3_step(stmt) == SQLITE_DONE;
     if (!plain) {
-      shaped = false;
+      shape = StoreShape::foreign;
       break;
     }
   }
   sqlite3_finalize(stmt);
-  if (!shaped) return false;
-  stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema WHERE type IN ('view', 'trigger') LIMIT 1", -1, &stmt,
-                         nullptr) != SQLITE_OK)
-    return false;
-  const bool code = sqlite3_step(stmt) != SQLITE_DONE;
-  sqlite3_finalize(stmt);
-  return !code;
+  return shape == StoreShape::store ? code_of(db) : shape;
 }
 
 std::vector<std::string> store_logo_paths(sqlite3* db) {
-  std::vector<std::string> paths = texts_of(db, "SELECT logo_path FROM store_profiles ORDER BY id LIMIT ?1");
+  if (code_of(db) != StoreShape::store) return {};
+  std::vector<std::string> named = texts_of(db, "SELECT logo_path FROM store_profiles ORDER BY id LIMIT ?1");
   for (auto& path : texts_of(db, "SELECT value FROM system_settings WHERE key = ?1 LIMIT ?2", kStoreLogoKey))
-    paths.push_back(std::move(path));
-  std::vector<std::string> named;
-  std::unordered_set<std::string> seen;
-  for (auto& path : paths) {
-    if (path.empty() || !seen.insert(path).second) continue;
-    named.push_back(std::move(path));
-  }
+    if (std::find(named.begin(), named.end(), path) == named.end()) named.push_back(std::move(path));
+  named.erase(std::remove(named.begin(), named.end(), std::string()), named.end());
   return named;
 }
 
@@ -130,6 +213,9 @@ Result<StorePort> keep_store_port(const std::string& database_path, std::uint16_
     return Failure{db.error()};
   }
   db.limit_work(kSmallReadLimit);
+  // What the file would run on the write (an index on a formula) cannot be switched off.
+  const StoreShape code = code_of(db.get());
+  if (code != StoreShape::store) return Failure{code == StoreShape::foreign ? kCarriesCode : db.error()};
   const std::string text = std::to_string(port);
   const std::vector<std::string> kept = texts_of(db.get(), "SELECT value FROM system_settings WHERE key = ?1 LIMIT ?2", kStorePortKey);
   if (kept.empty()) return StorePort::none;  // no settings, or no store port among them

@@ -14,8 +14,9 @@ struct sqlite3;
 
 namespace zentill::launcher {
 
-// One connection, closed with its scope. Never follows a link; no view or trigger of the file
-// runs (a statement that names a view fails), nor any function the file's schema names.
+// One connection, closed with its scope. Never follows a link; no view, trigger or CHECK of the
+// file runs (a statement that names a view fails), nor any function the file's schema names that
+// has effects; no value longer than 32 MiB is made.
 class DatabaseConnection {
  public:
   DatabaseConnection(const std::string& path, int flags);
@@ -45,19 +46,26 @@ inline constexpr const char* kStoreLogoKey = "store_logo_path";
 // the others at its start.
 inline constexpr const char* kStoreTables[] = {"users", "sessions", "products", "invoices", "store_profiles", "system_settings"};
 
-// Whether the open file is shaped as a store: each of its tables a plain table, and no view or
-// trigger anywhere (the backend makes none, and would run them).
-bool has_store_shape(sqlite3* db);
+// What the open file is: one SQLite cannot read as a database, one of another program or carrying
+// code of its own (a store table missing or not a plain table; a view, trigger, CHECK, generated
+// column, expression default, expression or partial index anywhere: the backend makes none, and
+// would run them), or a store's.
+enum class StoreShape { unreadable, foreign, store };
+StoreShape store_shape_of(sqlite3* db);
+// The same of the code alone: `foreign` for a file carrying any, `store` for one without.
+StoreShape code_of(sqlite3* db);
+inline constexpr const char* kCarriesCode = "the file carries views, triggers or formulas of its own";
 
-// The logo paths the store names (its profile's and its setting's), each once, in that order;
-// none for a file without a store. Only read.
+// The logo paths the store names (its first profile's and its setting's), each once, in that
+// order; none for a file without a store, or one carrying code of its own. Only read.
 std::vector<std::string> store_logo_paths(sqlite3* db);
 std::vector<std::string> store_logo_paths(const std::string& database_path);
 
 // What `keep_store_port` did.
 enum class StorePort { set, already, none };
 // Makes `port` the store's port where the file has a store that keeps one; a file without one
-// (none yet, no store set up, a link) is left as it is.
+// (none yet, no store set up) is left as it is, and one that carries code of its own or is a link
+// is not written.
 Result<StorePort> keep_store_port(const std::string& database_path, std::uint16_t port);
 
 }  // namespace zentill::launcher

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -113,13 +115,11 @@ Result<FileBeneath> read_file_beneath(const fs::path& root, const fs::path& rela
   int err = errno;
   ::close(dir);
   if (fd < 0) return outcome(err);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const Fd closer(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Failure{io_error_text(errno)};
-  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit) return FileBeneath{Kind::refused, {}};
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<std::uintmax_t>(st.st_size) > limit)
+    return FileBeneath{Kind::refused, {}};
   FileBeneath found{Kind::file, {}};
   char buf[65536];
   for (;;) {
@@ -185,17 +185,35 @@ Done TempFile::write(const char* data, std::size_t size) {
   return done();
 }
 
-Done TempFile::copy_from(int source) {
+Done TempFile::copy_from(int source, std::optional<std::uintmax_t> limit) {
   std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(source, buf.data(), buf.size());
+  std::uintmax_t left = limit.value_or(UINTMAX_MAX);
+  while (left > 0) {
+    ssize_t n = ::read(source, buf.data(), static_cast<std::size_t>(std::min<std::uintmax_t>(buf.size(), left)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Failure{io_error_text(errno)};
     }
-    if (n == 0) return done();
+    if (n == 0) break;
     if (auto w = write(buf.data(), static_cast<std::size_t>(n)); !w) return w;
+    left -= static_cast<std::uintmax_t>(n);
   }
+  return done();
+}
+
+void TempFile::remove_stale_beside(const fs::path& target, std::chrono::seconds age) {
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  DIR* dir = ::opendir(target.parent_path().c_str());
+  if (dir == nullptr) return;
+  const auto before = std::chrono::system_clock::now() - age;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind(prefix, 0) != 0) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (std::chrono::system_clock::from_time_t(st.st_mtime) < before) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
+  ::closedir(dir);
 }
 
 Done TempFile::sync() {
@@ -213,6 +231,12 @@ Done TempFile::commit(const fs::path& target) {
   committed_ = true;
   sync_dir(target.parent_path());
   return done();
+}
+
+Result<std::uintmax_t> free_bytes(const fs::path& dir) {
+  struct statvfs st{};
+  if (::statvfs(dir.c_str(), &st) != 0) return Failure{io_error_text(errno)};
+  return static_cast<std::uintmax_t>(st.f_bavail) * st.f_frsize;
 }
 
 void sync_dir(const fs::path& dir) {

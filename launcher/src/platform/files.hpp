@@ -3,13 +3,39 @@
 #include "platform/result.hpp"
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace zentill::launcher {
+
+// A descriptor closed with its scope; moved, the new owner closes it.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
 
 // The system's message for `err` followed by " (os error N)".
 std::string io_error_text(int err);
@@ -29,8 +55,9 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 
 // What lies at `relative` beneath the folder `root`, read whole, with no symbolic link followed
 // at any step (`root`'s own last component included). `missing` when nothing is there; `refused`
-// for a link, anything but a folder on the way or a regular file at the end, or a file of more
-// than `limit` bytes (judged before it is read); a failure only for the system's own errors.
+// for a link, anything but a folder on the way or a regular file at the end, a file with other
+// names (a hard link), or one of more than `limit` bytes (judged before it is read); a failure
+// only for the system's own errors.
 struct FileBeneath {
   enum class Kind { missing, refused, file } kind = Kind::missing;
   std::string bytes;
@@ -56,12 +83,16 @@ class TempFile {
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] int fd() const { return fd_; }
   Done write(const char* data, std::size_t size);
-  // Copies everything from `source` (a descriptor at its start) into the file.
-  Done copy_from(int source);
+  // Copies everything from `source` (a descriptor at its start) into the file, or its first
+  // `limit` bytes.
+  Done copy_from(int source, std::optional<std::uintmax_t> limit = std::nullopt);
   // Flushes the content to the disk and closes the descriptor.
   Done sync();
   // Renames the synced file over `target` and makes the rename itself durable.
   Done commit(const std::filesystem::path& target);
+  // Removes what temporary files beside `target` (theirs and SQLite's side files) a run that was
+  // killed left, those untouched for `age`.
+  static void remove_stale_beside(const std::filesystem::path& target, std::chrono::seconds age);
 
  private:
   TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -69,6 +100,9 @@ class TempFile {
   int fd_ = -1;
   bool committed_ = false;
 };
+
+// The bytes that this user may still write in the file system of `dir`.
+Result<std::uintmax_t> free_bytes(const std::filesystem::path& dir);
 
 // Flushes a folder's entries (a rename or an unlink in it) to the disk; failures are dropped.
 void sync_dir(const std::filesystem::path& dir);

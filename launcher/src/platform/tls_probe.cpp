@@ -26,13 +26,6 @@ namespace {
 
 constexpr std::size_t kBodyLimit = 256 * 1024;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A host that closes while we write must not end the launcher: SIGPIPE is held for this thread
 // during the look and one raised meanwhile is taken off again.
 class SigpipeHeld {
@@ -75,17 +68,17 @@ std::optional<ProbeFailure> connect_to(const std::string& host, std::uint16_t po
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   ProbeFailure last = failure(ProbeFailure::Kind::unreachable, "no address");
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    Fd fd{::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol)};
-    if (fd.fd < 0) {
+    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (fd.get() < 0) {
       last = failure(kind_of(errno), io_error_text(errno));
       continue;
     }
-    if (::connect(fd.fd, a->ai_addr, a->ai_addrlen) != 0) {
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
         last = failure(kind_of(errno), io_error_text(errno));
         continue;
       }
-      pollfd p{fd.fd, POLLOUT, 0};
+      pollfd p{fd.get(), POLLOUT, 0};
       int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
       if (ready == 0) {
         last = failure(ProbeFailure::Kind::unreachable, io_error_text(ETIMEDOUT));
@@ -94,14 +87,13 @@ std::optional<ProbeFailure> connect_to(const std::string& host, std::uint16_t po
       int err = 0;
       socklen_t len = sizeof err;
       if (ready < 0) err = errno;
-      else ::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      else ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
         last = failure(kind_of(err), io_error_text(err));
         continue;
       }
     }
-    out.fd = fd.fd;
-    fd.fd = -1;
+    out = std::move(fd);
     return std::nullopt;
   }
   return last;
@@ -209,11 +201,11 @@ ProbeResult probe_host(const std::string& host, std::uint16_t port, bool tls, co
   // The chain is checked by the caller against the root this PC keeps for the host.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  SSL_set_fd(ssl.get(), fd.fd);
+  SSL_set_fd(ssl.get(), fd.get());
   if (!is_ip_literal(host)) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
   errno = 0;
   const auto deadline = Clock::now() + limit;
-  if (tls_step(ssl.get(), fd.fd, deadline, [&] { return SSL_connect(ssl.get()); }) != 1) {
+  if (tls_step(ssl.get(), fd.get(), deadline, [&] { return SSL_connect(ssl.get()); }) != 1) {
     result.failure = failure(ProbeFailure::Kind::tls, tls_error_text("TLS handshake failed"));
     return result;
   }
@@ -228,9 +220,9 @@ ProbeResult probe_host(const std::string& host, std::uint16_t port, bool tls, co
     std::string request = "GET " + fetch_path + " HTTP/1.1\r\nHost: " + authority + ":" + std::to_string(port) +
                           "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
     const auto answer_deadline = Clock::now() + 2 * limit;
-    int sent = tls_step(ssl.get(), fd.fd, answer_deadline,
+    int sent = tls_step(ssl.get(), fd.get(), answer_deadline,
                         [&] { return SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())); });
-    if (sent == static_cast<int>(request.size())) result.peer.body = read_body(ssl.get(), fd.fd, answer_deadline);
+    if (sent == static_cast<int>(request.size())) result.peer.body = read_body(ssl.get(), fd.get(), answer_deadline);
   }
   SSL_shutdown(ssl.get());  // non-blocking: one try, never waited for
   ERR_clear_error();

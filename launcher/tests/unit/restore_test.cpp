@@ -88,6 +88,11 @@ TEST_F(RestoreTest, ACraftedBackupIsRefusedAndTheStoreStaysByteForByte) {
     db.exec(sql);
   };
   const std::string endless = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) ";
+  const std::string slow = "length(printf('%.*c', 200000000, 'y')) > 0";
+  auto quoted = [](std::string sql) {
+    for (std::size_t at = 0; (at = sql.find('\'', at)) != std::string::npos; at += 2) sql.insert(at, 1, '\'');
+    return sql;
+  };
 
   struct Case {
     const char* label;
@@ -167,6 +172,34 @@ TEST_F(RestoreTest, ACraftedBackupIsRefusedAndTheStoreStaysByteForByte) {
       {"a view beside the store's tables",
        [&] { store_with("CREATE VIEW everyone AS SELECT * FROM users"); },
        kBackupNotDatabase},
+      // Formulas of the file's own, each made slow: the backend would run them on its writes.
+      {"a CHECK constraint", [&] { store_with("CREATE TABLE zz(x CHECK (" + slow + "))"); },
+       kBackupNotDatabase},
+      {"a CHECK written into the schema after its rows",
+       [&] {
+         store_with("CREATE TABLE zz(x); " + endless.substr(0, endless.size() - 1) +
+                    " INSERT INTO zz SELECT 1 FROM n LIMIT 50; PRAGMA writable_schema=ON; "
+                    "UPDATE sqlite_schema SET sql = 'CREATE TABLE zz(x CHECK(" + quoted(slow) + "))' WHERE name = 'zz'");
+       },
+       kBackupNotDatabase},
+      {"an index on an expression",
+       [&] { store_with("CREATE TABLE zz(x); INSERT INTO zz VALUES(1); CREATE INDEX zx ON zz(length(printf('%.*c', x, 'y')))"); },
+       kBackupNotDatabase},
+      {"a partial index", [&] { store_with("CREATE INDEX ux ON users(username) WHERE " + slow); }, kBackupNotDatabase},
+      {"a generated column",
+       [&] { store_with("CREATE TABLE zz(x, y AS (length(printf('%.*c', x, 'y'))))"); },
+       kBackupNotDatabase},
+      {"a default that is a formula",
+       [&] { store_with("CREATE TABLE zz(x DEFAULT (length(printf('%.*c', 200000000, 'y'))))"); },
+       kBackupNotDatabase},
+      {"a logo with a second name (a hard link)",
+       [&] {
+         make_backup(shop_logo().string());
+         write_bytes(stick() / "elsewhere.png", kBackupLogo);
+         fs::remove(backup_logos() / "logo" / "shop.png");
+         fs::create_hard_link(stick() / "elsewhere.png", backup_logos() / "logo" / "shop.png");
+       },
+       kBackupLogoInvalid},
   };
   for (const auto& c : cases) {
     fs::remove_all(stick());
@@ -177,8 +210,8 @@ TEST_F(RestoreTest, ACraftedBackupIsRefusedAndTheStoreStaysByteForByte) {
     const auto took = Clock::now() - began;
     EXPECT_EQ(restored ? std::string("true") : restored.error(), c.text) << c.label;
     EXPECT_LT(took, std::chrono::seconds(5)) << c.label;
-    EXPECT_EQ(read_bytes(database()), store_bytes) << c.label;
-    EXPECT_EQ(read_bytes(shop_logo()), kShopLogo) << c.label;
+    EXPECT_TRUE(read_bytes(database()) == store_bytes) << c.label;
+    EXPECT_TRUE(read_bytes(shop_logo()) == kShopLogo) << c.label;
     EXPECT_EQ(entries(uploads()), (std::vector<std::string>{"logo", "logo/shop.png"})) << c.label;
     EXPECT_EQ(entries(root() / "data"), std::vector<std::string>{"zentill.db"}) << c.label << ": no copy left";
     EXPECT_EQ(entries(root() / "backups"), backups_before) << c.label << ": nothing kept for a refused restore";
@@ -202,6 +235,26 @@ TEST_F(RestoreTest, OnlyTheLogoFolderTakesLogosUnderTheirOwnNames) {
   EXPECT_EQ(read_bytes(secret_file()), kTokenSecret);
   EXPECT_EQ(entries(uploads()), (std::vector<std::string>{"logo", "logo/shop.png"}));
   expect_uploads_clean("outside names");
+}
+
+// A backup padded far past its content (3 GiB, sparse on the stick) is read only as far as its
+// header says SQLite reads it; a log beside it past any store's is refused unread.
+TEST_F(RestoreTest, ABackupIsReadOnlyAsFarAsItsContent) {
+  make_backup(shop_logo().string());
+  const auto content = fs::file_size(backup());
+  ASSERT_EQ(::truncate(backup().c_str(), 3LL << 30), 0);
+  const auto began = Clock::now();
+  auto restored = restore_backup(app, state, backup().string());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(fs::file_size(database()), content);
+  EXPECT_EQ(store_name_of(database()), "بقالة قديمة");
+
+  const std::string store_bytes = read_bytes(database());
+  write_bytes(backup().string() + "-wal", "");
+  ASSERT_EQ(::truncate((backup().string() + "-wal").c_str(), (1LL << 30) + 1), 0);
+  EXPECT_EQ(restore_backup(app, state, backup().string()).error(), kBackupNotFile);
+  EXPECT_EQ(read_bytes(database()), store_bytes);
 }
 
 // A store's folder copied while its backend ran: the commits still in the log come with the file.
@@ -245,21 +298,26 @@ TEST_F(RestoreTest, TheReplacedStoreIsKeptAsABackup) {
   EXPECT_EQ(store_name_of(database()), "بقالة قديمة");
   EXPECT_EQ(read_bytes(shop_logo()), kBackupLogo);
 
-  const fs::path kept = root() / "backups" / "zentill-backup-1700000000.db";
+  const fs::path kept = root() / "backups" / "zentill-backup-1700000000-replaced.db";
   EXPECT_EQ(store_name_of(kept), "بقالة الحي");
   EXPECT_EQ(count_of(kept, "label='since'"), "2");
-  EXPECT_EQ(read_bytes(root() / "backups" / "zentill-backup-1700000000-logos" / "logo" / "shop.png"), kShopLogo);
+  EXPECT_EQ(read_bytes(root() / "backups" / "zentill-backup-1700000000-replaced-logos" / "logo" / "shop.png"), kShopLogo);
   EXPECT_NE(read_bytes(logs() / "launcher.log").find("kept in " + kept.string()), std::string::npos);
 
-  // Kept so, the mistake is undone by restoring it.
+  // Kept so, the mistake is undone by restoring it; within the same second the store that this
+  // replaces is kept too, under a name of its own, and a backup of that second replaces neither.
   ASSERT_TRUE(restore_backup(app, state, kept.string()));
   EXPECT_EQ(store_name_of(database()), "بقالة الحي");
   EXPECT_EQ(read_bytes(shop_logo()), kShopLogo);
+  EXPECT_EQ(store_name_of(root() / "backups" / "zentill-backup-1700000000-replaced-2.db"), "بقالة قديمة");
+  ASSERT_TRUE(create_backup(app));
+  EXPECT_EQ(store_name_of(kept), "بقالة الحي");
+  EXPECT_EQ(store_name_of(root() / "backups" / "zentill-backup-1700000000-replaced-2.db"), "بقالة قديمة");
 
   write_bytes(database(), "a torn store file");
   fake.wall_seconds = 1700000100;
   ASSERT_TRUE(restore_backup(app, state, backup().string()));
-  EXPECT_EQ(read_bytes(root() / "backups" / "zentill-backup-1700000100.db"), "a torn store file");
+  EXPECT_EQ(read_bytes(root() / "backups" / "zentill-backup-1700000100-replaced.db"), "a torn store file");
   EXPECT_EQ(store_name_of(database()), "بقالة قديمة");
 }
 

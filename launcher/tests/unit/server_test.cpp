@@ -291,7 +291,13 @@ TEST_F(ServerTest, TheStoresPortIsSetWithoutRunningTheFilesCodeAndLoggedAsDone) 
        settings + ", updated_at DATETIME);" + port_row +
            "CREATE TABLE junk(b BLOB); CREATE TRIGGER grow AFTER UPDATE ON system_settings BEGIN INSERT INTO junk "
            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT randomblob(4096) FROM n; END;",
-       "store port set to 8002", "8002"},
+       "store port not set to 8002: the file carries views, triggers or formulas of its own", "8000"},
+      {"an index on a formula made slow",
+       settings + ", updated_at DATETIME);" + port_row + "CREATE INDEX slow ON system_settings(length(printf('%.*c', 200000000 * (value = '8002'), 'x'))+length(printf('%.*c', 200000000 * (value = '8002'), 'x'))+length(printf('%.*c', 200000000 * (value = '8002'), 'x'))+length(printf('%.*c', 200000000 * (value = '8002'), 'x')));",
+       "store port not set to 8002: the file carries views, triggers or formulas of its own", "8000"},
+      {"a CHECK made slow for the new port",
+       settings + ", updated_at DATETIME CHECK (value <> '8002' OR length(printf('%.*c', 200000000, 'x'))+length(printf('%.*c', 200000000, 'x'))+length(printf('%.*c', 200000000, 'x'))+length(printf('%.*c', 200000000, 'x'))+length(printf('%.*c', 200000000, 'x'))+length(printf('%.*c', 200000000, 'x'))+length(printf('%.*c', 200000000, 'x'))+length(printf('%.*c', 200000000, 'x')) > 0));" + port_row,
+       "store port not set to 8002: the file carries views, triggers or formulas of its own", "8000"},
       {"an older settings table", settings + ");" + port_row, "store port set to 8002", "8002"},
       {"the port already the store's", settings + ");INSERT INTO system_settings(key, value) VALUES('launcher_server_port', '8002');",
        "store port already 8002", "8002"},
