@@ -8,6 +8,11 @@
 #include "support/fake_bot_api.hpp"
 #include "support/pdf_reader.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -204,9 +209,16 @@ class InstalledHeadless : public InstalledBackend {
     EXPECT_EQ(answers.size(), lines.size()) << text;
     return answers;
   }
+  // A status reply carries exactly its six keys, in their order.
+  static void expect_status_shape(const json& answer) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : answer["ok"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "port", "pid", "url", "mobile_url", "error"})) << answer.dump();
+  }
   std::uint16_t start() {
     const json status = run({R"({"id": 1, "cmd": "start_server", "args": {"port": 0}})"}).at(0);
     EXPECT_EQ(status["ok"]["status"], "running") << status.dump() << file_text(app_dir() / "logs" / "backend.log");
+    expect_status_shape(status);
     return status["ok"]["port"].is_number() ? status["ok"]["port"].get<std::uint16_t>() : 0;
   }
   HttpReply call(std::uint16_t port, const std::string& method, const std::string& target,
@@ -226,6 +238,24 @@ class InstalledHeadless : public InstalledBackend {
 // named, start; its name, its administrator and its logo are there again.
 TEST_F(InstalledHeadless, BringsAWipedStoreBackWithItsAdministratorAndLogo) {
   ASSERT_TRUE(fs::exists(headless()));
+  {
+    // A port another program holds: the start fails saying which, in the status's six keys.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(held, 16), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    const int taken = ntohs(addr.sin_port);
+    const auto refused = run({R"({"id": 1, "cmd": "server_status"})",
+                              json{{"id", 2}, {"cmd", "start_server"}, {"args", {{"port", taken}}}}.dump()});
+    ::close(held);
+    for (const json& answer : refused) expect_status_shape(answer);
+    EXPECT_EQ(refused.at(1)["ok"]["status"], "error") << refused.at(1).dump();
+    EXPECT_EQ(refused.at(1)["ok"]["error"], "البورت " + std::to_string(taken) + " مستخدم من برنامج آخر");
+  }
   std::uint16_t port = start();
   ASSERT_NE(port, 0);
   EXPECT_NE(file_text(app_dir() / "logs" / "launcher.log").find("source=packaged-sidecar program=\"" + installed_backend().string()),
@@ -268,6 +298,7 @@ TEST_F(InstalledHeadless, BringsAWipedStoreBackWithItsAdministratorAndLogo) {
   const auto restored = run({R"({"id": 1, "cmd": "stop_server"})",
                              json{{"id", 2}, {"cmd", "restore_backup"}, {"args", {{"backupPath", backup}}}}.dump()});
   EXPECT_EQ(restored.at(0)["ok"]["status"], "stopped") << restored.at(0).dump();
+  expect_status_shape(restored.at(0));
   ASSERT_EQ(restored.at(1)["ok"], true) << restored.at(1).dump();
   port = start();
   const json status = json::parse(call(port, "GET", "/launcher/status").body);

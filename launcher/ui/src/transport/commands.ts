@@ -15,7 +15,6 @@ export const offlineServerStatus = (): ServerStatus => ({
   url: 'https://127.0.0.1:8000/frontend-react/',
   mobile_url: 'https://127.0.0.1:8000/mobile-react/',
   error: null,
-  port_taken: false,
 });
 
 export const emptyAppPaths = (): AppPaths => ({
