@@ -338,6 +338,13 @@ void wait_for_strays_gone(const LauncherApp& app) {
   }
 }
 
+std::optional<bool> backend_runs_now(const LauncherApp& app, ServerState& state) {
+  StateLock lock(state, std::try_to_lock);
+  if (!lock.usable()) return std::nullopt;
+  refresh_server_state(app, state);
+  return state.status == BackendStatus::running;
+}
+
 Result<ServerStatus> server_status(const LauncherApp& app, ServerState& state) {
   StateLock lock(state);
   if (!lock.usable()) return Failure{kStatusUnreadable};

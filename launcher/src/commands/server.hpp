@@ -85,6 +85,10 @@ ServerStatus server_status_snapshot(const ServerState& state);
 void stop_backend_processes(const LauncherApp& app, ServerState& state);
 void wait_for_strays_gone(const LauncherApp& app);
 
+// Whether a backend runs, refreshed without waiting for the record: nullopt while a command (a
+// start that waits for its backend) holds it. For the window's own words, on its loop.
+std::optional<bool> backend_runs_now(const LauncherApp& app, ServerState& state);
+
 // Commands.
 Result<ServerStatus> server_status(const LauncherApp& app, ServerState& state);
 // Port 0 lets the backend bind a free port, which its start-up line in the log names; the status
