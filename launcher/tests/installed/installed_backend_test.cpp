@@ -285,11 +285,13 @@ TEST_F(InstalledHeadless, BringsAWipedStoreBackWithItsAdministratorAndLogo) {
   ASSERT_EQ(setup.status, 200) << setup.body;
   ASSERT_EQ(call(port, "GET", "/launcher/store-logo").body, png_bytes);
 
-  // The wipe answers where it kept the store; then the launcher starts anew on an empty store.
-  const json wiped = run({R"({"id": 3, "cmd": "reset_host_store_data"})"}).at(0);
-  ASSERT_TRUE(wiped["ok"].is_string()) << wiped.dump();
-  const std::string backup = wiped["ok"];
+  // As the page wipes: a backup, whose answer says where it is, then the wipe, which answers true;
+  // then the launcher starts anew on an empty store.
+  const auto wiped = run({R"({"id": 3, "cmd": "create_backup"})", R"({"id": 4, "cmd": "reset_host_store_data"})"});
+  ASSERT_TRUE(wiped.at(0)["ok"].is_string()) << wiped.at(0).dump();
+  const std::string backup = wiped.at(0)["ok"];
   EXPECT_EQ(fs::path(backup).parent_path(), app_dir() / "backups");
+  ASSERT_EQ(wiped.at(1)["ok"], true) << wiped.at(1).dump();
   EXPECT_FALSE(fs::exists(logo));
   port = start();
   EXPECT_EQ(json::parse(call(port, "GET", "/launcher/status").body)["initialized"], false);

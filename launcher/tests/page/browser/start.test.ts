@@ -138,7 +138,8 @@ test('the host card on a set-up store shows it; back stops the backend and clear
     launcher_config: { value: config(null) },
     save_launcher_mode: { value: config('host') },
     stop_server: { value: serverStatus(backend.port, { status: 'stopped', pid: null }) },
-    reset_host_store_data: { value: '/home/owner/.local/share/com.zentill.launcher/backups/zentill-backup-1767225600.db' },
+    create_backup: { value: '/home/owner/.local/share/com.zentill.launcher/backups/zentill-backup-1767225600.db' },
+    reset_host_store_data: { value: true },
   });
   await runUntilScreen(page, 'mode-choice');
   await page.getByRole('button', { name: /إعداد متجر جديد على هذا الجهاز/ }).click();
@@ -165,7 +166,8 @@ test('the host card on a set-up store shows it; back stops the backend and clear
   wiped = true;
   await page.getByRole('button', { name: 'مسح بيانات هذا الجهاز والبدء بمتجر جديد' }).click();
   await runUntilScreen(page, 'wizard');
-  assert.deepEqual((await bridgeCommandNames(page)).slice(wipeFrom), ['reset_host_store_data', 'server_status', 'start_server']);
+  // The page keeps the store itself before the wipe, so that it can name the copy.
+  assert.deepEqual((await bridgeCommandNames(page)).slice(wipeFrom), ['create_backup', 'reset_host_store_data', 'server_status', 'start_server']);
   // One Arabic line says where the wiped store was kept; its path reads left to right.
   const kept = page.locator('[data-role="kept-backup"]');
   assert.equal(await kept.innerText(), 'حُفظت نسخة احتياطية من المتجر السابق قبل مسحه في /home/owner/.local/share/com.zentill.launcher/backups/zentill-backup-1767225600.db');
@@ -173,6 +175,30 @@ test('the host card on a set-up store shows it; back stops the backend and clear
   assert.deepEqual(await latinOutsideLtr(kept), []);
   assert.deepEqual(await directions(kept, '.text-line'), ['rtl']);
   await page.screenshot({ path: screenshotPath('setup-wizard-after-wipe.png'), fullPage: true });
+  await closePage(page);
+  await backend.close();
+});
+
+test('a backup the page cannot make does not hold the wipe up, and the wizard then names none', async () => {
+  const backend = await startFakeBackend();
+  let wiped = false;
+  backend.route('GET', '/health', { json: health() });
+  backend.route('GET', '/launcher/status', () => ({ json: launcherStatus(!wiped, { server_port: backend.port }) }));
+  backend.route('GET', '/launcher/category-templates/supermarket', { json: { store_type: 'supermarket', suggestions: [] } });
+  const page = await hostPage(backend, {
+    launcher_config: { value: config(null) },
+    save_launcher_mode: { value: config('host') },
+    create_backup: { error: 'قاعدة البيانات غير موجودة' },
+    reset_host_store_data: { value: true },
+  });
+  await runUntilScreen(page, 'mode-choice');
+  await page.getByRole('button', { name: /إعداد متجر جديد على هذا الجهاز/ }).click();
+  await runUntilScreen(page, 'existing-store');
+  wiped = true;
+  await page.getByRole('button', { name: 'مسح بيانات هذا الجهاز والبدء بمتجر جديد' }).click();
+  await runUntilScreen(page, 'wizard');
+  assert.ok((await bridgeCommandNames(page)).includes('reset_host_store_data'));
+  assert.equal(await page.locator('[data-role="kept-backup"]').count(), 0);
   await closePage(page);
   await backend.close();
 });

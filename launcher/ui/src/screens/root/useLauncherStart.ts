@@ -246,15 +246,22 @@ export function useLauncherStart() {
   const wipeAndStartFresh = useCallback(async () => {
     showSplash();
     setStartError(null);
-    let kept: string | boolean;
+    // The backup the wizard names. The reset keeps one of its own too and refuses a wipe it cannot
+    // keep, so a copy that fails here (no database yet, say) does not hold the wipe up.
+    let kept: string | null = null;
     try {
-      kept = await commands.resetHostStoreData();
+      kept = await commands.createBackup();
+    } catch {
+      kept = null;
+    }
+    try {
+      await commands.resetHostStoreData();
     } catch (failure) {
       setStartError(errorMessage(failure, WIPE_FAILED));
       await endSplash();
       return;
     }
-    setKeptBackup(typeof kept === 'string' ? kept : null);
+    setKeptBackup(kept);
     setChoice(null);
     await connectLocalBackend({ ensureServer: true });
   }, [showSplash, setStartError, endSplash, connectLocalBackend]);
