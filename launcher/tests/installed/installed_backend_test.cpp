@@ -204,21 +204,29 @@ class InstalledHeadless : public InstalledBackend {
          "ZENTILL_TELEGRAM_API_BASE=" + bot_.base_url(), "ENABLE_TELEGRAM_POLLING=true", "/bin/sh", "-c",
          "exec \"$0\" < \"$1\"", headless().string(), input.string()});
     std::vector<json> answers;
+    rows_.clear();
     std::istringstream rows(text);
-    for (std::string row; std::getline(rows, row);) answers.push_back(json::parse(row));
+    for (std::string row; std::getline(rows, row);) {
+      answers.push_back(json::parse(row));
+      rows_.push_back(row);
+    }
     EXPECT_EQ(answers.size(), lines.size()) << text;
     return answers;
   }
-  // A status reply carries exactly its six keys, in their order.
-  static void expect_status_shape(const json& answer) {
+  // The answer lines of the last run, as written.
+  std::vector<std::string> rows_;
+  // A status reply (of the last run's line `row`) carries exactly its six keys, in their order.
+  void expect_status_shape(std::size_t row) const {
+    ASSERT_LT(row, rows_.size());
+    const auto answer = nlohmann::ordered_json::parse(rows_[row]);
     std::vector<std::string> keys;
     for (const auto& [key, value] : answer["ok"].items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"status", "port", "pid", "url", "mobile_url", "error"})) << answer.dump();
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "port", "pid", "url", "mobile_url", "error"})) << rows_[row];
   }
   std::uint16_t start() {
     const json status = run({R"({"id": 1, "cmd": "start_server", "args": {"port": 0}})"}).at(0);
     EXPECT_EQ(status["ok"]["status"], "running") << status.dump() << file_text(app_dir() / "logs" / "backend.log");
-    expect_status_shape(status);
+    expect_status_shape(0);
     return status["ok"]["port"].is_number() ? status["ok"]["port"].get<std::uint16_t>() : 0;
   }
   HttpReply call(std::uint16_t port, const std::string& method, const std::string& target,
@@ -252,7 +260,8 @@ TEST_F(InstalledHeadless, BringsAWipedStoreBackWithItsAdministratorAndLogo) {
     const auto refused = run({R"({"id": 1, "cmd": "server_status"})",
                               json{{"id", 2}, {"cmd", "start_server"}, {"args", {{"port", taken}}}}.dump()});
     ::close(held);
-    for (const json& answer : refused) expect_status_shape(answer);
+    expect_status_shape(0);
+    expect_status_shape(1);
     EXPECT_EQ(refused.at(1)["ok"]["status"], "error") << refused.at(1).dump();
     EXPECT_EQ(refused.at(1)["ok"]["error"], "البورت " + std::to_string(taken) + " مستخدم من برنامج آخر");
   }
@@ -300,7 +309,7 @@ TEST_F(InstalledHeadless, BringsAWipedStoreBackWithItsAdministratorAndLogo) {
   const auto restored = run({R"({"id": 1, "cmd": "stop_server"})",
                              json{{"id", 2}, {"cmd", "restore_backup"}, {"args", {{"backupPath", backup}}}}.dump()});
   EXPECT_EQ(restored.at(0)["ok"]["status"], "stopped") << restored.at(0).dump();
-  expect_status_shape(restored.at(0));
+  expect_status_shape(0);
   ASSERT_EQ(restored.at(1)["ok"], true) << restored.at(1).dump();
   port = start();
   const json status = json::parse(call(port, "GET", "/launcher/status").body);
