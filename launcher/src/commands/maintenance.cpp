@@ -2,6 +2,7 @@
 
 #include "commands/backup.hpp"
 #include "commands/config.hpp"
+#include "commands/launcher_log.hpp"
 #include "commands/paths.hpp"
 #include "platform/files.hpp"
 
@@ -30,6 +31,7 @@ Result<std::optional<std::string>> reset_host_store_data(const LauncherApp& app,
     auto saved = backup_database(app, *paths);
     if (!saved) return Failure{saved.error()};
     backup = *saved;
+    append_launcher_log(app, fs::path(paths->app_data_dir) / "logs", "store reset: backup kept at \"" + *backup + "\"");
   }
   if (auto removed = remove_file_if_exists(paths->database_path); !removed) return Failure{removed.error()};
   for (const char* suffix : kDatabaseSideSuffixes)

@@ -68,16 +68,15 @@ std::optional<std::uint16_t> bound_port_in_log(const fs::path& log_file, std::ui
 // Ready only when the port accepts connections and its listening socket is the child's (or of
 // its group): a program that already held the port is not our backend. A start on port 0 leaves
 // the choice to the backend, whose start-up line in the log (after `log_start`) names the port.
+// The page knows a port held by another program by the text that says so.
 Done wait_for_backend_health(const LauncherApp& app, ProcessHandle& child, std::uint16_t& port,
-                             const fs::path& logs_dir, const fs::path& log_file, std::uintmax_t log_start,
-                             bool& port_taken) {
+                             const fs::path& logs_dir, const fs::path& log_file, std::uintmax_t log_start) {
   SteadyTime deadline = app.platform.now() + kReadyDeadline;
   std::string last_error = "backend health did not respond yet";
   while (app.platform.now() < deadline) {
     auto ended = app.platform.try_wait(child);
     if (ended.state == ChildWait::State::ended) {
       last_error = ended.text;  // a dead child cannot become ready: no point waiting on
-      port_taken = false;
       break;
     }
     if (port == 0) {
@@ -95,10 +94,8 @@ Done wait_for_backend_health(const LauncherApp& app, ProcessHandle& child, std::
         return done();
       }
       last_error = port_taken_text(port);
-      port_taken = true;
     } else {
       last_error = probe.error();
-      port_taken = false;
     }
     app.platform.sleep(kProbePause);
   }
@@ -112,9 +109,8 @@ struct Started {
   std::uint16_t port = 0;  // the one it listens on
 };
 
-// Steps of a start after the state says "starting"; a failure is the text of status "error", and
-// `port_taken` says whether it is another program's hold on the port.
-Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port, bool for_store, bool& port_taken) {
+// Steps of a start after the state says "starting"; a failure is the text of status "error".
+Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port, bool for_store) {
   auto paths = resolve_app_paths(app);
   if (!paths) return Failure{paths.error()};
   auto config = load_launcher_config(app);
@@ -127,10 +123,7 @@ Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port, bool 
     for (const auto& stray : strays) kill_process_tree(app, stray);
     wait_for_strays_gone(app);
   }
-  if (port != 0 && probe_backend_port(app, port)) {
-    port_taken = true;
-    return Failure{port_taken_text(port)};
-  }
+  if (port != 0 && probe_backend_port(app, port)) return Failure{port_taken_text(port)};
 
   std::string database_url = database_url_for(paths->database_path);
 
@@ -226,7 +219,7 @@ Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port, bool 
     append_launcher_log(app, logs_dir, flatten_log_message(message));
     return Failure{message};
   }
-  if (auto ready = wait_for_backend_health(app, *child, port, logs_dir, log_file, log_start, port_taken); !ready) {
+  if (auto ready = wait_for_backend_health(app, *child, port, logs_dir, log_file, log_start); !ready) {
     end_child(app, std::move(child));
     return Failure{ready.error()};
   }
@@ -257,15 +250,18 @@ nlohmann::ordered_json to_json(const ServerStatus& s) {
   j["url"] = s.url;
   j["mobile_url"] = s.mobile_url;
   j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
-  j["port_taken"] = s.port_taken;
   return j;
 }
 
 StateLock::StateLock(ServerState& state)
     : state_(state), lock_(state.mutex), exceptions_(std::uncaught_exceptions()), usable_(!state.poisoned) {}
 
+StateLock::StateLock(ServerState& state, std::try_to_lock_t)
+    : state_(state), lock_(state.mutex, std::try_to_lock), exceptions_(std::uncaught_exceptions()),
+      usable_(lock_.owns_lock() && !state.poisoned) {}
+
 StateLock::~StateLock() {
-  if (std::uncaught_exceptions() > exceptions_) state_.poisoned = true;
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) state_.poisoned = true;
 }
 
 void refresh_server_state(const LauncherApp& app, ServerState& state) {
@@ -280,7 +276,6 @@ void refresh_server_state(const LauncherApp& app, ServerState& state) {
       if (!state.tracked_pid || state.tracked_pid->pid != state.child->pid()) state.tracked_pid = ref_of(app, *state.child);
       state.status = BackendStatus::running;
       state.last_error.reset();
-      state.port_taken = false;
       return;
     }
     state.child.reset();
@@ -289,7 +284,6 @@ void refresh_server_state(const LauncherApp& app, ServerState& state) {
   state.tracked_pid.reset();
   state.status = BackendStatus::stopped;
   state.last_error.reset();
-  state.port_taken = false;
   auto paths = app_paths_of(app);
   if (!paths) return;
   auto strays = find_stray_backends(app, paths->app_data_dir);
@@ -313,7 +307,6 @@ ServerStatus server_status_snapshot(const ServerState& state) {
   s.url = "https://127.0.0.1:" + std::to_string(state.port) + "/frontend-react/";
   s.mobile_url = "https://127.0.0.1:" + std::to_string(state.port) + "/mobile-react/";
   s.error = state.last_error;
-  s.port_taken = state.port_taken;
   return s;
 }
 
@@ -335,6 +328,13 @@ void wait_for_strays_gone(const LauncherApp& app) {
   }
 }
 
+std::optional<bool> backend_runs_now(const LauncherApp& app, ServerState& state) {
+  StateLock lock(state, std::try_to_lock);
+  if (!lock.usable()) return std::nullopt;
+  refresh_server_state(app, state);
+  return state.status == BackendStatus::running;
+}
+
 Result<ServerStatus> server_status(const LauncherApp& app, ServerState& state) {
   StateLock lock(state);
   if (!lock.usable()) return Failure{kStatusUnreadable};
@@ -353,14 +353,11 @@ Result<ServerStatus> start_server(const LauncherApp& app, ServerState& state, st
   if (state.status == BackendStatus::running) return server_status_snapshot(state);
   state.status = BackendStatus::starting;
   state.last_error.reset();
-  state.port_taken = false;
   std::uint16_t port_used = port.value_or(state.port);
-  bool port_taken = false;
-  auto started = launch_backend(app, port_used, for_store, port_taken);
+  auto started = launch_backend(app, port_used, for_store);
   if (!started) {
     state.status = BackendStatus::error;
     state.last_error = started.error();
-    state.port_taken = port_taken;
     return server_status_snapshot(state);
   }
   port_used = started->port;

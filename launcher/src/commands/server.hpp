@@ -30,8 +30,6 @@ struct ServerState {
   std::unique_ptr<ProcessHandle> child;
   BackendStatus status = BackendStatus::stopped;
   std::optional<std::string> last_error;
-  // The last start failed because another program holds the port: the page offers another.
-  bool port_taken = false;
   // The process reported as the backend, named with its start time so that a reused id is
   // never taken for it.
   std::optional<ProcessRef> tracked_pid;
@@ -47,7 +45,6 @@ struct ServerStatus {
   std::string url;
   std::string mobile_url;
   std::optional<std::string> error;
-  bool port_taken = false;
 };
 
 nlohmann::ordered_json to_json(const ServerStatus& status);
@@ -68,6 +65,8 @@ inline constexpr std::size_t kReadyTailLines = 24;
 class StateLock {
  public:
   explicit StateLock(ServerState& state);
+  // Takes the lock only when it is free; not usable otherwise.
+  StateLock(ServerState& state, std::try_to_lock_t);
   ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
@@ -85,6 +84,10 @@ void refresh_server_state(const LauncherApp& app, ServerState& state);
 ServerStatus server_status_snapshot(const ServerState& state);
 void stop_backend_processes(const LauncherApp& app, ServerState& state);
 void wait_for_strays_gone(const LauncherApp& app);
+
+// Whether a backend runs, refreshed without waiting for the record: nullopt while a command (a
+// start that waits for its backend) holds it. For the window's own words, on its loop.
+std::optional<bool> backend_runs_now(const LauncherApp& app, ServerState& state);
 
 // Commands.
 Result<ServerStatus> server_status(const LauncherApp& app, ServerState& state);

@@ -143,10 +143,8 @@ const std::map<std::string, Body>& commands() {
        }},
       {"reset_host_store_data",
        [](const LauncherApp& app, ServerState& s, Args&) {
-         // The backup of the wiped store, so the page can say where it is; true when none was made.
-         return answer(reset_host_store_data(app, s), [](const std::optional<std::string>& backup) {
-           return backup ? ordered_json(*backup) : ordered_json(true);
-         });
+         // Done, whether or not there was a store to keep: the page names the backup it made itself.
+         return answer(reset_host_store_data(app, s), [](const std::optional<std::string>&) { return ordered_json(true); });
        }},
       {"app_paths",
        [](const LauncherApp& app, ServerState&, Args&) {

@@ -386,14 +386,17 @@ void on_page_lost_answer(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 void show_page_lost(const std::shared_ptr<LauncherWindow::Impl>& impl) {
+  // Said only of a backend that runs now; while a start holds the record nothing is said of it.
+  const bool runs = backend_runs_now(impl->app, impl->state).value_or(false);
+  const std::string body =
+      std::string("أُعيد تحميل الواجهة لكنها توقفت مرة أخرى بعد قليل. ") +
+      (runs ? "السيرفر ما زال يعمل وبيانات المتجر المحفوظة باقية، " : "بيانات المتجر المحفوظة باقية، ") +
+      "أما ما كان يُكتب في النافذة ولم يُحفظ بعد (مثل حقول الإعداد الأولي) فيجب إدخاله من جديد. "
+      "اضغط «إعادة المحاولة» لتحميلها من جديد، أو «إغلاق» لإغلاق النافذة.";
   GtkWidget* dialog =
       gtk_message_dialog_new(GTK_WINDOW(impl->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                              GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "توقفت واجهة زنتيل عن العمل");
-  gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(dialog), "%s",
-      "أُعيد تحميل الواجهة لكنها توقفت مرة أخرى بعد قليل. السيرفر ما زال يعمل وبيانات المتجر المحفوظة باقية، "
-      "أما ما كان يُكتب في النافذة ولم يُحفظ بعد (مثل حقول الإعداد الأولي) فيجب إدخاله من جديد. "
-      "اضغط «إعادة المحاولة» لتحميلها من جديد، أو «إغلاق» لإغلاق النافذة.");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "إغلاق", GTK_RESPONSE_CLOSE, "إعادة المحاولة", kRetryResponse, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), kRetryResponse);
   gtk_window_set_title(GTK_WINDOW(dialog), kWindowTitle);

@@ -8,6 +8,11 @@
 #include "support/fake_bot_api.hpp"
 #include "support/pdf_reader.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -209,14 +214,29 @@ class InstalledHeadless : public InstalledBackend {
          "ZENTILL_TELEGRAM_API_BASE=" + bot_.base_url(), "ENABLE_TELEGRAM_POLLING=true", "/bin/sh", "-c",
          "exec \"$0\" < \"$1\"", headless().string(), input.string()});
     std::vector<json> answers;
+    rows_.clear();
     std::istringstream rows(text);
-    for (std::string row; std::getline(rows, row);) answers.push_back(json::parse(row));
+    for (std::string row; std::getline(rows, row);) {
+      answers.push_back(json::parse(row));
+      rows_.push_back(row);
+    }
     EXPECT_EQ(answers.size(), lines.size()) << text;
     return answers;
+  }
+  // The answer lines of the last run, as written.
+  std::vector<std::string> rows_;
+  // A status reply (of the last run's line `row`) carries exactly its six keys, in their order.
+  void expect_status_shape(std::size_t row) const {
+    ASSERT_LT(row, rows_.size());
+    const auto answer = nlohmann::ordered_json::parse(rows_[row]);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : answer["ok"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "port", "pid", "url", "mobile_url", "error"})) << rows_[row];
   }
   std::uint16_t start() {
     const json status = run({R"({"id": 1, "cmd": "start_server", "args": {"port": 0}})"}).at(0);
     EXPECT_EQ(status["ok"]["status"], "running") << status.dump() << file_text(app_dir() / "logs" / "backend.log");
+    expect_status_shape(0);
     return status["ok"]["port"].is_number() ? status["ok"]["port"].get<std::uint16_t>() : 0;
   }
   HttpReply call(std::uint16_t port, const std::string& method, const std::string& target,
@@ -255,6 +275,25 @@ class InstalledHeadless : public InstalledBackend {
 // named, start; its name, its administrator and its logo are there again.
 TEST_F(InstalledHeadless, BringsAWipedStoreBackWithItsAdministratorAndLogo) {
   ASSERT_TRUE(fs::exists(headless()));
+  {
+    // A port another program holds: the start fails saying which, in the status's six keys.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(held, 16), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    const int taken = ntohs(addr.sin_port);
+    const auto refused = run({R"({"id": 1, "cmd": "server_status"})",
+                              json{{"id", 2}, {"cmd", "start_server"}, {"args", {{"port", taken}}}}.dump()});
+    ::close(held);
+    expect_status_shape(0);
+    expect_status_shape(1);
+    EXPECT_EQ(refused.at(1)["ok"]["status"], "error") << refused.at(1).dump();
+    EXPECT_EQ(refused.at(1)["ok"]["error"], "البورت " + std::to_string(taken) + " مستخدم من برنامج آخر");
+  }
   std::uint16_t port = start();
   ASSERT_NE(port, 0);
   EXPECT_NE(file_text(app_dir() / "logs" / "launcher.log").find("source=packaged-sidecar program=\"" + installed_backend().string()),
@@ -265,11 +304,13 @@ TEST_F(InstalledHeadless, BringsAWipedStoreBackWithItsAdministratorAndLogo) {
   ASSERT_NO_FATAL_FAILURE(make_store(port, logo));
   const std::string png_bytes = kPng;
 
-  // The wipe answers where it kept the store; then the launcher starts anew on an empty store.
-  const json wiped = run({R"({"id": 3, "cmd": "reset_host_store_data"})"}).at(0);
-  ASSERT_TRUE(wiped["ok"].is_string()) << wiped.dump();
-  const std::string backup = wiped["ok"];
+  // As the page wipes: a backup, whose answer says where it is, then the wipe, which answers true;
+  // then the launcher starts anew on an empty store.
+  const auto wiped = run({R"({"id": 3, "cmd": "create_backup"})", R"({"id": 4, "cmd": "reset_host_store_data"})"});
+  ASSERT_TRUE(wiped.at(0)["ok"].is_string()) << wiped.at(0).dump();
+  const std::string backup = wiped.at(0)["ok"];
   EXPECT_EQ(fs::path(backup).parent_path(), app_dir() / "backups");
+  ASSERT_EQ(wiped.at(1)["ok"], true) << wiped.at(1).dump();
   EXPECT_FALSE(fs::exists(logo));
   port = start();
   EXPECT_EQ(json::parse(call(port, "GET", "/launcher/status").body)["initialized"], false);
@@ -278,6 +319,7 @@ TEST_F(InstalledHeadless, BringsAWipedStoreBackWithItsAdministratorAndLogo) {
   const auto restored = run({R"({"id": 1, "cmd": "stop_server"})",
                              json{{"id", 2}, {"cmd", "restore_backup"}, {"args", {{"backupPath", backup}}}}.dump()});
   EXPECT_EQ(restored.at(0)["ok"]["status"], "stopped") << restored.at(0).dump();
+  expect_status_shape(0);
   ASSERT_EQ(restored.at(1)["ok"], true) << restored.at(1).dump();
   port = start();
   const json status = json::parse(call(port, "GET", "/launcher/status").body);

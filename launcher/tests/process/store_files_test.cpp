@@ -127,11 +127,16 @@ TEST_F(StoreFilesTest, AResetStopsTheRealBackendAndTheNextStartBeginsAnew) {
   fs::path config = xdg / "com.zentill.launcher" / "config";
   std::string secret = read_text(config / "secret.key");
   std::string id = one("launcher_config")["ok"]["installation_id"];
-  // The backend's empty store is kept all the same, and the answer says where.
+  // The command answers true; the backend's empty store is kept all the same, in the backups.
   const json reset = one("reset_host_store_data");
-  ASSERT_TRUE(reset["ok"].is_string()) << reset.dump();
-  const fs::path backup = reset["ok"].get<std::string>();
-  EXPECT_EQ(backup.parent_path(), xdg / "com.zentill.launcher" / "backups");
+  ASSERT_EQ(reset["ok"], true) << reset.dump();
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(xdg / "com.zentill.launcher" / "backups"))
+    if (entry.path().extension() == ".db") kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  const fs::path backup = kept.front();
+  EXPECT_NE(read_text(xdg / "com.zentill.launcher" / "logs" / "launcher.log").find("store reset: backup kept at \"" + backup.string() + "\""),
+            std::string::npos);
   EXPECT_EQ(integrity_of(backup), "ok");
   EXPECT_TRUE(process_gone(backend_pid));
   EXPECT_FALSE(fs::exists(database()));

@@ -110,7 +110,7 @@ TEST_F(DispatchTest, NamesAreExactAndAnswersHaveTheirShapes) {
   auto status = call("server_status", json::object());
   EXPECT_EQ(status.value.dump(),
             R"({"status":"stopped","port":8000,"pid":null,"url":"https://127.0.0.1:8000/frontend-react/",)"
-            R"("mobile_url":"https://127.0.0.1:8000/mobile-react/","error":null,"port_taken":false})");
+            R"("mobile_url":"https://127.0.0.1:8000/mobile-react/","error":null})");
   auto paths = call("app_paths", json::object());
   std::vector<std::string> keys;
   for (auto it = paths.value.begin(); it != paths.value.end(); ++it) keys.push_back(it.key());

@@ -2,6 +2,7 @@
 #include "commands/backup.hpp"
 #include "commands/config.hpp"
 #include "commands/maintenance.hpp"
+#include "main/dispatch.hpp"
 #include "support/fixture.hpp"
 #include "support/sqlite_file.hpp"
 
@@ -65,7 +66,8 @@ TEST_F(ResetTest, WipesTheStoreKeepsWhatSurvivesAndSavesABackupFirst) {
   std::uint32_t stray = fake.add_process(kBackendExe, ours(), 8000);
   auto reset = reset_host_store_data(app, state);
   ASSERT_TRUE(reset) << reset.error();
-  EXPECT_EQ(*reset, (root() / "backups" / "zentill-backup-1700000000.db").string()) << "the page names it";
+  EXPECT_EQ(*reset, (root() / "backups" / "zentill-backup-1700000000.db").string());
+  EXPECT_NE(read_bytes(logs() / "launcher.log").find("store reset: backup kept at \"" + reset->value_or("") + "\""), std::string::npos);
   EXPECT_FALSE(fs::exists(root() / "backups" / "zentill-backup-1700000000-logos")) << "this store names no logo";
   EXPECT_FALSE(fake.is_alive(stray)) << "the backend was stopped first";
   EXPECT_TRUE(fs::is_empty(uploads()));  // until the next path lookup brings the logo folder back
@@ -105,6 +107,22 @@ TEST_F(ResetTest, WipesTheStoreKeepsWhatSurvivesAndSavesABackupFirst) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, std::nullopt) << "no database, no further backup";
   EXPECT_EQ(backups().size(), 2u);
+}
+
+// The command answers true, with a store to keep and without one; restore_backup likewise.
+TEST_F(ResetTest, TheCommandsAnswerTrue) {
+  make_store();
+  writer.reset();
+  for (const char* when : {"with a store", "on the wiped PC"}) {
+    auto answer = dispatch_command(app, state, "reset_host_store_data", CommandArgs{nlohmann::json::object()});
+    ASSERT_TRUE(answer) << when;
+    EXPECT_TRUE(answer->ok) << when << ": " << answer->value.dump();
+    EXPECT_EQ(answer->value.dump(), "true") << when;
+  }
+  const std::string backup = (root() / "backups" / "zentill-backup-1700000000.db").string();
+  auto restored = dispatch_command(app, state, "restore_backup", CommandArgs{nlohmann::json{{"backupPath", backup}}});
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->value.dump(), "true");
 }
 
 TEST_F(ResetTest, WithoutAConfigurationTheNewIdIsKept) {

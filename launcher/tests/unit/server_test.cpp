@@ -197,11 +197,11 @@ TEST_F(ServerTest, AForeignListenerIsNotOurBackend) {
   fake.foreign_listeners.insert(8000);
   auto status = start();
   EXPECT_EQ(status.status, BackendStatus::error);
+  // The page offers another port on this text, which names the port that failed.
   EXPECT_EQ(status.error, "البورت 8000 مستخدم من برنامج آخر");
-  EXPECT_TRUE(status.port_taken) << "the page offers another port";
   EXPECT_EQ(status.port, 8000);
   EXPECT_TRUE(fake.spawns.empty());
-  EXPECT_FALSE(server_status(app, state)->port_taken) << "a refresh forgets the failed start";
+  EXPECT_EQ(server_status(app, state)->error, std::nullopt) << "a refresh forgets the failed start";
 
   // A program that takes the port after our child started does not make the child ready.
   fake.foreign_listeners.clear();
@@ -212,14 +212,43 @@ TEST_F(ServerTest, AForeignListenerIsNotOurBackend) {
   auto late = start(8300);
   EXPECT_EQ(late.status, BackendStatus::error);
   EXPECT_EQ(late.error, "السيرفر بدأ لكن فحص منفذ HTTPS المحلي لم ينجح على البورت 8300: البورت 8300 مستخدم من برنامج آخر");
-  EXPECT_TRUE(late.port_taken);
+  EXPECT_EQ(late.port, 8000) << "a failed start keeps the stored port";
 
-  // Failures of our own backend are not the port's: no other port is offered for them.
+  // Failures of our own backend are not the port's: their text does not say it is taken.
   fake.foreign_listeners.clear();
   fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.lines = 3, .exit_after = Millis(1000), .exit_code = 1}; };
   auto died = start(8300);
   EXPECT_EQ(died.status, BackendStatus::error);
-  EXPECT_FALSE(died.port_taken) << died.error.value_or("");
+  EXPECT_EQ(died.error->find("مستخدم من برنامج آخر"), std::string::npos) << *died.error;
+}
+
+// Whatever the state, the reply carries exactly the six keys in their order, and nothing else
+// (how a start failed is told by its text alone).
+TEST_F(ServerTest, EveryStatusCarriesItsSixKeysInOrder) {
+  const std::vector<std::string> six{"status", "port", "pid", "url", "mobile_url", "error"};
+  auto keys_of = [](const ServerStatus& status) {
+    std::vector<std::string> keys;
+    const auto j = to_json(status);
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    return keys;
+  };
+  fake.foreign_listeners.insert(8000);
+  const ServerStatus taken = start();
+  fake.foreign_listeners.clear();
+  fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.listen_after = Millis(0)}; };
+  const ServerStatus running = start(8100);
+  const ServerStatus stopped = *stop_server(app, state);
+  const struct {
+    const char* name;
+    ServerStatus status;
+    BackendStatus word;
+  } cases[] = {{"taken port", taken, BackendStatus::error},
+               {"running", running, BackendStatus::running},
+               {"stopped", stopped, BackendStatus::stopped}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status.status, c.word) << c.name;
+    EXPECT_EQ(keys_of(c.status), six) << c.name;
+  }
 }
 
 // Another program holds the store's port: the owner's choice of another one starts the backend
@@ -238,20 +267,19 @@ TEST_F(ServerTest, ThePortChosenForTheStoreInPlaceOfATakenOneIsKeptThere) {
     return Db(database, SQLITE_OPEN_READONLY).text("SELECT " + column + " FROM system_settings WHERE key = 'launcher_server_port'");
   };
   fake.foreign_listeners.insert(8000);
-  ASSERT_TRUE(start().port_taken);
+  ASSERT_EQ(start().error, "البورت 8000 مستخدم من برنامج آخر");
   EXPECT_EQ(setting("value"), "8000") << "a failed start changes nothing";
 
   // A start on a port that is taken as well changes nothing either.
   fake.foreign_listeners.insert(8001);
   auto taken = start_server(app, state, 8001, true);
-  EXPECT_TRUE(taken->port_taken);
+  EXPECT_EQ(taken->error, "البورت 8001 مستخدم من برنامج آخر");
   EXPECT_EQ(setting("value"), "8000");
 
   fake.on_spawn = [](const SpawnRequest&) { return FakeScript{.listen_after = Millis(0)}; };
   auto started = start_server(app, state, 8002, true);
   ASSERT_EQ(started->status, BackendStatus::running) << started->error.value_or("");
   EXPECT_EQ(started->port, 8002);
-  EXPECT_FALSE(started->port_taken);
   EXPECT_EQ(spawned_env()["PORT"], "8002");
   EXPECT_EQ(setting("value"), "8002");
   // The backend's own form of a time: "YYYY-MM-DD HH:MM:SS.ffffff", UTC.

@@ -94,7 +94,7 @@ struct PageProcessTest : WindowTest {
 
 // Killed, the page comes back in a process of its own, drawn and answering the bridge; killed
 // again soon after, a message in Arabic says so instead of a dead frame, and its retry loads the
-// page; its close closes the window.
+// page; its close closes the window. The message says the server still runs only when it does.
 TEST_F(PageProcessTest, APageWhoseProcessEndsIsLoadedAgainThenAMessageOffersRetryAndClose) {
   fs::create_directories(app_dir() / "logs");
   open_counting();
@@ -124,9 +124,9 @@ TEST_F(PageProcessTest, APageWhoseProcessEndsIsLoadedAgainThenAMessageOffersRetr
   EXPECT_EQ(gtk_window_get_transient_for(message), GTK_WINDOW(window->gtk_window()));
   EXPECT_TRUE(gtk_window_get_modal(message));
   EXPECT_EQ(message_text(message).rfind("توقفت واجهة زنتيل عن العمل\n", 0), 0u) << message_text(message);
-  EXPECT_NE(message_text(message).find("السيرفر ما زال يعمل"), std::string::npos) << message_text(message);
+  EXPECT_EQ(message_text(message).find("السيرفر"), std::string::npos) << "no server runs: " << message_text(message);
   // The reload lost what was typed into the page (a wizard's fields): the owner is told so.
-  EXPECT_NE(message_text(message).find("وبيانات المتجر المحفوظة باقية"), std::string::npos) << message_text(message);
+  EXPECT_NE(message_text(message).find("بيانات المتجر المحفوظة باقية"), std::string::npos) << message_text(message);
   EXPECT_NE(message_text(message).find("فيجب إدخاله من جديد"), std::string::npos) << message_text(message);
   EXPECT_EQ(gtk_widget_get_direction(GTK_WIDGET(message)), GTK_TEXT_DIR_RTL);
   EXPECT_NE(launcher_log().find("soon after the last, message shown"), std::string::npos) << launcher_log();
@@ -138,9 +138,14 @@ TEST_F(PageProcessTest, APageWhoseProcessEndsIsLoadedAgainThenAMessageOffersRetr
   EXPECT_TRUE(shows(kFixtureBackground));
   EXPECT_EQ(invoke(view(), "launcher_config")["ok"], true);
 
-  // Once more right after the retry: the message again, and its close ends the window.
+  // Once more right after the retry, now with the server running: the message again, saying so,
+  // and its close ends the window.
+  auto started = invoke(view(), "start_server", {{"port", 0}});
+  ASSERT_EQ(started["value"]["status"], "running") << started.dump() << read_text(app_dir() / "logs" / "backend.log");
   kill_page();
   ASSERT_TRUE(pump_until([&] { return !shown(GTK_TYPE_MESSAGE_DIALOG).empty(); }, 30s)) << launcher_log();
+  const std::string running = message_text(shown(GTK_TYPE_MESSAGE_DIALOG).front());
+  EXPECT_NE(running.find("السيرفر ما زال يعمل وبيانات المتجر المحفوظة باقية"), std::string::npos) << running;
   GtkButton* close = find_button(GTK_WIDGET(shown(GTK_TYPE_MESSAGE_DIALOG).front()), "إغلاق");
   ASSERT_NE(close, nullptr);
   gtk_button_clicked(close);

@@ -44,7 +44,7 @@ TEST_F(WindowTest, BridgeRunsCommandsAndRejectsWithPlainText) {
   EXPECT_EQ(status["value"]["status"], "stopped");
   // The order of the keys as the page sees them.
   auto keys = run_js(view(), "return Object.keys(await window.zentillBridge.invoke('server_status', {}));");
-  EXPECT_EQ(keys, (ordered_json{"status", "port", "pid", "url", "mobile_url", "error", "port_taken"}));
+  EXPECT_EQ(keys, (ordered_json{"status", "port", "pid", "url", "mobile_url", "error"}));
 
   auto nope = invoke(view(), "nope");
   EXPECT_EQ(nope["ok"], false);

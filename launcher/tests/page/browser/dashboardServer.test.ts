@@ -6,7 +6,7 @@ import {
   bridgeCallTimes, bridgeCalls, browserSuite, runClockUntil, screenName, scriptBridge, serverStatus, settle, store,
 } from '../support';
 import {
-  advance, dialog, healthWith, httpsBlock, openHost, restarts, screenshotPath, telegramSettings, toastNow, waitForScreen,
+  advance, dialog, healthWith, httpsBlock, openHost, restarts, screenshotPath, storedLogo, telegramSettings, toastNow, waitForScreen,
 } from './hostScreens';
 
 const suite = browserSuite();
@@ -257,3 +257,34 @@ test('a re-check that answers after a newer one leaves the newer figures on the 
   assert.equal(await lanIp.textContent(), '10.0.0.2', 'the older refresh is dropped');
   await host.close();
 });
+
+// The store's logo in the header and on the store card; a logo file that is gone (a backup's
+// database restored without its logos) shows the system logo, as a store without one does.
+const LOGO_PATH = `/launcher/store-logo?v=${encodeURIComponent(store().updated_at!)}`;
+const ONE_PIXEL_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64');
+for (const { name, logo, file } of [
+  { name: 'a logo whose file is there', logo: storedLogo, file: 'there' },
+  { name: 'a logo whose file is missing', logo: storedLogo, file: 'missing' },
+  { name: 'no logo', logo: null, file: 'missing' },
+] as const) {
+  test(`the header and the store card with ${name}`, async () => {
+    const host = await openHost(suite, {
+      initialized: true,
+      status: () => ({ store: store({ logo_path: logo }) }),
+      routes: (b) => b.route('GET', LOGO_PATH, file === 'there'
+        ? { png: ONE_PIXEL_PNG }
+        : { status: 404, json: { detail: 'لا يوجد شعار للمتجر' } }),
+    });
+    const { page, backend } = host;
+    const systemLogo = await page.locator('img.dashboard-system-logo').getAttribute('src');
+    const logos = [page.locator('[data-role="header-logo"]'), page.locator('[data-role="store-card-logo"]')];
+    const want = file === 'there' ? `${backend.origin}/launcher/store-logo?v=` : systemLogo!;
+    for (const img of logos) {
+      await runClockUntil(page, `the logo of ${name}`, async () => (await img.getAttribute('src'))?.startsWith(want) === true
+        && await img.evaluate((el: HTMLImageElement) => el.complete && el.naturalWidth > 0));
+      assert.equal(await img.getAttribute('alt'), 'شعار المتجر');
+    }
+    assert.equal(backend.count('GET', LOGO_PATH) > 0, logo !== null, 'the store logo is asked for when the store names one');
+    await host.close();
+  });
+}

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { type Page, bridgeCalls, browserSuite, runClockUntil, settle } from '../support';
+import { type Page, bridgeCalls, browserSuite, health, runClockUntil, settle } from '../support';
 import { advance, bodyOf, openHost, screenshotPath, storedLogo } from './hostScreens';
 
 const suite = browserSuite();
@@ -103,22 +103,34 @@ test('step checks: port as typed, currency from the country, password length, an
   await host.close();
 });
 
-test('step 3 falls back to the loopback address with the chosen port', async () => {
-  const host = await openHost(suite, {
-    initialized: false,
-    routes: (b) => b.route('GET', '/launcher/network-info', { status: 500, json: { detail: 'x' } }),
+// Step 3's link names the port the server answers on (health's); without it, the network
+// information's; without both, the loopback address with the form's port.
+for (const { name, network, want } of [
+  { name: 'the network information when health names no address', network: true, want: 'https://192.168.1.20:8000/install-ca?cert_only=true' },
+  { name: 'the loopback address with the chosen port when neither names one', network: false, want: 'https://127.0.0.1:9000/install-ca?cert_only=true' },
+]) {
+  test(`step 3 falls back to ${name}`, async () => {
+    const host = await openHost(suite, {
+      initialized: false,
+      routes: (b) => {
+        b.route('GET', '/health', { json: health() });
+        b.route('GET', '/launcher/network-info', network
+          ? { json: { lan_ip: '192.168.1.20', desktop_url: 'https://192.168.1.20:8000/frontend-react/', mobile_url: 'https://192.168.1.20:8000/mobile-react/' } }
+          : { status: 500, json: { detail: 'x' } });
+      },
+    });
+    const { page } = host;
+    await field(page, 'اسم المتجر').fill('متجر');
+    await next(page).click();
+    await field(page, 'منفذ السيرفر المحلي').fill('9000');
+    await next(page).click();
+    const url = page.locator('[data-role="certificate-url"]');
+    await runClockUntil(page, 'the certificate address', async () => (await url.count()) === 1);
+    assert.equal(await url.textContent(), want);
+    await runClockUntil(page, 'the QR image', async () => (await page.getByAltText('QR تثبيت شهادة زنتيل').count()) === 1);
+    await host.close();
   });
-  const { page } = host;
-  await field(page, 'اسم المتجر').fill('متجر');
-  await next(page).click();
-  await field(page, 'منفذ السيرفر المحلي').fill('9000');
-  await next(page).click();
-  const url = page.locator('[data-role="certificate-url"]');
-  await runClockUntil(page, 'the certificate address', async () => (await url.count()) === 1);
-  assert.equal(await url.textContent(), 'https://127.0.0.1:9000/install-ca?cert_only=true');
-  await runClockUntil(page, 'the QR image', async () => (await page.getByAltText('QR تثبيت شهادة زنتيل').count()) === 1);
-  await host.close();
-});
+}
 
 test('step 5: one link request on entering, a read every 3 s, none after leaving; a stale answer loses', async () => {
   let releasePost: () => void = () => undefined;

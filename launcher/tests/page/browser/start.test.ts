@@ -5,7 +5,7 @@ import {
   installPausedClock, latinOutsideLtr, launcherStatus, newPage, type Page, runClockUntil,
   runUntilScreen, screenName, serverStatus, settle, startFakeBackend, waitFor,
 } from '../support';
-import { screenshotPath } from './hostScreens';
+import { healthWith, httpsBlock, screenshotPath } from './hostScreens';
 
 const suite = browserSuite();
 
@@ -138,7 +138,8 @@ test('the host card on a set-up store shows it; back stops the backend and clear
     launcher_config: { value: config(null) },
     save_launcher_mode: { value: config('host') },
     stop_server: { value: serverStatus(backend.port, { status: 'stopped', pid: null }) },
-    reset_host_store_data: { value: '/home/owner/.local/share/com.zentill.launcher/backups/zentill-backup-1767225600.db' },
+    create_backup: { value: '/home/owner/.local/share/com.zentill.launcher/backups/zentill-backup-1767225600.db' },
+    reset_host_store_data: { value: true },
   });
   await runUntilScreen(page, 'mode-choice');
   await page.getByRole('button', { name: /إعداد متجر جديد على هذا الجهاز/ }).click();
@@ -165,7 +166,8 @@ test('the host card on a set-up store shows it; back stops the backend and clear
   wiped = true;
   await page.getByRole('button', { name: 'مسح بيانات هذا الجهاز والبدء بمتجر جديد' }).click();
   await runUntilScreen(page, 'wizard');
-  assert.deepEqual((await bridgeCommandNames(page)).slice(wipeFrom), ['reset_host_store_data', 'server_status', 'start_server']);
+  // The page keeps the store itself before the wipe, so that it can name the copy.
+  assert.deepEqual((await bridgeCommandNames(page)).slice(wipeFrom), ['create_backup', 'reset_host_store_data', 'server_status', 'start_server']);
   // One Arabic line says where the wiped store was kept; its path reads left to right.
   const kept = page.locator('[data-role="kept-backup"]');
   assert.equal(await kept.innerText(), 'حُفظت نسخة احتياطية من المتجر السابق قبل مسحه في /home/owner/.local/share/com.zentill.launcher/backups/zentill-backup-1767225600.db');
@@ -173,6 +175,30 @@ test('the host card on a set-up store shows it; back stops the backend and clear
   assert.deepEqual(await latinOutsideLtr(kept), []);
   assert.deepEqual(await directions(kept, '.text-line'), ['rtl']);
   await page.screenshot({ path: screenshotPath('setup-wizard-after-wipe.png'), fullPage: true });
+  await closePage(page);
+  await backend.close();
+});
+
+test('a backup the page cannot make does not hold the wipe up, and the wizard then names none', async () => {
+  const backend = await startFakeBackend();
+  let wiped = false;
+  backend.route('GET', '/health', { json: health() });
+  backend.route('GET', '/launcher/status', () => ({ json: launcherStatus(!wiped, { server_port: backend.port }) }));
+  backend.route('GET', '/launcher/category-templates/supermarket', { json: { store_type: 'supermarket', suggestions: [] } });
+  const page = await hostPage(backend, {
+    launcher_config: { value: config(null) },
+    save_launcher_mode: { value: config('host') },
+    create_backup: { error: 'قاعدة البيانات غير موجودة' },
+    reset_host_store_data: { value: true },
+  });
+  await runUntilScreen(page, 'mode-choice');
+  await page.getByRole('button', { name: /إعداد متجر جديد على هذا الجهاز/ }).click();
+  await runUntilScreen(page, 'existing-store');
+  wiped = true;
+  await page.getByRole('button', { name: 'مسح بيانات هذا الجهاز والبدء بمتجر جديد' }).click();
+  await runUntilScreen(page, 'wizard');
+  assert.ok((await bridgeCommandNames(page)).includes('reset_host_store_data'));
+  assert.equal(await page.locator('[data-role="kept-backup"]').count(), 0);
   await closePage(page);
   await backend.close();
 });
@@ -223,23 +249,30 @@ test('a store whose own port is not the running backend\'s moves the backend the
   await stores.close();
 });
 
-const TAKEN = 'البورت 8000 مستخدم من برنامج آخر';
+const takenText = (port: number) => `البورت ${port} مستخدم من برنامج آخر`;
 
 // Another program holds the port, on a new PC (the wizard follows) or under a set-up store (the
-// dashboard follows, its store now on the chosen port): the error screen takes another port.
+// dashboard follows, its store now on the chosen port): the error screen takes another port. The
+// bridge answers as the launcher does: a failed start keeps the stored port (8000) in `port`, and
+// only its text names the port that failed; the network information names the stored port too,
+// while the backend runs on the port chosen.
 for (const initialized of [false, true]) {
-  test(`a port another program holds is replaced on the error screen, then the ${initialized ? 'dashboard' : 'wizard'} shows on the chosen port`, async () => {
+  test(`a port another program holds is replaced on the error screen, a second taken one is named and refused, then the ${initialized ? 'dashboard' : 'wizard'} shows on the chosen port`, async () => {
     const backend = await startFakeBackend();
-    backend.route('GET', '/health', { json: health() });
-    backend.route('GET', '/launcher/status', { json: launcherStatus(initialized, { server_port: backend.port }) });
+    const chosen = backend.port;
+    backend.route('GET', '/health', { json: healthWith(httpsBlock(chosen)) });
+    backend.route('GET', '/launcher/status', { json: launcherStatus(initialized, { server_port: chosen }) });
+    backend.route('GET', '/launcher/network-info', {
+      json: { lan_ip: '192.168.1.20', desktop_url: 'https://192.168.1.20:8000/frontend-react/', mobile_url: 'https://192.168.1.20:8000/mobile-react/' },
+    });
     backend.route('GET', '/launcher/category-templates/supermarket', { json: { store_type: 'supermarket', suggestions: [] } });
-    const taken = serverStatus(8000, { status: 'error', pid: null, error: TAKEN, port_taken: true });
+    const failedOn = (port: number) => serverStatus(8000, { status: 'error', pid: null, error: takenText(port) });
     const page = await hostPage(backend, {
       server_status: { value: serverStatus(8000, { status: 'stopped', pid: null }) },
-      start_server: [{ value: taken }, { value: serverStatus(backend.port) }],
+      start_server: [{ value: failedOn(8000) }, { value: failedOn(8799) }, { value: serverStatus(chosen) }],
     });
     await runUntilScreen(page, 'start-error');
-    assert.equal(await page.locator('.start-error-text').textContent(), TAKEN);
+    assert.equal(await page.locator('.start-error-text').textContent(), takenText(8000));
     const form = page.locator('[data-role="other-port"]');
     const port = form.getByLabel('منفذ السيرفر المحلي');
     const start = form.getByRole('button', { name: 'تشغيل السيرفر على هذا المنفذ' });
@@ -249,33 +282,56 @@ for (const initialized of [false, true]) {
     assert.deepEqual(await page.locator('.diagnosis-topics li').allTextContents(), ['فحص الاتصال', 'حالة السيرفر', 'بيانات المتجر']);
     assert.deepEqual(await page.locator('.start-error-card button').allTextContents(), ['تشغيل السيرفر على هذا المنفذ', 'إعادة المحاولة', 'اختيار وضع الجهاز']);
 
-    const holds: [string, string | null][] = [
-      ['0', 'منفذ السيرفر يجب أن يكون رقمًا صحيحًا من 1 إلى 65535.'],
-      ['65536', 'منفذ السيرفر يجب أن يكون رقمًا صحيحًا من 1 إلى 65535.'],
-      ['1.5', 'منفذ السيرفر يجب أن يكون رقمًا صحيحًا من 1 إلى 65535.'],
+    const expectHolds = async (holds: [string, string | null][]) => {
+      for (const [typed, hold] of holds) {
+        await port.fill(typed);
+        await page.clock.runFor(20);
+        await settle(page, 30);
+        const shown = await page.locator('[data-role="port-hold"]').allTextContents();
+        assert.deepEqual(shown, hold === null ? [] : [hold], typed);
+        assert.equal(await start.isEnabled(), hold === null, typed);
+      }
+    };
+    const startCalls = async () => (await bridgeCalls(page)).filter((call) => call.command === 'start_server').map((call) => call.args);
+    const outOfRange = 'منفذ السيرفر يجب أن يكون رقمًا صحيحًا من 1 إلى 65535.';
+    await expectHolds([
+      ['0', outOfRange], ['65536', outOfRange], ['1.5', outOfRange],
       ['8000', 'المنفذ 8000 مستخدم من برنامج آخر، اختر منفذًا غيره.'],
       ['', 'المنفذ 8000 مستخدم من برنامج آخر، اختر منفذًا غيره.'],
-      [String(backend.port), null],
-    ];
-    for (const [typed, hold] of holds) {
-      await port.fill(typed);
-      await page.clock.runFor(20);
-      await settle(page, 30);
-      const shown = await page.locator('[data-role="port-hold"]').allTextContents();
-      assert.deepEqual(shown, hold === null ? [] : [hold], typed);
-      assert.equal(await start.isEnabled(), hold === null, typed);
-    }
+      ['8799', null],
+    ]);
+    await port.press('Enter');
+
+    // The second port is taken too: the screen names it, refuses it, and offers neither it nor 8000.
+    await runUntilScreen(page, 'start-error');
+    assert.equal(await page.locator('.start-error-text').textContent(), takenText(8799));
+    assert.match(await form.locator('p').first().textContent() ?? '', /المنفذ 8799\./);
+    assert.doesNotMatch(await form.textContent() ?? '', /8000/);
+    assert.equal(await port.inputValue(), '8800');
+    await expectHolds([['8799', 'المنفذ 8799 مستخدم من برنامج آخر، اختر منفذًا غيره.']]);
+    await port.press('Enter');
+    await page.clock.runFor(200);
+    await settle(page, 30);
+    assert.equal(await screenName(page), 'start-error');
+    assert.deepEqual(await startCalls(), [{ port: 8000 }, { port: 8799, keepForStore: true }], 'no start on the refused port');
+
+    await expectHolds([[String(chosen), null]]);
     await port.press('Enter');
     await runUntilScreen(page, initialized ? 'dashboard' : 'wizard');
-    const starts = (await bridgeCalls(page)).filter((call) => call.command === 'start_server');
-    assert.deepEqual(starts.map((call) => call.args), [{ port: 8000 }, { port: backend.port, keepForStore: true }]);
+    assert.deepEqual(await startCalls(), [{ port: 8000 }, { port: 8799, keepForStore: true }, { port: chosen, keepForStore: true }]);
     assert.equal((await bridgeCalls(page)).some((call) => call.command === 'restart_server'), false, 'the chosen port stays');
     assert.equal(await page.evaluate(() => localStorage.getItem('zentill_launcher_api_origin')), backend.origin);
     if (!initialized) {
       assert.equal(await page.locator('[data-role="kept-backup"]').count(), 0, 'no store was wiped');
       await page.getByLabel('اسم المتجر', { exact: true }).fill('سوبرماركت النور');
       await page.getByRole('button', { name: 'التالي' }).click();
-      assert.equal(await page.getByLabel('منفذ السيرفر المحلي').inputValue(), String(backend.port), 'step 2 shows the chosen port');
+      assert.equal(await page.getByLabel('منفذ السيرفر المحلي').inputValue(), String(chosen), 'step 2 shows the chosen port');
+      await page.getByRole('button', { name: 'التالي' }).click();
+      // The phone's certificate link leads to the server on the chosen port, not to the program on 8000.
+      const url = page.locator('[data-role="certificate-url"]');
+      await runClockUntil(page, 'the certificate address', async () => (await url.count()) === 1);
+      assert.equal(await url.textContent(), `https://192.168.1.20:${chosen}/install-ca?cert_only=true`);
+      await runClockUntil(page, 'the QR image', async () => (await page.getByAltText('QR تثبيت شهادة زنتيل').count()) === 1);
     }
     await closePage(page);
     await backend.close();

@@ -136,7 +136,6 @@ test('outside the shell the wrappers answer their offline values; inside they pa
   assert.deepEqual(offline.save, { ok: true, value: 'logo.png' });
   assert.deepEqual(offline.start, { ok: true, value: {
     status: 'stopped', port: 8000, pid: null, url: 'https://127.0.0.1:8000/frontend-react/', mobile_url: 'https://127.0.0.1:8000/mobile-react/', error: null,
-    port_taken: false,
   } });
   assert.deepEqual(offline.backup, { ok: true, value: null });
   assert.equal(Object.keys((offline.paths as { value: object }).value).length, 7);

@@ -17,6 +17,8 @@ export interface Reply {
   /** Sent as JSON (ignored when `body` is given). */
   json?: unknown;
   body?: string;
+  /** PNG bytes, sent as an image (before `body` and `json`). */
+  png?: Buffer;
   /** The head is held until this settles. */
   holdHead?: Promise<unknown>;
   /** The head goes out at once; the body only when this settles. */
@@ -77,6 +79,11 @@ export async function startFakeBackend({ host = '127.0.0.1' }: { host?: string }
     open.add(response);
     response.on('close', () => open.delete(response));
     if (reply.holdHead) await reply.holdHead;
+    if (reply.png) {
+      response.writeHead(reply.status ?? 200, { ...cors, 'Content-Type': 'image/png' });
+      response.end(reply.png);
+      return;
+    }
     const body = reply.body ?? (reply.json === undefined ? '' : JSON.stringify(reply.json));
     const type = reply.body === undefined && reply.json !== undefined ? 'application/json' : 'text/plain; charset=utf-8';
     response.writeHead(reply.status ?? 200, { ...cors, 'Content-Type': type });

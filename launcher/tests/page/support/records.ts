@@ -13,7 +13,6 @@ export function serverStatus(port: number, more: Partial<ServerStatus> = {}): Se
     url: `https://127.0.0.1:${port}/frontend-react/`,
     mobile_url: `https://127.0.0.1:${port}/mobile-react/`,
     error: null,
-    port_taken: false,
     ...more,
   };
 }

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PORT_FIELD_HOLD, otherPortHold, portFieldHold, portFromField, portInPlaceOf } from '../../../ui/src/lib/serverPort';
+import { PORT_FIELD_HOLD, otherPortHold, portFieldHold, portFromField, portInPlaceOf, takenPortIn } from '../../../ui/src/lib/serverPort';
 
 test('the port field: empty means 8000, anything but a whole port number is refused', () => {
   const cases: [string, number | null][] = [
@@ -26,9 +26,34 @@ test('in place of a taken port: the same check, and never the taken port itself'
   assert.equal(otherPortHold('8000', 9000), null);
 });
 
-test('the port first offered in place of a taken one is a port, and not the taken one', () => {
-  for (const [taken, offered] of [[8000, 8001], [1, 2], [65535, 65534]] as const) {
-    assert.equal(portInPlaceOf(taken), offered);
-    assert.equal(otherPortHold(String(portInPlaceOf(taken)), taken), null);
+test('the port first offered in place of a taken one is neither it nor one found taken before', () => {
+  const cases: [number, number[], number][] = [
+    [8000, [], 8001], [1, [], 2], [65535, [], 65534],
+    [8799, [8000], 8800], [8000, [8001, 8002], 8003], [8001, [8000, 8002], 8003],
+    [65534, [65535], 65533], [65535, [65534, 65533], 65532],
+  ];
+  for (const [taken, before, offered] of cases) {
+    const label = `${taken} after ${before.join(',')}`;
+    assert.equal(portInPlaceOf(taken, before), offered, label);
+    assert.equal(otherPortHold(String(offered), taken), null, label);
   }
+});
+
+test('the taken port is read from the failed start\'s own text, not from the status\'s port', () => {
+  const tail = '\n[backend.log] line one\nالبورت 9999 مستخدم من برنامج آخر';
+  const cases: [string | null, number | null][] = [
+    ['البورت 8799 مستخدم من برنامج آخر', 8799],
+    [`البورت 8000 مستخدم من برنامج آخر${tail}`, 8000],
+    ['السيرفر بدأ لكن فحص منفذ HTTPS المحلي لم ينجح على البورت 8300: البورت 8300 مستخدم من برنامج آخر', 8300],
+    [`السيرفر بدأ لكن فحص منفذ HTTPS المحلي لم ينجح على البورت 8300: البورت 8300 مستخدم من برنامج آخر${tail}`, 8300],
+    // The backend's own failures, and the text only in its quoted log lines: not a taken port.
+    ['السيرفر بدأ لكن فحص منفذ HTTPS المحلي لم ينجح على البورت 8000: Connection refused (os error 111)', null],
+    [`backend exited immediately with status exit code: 1${tail}`, null],
+    ['xالبورت 8000 مستخدم من برنامج آخر', null],
+    ['البورت 8000 مستخدم من برنامج آخر.', null],
+    ['البورت 0 مستخدم من برنامج آخر', null],
+    ['البورت 65536 مستخدم من برنامج آخر', null],
+    ['', null], [null, null],
+  ];
+  for (const [error, port] of cases) assert.equal(takenPortIn(error), port, JSON.stringify(error));
 });

@@ -29,7 +29,26 @@ export function otherPortHold(text: string, taken: number): string | null {
   return portFromField(text) === taken ? `المنفذ ${taken} مستخدم من برنامج آخر، اختر منفذًا غيره.` : null;
 }
 
-/** The port first offered in place of a taken one: the next, or the one before the last port. */
-export function portInPlaceOf(taken: number): number {
-  return taken < 65535 ? taken + 1 : taken - 1;
+/**
+ * The port that a failed start's text says another program holds, or null. The launcher writes
+ * "البورت N مستخدم من برنامج آخر" as the whole first line, or as the reason that ends the first
+ * line of its readiness failure ("…: البورت N مستخدم من برنامج آخر"); the log lines follow.
+ */
+export function takenPortIn(error: string | null | undefined): number | null {
+  const first = (error ?? '').split('\n', 1)[0]!;
+  const match = /(?:^|: )البورت ([0-9]{1,5}) مستخدم من برنامج آخر$/.exec(first);
+  if (!match) return null;
+  const port = Number(match[1]);
+  return port >= 1 && port <= 65535 ? port : null;
+}
+
+/**
+ * The port first offered in place of a taken one: the nearest above it (else below it) that is
+ * neither it nor one already found taken.
+ */
+export function portInPlaceOf(taken: number, alsoTaken: readonly number[] = []): number {
+  const avoid = new Set([taken, ...alsoTaken]);
+  for (let port = taken + 1; port <= 65535; port += 1) if (!avoid.has(port)) return port;
+  for (let port = taken - 1; port >= 1; port -= 1) if (!avoid.has(port)) return port;
+  return taken;
 }

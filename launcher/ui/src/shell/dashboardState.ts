@@ -33,7 +33,6 @@ export function placeholderServer(port: number): ServerStatus {
     url: `https://127.0.0.1:${port}/frontend-react/`,
     mobile_url: `https://127.0.0.1:${port}/mobile-react/`,
     error: null,
-    port_taken: false,
   };
 }
 

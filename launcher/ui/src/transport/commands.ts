@@ -15,7 +15,6 @@ export const offlineServerStatus = (): ServerStatus => ({
   url: 'https://127.0.0.1:8000/frontend-react/',
   mobile_url: 'https://127.0.0.1:8000/mobile-react/',
   error: null,
-  port_taken: false,
 });
 
 export const emptyAppPaths = (): AppPaths => ({
@@ -36,8 +35,7 @@ function command<T>(name: string, args: Record<string, unknown>, offline: () => 
 export const launcherConfig = () => command('launcher_config', {}, offlineConfig);
 export const saveLauncherMode = (mode: DeviceMode | null) => command('save_launcher_mode', { mode }, offlineConfig);
 export const saveClientConnection = (baseUrl: string) => command('save_client_connection', { baseUrl }, offlineConfig);
-/** The path of the backup made of the wiped store, or true when there was none to keep. */
-export const resetHostStoreData = () => command<string | boolean>('reset_host_store_data', {}, () => false);
+export const resetHostStoreData = () => command<boolean>('reset_host_store_data', {}, () => false);
 export const appPaths = () => command('app_paths', {}, emptyAppPaths);
 export const serverStatus = () => command('server_status', {}, offlineServerStatus);
 /** `keepForStore`: the owner chose the port in place of a taken one; the store is served there from now on. */
@@ -45,6 +43,7 @@ export const startServer = (port: number | null, keepForStore = false) =>
   command('start_server', keepForStore ? { port, keepForStore } : { port }, offlineServerStatus);
 export const stopServer = () => command('stop_server', {}, offlineServerStatus);
 export const restartServer = (port: number | null) => command('restart_server', { port }, offlineServerStatus);
+/** The path of the backup made; outside the shell none is made. */
 export const createBackup = () => command<string | null>('create_backup', {}, () => null);
 export const copyLogoToStoreAssets = (sourcePath: string) =>
   command<string>('copy_logo_to_store_assets', { sourcePath }, () => sourcePath);

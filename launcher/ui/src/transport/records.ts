@@ -17,8 +17,6 @@ export interface ServerStatus {
   url: string;
   mobile_url: string;
   error: string | null;
-  /** The start failed because another program holds the port: another one may be chosen. */
-  port_taken: boolean;
 }
 
 /** How a host looks from this PC (`check_host`, `trust_host`). */

@@ -11,7 +11,7 @@ import { LauncherToast, type ToastRecord } from '../../shell/Toast';
 import { Bullets } from '../../shell/TextLines';
 import { useQrCode } from '../../shell/useQrCode';
 import { Icon } from '../../shell/icons';
-import { systemLogoUrl as systemLogo } from '../../shell/brand';
+import { StoreLogo, systemLogoUrl as systemLogo } from '../../shell/brand';
 import { ActionTile, StatusPill, SummaryCardHeader, TelegramEmblem } from '../../shell/DashboardParts';
 import { keptServerStatus, type BusyAction, type ModalKey, type ToastTone } from '../../shell/dashboardState';
 import { useScannerWatch } from './useScannerWatch';
@@ -174,7 +174,7 @@ export function HostDashboard(props: HostDashboardProps) {
         </div>
         <span class="dashboard-divider" aria-hidden="true" />
         <div class="dashboard-store">
-          <span class="store-logo-tile"><img src={logo} alt="شعار المتجر" data-role="header-logo" /></span>
+          <span class="store-logo-tile"><StoreLogo src={logo} role="header-logo" /></span>
           <div class="dashboard-store-text">
             <h1 data-role="store-name"><bdi>{storeName}</bdi></h1>
             <p data-role="store-line"><Bullets items={typeLine} /></p>
@@ -192,7 +192,7 @@ export function HostDashboard(props: HostDashboardProps) {
               <p><bdi>{storeTypeLabel(store?.store_type)}</bdi></p>
               <p class="muted"><bdi>{countryCurrencyLine(store)}</bdi></p>
             </div>
-            <span class="store-logo-tile"><img src={logo} alt="شعار المتجر" /></span>
+            <span class="store-logo-tile"><StoreLogo src={logo} role="store-card-logo" /></span>
           </div>
           <button type="button" class="full-width-button" onClick={() => setModal('store')}>{launcherTexts.editStore}</button>
         </section>

@@ -1,6 +1,7 @@
 // Editing the store's profile and logo after setup.
 import { useRef } from 'preact/hooks';
 import { LauncherModal } from '../../shell/Modal';
+import { StoreLogo } from '../../shell/brand';
 import { openFilePicker } from '../../shell/filePicker';
 import { launcherTexts } from '../../lib/texts';
 import { backend } from '../../transport/backend';
@@ -85,7 +86,7 @@ export function StoreDataModal({ onClose, storeForm: form, ...api }: StoreDataMo
     <LauncherModal title="بيانات المتجر" onClose={onClose}>
       <div class="store-modal-grid">
         <div class="store-logo-panel">
-          <div class="store-logo-preview"><img src={api.logoShown} alt="شعار المتجر" /></div>
+          <div class="store-logo-preview"><StoreLogo src={api.logoShown} /></div>
           {form.logo_path ? <p class="ltr-fragment mini-note" data-role="logo-path">{form.logo_path}</p> : <p class="mini-note">{launcherTexts.noLogoYet}</p>}
           <input ref={fileInput} class="sr-only-input" type="file" accept={LOGO_TYPES} tabIndex={-1}
             onChange={logoPicked} data-role="logo-file" />

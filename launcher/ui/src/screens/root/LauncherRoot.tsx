@@ -13,8 +13,8 @@ import { useLauncherStart } from './useLauncherStart';
 
 export function LauncherRoot() {
   const {
-    config, launcherStatus, choice, startError, takenPort, serverPort, keptBackup, splashVisible, splashStep, toast, clearToast,
-    memory, startLauncher, startOnPort, chooseHostMode, chooseClientMode, resetDeviceMode, openExistingStore, wipeAndStartFresh,
+    config, launcherStatus, choice, startError, takenPort, portsFoundTaken, serverPort, keptBackup, splashVisible, splashStep, toast,
+    clearToast, memory, startLauncher, startOnPort, chooseHostMode, chooseClientMode, resetDeviceMode, openExistingStore, wipeAndStartFresh,
     finishSetup, saveClientConnection, reload,
   } = useLauncherStart();
   const [logoFailed, setLogoFailed] = useState(false);
@@ -27,6 +27,7 @@ export function LauncherRoot() {
         <StartErrorScreen
           error={startError}
           takenPort={takenPort}
+          portsFoundTaken={portsFoundTaken}
           onRetry={() => void startLauncher()}
           onChooseMode={() => void resetDeviceMode()}
           onStartOnPort={(port) => void startOnPort(port)}

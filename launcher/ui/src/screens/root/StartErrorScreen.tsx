@@ -10,12 +10,14 @@ export interface StartErrorProps {
   error: string;
   /** The port another program holds, when that is why the start failed: another can be chosen here. */
   takenPort: number | null;
+  /** Every port found taken so far: none is offered. */
+  portsFoundTaken: readonly number[];
   onRetry: () => void;
   onChooseMode: () => void;
   onStartOnPort: (port: number) => void;
 }
 
-export function StartErrorScreen({ error, takenPort, onRetry, onChooseMode, onStartOnPort }: StartErrorProps) {
+export function StartErrorScreen({ error, takenPort, portsFoundTaken, onRetry, onChooseMode, onStartOnPort }: StartErrorProps) {
   return (
     <section class="launcher-card start-error-card">
       <div class="start-error-glow" aria-hidden="true" />
@@ -29,7 +31,7 @@ export function StartErrorScreen({ error, takenPort, onRetry, onChooseMode, onSt
         <li>حالة السيرفر</li>
         <li>بيانات المتجر</li>
       </ul>
-      {takenPort !== null && <OtherPort taken={takenPort} onStart={onStartOnPort} />}
+      {takenPort !== null && <OtherPort key={takenPort} taken={takenPort} alsoTaken={portsFoundTaken} onStart={onStartOnPort} />}
       <div class="button-row centered">
         <button type="button" class={takenPort !== null ? 'secondary' : undefined} onClick={onRetry}>إعادة المحاولة</button>
         <button type="button" class="secondary" onClick={onChooseMode}>اختيار وضع الجهاز</button>
@@ -39,8 +41,8 @@ export function StartErrorScreen({ error, takenPort, onRetry, onChooseMode, onSt
 }
 
 /** Another port for the server, checked as the wizard checks its port, and a start on it. */
-function OtherPort({ taken, onStart }: { taken: number; onStart: (port: number) => void }) {
-  const [text, setText] = useState(String(portInPlaceOf(taken)));
+function OtherPort({ taken, alsoTaken, onStart }: { taken: number; alsoTaken: readonly number[]; onStart: (port: number) => void }) {
+  const [text, setText] = useState(() => String(portInPlaceOf(taken, alsoTaken)));
   const hold = otherPortHold(text, taken);
   const start = (event: Event) => {
     event.preventDefault();

@@ -10,7 +10,7 @@ import * as commands from '../../transport/commands';
 import { localOriginForPort, saveApiOrigin } from '../../transport/origin';
 import type { DeviceMode, LauncherConfig, LauncherStatus, ServerStatus } from '../../transport/records';
 import { createRootMemory } from '../../shell/rootMemory';
-import { DEFAULT_SERVER_PORT } from '../../lib/serverPort';
+import { DEFAULT_SERVER_PORT, takenPortIn } from '../../lib/serverPort';
 import {
   SPLASH_MIN_MS, STATUS_RETRY_PAUSE_MS, STATUS_TRIES_REFRESH, STATUS_TRIES_WITH_START, splashSteps,
 } from './splashSteps';
@@ -35,7 +35,7 @@ async function configFailureText(failure: unknown): Promise<string> {
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-/** A start refused because another program holds the port: the error screen offers another. */
+/** A start refused because another program holds `port`: the error screen offers another. */
 class PortTakenFailure extends Error {
   constructor(message: string, readonly port: number) {
     super(message);
@@ -54,7 +54,9 @@ async function reachBackend(status: ServerStatus, started: boolean, step: (text:
   saveApiOrigin(localOriginForPort(status.port));
   if (status.status === 'error') {
     const text = status.error || `تعذر تشغيل خدمة ${BRAND_WORD}`;
-    throw status.port_taken ? new PortTakenFailure(text, status.port) : new Error(text);
+    // The failed port is the one its text names: a failed start keeps the stored port in `port`.
+    const taken = takenPortIn(status.error);
+    throw taken !== null ? new PortTakenFailure(text, taken) : new Error(text);
   }
   if (status.status === 'stopped' && !started) return null;
 
@@ -94,8 +96,10 @@ export function useLauncherStart() {
   const [launcherStatus, setLauncherStatus] = useState<LauncherStatus | null>(null);
   const [choice, setChoice] = useState<'new_store' | null>(null);
   const [startError, setStartErrorState] = useState<string | null>(null);
-  // The port another program holds, when that is why the start failed.
+  // The port another program holds, when that is why the start failed, and every port found
+  // taken so far, none of which is offered in its place.
   const [takenPort, setTakenPort] = useState<number | null>(null);
+  const [portsFoundTaken, setPortsFoundTaken] = useState<number[]>([]);
   // The backend's port once reached: the wizard's step 2 starts from it.
   const [serverPort, setServerPort] = useState(DEFAULT_SERVER_PORT);
   // Where the reset kept the wiped store, told in the wizard that follows.
@@ -118,6 +122,7 @@ export function useLauncherStart() {
     if (text !== null) memory.setPendingNotice(null);
     setStartErrorState(text);
     setTakenPort(taken);
+    if (taken !== null) setPortsFoundTaken((found) => (found.includes(taken) ? found : [...found, taken]));
   }, [memory]);
 
   const showSplash = useCallback((step: string = splashSteps.initializing) => {
@@ -162,6 +167,7 @@ export function useLauncherStart() {
         if (loaded === null) return;
       }
       setServerPort(status.port);
+      setPortsFoundTaken([]);
       setLauncherStatus(loaded);
       setSplashStep(splashSteps.ready);
     } catch (failure) {
@@ -240,15 +246,22 @@ export function useLauncherStart() {
   const wipeAndStartFresh = useCallback(async () => {
     showSplash();
     setStartError(null);
-    let kept: string | boolean;
+    // The backup the wizard names. The reset keeps one of its own too and refuses a wipe it cannot
+    // keep, so a copy that fails here (no database yet, say) does not hold the wipe up.
+    let kept: string | null = null;
     try {
-      kept = await commands.resetHostStoreData();
+      kept = await commands.createBackup();
+    } catch {
+      kept = null;
+    }
+    try {
+      await commands.resetHostStoreData();
     } catch (failure) {
       setStartError(errorMessage(failure, WIPE_FAILED));
       await endSplash();
       return;
     }
-    setKeptBackup(typeof kept === 'string' ? kept : null);
+    setKeptBackup(kept);
     setChoice(null);
     await connectLocalBackend({ ensureServer: true });
   }, [showSplash, setStartError, endSplash, connectLocalBackend]);
@@ -274,8 +287,8 @@ export function useLauncherStart() {
   }, []);
 
   return {
-    config, launcherStatus, choice, startError, takenPort, serverPort, keptBackup, splashVisible, splashStep, toast, clearToast,
-    memory, startLauncher, startOnPort, chooseHostMode, chooseClientMode, resetDeviceMode, openExistingStore, wipeAndStartFresh,
+    config, launcherStatus, choice, startError, takenPort, portsFoundTaken, serverPort, keptBackup, splashVisible, splashStep, toast,
+    clearToast, memory, startLauncher, startOnPort, chooseHostMode, chooseClientMode, resetDeviceMode, openExistingStore, wipeAndStartFresh,
     finishSetup, saveClientConnection, reload,
   };
 }

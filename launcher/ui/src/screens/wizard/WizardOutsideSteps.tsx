@@ -15,6 +15,28 @@ import { ltrText, rich, type RichText } from '../../lib/texts';
 
 export const MANAGER_LINK_POLL_MS = 3000;
 
+/**
+ * The phone's address of the backend as it answers now: its `/health` names the port it listens
+ * on, where the network information names the stored port (8000 before setup), which another
+ * program may hold while the server runs elsewhere. The network information when health says
+ * nothing of it; the loopback address with the form's port when neither answers.
+ */
+async function phoneMobileUrl(port: number): Promise<string> {
+  try {
+    const listening = (await backend.health())?.local_https?.mobile_url;
+    if (typeof listening === 'string' && listening !== '') return listening;
+  } catch {
+    // The network information may still answer.
+  }
+  try {
+    const stored = (await backend.networkInfo())?.mobile_url;
+    if (typeof stored === 'string' && stored !== '') return stored;
+  } catch {
+    // Neither answers: the loopback address below.
+  }
+  return `https://127.0.0.1:${port}/mobile-react/`;
+}
+
 /** The certificate page's address; read afresh each time step 3 is entered or its port changes. */
 export function useCertificateUrl(active: boolean, portText: string): string {
   const [url, setUrl] = useState('');
@@ -22,10 +44,7 @@ export function useCertificateUrl(active: boolean, portText: string): string {
     if (!active) return;
     let current = true;
     const port = portFromField(portText) ?? DEFAULT_SERVER_PORT;
-    backend.networkInfo().then(
-      (info) => { if (current) setUrl(certificateInstallUrl(info?.mobile_url)); },
-      () => { if (current) setUrl(certificateInstallUrl(`https://127.0.0.1:${port}/mobile-react/`)); },
-    );
+    void phoneMobileUrl(port).then((mobileUrl) => { if (current) setUrl(certificateInstallUrl(mobileUrl)); });
     return () => { current = false; };
   }, [active, portText]);
   return url;
