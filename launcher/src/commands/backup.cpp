@@ -225,8 +225,10 @@ std::string pragma_answer(sqlite3* db, const char* sql) {
   std::string answer;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    // Copied before the next step, which frees the row's text.
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    if (text != nullptr && sqlite3_step(stmt) == SQLITE_DONE) answer = text;
+    std::string first = text != nullptr ? text : "";
+    if (text != nullptr && sqlite3_step(stmt) == SQLITE_DONE) answer = std::move(first);
   }
   sqlite3_finalize(stmt);
   return answer;
@@ -395,7 +397,11 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
   // Every check before the first write: the backup and its log are judged as a copy of ours, and
   // the logos are read whole, so a refused restore leaves the store as it was.
   const fs::path database = paths->database_path;
-  TempFile::remove_stale_beside(database, kStaleCopyAge);
+  // One restore at a time, also across launchers (the window's and the headless one).
+  auto restoring = lock_folder(database.parent_path());
+  if (!restoring) return Failure{restoring.error()};
+  TempFile::remove_stale_in(database.parent_path(), kStaleCopyAge);
+  TempFile::remove_stale_in(paths->backups_dir, kStaleCopyAge);
   auto space = free_bytes(database.parent_path());
   if (!space) return Failure{space.error()};
   if (*space < backup.size + (*log ? (*log)->size : 0) + kSpareBytes) return Failure{io_error_text(ENOSPC)};

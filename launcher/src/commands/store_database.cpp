@@ -47,15 +47,58 @@ int past_deadline(void* deadline) {
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || (c & 0x80) != 0; }
 
-// Whether `sql` (a table's statement) holds a CHECK constraint: the word, then "(".
+// Past white space and comments, as SQLite reads them, from `at`.
+std::size_t past_space(std::string_view sql, std::size_t at) {
+  while (at < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[at])) != 0) {
+      ++at;
+    } else if (sql.substr(at, 2) == "--") {
+      at = sql.find('\n', at);
+      if (at == std::string_view::npos) return sql.size();
+    } else if (sql.substr(at, 2) == "/*") {
+      at = sql.find("*/", at + 2);
+      if (at == std::string_view::npos) return sql.size();
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// Past a quoted string or name opened at `at` ('…', "…", `…` with the quote written twice
+// inside, or […]).
+std::size_t past_quoted(std::string_view sql, std::size_t at) {
+  const char close = sql[at] == '[' ? ']' : sql[at];
+  for (++at; at < sql.size(); ++at) {
+    if (sql[at] != close) continue;
+    if (close != ']' && at + 1 < sql.size() && sql[at + 1] == close) {
+      ++at;
+      continue;
+    }
+    return at + 1;
+  }
+  return sql.size();
+}
+
+// Whether `sql` (a table's statement) holds a CHECK constraint: the word CHECK outside strings,
+// names and comments, then "(" past any white space and comments.
 bool declares_check(std::string_view sql) {
-  constexpr std::string_view kWord = "CHECK";
-  for (std::size_t at = 0; at + kWord.size() <= sql.size(); ++at) {
-    if (sqlite3_strnicmp(sql.data() + at, kWord.data(), static_cast<int>(kWord.size())) != 0) continue;
-    if (at > 0 && is_name_char(sql[at - 1])) continue;
-    std::size_t next = at + kWord.size();
-    while (next < sql.size() && std::isspace(static_cast<unsigned char>(sql[next])) != 0) ++next;
-    if (next < sql.size() && sql[next] == '(') return true;
+  std::size_t at = 0;
+  while ((at = past_space(sql, at)) < sql.size()) {
+    const char c = sql[at];
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      at = past_quoted(sql, at);
+    } else if (is_name_char(c)) {
+      const std::size_t start = at;
+      while (at < sql.size() && is_name_char(sql[at])) ++at;
+      if (at - start == 5 && sqlite3_strnicmp(sql.data() + start, "CHECK", 5) == 0) {
+        const std::size_t next = past_space(sql, at);
+        if (next < sql.size() && sql[next] == '(') return true;
+      }
+    } else {
+      ++at;
+    }
   }
   return false;
 }
@@ -118,9 +161,9 @@ int DatabaseConnection::close() {
   return rc;
 }
 
-// No code of the file's own anywhere: views, triggers, and the formulas a table or an index can
-// carry (CHECK, generated columns, indexes on expressions or with a WHERE, and below, defaults
-// that are expressions). The backend makes none of them, and would run them on every write.
+// No code of the file's own anywhere: views, triggers, virtual tables, and the formulas a table or
+// an index can carry (CHECK, generated columns, indexes on expressions or with a WHERE, and below,
+// defaults that are expressions). The backend makes none of them, and would run them on every write.
 StoreShape code_of(sqlite3* db) {
   StoreShape shape = StoreShape::store;
   sqlite3_stmt* stmt = nullptr;
@@ -129,6 +172,8 @@ StoreShape code_of(sqlite3* db) {
       "OR (s.type = 'index' AND (EXISTS (SELECT 1 FROM pragma_index_xinfo(s.name) WHERE cid = -2) "
       "OR EXISTS (SELECT 1 FROM pragma_index_list(s.tbl_name) AS l WHERE l.name = s.name AND l.partial))) "
       "OR (s.type = 'table' AND EXISTS (SELECT 1 FROM pragma_table_xinfo(s.name) WHERE hidden IN (2, 3))) "
+      // A virtual table runs its module's code on every use.
+      "OR (s.type = 'table' AND EXISTS (SELECT 1 FROM pragma_table_list(s.name) WHERE type = 'virtual')) "
       "FROM sqlite_schema AS s";
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return StoreShape::unreadable;
   int rc = SQLITE_ROW;

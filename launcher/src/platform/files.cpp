@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -187,33 +188,80 @@ Done TempFile::write(const char* data, std::size_t size) {
 
 Done TempFile::copy_from(int source, std::optional<std::uintmax_t> limit) {
   std::vector<char> buf(1 << 16);
-  std::uintmax_t left = limit.value_or(UINTMAX_MAX);
-  while (left > 0) {
-    ssize_t n = ::read(source, buf.data(), static_cast<std::size_t>(std::min<std::uintmax_t>(buf.size(), left)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failure{io_error_text(errno)};
+  const std::uintmax_t most = limit.value_or(UINTMAX_MAX);
+  struct stat st{};
+  const off_t start = ::lseek(source, 0, SEEK_CUR);
+  if (start < 0 || ::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A stream: read to its end.
+    std::uintmax_t left = most;
+    while (left > 0) {
+      ssize_t n = ::read(source, buf.data(), static_cast<std::size_t>(std::min<std::uintmax_t>(buf.size(), left)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Failure{io_error_text(errno)};
+      }
+      if (n == 0) break;
+      if (auto w = write(buf.data(), static_cast<std::size_t>(n)); !w) return w;
+      left -= static_cast<std::uintmax_t>(n);
     }
-    if (n == 0) break;
-    if (auto w = write(buf.data(), static_cast<std::size_t>(n)); !w) return w;
-    left -= static_cast<std::uintmax_t>(n);
+    return done();
   }
+  // A regular file: its holes stay holes here, so one that claims gigabytes it does not hold
+  // takes no room and no time.
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  const std::uintmax_t after = size - std::min<std::uintmax_t>(size, static_cast<std::uintmax_t>(start));
+  const auto end = static_cast<off_t>(static_cast<std::uintmax_t>(start) + std::min(after, most));
+  for (off_t at = start; at < end;) {
+    off_t data = ::lseek(source, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) data = at;                // a file system that cannot tell: all of it is data
+    if (data >= end) break;
+    off_t hole = ::lseek(source, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    for (at = data; at < hole;) {
+      ssize_t n = ::pread(source, buf.data(), static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(buf.size()), hole - at)), at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Failure{io_error_text(errno)};
+      }
+      if (n == 0) break;  // shorter than it said
+      for (ssize_t put = 0; put < n;) {
+        ssize_t w = ::pwrite(fd_, buf.data() + put, static_cast<std::size_t>(n - put), at - start + put);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return Failure{io_error_text(errno)};
+        }
+        put += w;
+      }
+      at += n;
+    }
+    if (at < hole) break;
+  }
+  if (::ftruncate(fd_, end - start) != 0) return Failure{io_error_text(errno)};
   return done();
 }
 
-void TempFile::remove_stale_beside(const fs::path& target, std::chrono::seconds age) {
-  const std::string prefix = "." + target.filename().string() + ".tmp-";
-  DIR* dir = ::opendir(target.parent_path().c_str());
+void TempFile::remove_stale_in(const fs::path& dir_path, std::chrono::seconds age) {
+  DIR* dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) return;
   const auto before = std::chrono::system_clock::now() - age;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.rfind(prefix, 0) != 0) continue;
+    if (name.empty() || name.front() != '.' || name.find(".tmp-") == std::string::npos) continue;
     struct stat st{};
     if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     if (std::chrono::system_clock::from_time_t(st.st_mtime) < before) ::unlinkat(::dirfd(dir), name.c_str(), 0);
   }
   ::closedir(dir);
+}
+
+Result<Fd> lock_folder(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Failure{io_error_text(errno)};
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Failure{io_error_text(errno)};
+  }
+  return fd;
 }
 
 Done TempFile::sync() {

@@ -84,15 +84,15 @@ class TempFile {
   [[nodiscard]] int fd() const { return fd_; }
   Done write(const char* data, std::size_t size);
   // Copies everything from `source` (a descriptor at its start) into the file, or its first
-  // `limit` bytes.
+  // `limit` bytes; the holes of a sparse regular file stay holes.
   Done copy_from(int source, std::optional<std::uintmax_t> limit = std::nullopt);
   // Flushes the content to the disk and closes the descriptor.
   Done sync();
   // Renames the synced file over `target` and makes the rename itself durable.
   Done commit(const std::filesystem::path& target);
-  // Removes what temporary files beside `target` (theirs and SQLite's side files) a run that was
+  // Removes the temporary files in `dir` (theirs and SQLite's side files) that a run that was
   // killed left, those untouched for `age`.
-  static void remove_stale_beside(const std::filesystem::path& target, std::chrono::seconds age);
+  static void remove_stale_in(const std::filesystem::path& dir, std::chrono::seconds age);
 
  private:
   TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -100,6 +100,10 @@ class TempFile {
   int fd_ = -1;
   bool committed_ = false;
 };
+
+// Holds an exclusive lock on the folder `path` (a lock of the folder itself: no file is made) for
+// as long as the answer lives; waits while another holds it.
+Result<Fd> lock_folder(const std::filesystem::path& path);
 
 // The bytes that this user may still write in the file system of `dir`.
 Result<std::uintmax_t> free_bytes(const std::filesystem::path& dir);

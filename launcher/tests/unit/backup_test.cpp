@@ -144,6 +144,17 @@ TEST_F(BackupTest, UnsoundBackupsAreRefusedAndTheDatabaseStaysAsItWas) {
   write_bytes(garbage, std::string("SQLite format 3\0", 16) + std::string(8192, '\x5A'));
   fs::path cut = tmp.path() / "cut.db";
   write_bytes(cut, whole_bytes.substr(0, whole_bytes.size() / 2));
+  // Its header claims three pages more, which the file holds as zeros: SQLite answers one line.
+  fs::path unused = tmp.path() / "unused.db";
+  {
+    std::string bytes = whole_bytes;
+    std::uint32_t pages = 0;
+    for (int i = 0; i < 4; ++i) pages = pages << 8 | static_cast<unsigned char>(bytes[28 + i]);
+    pages += 3;
+    for (int i = 0; i < 4; ++i) bytes[28 + i] = static_cast<char>(pages >> (24 - 8 * i));
+    bytes.append(3 * 4096, '\0');
+    write_bytes(unused, bytes);
+  }
   fs::path torn = tmp.path() / "torn.db";
   std::string torn_bytes = whole_bytes;
   for (std::size_t i = 4096 + 100; i < 4096 * 3; ++i) torn_bytes[i] = '\x01';
@@ -156,7 +167,7 @@ TEST_F(BackupTest, UnsoundBackupsAreRefusedAndTheDatabaseStaysAsItWas) {
   const Case cases[] = {
       {tmp.path() / "missing.db", kBackupMissing}, {folder, kBackupNotFile},   {text, kBackupNotDatabase},
       {tmp.path() / "short.db", kBackupUnreadable}, {garbage, kBackupCorrupt}, {cut, kBackupCorrupt},
-      {torn, kBackupCorrupt},
+      {torn, kBackupCorrupt},   {unused, kBackupCorrupt},
   };
   write_bytes(tmp.path() / "short.db", "SQLite");
   for (const auto& c : cases) {

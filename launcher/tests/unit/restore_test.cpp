@@ -3,17 +3,20 @@
 // run as code, a live copy's log is taken in, and the store replaced is kept as a backup.
 #include "commands/backup.hpp"
 #include "commands/logo.hpp"
+#include "platform/files.hpp"
 #include "support/fixture.hpp"
 #include "support/sqlite_file.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 namespace zentill::launcher::testing {
 namespace {
@@ -192,6 +195,18 @@ TEST_F(RestoreTest, ACraftedBackupIsRefusedAndTheStoreStaysByteForByte) {
       {"a default that is a formula",
        [&] { store_with("CREATE TABLE zz(x DEFAULT (length(printf('%.*c', 200000000, 'y'))))"); },
        kBackupNotDatabase},
+      {"a CHECK behind a comment",
+       [&] {
+         store_with("PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = 'CREATE TABLE system_settings (id INTEGER "
+                    "PRIMARY KEY, key VARCHAR(100) NOT NULL UNIQUE, value TEXT, description VARCHAR(255), updated_at "
+                    "DATETIME, CHECK/**/(" + quoted(slow) + "))' WHERE name = 'system_settings'");
+       },
+       kBackupNotDatabase},
+      {"a CHECK behind a line comment",
+       [&] { store_with("CREATE TABLE zz(x, [check] TEXT DEFAULT 'check (', CHECK -- why\n (" + slow + "))"); },
+       kBackupNotDatabase},
+      {"a virtual table beside the store's", [&] { store_with("CREATE VIRTUAL TABLE junk USING fts5(a)"); },
+       kBackupNotDatabase},
       {"a logo with a second name (a hard link)",
        [&] {
          make_backup(shop_logo().string());
@@ -255,6 +270,91 @@ TEST_F(RestoreTest, ABackupIsReadOnlyAsFarAsItsContent) {
   ASSERT_EQ(::truncate((backup().string() + "-wal").c_str(), (1LL << 30) + 1), 0);
   EXPECT_EQ(restore_backup(app, state, backup().string()).error(), kBackupNotFile);
   EXPECT_EQ(read_bytes(database()), store_bytes);
+}
+
+// A header that claims a gigabyte of pages the file holds only as a hole: the copy keeps the hole,
+// the check refuses it, and nothing of it is left.
+TEST_F(RestoreTest, AHeaderClaimingPagesOfAHoleIsRefusedWithoutFillingTheDisk) {
+  make_backup(shop_logo().string());
+  std::string bytes = read_bytes(backup());
+  const std::uint32_t pages = (1u << 30) / 4096;
+  for (int i = 0; i < 4; ++i) bytes[28 + i] = static_cast<char>(pages >> (24 - 8 * i));
+  write_bytes(backup(), bytes);
+  ASSERT_EQ(::truncate(backup().c_str(), std::int64_t{pages} * 4096), 0);
+  const std::string store_bytes = read_bytes(database());
+  const auto began = Clock::now();
+  EXPECT_EQ(restore_backup(app, state, backup().string()).error(), kBackupCorrupt);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
+  EXPECT_TRUE(read_bytes(database()) == store_bytes);
+  EXPECT_EQ(entries(root() / "data"), std::vector<std::string>{"zentill.db"});
+}
+
+// The copy behind it: what a sparse file holds is copied, its holes stay holes, and a bound cuts
+// the copy where it says.
+TEST_F(RestoreTest, TheCopyKeepsTheHolesOfASparseFile) {
+  const fs::path source = tmp.path() / "sparse.bin";
+  write_bytes(source, "head");
+  ASSERT_EQ(::truncate(source.c_str(), 1LL << 30), 0);
+  {
+    std::fstream f(source, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(512LL << 20);
+    f << "middle";
+  }
+  struct Case {
+    std::optional<std::uintmax_t> limit;
+    std::uintmax_t size;
+  };
+  for (const Case c : {Case{std::nullopt, 1ULL << 30}, Case{(512ULL << 20) + 3, (512ULL << 20) + 3}, Case{2, 2}}) {
+    const fs::path target = tmp.path() / "copy.bin";
+    const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    auto temp = TempFile::beside(target, 0600);
+    ASSERT_TRUE(temp) << temp.error();
+    ASSERT_TRUE(temp->copy_from(in.get(), c.limit));
+    ASSERT_TRUE(temp->sync());
+    ASSERT_TRUE(temp->commit(target));
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uintmax_t>(st.st_size), c.size);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes stay holes";
+    std::ifstream out(target, std::ios::binary);
+    std::string head(4, '\0');
+    out.read(head.data(), 4);
+    EXPECT_EQ(head.substr(0, std::min<std::uintmax_t>(4, c.size)), std::string("head").substr(0, std::min<std::uintmax_t>(4, c.size)));
+    if (c.size > (512ULL << 20)) {
+      std::string middle(6, '\0');
+      out.clear();
+      out.seekg(512LL << 20);
+      out.read(middle.data(), 6);
+      EXPECT_EQ(middle.substr(0, std::min<std::uintmax_t>(6, c.size - (512ULL << 20))),
+                std::string("middle").substr(0, std::min<std::uintmax_t>(6, c.size - (512ULL << 20))));
+    }
+  }
+}
+
+// Two launchers restoring at once (the window's and the headless one): one after the other, and
+// each keeps the store it replaced under a name of its own.
+TEST_F(RestoreTest, TwoRestoresAtOnceKeepBothReplacedStores) {
+  make_backup(shop_logo().string());
+  const fs::path other = stick() / "other.db";
+  make_store_database(other, "بقالة أخرى", "", "");
+  FakePlatform second_platform;
+  second_platform.env = fake.env;
+  LauncherApp second{second_platform, std::nullopt, "x86_64-linux-gnu"};
+  ServerState second_state;
+  Done first_done = done();
+  Done second_done = done();
+  std::thread one([&] { first_done = restore_backup(app, state, backup().string()); });
+  std::thread two([&] { second_done = restore_backup(second, second_state, other.string()); });
+  one.join();
+  two.join();
+  ASSERT_TRUE(first_done) << first_done.error();
+  ASSERT_TRUE(second_done) << second_done.error();
+  const fs::path kept = root() / "backups" / "zentill-backup-1700000000-replaced.db";
+  const fs::path kept_next = root() / "backups" / "zentill-backup-1700000000-replaced-2.db";
+  EXPECT_EQ(store_name_of(kept), "بقالة الحي") << "the store before both";
+  const std::string now = store_name_of(database());
+  EXPECT_TRUE(now == "بقالة قديمة" || now == "بقالة أخرى") << now;
+  EXPECT_EQ(store_name_of(kept_next), now == "بقالة قديمة" ? "بقالة أخرى" : "بقالة قديمة") << "the store between them";
 }
 
 // A store's folder copied while its backend ran: the commits still in the log come with the file.
