@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { type Page, bridgeCalls, browserSuite, health, runClockUntil, settle } from '../support';
+import { type Page, bridgeCalls, browserSuite, health, runClockUntil, settle, waitFor } from '../support';
 import { advance, bodyOf, openHost, screenshotPath, storedLogo } from './hostScreens';
 
 const suite = browserSuite();
@@ -148,6 +148,9 @@ test('step 5: one link request on entering, a read every 3 s, none after leaving
   await runClockUntil(page, 'the link', async () => (await page.getByAltText('QR تلجرام المدير').count()) === 1);
   assert.equal(await page.getByRole('button', { name: 'فتح رابط تلجرام المدير' }).isEnabled(), true);
   await advance(page, 6000);
+  // The second read leaves the page at the last step of the clock: on a loaded machine it reaches
+  // the backend a moment later in real time.
+  await waitFor('the second read', () => backend.count('GET', '/launcher/setup/manager-telegram-link') >= 2, 5000);
   assert.equal(backend.count('POST', '/launcher/setup/manager-telegram-link'), 1);
   assert.equal(backend.count('GET', '/launcher/setup/manager-telegram-link'), 2);
   assert.equal(await next(page).isDisabled(), true);
