@@ -207,10 +207,12 @@ Done TempFile::copy_from(int source, std::optional<std::uintmax_t> limit) {
     return done();
   }
   // A regular file: its holes stay holes here, so one that claims gigabytes it does not hold
-  // takes no room and no time.
+  // takes no room and no time. What was written before stays in front of it.
+  const off_t base = ::lseek(fd_, 0, SEEK_CUR);
+  if (base < 0) return Failure{io_error_text(errno)};
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   const std::uintmax_t after = size - std::min<std::uintmax_t>(size, static_cast<std::uintmax_t>(start));
-  const auto end = static_cast<off_t>(static_cast<std::uintmax_t>(start) + std::min(after, most));
+  off_t end = static_cast<off_t>(static_cast<std::uintmax_t>(start) + std::min(after, most));
   for (off_t at = start; at < end;) {
     off_t data = ::lseek(source, at, SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // only a hole is left
@@ -226,7 +228,7 @@ Done TempFile::copy_from(int source, std::optional<std::uintmax_t> limit) {
       }
       if (n == 0) break;  // shorter than it said
       for (ssize_t put = 0; put < n;) {
-        ssize_t w = ::pwrite(fd_, buf.data() + put, static_cast<std::size_t>(n - put), at - start + put);
+        ssize_t w = ::pwrite(fd_, buf.data() + put, static_cast<std::size_t>(n - put), base + (at - start) + put);
         if (w < 0) {
           if (errno == EINTR) continue;
           return Failure{io_error_text(errno)};
@@ -235,9 +237,14 @@ Done TempFile::copy_from(int source, std::optional<std::uintmax_t> limit) {
       }
       at += n;
     }
-    if (at < hole) break;
+    if (at < hole) {
+      end = at;  // the file ended early: the copy ends where it did
+      break;
+    }
   }
-  if (::ftruncate(fd_, end - start) != 0) return Failure{io_error_text(errno)};
+  const off_t written = base + (end - start);
+  if (::ftruncate(fd_, written) != 0 || ::lseek(fd_, written, SEEK_SET) < 0 || ::lseek(source, end, SEEK_SET) < 0)
+    return Failure{io_error_text(errno)};
   return done();
 }
 

@@ -83,8 +83,8 @@ class TempFile {
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] int fd() const { return fd_; }
   Done write(const char* data, std::size_t size);
-  // Copies everything from `source` (a descriptor at its start) into the file, or its first
-  // `limit` bytes; the holes of a sparse regular file stay holes.
+  // Copies what is left of `source` from where its reader stands (or the next `limit` bytes)
+  // after what the file holds; the holes of a sparse regular file stay holes.
   Done copy_from(int source, std::optional<std::uintmax_t> limit = std::nullopt);
   // Flushes the content to the disk and closes the descriptor.
   Done sync();

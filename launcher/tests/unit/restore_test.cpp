@@ -331,6 +331,34 @@ TEST_F(RestoreTest, TheCopyKeepsTheHolesOfASparseFile) {
   }
 }
 
+// A copy picks the source up where its reader left it and lands after what the file already
+// holds, so a checked head written first is kept, holes and all.
+TEST_F(RestoreTest, TheCopyFollowsWhatWasWrittenBeforeIt) {
+  const fs::path source = tmp.path() / "picked-up.bin";
+  write_bytes(source, "abcdef");
+  ASSERT_EQ(::truncate(source.c_str(), 1 << 20), 0);
+  {
+    std::fstream f(source, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((1 << 20) - 4);
+    f << "tail";
+  }
+  const Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  char read_first[2];
+  ASSERT_EQ(::read(in.get(), read_first, 2), 2);
+  const fs::path target = tmp.path() / "picked-up-copy.bin";
+  auto temp = TempFile::beside(target, 0600);
+  ASSERT_TRUE(temp) << temp.error();
+  ASSERT_TRUE(temp->write("XYZ", 3));
+  ASSERT_TRUE(temp->copy_from(in.get()));
+  ASSERT_TRUE(temp->write("!", 1));
+  ASSERT_TRUE(temp->sync());
+  ASSERT_TRUE(temp->commit(target));
+  std::string expected = "XYZcdef" + std::string((1 << 20) - 10, '\0') + "tail!";
+  EXPECT_TRUE(read_bytes(target) == expected) << read_bytes(target).size() << " bytes";
+  char none;
+  EXPECT_EQ(::read(in.get(), &none, 1), 0) << "the source is read to its end";
+}
+
 // Two launchers restoring at once (the window's and the headless one): one after the other, and
 // each keeps the store it replaced under a name of its own.
 TEST_F(RestoreTest, TwoRestoresAtOnceKeepBothReplacedStores) {
