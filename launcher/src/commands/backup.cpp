@@ -210,14 +210,19 @@ Result<std::optional<OpenedFile>> open_backup_log(const std::string& backup_path
   return std::optional<OpenedFile>(OpenedFile{std::move(fd), static_cast<std::uintmax_t>(st.st_size)});
 }
 
-// Copies the log beside the staged copy, where SQLite takes its commits in.
-Done stage_backup_log(const OpenedFile& log, const fs::path& staged) {
-  const fs::path target = with_suffix(staged, "-wal");
+// `target` becomes a synced copy of what is left of `source` (or its next `limit` bytes), whole
+// or not at all.
+Done copy_into(const fs::path& target, int source, std::optional<std::uintmax_t> limit = std::nullopt) {
   auto temp = TempFile::beside(target, 0600);
   if (!temp) return Failure{temp.error()};
-  if (auto copied = temp->copy_from(log.fd.get(), log.size); !copied) return Failure{copied.error()};
+  if (auto copied = temp->copy_from(source, limit); !copied) return Failure{copied.error()};
   if (auto synced = temp->sync(); !synced) return Failure{synced.error()};
   return temp->commit(target);
+}
+
+// Copies the log beside the staged copy, where SQLite takes its commits in.
+Done stage_backup_log(const OpenedFile& log, const fs::path& staged) {
+  return copy_into(with_suffix(staged, "-wal"), log.fd.get(), log.size);
 }
 
 // The first column of a one-row pragma's answer; "" when it gives none.
@@ -270,11 +275,7 @@ Result<std::optional<std::string>> keep_replaced_store(const LauncherApp& app, c
   }
   Fd fd(::open(paths.database_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return Failure{io_error_text(errno)};
-  auto temp = TempFile::beside(target, 0600);
-  if (!temp) return Failure{temp.error()};
-  if (auto copied = temp->copy_from(fd.get()); !copied) return Failure{copied.error()};
-  if (auto synced = temp->sync(); !synced) return Failure{synced.error()};
-  if (auto committed = temp->commit(target); !committed) return Failure{committed.error()};
+  if (auto copied = copy_into(target, fd.get()); !copied) return Failure{copied.error()};
   return std::optional<std::string>(target.string());
 }
 
