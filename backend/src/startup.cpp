@@ -4,6 +4,7 @@
 #include "store/database.hpp"
 #include "framework/async/workers.hpp"
 #include "framework/db/checkpoints.hpp"
+#include "framework/db/file_owner.hpp"
 #include "framework/env/env.hpp"
 #include "framework/http/server.hpp"
 #include "framework/log/log.hpp"
@@ -86,6 +87,9 @@ int main() {
     // The environment files first (never overriding what the process was given), so that the
     // database and the time zone they name are the ones in effect, and the ones the status reports.
     load_environment_files(true);
+    // The store file has one owner at a time: no second server, and no restore or wipe while this
+    // one runs (one under way is waited for). Held until the engine has closed its last connection.
+    db::FileOwner owner = database::own_store_file(database::database_url());
     // The process's one engine: the app, its pools and its lifespan get it from here, and it closes
     // once they are done (every pool joined).
     db::Engine engine = database::make_engine(database::database_url(), database::Checkpoints::own_thread);

@@ -1,5 +1,7 @@
 #include "store/database.hpp"
 
+#include "framework/log/log.hpp"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -74,6 +76,14 @@ std::filesystem::path sqlite_path(std::string_view url) {
   rest = rest.substr(0, rest.find('?'));
   if (rest.empty()) throw bad();
   return std::filesystem::path(std::string(rest));
+}
+
+db::FileOwner own_store_file(std::string_view url) {
+  if (database_kind(url) != DatabaseKind::sqlite) return {};
+  const std::filesystem::path file = sqlite_path(url);
+  return db::FileOwner::serve(file, [&file] {
+    log::warning("the database file " + file.string() + " is being restored or wiped; the server starts once that ends");
+  });
 }
 
 db::ConnectionOptions sqlite_connection_options(Checkpoints checkpoints) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/db/file_owner.hpp"
 #include "framework/db/sqlite.hpp"
 
 namespace zentill::database {
@@ -33,6 +34,11 @@ DatabaseKind database_kind(std::string_view url);
 // absolute; the scheme may name a driver ("sqlite+aiosqlite:///...") and a query
 // string is ignored. Throws std::runtime_error for any other form.
 std::filesystem::path sqlite_path(std::string_view url);
+
+// Claims the file of a SQLite URL for this server (`db::FileOwner::serve`), saying so in the log
+// while a restore or a wipe of it is waited for; owns nothing for another kind of database, which
+// `make_engine` refuses.
+db::FileOwner own_store_file(std::string_view url);
 
 // Who copies the WAL back into the file: each connection after its commits (SQLite's automatic
 // checkpoints), or a db::WalCheckpoints thread of its own (the backend), which the committing

@@ -4,6 +4,7 @@
 #include "commands/logo.hpp"
 #include "commands/process_tools.hpp"
 #include "commands/store_database.hpp"
+#include "commands/store_owner.hpp"
 #include "platform/files.hpp"
 
 #include <fcntl.h>
@@ -34,6 +35,9 @@ constexpr std::chrono::minutes kStaleCopyAge{10};
 // A sound store's check reads tens of MiB a second.
 constexpr std::chrono::milliseconds kJudgeBaseTime{10000};
 constexpr std::chrono::milliseconds kJudgeTimePerMiB{100};
+
+// In the name of the backup a restore keeps of the store it replaces.
+constexpr const char* kReplacedMark = "-replaced";
 
 constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
@@ -266,7 +270,7 @@ Result<std::vector<std::string>> judge_staged_copy(const fs::path& staged, std::
 // without a store file.
 Result<std::optional<std::string>> keep_replaced_store(const LauncherApp& app, const AppPaths& paths) {
   if (!store_file_holds_data(paths.database_path)) return std::optional<std::string>{};
-  const std::string stem = fs::path(backup_file_name(app.platform.unix_seconds())).stem().string() + "-replaced";
+  const std::string stem = fs::path(backup_file_name(app.platform.unix_seconds())).stem().string() + kReplacedMark;
   fs::path target = fs::path(paths.backups_dir) / (stem + ".db");
   for (int n = 2; path_exists(target) || path_exists(backup_logo_folder(target)); ++n)
     target = fs::path(paths.backups_dir) / (stem + "-" + std::to_string(n) + ".db");
@@ -383,6 +387,12 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
   }
   auto paths = resolve_app_paths(app);
   if (!paths) return Failure{paths.error()};
+  // The store file's one owner until the new file is in place: refused while any backend serves
+  // it (one started by hand, or for another data folder, too), and no backend starts meanwhile.
+  // One restore or wipe at a time, also across launchers: a second waits for the first.
+  StoreClaim claim = claim_store_to_replace(paths->database_path);
+  if (claim.state == StoreClaim::State::served) return Failure{kStopBeforeRestore};
+  if (claim.state != StoreClaim::State::claimed) return Failure{claim.error};
   if (!path_exists(backup_path)) return Failure{kBackupMissing};
   struct stat st{};
   if (::stat(backup_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Failure{kBackupNotFile};
@@ -398,10 +408,11 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
   // Every check before the first write: the backup and its log are judged as a copy of ours, and
   // the logos are read whole, so a refused restore leaves the store as it was.
   const fs::path database = paths->database_path;
-  // One restore at a time, also across launchers (the window's and the headless one).
-  auto restoring = lock_folder(database.parent_path());
-  if (!restoring) return Failure{restoring.error()};
-  TempFile::remove_stale_in(database.parent_path(), kStaleCopyAge);
+  // With the claim no other restore runs: what a killed one left beside the database, and its
+  // copy of the store it replaced, go at once. Other temporary backups may be another launcher's
+  // backup being written.
+  TempFile::remove_stale_in(database.parent_path(), std::chrono::seconds(0));
+  TempFile::remove_stale_in(paths->backups_dir, std::chrono::seconds(0), kReplacedMark);
   TempFile::remove_stale_in(paths->backups_dir, kStaleCopyAge);
   auto space = free_bytes(database.parent_path());
   if (!space) return Failure{space.error()};

@@ -4,6 +4,7 @@
 #include "commands/config.hpp"
 #include "commands/launcher_log.hpp"
 #include "commands/paths.hpp"
+#include "commands/store_owner.hpp"
 #include "platform/files.hpp"
 
 namespace zentill::launcher {
@@ -24,6 +25,11 @@ Result<std::optional<std::string>> reset_host_store_data(const LauncherApp& app,
     StateLock lock(state);
     if (!lock.usable() || backend_of_ours_runs(app, state)) return Failure{kResetStopFailed};
   }
+  // The store file's one owner until the wipe is done: no backend serves it from elsewhere, none
+  // starts on it meanwhile (one that does waits, then makes the new store), and a restore waits.
+  StoreClaim claim = claim_store_to_replace(paths->database_path);
+  if (claim.state == StoreClaim::State::served) return Failure{kResetStopFailed};
+  if (claim.state != StoreClaim::State::claimed) return Failure{claim.error};
   // One press wipes the store: keep a copy so that a slip of the hand can be undone.
   std::optional<std::string> backup;
   if (store_file_holds_data(paths->database_path)) {

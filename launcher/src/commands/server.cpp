@@ -6,6 +6,7 @@
 #include "commands/paths.hpp"
 #include "commands/process_tools.hpp"
 #include "commands/store_database.hpp"
+#include "commands/store_owner.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -123,6 +124,15 @@ Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port, bool 
     for (const auto& stray : strays) kill_process_tree(app, stray);
     wait_for_strays_gone(app);
   }
+  // The store file's owner: a restore or a wipe that runs is waited for, and a backend that
+  // serves the file from elsewhere (another data folder, one started by hand) is not joined.
+  StoreClaim claim = claim_store_to_start(app, paths->database_path, kReplacedWait);
+  switch (claim.state) {
+    case StoreClaim::State::claimed: break;
+    case StoreClaim::State::served: return Failure{kStoreServedElsewhere + paths->database_path};
+    case StoreClaim::State::replacing: return Failure{kStoreStillReplaced};
+    case StoreClaim::State::failed: return Failure{claim.error};
+  }
   if (port != 0 && probe_backend_port(app, port)) return Failure{port_taken_text(port)};
 
   std::string database_url = database_url_for(paths->database_path);
@@ -202,6 +212,8 @@ Result<Started> launch_backend(const LauncherApp& app, std::uint16_t port, bool 
   }
   request.stdout_fd = out_fd.get();
   request.stderr_fd = err_fd.get();
+  // The backend claims the file itself as it starts.
+  claim.lock.reset();
   auto spawned = app.platform.spawn(request);
   if (!spawned) {
     append_launcher_log(app, logs_dir,

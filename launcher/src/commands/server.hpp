@@ -53,7 +53,14 @@ inline constexpr const char* kStatusUnreadable = "تعذر قراءة حالة �
 inline constexpr const char* kStateUnusable = "تعذر تحديث حالة السيرفر";
 inline constexpr const char* kClientModeRefusal = "هذا الجهاز مضبوط على وضع العميل ولا يمكنه تشغيل السيرفر المحلي";
 
+// A start while the store file is restored or wiped, or served by a backend not ours.
+inline constexpr const char* kStoreStillReplaced =
+    "ما زالت استعادة نسخة احتياطية أو مسح بيانات المتجر جارية، أعد تشغيل السيرفر بعد انتهائها";
+inline constexpr const char* kStoreServedElsewhere = "ملف قاعدة البيانات يعمل عليه سيرفر آخر، أوقفه أولاً: ";
+
 inline constexpr Millis kSpawnPause{350};
+// How long a start waits for a restore or a wipe of the store file to end.
+inline constexpr Millis kReplacedWait{300000};
 inline constexpr Millis kReadyDeadline{55000};
 inline constexpr Millis kProbePause{450};
 inline constexpr Millis kStrayPause{300};

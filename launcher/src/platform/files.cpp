@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -248,27 +247,67 @@ Done TempFile::copy_from(int source, std::optional<std::uintmax_t> limit) {
   return done();
 }
 
-void TempFile::remove_stale_in(const fs::path& dir_path, std::chrono::seconds age) {
+void TempFile::remove_stale_in(const fs::path& dir_path, std::chrono::seconds age, std::string_view marked) {
   DIR* dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) return;
   const auto before = std::chrono::system_clock::now() - age;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.empty() || name.front() != '.' || name.find(".tmp-") == std::string::npos) continue;
+    if (!marked.empty() && name.find(marked) == std::string::npos) continue;
     struct stat st{};
     if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (std::chrono::system_clock::from_time_t(st.st_mtime) < before) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    if (age.count() == 0 || std::chrono::system_clock::from_time_t(st.st_mtime) < before) ::unlinkat(::dirfd(dir), name.c_str(), 0);
   }
   ::closedir(dir);
 }
 
-Result<Fd> lock_folder(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+struct flock byte_lock(short type, off_t byte) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return lock;
+}
+
+}  // namespace
+
+Result<Fd> open_lock_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Failure{io_error_text(errno)};
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  return fd;
+}
+
+Result<bool> try_lock_byte(int fd, off_t byte) {
+  struct flock lock = byte_lock(F_WRLCK, byte);
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return Failure{io_error_text(errno)};
+  }
+  return true;
+}
+
+Done lock_byte(int fd, off_t byte) {
+  struct flock lock = byte_lock(F_WRLCK, byte);
+  while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
     if (errno != EINTR) return Failure{io_error_text(errno)};
   }
-  return fd;
+  return done();
+}
+
+Result<bool> byte_locked_elsewhere(int fd, off_t byte) {
+  struct flock lock = byte_lock(F_WRLCK, byte);
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return Failure{io_error_text(errno)};
+  return lock.l_type != F_UNLCK;
+}
+
+void unlock_byte(int fd, off_t byte) {
+  struct flock lock = byte_lock(F_UNLCK, byte);
+  (void)::fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 Done TempFile::sync() {

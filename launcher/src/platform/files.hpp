@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zentill::launcher {
@@ -91,8 +92,9 @@ class TempFile {
   // Renames the synced file over `target` and makes the rename itself durable.
   Done commit(const std::filesystem::path& target);
   // Removes the temporary files in `dir` (theirs and SQLite's side files) that a run that was
-  // killed left, those untouched for `age`.
-  static void remove_stale_in(const std::filesystem::path& dir, std::chrono::seconds age);
+  // killed left, those untouched for `age` (only those whose name holds `marked`, when given).
+  static void remove_stale_in(const std::filesystem::path& dir, std::chrono::seconds age,
+                              std::string_view marked = {});
 
  private:
   TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -101,9 +103,17 @@ class TempFile {
   bool committed_ = false;
 };
 
-// Holds an exclusive lock on the folder `path` (a lock of the folder itself: no file is made) for
-// as long as the answer lives; waits while another holds it.
-Result<Fd> lock_folder(const std::filesystem::path& path);
+// Locks of single bytes of a lock file, held by its open file description: let go when the last
+// descriptor of it closes or its process ends, however it ends, and never shared with a child.
+// The file is made when missing (mode 0600) and never opened through a link.
+Result<Fd> open_lock_file(const std::filesystem::path& path);
+// Takes the byte when no other description holds it; false when one does.
+Result<bool> try_lock_byte(int fd, off_t byte);
+// Takes the byte, waiting while another description holds it.
+Done lock_byte(int fd, off_t byte);
+// Whether another description holds the byte.
+Result<bool> byte_locked_elsewhere(int fd, off_t byte);
+void unlock_byte(int fd, off_t byte);
 
 // The bytes that this user may still write in the file system of `dir`.
 Result<std::uintmax_t> free_bytes(const std::filesystem::path& dir);

@@ -173,7 +173,7 @@ TEST_F(BackupTest, UnsoundBackupsAreRefusedAndTheDatabaseStaysAsItWas) {
   for (const auto& c : cases) {
     EXPECT_EQ(restore_backup(app, state, c.path.string()).error(), c.text) << c.path;
     EXPECT_EQ(read_bytes(database()), live) << c.path;
-    EXPECT_EQ(names_in(root() / "data"), std::vector<std::string>{"zentill.db"}) << "no copy left: " << c.path;
+    EXPECT_EQ(names_in(root() / "data"), (std::vector<std::string>{"zentill.db", "zentill.db.lock"})) << "no copy left: " << c.path;
   }
 }
 
@@ -191,7 +191,7 @@ TEST_F(BackupTest, RestoreReplacesTheFileAndItsStaleSideFiles) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) write_bytes(database().string() + suffix, "stale");
   ASSERT_TRUE(restore_backup(app, state, backup.string()));
   EXPECT_EQ(read_bytes(database()), backup_bytes);
-  EXPECT_EQ(names_in(root() / "data"), std::vector<std::string>{"zentill.db"});
+  EXPECT_EQ(names_in(root() / "data"), (std::vector<std::string>{"zentill.db", "zentill.db.lock"}));
   EXPECT_EQ(read_bytes(backup), backup_bytes) << "the backup itself is only read";
 }
 

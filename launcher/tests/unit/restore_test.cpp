@@ -228,7 +228,7 @@ TEST_F(RestoreTest, ACraftedBackupIsRefusedAndTheStoreStaysByteForByte) {
     EXPECT_TRUE(read_bytes(database()) == store_bytes) << c.label;
     EXPECT_TRUE(read_bytes(shop_logo()) == kShopLogo) << c.label;
     EXPECT_EQ(entries(uploads()), (std::vector<std::string>{"logo", "logo/shop.png"})) << c.label;
-    EXPECT_EQ(entries(root() / "data"), std::vector<std::string>{"zentill.db"}) << c.label << ": no copy left";
+    EXPECT_EQ(entries(root() / "data"), (std::vector<std::string>{"zentill.db", "zentill.db.lock"})) << c.label << ": no copy left";
     EXPECT_EQ(entries(root() / "backups"), backups_before) << c.label << ": nothing kept for a refused restore";
     expect_uploads_clean(c.label);
   }
@@ -286,7 +286,7 @@ TEST_F(RestoreTest, AHeaderClaimingPagesOfAHoleIsRefusedWithoutFillingTheDisk) {
   EXPECT_EQ(restore_backup(app, state, backup().string()).error(), kBackupCorrupt);
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
   EXPECT_TRUE(read_bytes(database()) == store_bytes);
-  EXPECT_EQ(entries(root() / "data"), std::vector<std::string>{"zentill.db"});
+  EXPECT_EQ(entries(root() / "data"), (std::vector<std::string>{"zentill.db", "zentill.db.lock"}));
 }
 
 // The copy behind it: what a sparse file holds is copied, its holes stay holes, and a bound cuts
@@ -406,7 +406,7 @@ TEST_F(RestoreTest, ALiveCopyWithItsLogRestoresEveryCommit) {
   EXPECT_EQ(count_of(database(), "label='logged'"), "300");
   EXPECT_EQ(count_of(database(), "label='checkpointed'"), "20");
   EXPECT_EQ(integrity_of(database()), "ok");
-  EXPECT_EQ(entries(root() / "data"), std::vector<std::string>{"zentill.db"}) << "the file holds it all";
+  EXPECT_EQ(entries(root() / "data"), (std::vector<std::string>{"zentill.db", "zentill.db.lock"})) << "the file holds it all";
   EXPECT_EQ(read_bytes(backup()), file_bytes) << "the stick's files are only read";
   EXPECT_EQ(read_bytes(backup().string() + "-wal"), log_bytes);
   EXPECT_EQ(entries(stick()), (std::vector<std::string>{"zentill-backup-1600000000.db", "zentill-backup-1600000000.db-wal"}));
