@@ -393,6 +393,12 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
   StoreClaim claim = claim_store_to_replace(paths->database_path);
   if (claim.state == StoreClaim::State::served) return Failure{kStopBeforeRestore};
   if (claim.state != StoreClaim::State::claimed) return Failure{claim.error};
+  // With the claim no other restore runs: what a killed one left beside the database, and its
+  // copy of the store it replaced, go at once. Other temporary backups may be another launcher's
+  // backup being written.
+  TempFile::remove_stale_in(fs::path(paths->database_path).parent_path(), std::chrono::seconds(0));
+  TempFile::remove_stale_in(paths->backups_dir, std::chrono::seconds(0), kReplacedMark);
+  TempFile::remove_stale_in(paths->backups_dir, kStaleCopyAge);
   if (!path_exists(backup_path)) return Failure{kBackupMissing};
   struct stat st{};
   if (::stat(backup_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Failure{kBackupNotFile};
@@ -408,12 +414,6 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
   // Every check before the first write: the backup and its log are judged as a copy of ours, and
   // the logos are read whole, so a refused restore leaves the store as it was.
   const fs::path database = paths->database_path;
-  // With the claim no other restore runs: what a killed one left beside the database, and its
-  // copy of the store it replaced, go at once. Other temporary backups may be another launcher's
-  // backup being written.
-  TempFile::remove_stale_in(database.parent_path(), std::chrono::seconds(0));
-  TempFile::remove_stale_in(paths->backups_dir, std::chrono::seconds(0), kReplacedMark);
-  TempFile::remove_stale_in(paths->backups_dir, kStaleCopyAge);
   auto space = free_bytes(database.parent_path());
   if (!space) return Failure{space.error()};
   if (*space < backup.size + (*log ? (*log)->size : 0) + kSpareBytes) return Failure{io_error_text(ENOSPC)};

@@ -9,8 +9,11 @@
 #include "support/pdf_reader.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -510,6 +513,155 @@ TEST_F(InstalledHeadless, RestoresOnlyWhatABackupOfTheStoreHolds) {
   EXPECT_EQ(call(port, "GET", "/launcher/store-logo").body, kPng);
   const HttpReply login = https_request(port, app_dir() / "ssl" / "root_ca.pem", login_call("owner", "owner-pass"));
   EXPECT_EQ(login.status, 200) << login.body;
+}
+
+
+// The installed headless program run apart from the test's other runs: its own input and answer
+// files, started at once and answered when waited for, so that two of them can overlap.
+class HeadlessRun {
+ public:
+  HeadlessRun(const std::vector<std::string>& argv, const fs::path& input, const fs::path& output) : output_(output) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  HeadlessRun(const HeadlessRun&) = delete;
+  HeadlessRun& operator=(const HeadlessRun&) = delete;
+  ~HeadlessRun() { (void)wait(); }
+  std::vector<json> wait() {
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    std::vector<json> answers;
+    std::istringstream rows(file_text(output_));
+    for (std::string row; std::getline(rows, row);) answers.push_back(json::parse(row));
+    return answers;
+  }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+};
+
+// The store file has one owner at a time. A second headless program starts the server while the
+// first restores a large backup, at several moments: every sale answered 200 is in the store, which
+// is the restored one when the restore answered true and the one it left otherwise. A backend
+// started by hand on the store file, with a data folder of its own, keeps the restore, the wipe
+// and a second backend off the file.
+TEST_F(InstalledHeadless, EverySaleLandsInTheStoreTheRestoreAnswerNames) {
+  std::uint16_t port = start();
+  ASSERT_NE(port, 0);
+  fs::path logo;
+  ASSERT_NO_FATAL_FAILURE(make_store(port, logo));
+  const fs::path ca = app_dir() / "ssl" / "root_ca.pem";
+  auto token_on = [&](std::uint16_t p) {
+    const HttpReply login = https_request(p, ca, login_call("owner", "owner-pass"));
+    EXPECT_EQ(login.status, 200) << login.body;
+    return login.status == 200 ? json::parse(login.body)["access_token"].get<std::string>() : std::string();
+  };
+  auto api = [&](std::uint16_t p, const std::string& token, const std::string& method, const std::string& target,
+                 const json& body) {
+    HttpCall c{method, target, {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, body.dump()};
+    return https_request(p, ca, c);
+  };
+  const HttpReply product = api(port, token_on(port), "POST", "/products",
+                                json{{"name", "خبز"}, {"barcode", "6291041500213"}, {"price", 2.5}, {"stock", 100000}});
+  ASSERT_EQ(product.status, 200) << product.body;
+  const std::int64_t bread = json::parse(product.body)["id"];
+  const json made = run({R"({"id": 1, "cmd": "create_backup"})", R"({"id": 2, "cmd": "stop_server"})"}).at(0);
+  ASSERT_TRUE(made["ok"].is_string()) << made.dump();
+  // A backup of a store that has sold for years: large enough that its restore takes a while.
+  const fs::path backup = home_.path() / "stick" / "zentill-backup-large.db";
+  fs::create_directories(backup.parent_path());
+  fs::copy_file(made["ok"].get<std::string>(), backup);
+  ASSERT_EQ(StoreFile(backup).exec("CREATE TABLE history(body BLOB); WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL "
+                                   "SELECT x + 1 FROM n WHERE x < 3000) INSERT INTO history SELECT randomblob(65536) FROM n"),
+            "");
+
+  const fs::path database = app_dir() / "data" / "zentill.db";
+  const std::vector<std::string> env_args{"env", "XDG_DATA_HOME=" + xdg().string(), "ENABLE_TELEGRAM_POLLING=false",
+                                          headless().string()};
+  auto headless_run = [&](const std::string& name, const std::vector<std::string>& lines) {
+    const fs::path input = home_.path() / (name + ".in");
+    std::ofstream out(input);
+    for (const auto& line : lines) out << line << "\n";
+    out.close();
+    return std::make_unique<HeadlessRun>(env_args, input, home_.path() / (name + ".out"));
+  };
+  const std::string restore_line =
+      json{{"id", 1}, {"cmd", "restore_backup"}, {"args", {{"backupPath", backup.string()}}}}.dump();
+  const std::string stop_before = "يجب إيقاف السيرفر قبل الاستعادة";
+  int restored = 0;
+  for (const auto moment : {0ms, 150ms, 600ms, 1500ms}) {
+    SCOPED_TRACE("the start " + std::to_string(moment.count()) + " ms into the restore");
+    const std::string before = "قبل الاستعادة " + std::to_string(moment.count());
+    ASSERT_EQ(StoreFile(database).exec("UPDATE store_profiles SET store_name = '" + before + "'"), "");
+
+    auto restoring = headless_run("restore", {restore_line});
+    std::this_thread::sleep_for(moment);
+    const auto started = headless_run("start", {R"({"id": 1, "cmd": "start_server", "args": {"port": 0}})"})->wait();
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_EQ(started[0]["ok"]["status"], "running") << started[0].dump();
+    const std::uint16_t serving = started[0]["ok"]["port"];
+    const std::string token = token_on(serving);
+    std::vector<std::string> sold;
+    for (int i = 0; i < 12; ++i) {
+      const std::string uuid = "desk-" + std::to_string(moment.count()) + "-" + std::to_string(i);
+      const HttpReply sale = api(serving, token, "POST", "/invoices",
+                                 json{{"items", {{{"product_id", bread}, {"quantity", 1}, {"price", 2.5}}}}, {"offline_uuid", uuid}});
+      if (sale.status == 200) sold.push_back(uuid);
+    }
+    EXPECT_EQ(sold.size(), 12u);
+    const auto answer = restoring->wait();
+    ASSERT_EQ(answer.size(), 1u);
+    ASSERT_EQ(run({R"({"id": 1, "cmd": "stop_server"})"}).at(0)["ok"]["status"], "stopped");
+
+    StoreFile store(database);
+    if (answer[0]["ok"] == true) {
+      ++restored;
+      EXPECT_EQ(store.text("SELECT store_name FROM store_profiles"), "بقالة الحي") << "the backup's store";
+    } else {
+      EXPECT_EQ(answer[0]["error"], stop_before) << answer[0].dump();
+      EXPECT_EQ(store.text("SELECT store_name FROM store_profiles"), before) << "the store the refusal left";
+    }
+    for (const auto& uuid : sold)
+      EXPECT_EQ(store.text("SELECT count(*) FROM invoices WHERE offline_uuid = '" + uuid + "'"), "1") << uuid;
+  }
+  EXPECT_GE(restored, 1) << "a start that comes during the restore waits for it";
+
+  // A backend started by hand on the store file, with a data folder of its own.
+  TempDir own{"zentill-installed-by-hand"};
+  BackendProcess by_hand({{"DATABASE_URL", "sqlite:///" + database.string()}}, own.path());
+  by_hand.program = installed_backend();
+  ASSERT_TRUE(by_hand.start()) << by_hand.stderr_text();
+  const HttpReply login = by_hand.request(login_call("owner", "owner-pass"));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string hand_token = json::parse(login.body)["access_token"];
+  const HttpReply sale = by_hand.request({"POST", "/invoices", {{"Authorization", "Bearer " + hand_token}, {"Content-Type", "application/json"}},
+                                          json{{"items", {{{"product_id", bread}, {"quantity", 1}, {"price", 2.5}}}},
+                                               {"offline_uuid", "by-hand-1"}}.dump()});
+  ASSERT_EQ(sale.status, 200) << sale.body;
+  const std::string name_before = StoreFile(database).text("SELECT store_name FROM store_profiles");
+  const auto refused = run({restore_line, R"({"id": 2, "cmd": "reset_host_store_data"})",
+                            R"({"id": 3, "cmd": "start_server", "args": {"port": 0}})"});
+  EXPECT_EQ(refused.at(0)["error"], stop_before) << refused.at(0).dump();
+  EXPECT_EQ(refused.at(1)["error"], "تعذر إيقاف السيرفر قبل مسح بيانات المتجر") << refused.at(1).dump();
+  EXPECT_EQ(refused.at(2)["ok"]["status"], "error") << refused.at(2).dump();
+  EXPECT_EQ(refused.at(2)["ok"]["error"], "ملف قاعدة البيانات يعمل عليه سيرفر آخر، أوقفه أولاً: " + database.string());
+  EXPECT_EQ(by_hand.get("/health").status, 200);
+  EXPECT_EQ(by_hand.stop(), 0) << by_hand.stderr_text();
+  StoreFile store(database);
+  EXPECT_EQ(store.text("SELECT store_name FROM store_profiles"), name_before);
+  EXPECT_EQ(store.text("SELECT count(*) FROM invoices WHERE offline_uuid = 'by-hand-1'"), "1");
+  EXPECT_TRUE(fs::exists(logo)) << "the wipe touched nothing";
 }
 
 }  // namespace

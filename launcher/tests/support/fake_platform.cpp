@@ -86,6 +86,7 @@ SteadyTime FakePlatform::now() { return clock_; }
 void FakePlatform::sleep(Millis duration) {
   clock_ += duration;
   advance();
+  if (on_sleep) on_sleep();
 }
 
 Result<std::vector<std::uint8_t>> FakePlatform::random_bytes(std::size_t count) {
