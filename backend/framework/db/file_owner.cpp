@@ -62,8 +62,8 @@ FileOwner FileOwner::serve(const fs::path& database, const std::function<void()>
   // Never through a link: the lock beside a store is the store's, not a file someone planted.
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw std::runtime_error("cannot open the lock of the database file " + database.string() + " (" +
-                             lock_path.string() + "): " + std::strerror(errno));
+    throw std::runtime_error("unable to open the database file " + database.string() + ": its lock " +
+                             lock_path.string() + " cannot be opened: " + std::strerror(errno));
   }
   FileOwner owner(fd);
   bool waited = false;
