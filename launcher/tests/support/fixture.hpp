@@ -7,7 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace zentill::launcher::testing {
 
@@ -20,6 +23,15 @@ inline void write_bytes(const std::filesystem::path& file, const std::string& by
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << bytes;
   ::chmod(file.c_str(), mode);
+}
+
+// The names in a folder (not below it), sorted; none for a folder that is not there.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  if (std::filesystem::exists(dir))
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 struct CoreFixture {

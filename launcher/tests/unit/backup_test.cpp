@@ -22,13 +22,6 @@ class BackupTest : public CoreFixture, public ::testing::Test {
 
   [[nodiscard]] fs::path database() const { return root() / "data" / "zentill.db"; }
   [[nodiscard]] fs::path backups() const { return root() / "backups"; }
-  static std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    if (fs::exists(dir))
-      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
   static mode_t mode_of(const fs::path& file) {
     struct stat st{};
     ::stat(file.c_str(), &st);

@@ -33,13 +33,6 @@ class StoreOwnerTest : public CoreFixture, public ::testing::Test {
     Db(backup()).exec("PRAGMA journal_mode=DELETE");
   }
 
-  static std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    if (fs::exists(dir))
-      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
   std::string store_name() { return Db(database()).text("SELECT store_name FROM store_profiles"); }
 };
 
