@@ -184,7 +184,7 @@ Inventory read_inventory(db::Session& session, const report_queries::Query& acti
     const std::int64_t stock = row.integer(5), min_stock = row.integer(6);
     const ProductCells p{id, name, barcode, row.cell(8), row.cell(9), stock, min_stock};
     entries.add(p);
-    // Each factor takes up to 64 bits of its own, the sum of the products may pass 128.
+    // The difference takes up to 65 bits and the stock 64: each product fits 128 bits, their sum may not.
     using report_queries::Wide;
     inv.margin = report_queries::checked_add(inv.margin, report_queries::checked_multiply(Wide{price} - buy, stock));
     count_stock_alert(inv, p);

@@ -104,7 +104,8 @@ std::string magnitude_digits(Wide v, std::size_t min_digits) {
 }  // namespace
 
 std::string money_text(Wide c) {
-  if (c >= kInt64Min && c <= kInt64Max) return decimal::Decimal::from_units(static_cast<std::int64_t>(c), 2).to_string();
+  // A Decimal holds every count of cents but the lowest.
+  if (c > kInt64Min && c <= kInt64Max) return decimal::Decimal::from_units(static_cast<std::int64_t>(c), 2).to_string();
   std::string digits = magnitude_digits(c, 3);
   digits.insert(digits.size() - 2, ".");
   return c < 0 ? "-" + digits : digits;

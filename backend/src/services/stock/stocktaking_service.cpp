@@ -47,16 +47,7 @@ Stock load_stock(db::Session& session, const Lines& lines, ProductOf product_of,
   return Stock{rows_by_id::by_id<Product>(session, product_ids), rows_by_id::by_id<ProductBatch>(session, batch_ids)};
 }
 
-// A write reads the stock it counts against: a stored number no quantity holds refuses it, as a
-// number past its column does.
-template <class Step>
-auto refusing_unreadable(Step step) {
-  try {
-    return step();
-  } catch (const decimal::DecimalOverflow&) {
-    throw rules::Refusal(400, schemas::stored_number_unreadable("أصناف الجرد"));
-  }
-}
+constexpr const char* kCountedItems = "أصناف الجرد";
 
 Product& product_of(Stock& stock, std::int64_t product_id) {
   const auto it = stock.products.find(product_id);
@@ -88,7 +79,7 @@ PreparedLine _prepare_count_item(Stock& stock, const schemas::StockCountItemIn& 
 }
 
 void add_lines(db::Session& session, std::int64_t count_id, const std::vector<schemas::StockCountItemIn>& lines) {
-  Stock stock = refusing_unreadable([&] {
+  Stock stock = schemas::reading_stored(kCountedItems, [&] {
     return load_stock(
         session, lines, [](const auto& l) { return l.product_id; }, [](const auto& l) { return l.batch_id; });
   });
@@ -217,7 +208,7 @@ void submit_stock_count(db::Session& session, std::int64_t count_id) {
 }
 
 void approve_stock_count(db::Session& session, std::int64_t count_id, std::int64_t approver_id) {
-  auto view = refusing_unreadable([&] { return get_stock_count(session, count_id); });
+  auto view = schemas::reading_stored(kCountedItems, [&] { return get_stock_count(session, count_id); });
   if (!view) throw rules::Refusal(404, kCountNotFound);
   StockCount& c = view->count;
   if (c.status != "submitted") throw rules::Refusal(400, "لا يمكن اعتماد الجرد قبل إرساله");

@@ -183,6 +183,8 @@ std::vector<Route> routes(const ExtremesShop& shop) {
       {"return", "POST", "/returns", true,
        R"({"invoice_id":)" + invoice + R"(,"items":[{"invoice_item_id":)" + std::to_string(shop.line) +
            R"(,"quantity":1}]})"},
+      {"product change", "PUT", "/products/" + target, false, R"({"min_stock":5})"},
+      {"invoice paid", "PUT", "/invoices/" + invoice + "/pay", false, "{}"},
       {"count", "POST", "/inventory/counts", false,
        R"({"count_type":"daily","count_date":"2026-01-02T10:00:00","items":[{"product_id":)" + target +
            R"(,"counted_quantity":7}]})"},
@@ -248,6 +250,7 @@ TEST(StoredExtremes, EveryRouteAnswersOrRefusesAndTheBackendStaysUp) {
   const std::string count_text = schemas::stored_number_unreadable("أصناف الجرد");
   const std::string batch_text = schemas::stored_number_unreadable("دفعات المنتج 'صنف 3'");
   const std::string return_text = schemas::kNumberOutOfRange;
+  const std::string invoice_text = schemas::stored_number_unreadable("الفاتورة #" + std::to_string(shop.invoice));
   // The lists that read each product (the invoices' too, with their lines' products) refuse it.
   const std::set<std::string> product_lists = {"products", "product alerts", "inventory overview", "inventory stock",
                                                "low stock", "invoices", "invoice"};
@@ -263,7 +266,7 @@ TEST(StoredExtremes, EveryRouteAnswersOrRefusesAndTheBackendStaysUp) {
   };
   using S = ExtremesShop;
   const std::map<std::string, std::string> product_writes = {
-      {"sale", product_text}, {"return", return_text}, {"count", count_text}};
+      {"sale", product_text}, {"return", return_text}, {"count", count_text}, {"product change", product_text}};
   const std::vector<Case> cases = {
       {"price -2^63", {{"products", "price", &S::target, kMin}}, product_lists, product_writes},
       {"stock 2^63-1", {{"products", "stock", &S::target, kMax}}, product_lists, product_writes},
@@ -288,11 +291,11 @@ TEST(StoredExtremes, EveryRouteAnswersOrRefusesAndTheBackendStaysUp) {
       {"invoice total 2^63-1",
        {{"invoices", "total", &S::invoice, kMax}, {"invoices", "final_total", &S::invoice, kMax}},
        {"daily", "cashiers", "cashiers csv", "invoice", "invoice returns", "invoices csv"},
-       {{"return", return_text}}},
+       {{"return", return_text}, {"invoice paid", invoice_text}}},
       {"invoice total -2^63",
        {{"invoices", "total", &S::invoice, kMin}, {"invoices", "final_total", &S::invoice, kMin}},
        {"invoice", "invoice returns", "invoices csv"},
-       {{"return", return_text}}},
+       {{"return", return_text}, {"invoice paid", invoice_text}}},
       {"invoice line 2^63-1", {{"invoice_items", "subtotal", &S::line, kMax}, {"invoice_items", "price", &S::line, kMax}},
        {"sales insights", "invoice", "invoices csv"},
        {{"return", return_text}}},
