@@ -43,6 +43,8 @@ struct ExtremesShop {
   std::int64_t invoice = 0, line = 0;       // a sale of the target and its line
   std::int64_t refund = 0, refund_line = 0;  // a return against it
   std::int64_t batch = 0, movement = 0;
+  std::int64_t purchase = 0;                // a draft buying the target
+  sys_days today = floor<days>(system_clock::now());  // of the sales, named in every report's query
   std::unique_ptr<BackendProcess> backend;
   std::string admin_token, cashier_token;
 
@@ -53,7 +55,6 @@ struct ExtremesShop {
     admin = rows.user("boss", "admin");
     cashier = rows.user("desk", "cashier");
     category = rows.category("مواد");
-    const auto today = floor<days>(system_clock::now());
     const auto at = [&](int minute) {
       return time::format_storage(time::Timestamp{today} + minutes{5 + minute % 600});
     };
@@ -106,6 +107,23 @@ struct ExtremesShop {
     m.reference_type = "manual";
     m.created_at = time::Timestamp{today};
     movement = models::insert(s, m);
+    models::Supplier supplier;
+    supplier.name = "مورد";
+    models::insert(s, supplier);
+    models::Purchase p;
+    p.supplier_id = supplier.id;
+    p.invoice_number = "P-1";
+    p.purchase_date = time::Timestamp{today};
+    p.subtotal = p.total_amount = testing::dec("30.00");
+    p.created_by = admin;
+    purchase = models::insert(s, p);
+    models::PurchaseItem pi;
+    pi.purchase_id = purchase;
+    pi.product_id = target;
+    pi.quantity = testing::dec("10");
+    pi.purchase_price = testing::dec("3.00");
+    pi.line_total = testing::dec("30.00");
+    models::insert(s, pi);
     s.commit();
   }
 
@@ -143,25 +161,27 @@ struct Route {
 };
 
 std::vector<Route> routes(const ExtremesShop& shop) {
-  const auto today = year_month_day{floor<days>(system_clock::now())};
-  char first[16], last[16];
+  const year_month_day today{shop.today};
+  char first[16], day[16];
   std::snprintf(first, sizeof first, "%04d-%02u-01", static_cast<int>(today.year()), static_cast<unsigned>(today.month()));
-  std::snprintf(last, sizeof last, "%04d-%02u-%02u", static_cast<int>(today.year()), static_cast<unsigned>(today.month()),
+  std::snprintf(day, sizeof day, "%04d-%02u-%02u", static_cast<int>(today.year()), static_cast<unsigned>(today.month()),
                 static_cast<unsigned>(today.day()));
+  const std::string on = std::string("date=") + day + "&month=" + std::string(first).substr(0, 7);
+  const std::string from = std::string("&date_from=") + day;
   const std::string invoice = std::to_string(shop.invoice);
   const std::string target = std::to_string(shop.target);
   return {
-      {"dashboard today", "GET", "/reports/dashboard?preset=today"},
-      {"dashboard week", "GET", "/reports/dashboard?preset=week"},
-      {"dashboard month", "GET", "/reports/dashboard?preset=month"},
-      {"dashboard custom", "GET", std::string("/reports/dashboard?preset=custom&date_from=") + first + "&date_to=" + last},
-      {"dashboard category", "GET", "/reports/dashboard?preset=month&category_id=" + std::to_string(shop.category)},
-      {"dashboard payment", "GET", "/reports/dashboard?preset=month&payment_method=cash"},
-      {"daily", "GET", "/reports/daily"},
-      {"returns summary", "GET", "/reports/returns-summary"},
-      {"cashiers", "GET", "/reports/cashiers"},
-      {"cashiers csv", "GET", "/reports/cashiers/export/csv"},
-      {"sales insights", "GET", "/reports/sales-insights"},
+      {"dashboard today", "GET", "/reports/dashboard?preset=today" + from},
+      {"dashboard week", "GET", "/reports/dashboard?preset=week" + from},
+      {"dashboard month", "GET", "/reports/dashboard?preset=month" + from},
+      {"dashboard custom", "GET", std::string("/reports/dashboard?preset=custom&date_from=") + first + "&date_to=" + day},
+      {"dashboard category", "GET", "/reports/dashboard?preset=month" + from + "&category_id=" + std::to_string(shop.category)},
+      {"dashboard payment", "GET", "/reports/dashboard?preset=month" + from + "&payment_method=cash"},
+      {"daily", "GET", "/reports/daily?" + on},
+      {"returns summary", "GET", "/reports/returns-summary?" + on},
+      {"cashiers", "GET", "/reports/cashiers?" + on},
+      {"cashiers csv", "GET", "/reports/cashiers/export/csv?" + on},
+      {"sales insights", "GET", "/reports/sales-insights?" + on},
       {"stock report", "GET", "/reports/inventory"},
       {"expiry report", "GET", "/reports/expiry?days=30"},
       {"employee activity", "GET", "/reports/employee-activity"},
@@ -185,6 +205,7 @@ std::vector<Route> routes(const ExtremesShop& shop) {
            R"(,"quantity":1}]})"},
       {"product change", "PUT", "/products/" + target, false, R"({"min_stock":5})"},
       {"invoice paid", "PUT", "/invoices/" + invoice + "/pay", false, "{}"},
+      {"purchase change", "PUT", "/purchases/" + std::to_string(shop.purchase), false, R"({"notes":"مراجعة"})"},
       {"count", "POST", "/inventory/counts", false,
        R"({"count_type":"daily","count_date":"2026-01-02T10:00:00","items":[{"product_id":)" + target +
            R"(,"counted_quantity":7}]})"},
@@ -250,6 +271,7 @@ TEST(StoredExtremes, EveryRouteAnswersOrRefusesAndTheBackendStaysUp) {
   const std::string count_text = schemas::stored_number_unreadable("أصناف الجرد");
   const std::string batch_text = schemas::stored_number_unreadable("دفعات المنتج 'صنف 3'");
   const std::string return_text = schemas::kNumberOutOfRange;
+  const std::string purchase_text = schemas::stored_number_unreadable("فاتورة الشراء أو أصنافها");
   const std::string invoice_text = schemas::stored_number_unreadable("الفاتورة #" + std::to_string(shop.invoice));
   // The lists that read each product (the invoices' too, with their lines' products) refuse it.
   const std::set<std::string> product_lists = {"products", "product alerts", "inventory overview", "inventory stock",
@@ -266,7 +288,8 @@ TEST(StoredExtremes, EveryRouteAnswersOrRefusesAndTheBackendStaysUp) {
   };
   using S = ExtremesShop;
   const std::map<std::string, std::string> product_writes = {
-      {"sale", product_text}, {"return", return_text}, {"count", count_text}, {"product change", product_text}};
+      {"sale", product_text}, {"return", return_text}, {"count", count_text}, {"product change", product_text},
+      {"purchase change", purchase_text}};
   const std::vector<Case> cases = {
       {"price -2^63", {{"products", "price", &S::target, kMin}}, product_lists, product_writes},
       {"stock 2^63-1", {{"products", "stock", &S::target, kMax}}, product_lists, product_writes},
@@ -366,7 +389,11 @@ TEST(StoredExtremes, DashboardFiguresAddUpPastSixtyFourBits) {
   ExtremesShop shop;
   shop.start();
   const auto dashboard = [&] {
-    const HttpReply reply = shop.call(shop.admin_token, "GET", "/reports/dashboard?preset=today");
+    char day[16];
+    const year_month_day d{shop.today};
+    std::snprintf(day, sizeof day, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                  static_cast<unsigned>(d.day()));
+    const HttpReply reply = shop.call(shop.admin_token, "GET", std::string("/reports/dashboard?preset=today&date_from=") + day);
     EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
     return json::parse(reply.body);
   };
