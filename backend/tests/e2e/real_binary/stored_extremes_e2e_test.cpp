@@ -145,7 +145,7 @@ struct ExtremesShop {
   }
 };
 
-// One stored value written over another: table, column, row and the SQL literal.
+// One stored value written over another: table, column, the row (a member of the shop) and the value.
 struct Write {
   std::string table, column;
   std::int64_t ExtremesShop::*row;
@@ -255,15 +255,11 @@ TEST(StoredExtremes, EveryRouteAnswersOrRefusesAndTheBackendStaysUp) {
   };
   // Before any edge value: every route answers, and its shape is kept.
   std::map<std::string, std::string> shapes;
-  std::map<std::string, json> baseline;
   for (const Route& r : all) {
     const HttpReply reply = send(r);
     ASSERT_EQ(reply.status, 200) << r.name << ": " << reply.body.substr(0, 300);
     const json j = json::parse(reply.body, nullptr, false);
-    if (!j.is_discarded()) {
-      shapes[r.name] = shape(j);
-      baseline[r.name] = j;
-    }
+    if (!j.is_discarded()) shapes[r.name] = shape(j);
   }
 
   // A write that reads an unreadable stored number is turned away with its text.
