@@ -88,13 +88,15 @@ constexpr Wide kInt64Max = std::numeric_limits<std::int64_t>::max();
 std::string magnitude_digits(Wide v, std::size_t min_digits) {
   __extension__ typedef unsigned __int128 Unsigned;
   Unsigned m = v < 0 ? Unsigned(0) - static_cast<Unsigned>(v) : static_cast<Unsigned>(v);
-  std::string digits;
+  char buf[48];  // 2^127 has 39 digits
+  char* const end = buf + sizeof buf;
+  char* p = end;
   do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+    *--p = static_cast<char>('0' + static_cast<int>(m % 10));
     m /= 10;
   } while (m != 0);
-  if (digits.size() < min_digits) digits.insert(0, min_digits - digits.size(), '0');
-  return digits;
+  while (static_cast<std::size_t>(end - p) < min_digits && p > buf) *--p = '0';
+  return std::string(p, end);
 }
 
 [[noreturn]] void refuse_figure(const char* what) {
@@ -106,15 +108,16 @@ std::string magnitude_digits(Wide v, std::size_t min_digits) {
 std::string money_text(Wide c) {
   // A Decimal holds every count of cents but the lowest.
   if (c > kInt64Min && c <= kInt64Max) return decimal::Decimal::from_units(static_cast<std::int64_t>(c), 2).to_string();
-  std::string digits = magnitude_digits(c, 3);
-  digits.insert(digits.size() - 2, ".");
-  return c < 0 ? "-" + digits : digits;
+  const std::string digits = magnitude_digits(c, 3);
+  const std::size_t whole = digits.size() - 2;
+  std::string out(c < 0 ? "-" : "");
+  return out.append(digits, 0, whole).append(1, '.').append(digits, whole, 2);
 }
 
 std::string whole_text(Wide v) {
   if (v >= kInt64Min && v <= kInt64Max) return std::to_string(static_cast<std::int64_t>(v));
-  const std::string digits = magnitude_digits(v, 1);
-  return v < 0 ? "-" + digits : digits;
+  std::string out(v < 0 ? "-" : "");
+  return out.append(magnitude_digits(v, 1));
 }
 
 Wide checked_add(Wide a, Wide b) {
