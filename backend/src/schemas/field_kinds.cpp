@@ -27,6 +27,10 @@ std::string stock_too_large(const std::string& product_name) {
   return "مخزون المنتج '" + product_name + "' يتجاوز الحد المسموح به";
 }
 
+std::string stored_number_unreadable(const std::string& what) {
+  return "قيمة مخزنة في " + what + " خارج الحد الذي يقرؤه النظام";
+}
+
 Kind<std::string> free_text() { return text().no_controls(kTextHasControls); }
 Kind<std::optional<std::string>> optional_free_text() { return nullable(free_text()); }
 

@@ -8,6 +8,7 @@
 // column before anything is written: a binary value past about 9e13 no longer keeps the cents.
 #include "framework/decimal/decimal.hpp"
 #include "framework/records/kind.hpp"
+#include "framework/rules/refusal.hpp"
 
 #include <optional>
 #include <string>
@@ -33,6 +34,18 @@ inline constexpr const char* kPurchaseLineTooLarge = "إجمالي بند الش
 inline constexpr const char* kPurchaseTotalTooLarge = "إجمالي فاتورة الشراء يتجاوز الحد المسموح به";
 // The stock a change would leave: "مخزون المنتج '{name}' يتجاوز الحد المسموح به".
 std::string stock_too_large(const std::string& product_name);
+// A write that reads a stored number no money or quantity holds (a file from elsewhere): "قيمة
+// مخزنة في {what} خارج الحد الذي يقرؤه النظام", refused with 400 as a number past its column is.
+std::string stored_number_unreadable(const std::string& what);
+// A write's read of stored rows, `step()`, with that refusal for what it reads.
+template <class Step>
+auto reading_stored(const std::string& what, Step step) {
+  try {
+    return step();
+  } catch (const decimal::DecimalOverflow&) {
+    throw rules::Refusal(400, stored_number_unreadable(what));
+  }
+}
 // Numbers within their bounds whose exact sum still cannot be held.
 inline constexpr const char* kNumberOutOfRange = "الرقم خارج الحد المسموح به";
 inline constexpr const char* kTextHasControls = "النص يحتوي على رموز تحكم غير مسموح بها";

@@ -430,6 +430,46 @@ TEST_F(Backend, ANewPasswordEndsTheTokensIssuedBeforeIt) {
   }
 }
 
+// A cut-off no clock of this program writes (a file from elsewhere), up to 2^63-1 seconds, ends
+// nothing: a login counts its token's expiry from now, and ending the user's tokens sets the next
+// cut-off from now too. One within the year 9999 still ends them.
+TEST_F(Backend, AStoredCutOffPastTheYear9999EndsNothingAndIsCountedFromNow) {
+  const std::string key = auth_service::user_tokens_valid_after_key(cashier_);
+  const auto me_with = [&](const std::string& token) {
+    return send({"GET", "/users/me", "", {{"authorization", "Bearer " + token}}}).status;
+  };
+  for (const std::string stored : {"9223372036854775807", "253402300800"}) {
+    SCOPED_TRACE(stored);
+    sql("DELETE FROM system_settings WHERE key = '" + key + "'");
+    sql("INSERT INTO system_settings (key, value) VALUES ('" + key + "', '" + stored + "')");
+    const std::string before = token_for(cashier_, "cashier");
+    const auto fresh = login("cash", "cash-pass");
+    ASSERT_EQ(fresh.status, 200) << fresh.body;
+    const std::string token = body(fresh)["access_token"];
+    const auto exp = auth_service::verify_token(token)["exp"].get<std::int64_t>();
+    EXPECT_LE(exp, std::chrono::duration_cast<std::chrono::seconds>(tz::utc_now().time_since_epoch()).count() +
+                       auth_service::kAccessTokenLifetimeSeconds + 1);
+    EXPECT_EQ(me_with(token), 200);
+    EXPECT_EQ(me_with(before), 200);
+  }
+  // Ending the user's tokens counts the next cut-off from now, not from the stored one.
+  {
+    db::Session s = engine_->session();
+    auth_service::end_user_tokens(s, cashier_);
+    s.commit();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(tz::utc_now().time_since_epoch()).count();
+    const auto next = std::stoll(s.scalar<std::string>("SELECT value FROM system_settings WHERE key = ?", key));
+    EXPECT_GE(next, now);
+    EXPECT_LE(next, now + 2);
+  }
+  sql("UPDATE system_settings SET value = '253402300799' WHERE key = '" + key + "'");
+  const auto ended = login("cash", "cash-pass");
+  ASSERT_EQ(ended.status, 200) << ended.body;
+  EXPECT_EQ(me_with(token_for(cashier_, "cashier")), 401);
+  const std::string far = body(ended)["access_token"];
+  EXPECT_GT(auth_service::verify_token(far)["exp"].get<std::int64_t>(), std::int64_t{253402300799});
+}
+
 // The accounts the head check reads: loaded from the file, then changed only by what commits
 // through the writes that change them; the head check answers from them as the guard does.
 TEST_F(Backend, TheHeadCheckAnswersFromTheAccountsTheCommitsPublished) {

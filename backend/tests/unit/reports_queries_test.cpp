@@ -2,6 +2,7 @@
 // reads that search the created_at and line indexes instead of scanning sales.
 #include "store/database.hpp"
 #include "store/schema_upgrade.hpp"
+#include "framework/decimal/decimal.hpp"
 #include "services/reports/report_queries.hpp"
 #include "services/reports/reports_analytics_service.hpp"
 #include "services/reports/reports_service.hpp"
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -172,6 +175,112 @@ TEST(ReportQueries, StatementsPerRequestDoNotGrowWithUsersOrDays) {
   EXPECT_EQ(few, many);
   // The dashboard is its handful of aggregates (plus BEGIN), not a read per row.
   EXPECT_LE(few[0], 8);
+}
+
+// The checked steps at the edges of 64 and 128 bits, both signs: the result when 128 bits hold
+// it, std::overflow_error when not (never a wrapped figure).
+TEST(ReportArithmetic, CheckedStepsGiveTheResultOrRefuseAtTheEdges) {
+  using report_queries::Wide;
+  const Wide min64 = std::numeric_limits<std::int64_t>::min(), max64 = std::numeric_limits<std::int64_t>::max();
+  const Wide max128 = ((Wide{1} << 126) - 1) * 2 + 1, min128 = -max128 - 1;
+  enum Op { kAdd, kSubtract, kMultiply };
+  struct Case {
+    Op op;
+    Wide a, b;
+    std::optional<Wide> result;  // none: refused
+  } cases[] = {
+      {kAdd, max64, max64, 2 * max64},
+      {kAdd, min64, min64, 2 * min64},
+      {kAdd, min64, max64, -1},
+      {kAdd, max128, 0, max128},
+      {kAdd, max128, 1, std::nullopt},
+      {kAdd, min128, -1, std::nullopt},
+      {kAdd, min128, max128, -1},
+      {kSubtract, min64, max64, min64 - max64},
+      {kSubtract, max64, min64, max64 - min64},
+      {kSubtract, 0, max128, -max128},
+      {kSubtract, 0, min128, std::nullopt},
+      {kSubtract, min128, 1, std::nullopt},
+      {kSubtract, -1, max128, min128},
+      {kMultiply, min64, min64, Wide{1} << 126},
+      {kMultiply, max64, min64, -(max64 << 63)},
+      // (price - buying price) times stock, all at their ends: the dashboard's margin of one product.
+      {kMultiply, min64 - max64, max64, (min64 - max64) * max64},
+      {kMultiply, max64 - min64, min64, (max64 - min64) * min64},
+      {kMultiply, Wide{1} << 64, Wide{1} << 63, std::nullopt},
+      {kMultiply, -(Wide{1} << 64), Wide{1} << 63, min128},
+      {kMultiply, min128, -1, std::nullopt},
+      {kMultiply, max128, -1, -max128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(report_queries::whole_text(c.a) + " " + "+-*"[c.op] + " " + report_queries::whole_text(c.b));
+    const auto step = [&] {
+      return c.op == kAdd ? report_queries::checked_add(c.a, c.b)
+             : c.op == kSubtract ? report_queries::checked_subtract(c.a, c.b)
+                                 : report_queries::checked_multiply(c.a, c.b);
+    };
+    if (c.result) {
+      EXPECT_TRUE(step() == *c.result) << report_queries::whole_text(step());
+    } else {
+      EXPECT_THROW(step(), std::overflow_error);
+    }
+  }
+}
+
+// Texts of figures past 64 bits: what Decimal writes while they fit, and the same digits beyond.
+TEST(ReportArithmetic, TextsOfWideFiguresAreTheirExactDigits) {
+  using report_queries::Wide;
+  const Wide min64 = std::numeric_limits<std::int64_t>::min(), max64 = std::numeric_limits<std::int64_t>::max();
+  const Wide max128 = ((Wide{1} << 126) - 1) * 2 + 1, min128 = -max128 - 1;
+  // Decimal holds every 64-bit count but the lowest.
+  for (const std::int64_t v : {std::int64_t{0}, std::int64_t{5}, std::int64_t{-5}, std::int64_t{-120}, std::int64_t{1234},
+                               std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min() + 1}) {
+    EXPECT_EQ(report_queries::money_text(v), decimal::Decimal::from_units(v, 2).to_string()) << v;
+    EXPECT_EQ(report_queries::whole_text(v), std::to_string(v));
+  }
+  struct Case {
+    Wide value;
+    const char* money;
+    const char* whole;
+  } cases[] = {
+      {min64, "-92233720368547758.08", "-9223372036854775808"},
+      {max64 + 1, "92233720368547758.08", "9223372036854775808"},
+      {min64 - 1, "-92233720368547758.09", "-9223372036854775809"},
+      {2 * max64, "184467440737095516.14", "18446744073709551614"},
+      {max128, "1701411834604692317316873037158841057.27", "170141183460469231731687303715884105727"},
+      {min128, "-1701411834604692317316873037158841057.28", "-170141183460469231731687303715884105728"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(report_queries::money_text(c.value), c.money);
+    EXPECT_EQ(report_queries::whole_text(c.value), c.whole);
+    // The nearest double to the same digits.
+    EXPECT_EQ(report_queries::money(c.value), std::strtod(c.money, nullptr)) << c.money;
+  }
+  // Thousandths to whole numbers, ties to even, past 64 bits.
+  EXPECT_TRUE(report_queries::whole_half_even(max64 * 1000 + 500) == max64 + 1);  // max64 is odd
+  EXPECT_TRUE(report_queries::whole_half_even(min64 * 1000 - 500) == min64);      // min64 is even
+  EXPECT_TRUE(report_queries::whole_half_even(min128) == decimal::divide_half_even<Wide>(min128, 1000));
+  EXPECT_EQ(report_queries::whole_text(report_queries::whole_half_even(2500)), "2");
+  EXPECT_EQ(report_queries::whole_text(report_queries::whole_half_even(-3500)), "-4");
+}
+
+// SQLite's SUM past 64 bits is refused as the report's refusal (std::overflow_error); a sum that
+// comes back within them answers, and any other failure stays the database's.
+TEST(ReportArithmetic, SumsPastSixtyFourBitsInSqlAreRefused) {
+  testing::TempDir dir;
+  db::Engine engine{dir.path() / "zentill.db", database::sqlite_connection_options()};
+  db::Session s = engine.session();
+  const auto sum = [&](const std::string& values) {
+    std::optional<std::int64_t> out;
+    report_queries::each_row(s, Query{"SELECT SUM(x) FROM (" + values + ")", {}},
+                             [&](const db::Row& row) { out = row.get<std::optional<std::int64_t>>(0); });
+    return out;
+  };
+  EXPECT_EQ(sum("SELECT 9223372036854775807 AS x UNION ALL SELECT -1"), 9223372036854775806);
+  EXPECT_EQ(sum("SELECT -9223372036854775807 - 1 AS x UNION ALL SELECT 0"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_THROW(sum("SELECT 9223372036854775807 AS x UNION ALL SELECT 1"), std::overflow_error);
+  EXPECT_THROW(sum("SELECT -9223372036854775807 - 1 AS x UNION ALL SELECT -1"), std::overflow_error);
+  EXPECT_THROW(sum("SELECT json('not json') AS x"), db::Error);
 }
 
 }  // namespace

@@ -192,13 +192,18 @@ std::string user_tokens_valid_after_key(std::int64_t user_id) {
 
 namespace {
 
-// The stored cut-off; a row this program did not write ends nothing rather than everything.
+// The last second of 9999-12-31: no clock this program reads writes a cut-off past it.
+constexpr std::int64_t kLatestCutOff = 253402300799;
+
+// The stored cut-off; a row this program did not write ends nothing rather than everything. One
+// past the year 9999 is such a row, and the token's expiry and the next cut-off are counted from
+// it without leaving 64 bits.
 std::int64_t stored_cut_off(db::Session& session, std::int64_t user_id) {
   const auto stored = system_settings_service::get_system_setting_value(session, user_tokens_valid_after_key(user_id));
   if (!stored || stored->empty()) return 0;
   std::int64_t valid_from = 0;
   const auto [end, ec] = std::from_chars(stored->data(), stored->data() + stored->size(), valid_from);
-  if (ec != std::errc() || end != stored->data() + stored->size()) return 0;
+  if (ec != std::errc() || end != stored->data() + stored->size() || valid_from > kLatestCutOff) return 0;
   return valid_from;
 }
 

@@ -9,6 +9,7 @@
 #include "services/catalog/barcode_service.hpp"
 #include "services/stock/inventory_service.hpp"
 #include "services/store/launcher_service.hpp"
+#include "schemas/field_kinds.hpp"
 #include "services/store/store_types.hpp"
 #include "framework/time/zone.hpp"
 #include "framework/rules/refusal.hpp"
@@ -32,14 +33,20 @@ using models::Product;
 constexpr const char* kProductNotFound = "المنتج غير موجود";
 constexpr const char* kMainBarcodeLabel = "الباركود الأساسي";
 
+// The product a write changes; a stored number of it that no decimal of its column holds refuses
+// the write.
+std::optional<Product> stored_product(db::Session& session, std::int64_t id) {
+  return schemas::reading_stored("المنتج #" + std::to_string(id), [&] { return models::find<Product>(session, id); });
+}
+
 std::optional<Product> find_active(db::Session& session, std::int64_t id) {
-  auto p = models::find<Product>(session, id);
+  auto p = stored_product(session, id);
   if (!p || !p->is_active.value_or(false)) return std::nullopt;
   return p;
 }
 
 Product existing(db::Session& session, std::int64_t id) {
-  auto p = models::find<Product>(session, id);
+  auto p = stored_product(session, id);
   if (!p) throw rules::Refusal(404, kProductNotFound);
   return std::move(*p);
 }

@@ -29,11 +29,11 @@ Json insights(const Facts& f) {
   if (f.top_product) {
     out.push_back(insight("top_product", "top_product", "positive", "المنتج الأعلى مبيعًا",
                           "أكثر منتج مبيعًا خلال هذه الفترة هو " + f.top_product->name + " بصافي كمية " +
-                              std::to_string(report_queries::whole_half_even(f.top_product->figure)) + ".",
+                              report_queries::whole_text(report_queries::whole_half_even(f.top_product->figure)) + ".",
                           "مبني على صافي الكمية المباعة بعد خصم المرتجعات خلال الفترة المحددة."));
   }
   if (f.gross > 0 && f.return_count >= 3 &&
-      static_cast<report_queries::Wide>(f.total_returns) * 100 >= static_cast<report_queries::Wide>(f.gross) * 8) {
+      report_queries::checked_multiply(f.total_returns, 100) >= report_queries::checked_multiply(f.gross, 8)) {
     const double percent = decimal::round_binary(money(f.total_returns) / money(f.gross) * 100.0, 1);
     out.push_back(insight("high_returns", "high_returns", "warning", "المرتجعات مرتفعة",
                           "قيمة المرتجعات تمثل " + Json(percent).dump() + "% من إجمالي المبيعات في هذه الفترة.",

@@ -83,8 +83,10 @@ class SoldEntries {
       inv_.ranked.insert(place, entry_of(f, p));
       if (inv_.ranked.size() > kTopProducts) inv_.ranked.pop_back();
     }
-    // stock > max(1.5 x min_stock, 5), in thousandths and doubled to stay whole.
-    if (slow_asked_ && 2 * f.stock > std::max<std::int64_t>(3 * f.min_stock, 10000) && f.net_qty() <= 1000 &&
+    // stock > max(1.5 x min_stock, 5), in thousandths and doubled to stay whole (in 128 bits, as
+    // a stored stock may take all 64).
+    using report_queries::Wide;
+    if (slow_asked_ && 2 * Wide{f.stock} > std::max<Wide>(3 * Wide{f.min_stock}, 10000) && f.net_qty() <= 1000 &&
         (!inv_.slow || ranks_before(f, *inv_.slow))) {
       inv_.slow = entry_of(f, p);
     }
@@ -182,7 +184,9 @@ Inventory read_inventory(db::Session& session, const report_queries::Query& acti
     const std::int64_t stock = row.integer(5), min_stock = row.integer(6);
     const ProductCells p{id, name, barcode, row.cell(8), row.cell(9), stock, min_stock};
     entries.add(p);
-    inv.margin += static_cast<report_queries::Wide>(price - buy) * stock;
+    // The difference takes up to 65 bits and the stock 64: each product fits 128 bits, their sum may not.
+    using report_queries::Wide;
+    inv.margin = report_queries::checked_add(inv.margin, report_queries::checked_multiply(Wide{price} - buy, stock));
     count_stock_alert(inv, p);
     count_near_expiry(inv, p, row.cell(7), expiry_limit, today);
   });

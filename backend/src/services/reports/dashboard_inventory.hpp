@@ -23,16 +23,17 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::size_t kTopProducts = 10;
 inline constexpr std::size_t kAlertItems = 8;
 
-// A product's figures over the period, as its entry is made from its row.
+// A product's figures over the period, as its entry is made from its row; the sums of its lines
+// in 128 bits (see report_queries::Wide).
 struct ProductFigures {
   std::int64_t id = 0;
-  std::int64_t stock = 0, min_stock = 0;  // thousandths
-  std::int64_t sold = 0, returned = 0;    // thousandths
-  std::int64_t gross = 0, refunded = 0;   // cents
-  int first_phase = 0;                    // 0: met among the sale lines, 1: only among the returns
+  std::int64_t stock = 0, min_stock = 0;          // thousandths
+  report_queries::Wide sold = 0, returned = 0;    // thousandths
+  report_queries::Wide gross = 0, refunded = 0;   // cents
+  int first_phase = 0;                            // 0: met among the sale lines, 1: only among the returns
   std::int64_t first_line = 0;
-  std::int64_t net_qty() const { return sold - returned; }
-  std::int64_t net_revenue() const { return gross - refunded; }
+  report_queries::Wide net_qty() const { return sold - returned; }
+  report_queries::Wide net_revenue() const { return gross - refunded; }
   // The order of first meeting (sale lines first, each by its first line, then those met only in
   // returns): no two products share it.
   std::pair<int, std::int64_t> met_order() const { return {first_phase, first_line}; }
@@ -48,10 +49,10 @@ struct ProductEntry : ProductFigures {
 struct CategoryEntry {
   std::optional<std::int64_t> id;
   std::string name;
-  std::int64_t sold = 0, returned = 0, gross = 0, refunded = 0;
+  report_queries::Wide sold = 0, returned = 0, gross = 0, refunded = 0;
   // Of its products, the first met (none yet: after every product).
   std::pair<int, std::int64_t> first_met{std::numeric_limits<int>::max(), std::numeric_limits<std::int64_t>::max()};
-  std::int64_t net_revenue() const { return gross - refunded; }
+  report_queries::Wide net_revenue() const { return gross - refunded; }
 };
 
 struct Inventory {

@@ -37,8 +37,8 @@ struct SaleFold {
   std::optional<std::int64_t> invoice;  // the invoice whose rows are being read
   report_folds::PaymentIndex methods{sums.payments};
   PaymentEntry* payment = nullptr;  // of `invoice`; valid until the next invoice is started
-  std::int64_t* day_gross = nullptr;
-  std::int64_t* hour_gross = nullptr;
+  report_queries::Wide* day_gross = nullptr;
+  report_queries::Wide* hour_gross = nullptr;
   report_folds::PlaceCache places;
 
   void add_amount(std::int64_t amount) {
@@ -118,7 +118,7 @@ struct ReturnLineRows final : db::RowFold {
   SoldProducts& sold;
   bool quarter_hours;
   std::optional<std::int64_t> return_id;
-  std::int64_t* day_returns = nullptr;
+  report_queries::Wide* day_returns = nullptr;
   std::array<char, 16> key_buf{};
 
   ReturnLineRows(HourFolder& fo, TimeSums& s, SoldProducts& so, bool quarter)

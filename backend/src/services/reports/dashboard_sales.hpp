@@ -13,12 +13,16 @@
 
 namespace zentill::dashboard_sales {
 
+// Amounts in cents, in 128 bits (see report_queries::Wide).
 struct TimeSums {
-  std::vector<std::int64_t> day_gross, day_returns;
-  std::array<std::int64_t, 24> hour_invoices{}, hour_gross{};
+  std::vector<report_queries::Wide> day_gross, day_returns;
+  std::array<std::int64_t, 24> hour_invoices{};
+  std::array<report_queries::Wide, 24> hour_gross{};
   std::vector<report_folds::PaymentEntry> payments;
-  std::int64_t gross = 0, invoice_count = 0;
-  std::int64_t return_lines = 0, return_count = 0;  // over the return lines
+  report_queries::Wide gross = 0;
+  std::int64_t invoice_count = 0;
+  report_queries::Wide return_lines = 0;  // over the return lines
+  std::int64_t return_count = 0;
 };
 
 // The passes, as the dashboard plans them. Without a category, `sales` hands over each invoice

@@ -90,7 +90,7 @@ struct PlaceCache {
 struct PaymentEntry {
   std::string key;
   std::int64_t count = 0;
-  std::int64_t amount = 0;  // cents
+  report_queries::Wide amount = 0;  // cents
   std::int64_t first_id = 0;
 };
 
@@ -138,10 +138,10 @@ class PaymentIndex {
 };
 
 // What the sale lines (or the return lines) of the period add up to for one product, before the
-// product's own columns are read. 32 bytes: the line pass meets a product on every line.
+// product's own columns are read. 48 bytes: the line pass meets a product on every line.
 struct Tally {
-  std::int64_t qty = 0;     // thousandths
-  std::int64_t amount = 0;  // cents
+  report_queries::Wide qty = 0;     // thousandths
+  report_queries::Wide amount = 0;  // cents
   std::int64_t first_line = 0;
   bool met = false;
 
@@ -189,7 +189,7 @@ class SoldProducts {
   }
 
  private:
-  static constexpr std::int64_t kDenseIds = 1 << 16;  // at most 4 MB of tallies
+  static constexpr std::int64_t kDenseIds = 1 << 16;  // at most 6 MB of tallies
   static bool dense(std::int64_t id) { return id >= 0 && id < kDenseIds; }
   static Tally& grown(std::vector<Tally>& table, std::int64_t id) {
     const auto i = static_cast<std::size_t>(id);

@@ -1,15 +1,15 @@
 #include "services/reports/report_queries.hpp"
 
-
 #include "framework/db/codec.hpp"
 #include "framework/decimal/decimal.hpp"
 
-#include <cstdio>
-#include <limits>
+#include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 namespace zentill::report_queries {
 
@@ -20,6 +20,18 @@ db::Statement prepare(db::Session& session, const Query& query) {
     std::visit([&](const auto& v) { statement.bind(index, v); }, value);
   }
   return statement;
+}
+
+bool step_sums(db::Statement& statement) {
+  try {
+    return statement.step();
+  } catch (const db::Error& e) {
+    // SUM over integers refuses a total past 64 bits with this text (TOTAL would round it).
+    if (e.primary_code() == SQLITE_ERROR && std::string_view(e.what()).starts_with("integer overflow")) {
+      throw std::overflow_error(std::string("a sum of stored amounts outside 64 bits: ") + e.what());
+    }
+    throw;
+  }
 }
 
 std::string cents(std::string_view column) {
@@ -61,13 +73,70 @@ std::optional<std::int64_t> scaled(db::Cell cell, std::int64_t scale) {
   return to_integer(round(r));
 }
 
-double money(std::int64_t c) { return decimal::nearest_double(c, 2); }
+double money(Wide c) { return decimal::nearest_double(c, 2); }
 
-double quantity(std::int64_t t) { return decimal::nearest_double(t, 3); }
+double quantity(Wide t) { return decimal::nearest_double(t, 3); }
 
 double round2(double value) { return decimal::round_binary(value, 2); }
 
-std::string money_text(std::int64_t c) { return decimal::Decimal::from_units(c, 2).to_string(); }
+namespace {
+
+constexpr Wide kInt64Min = std::numeric_limits<std::int64_t>::min();
+constexpr Wide kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+// The digits of |v|, with at least `min_digits` of them (zeros in front).
+std::string magnitude_digits(Wide v, std::size_t min_digits) {
+  __extension__ typedef unsigned __int128 Unsigned;
+  Unsigned m = v < 0 ? Unsigned(0) - static_cast<Unsigned>(v) : static_cast<Unsigned>(v);
+  char buf[48];  // 2^127 has 39 digits
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  } while (m != 0);
+  while (static_cast<std::size_t>(end - p) < min_digits && p > buf) *--p = '0';
+  return std::string(p, end);
+}
+
+[[noreturn]] void refuse_figure(const char* what) {
+  throw std::overflow_error(std::string("a figure of stored values outside 128 bits: ") + what);
+}
+
+}  // namespace
+
+std::string money_text(Wide c) {
+  // A Decimal holds every count of cents but the lowest.
+  if (c > kInt64Min && c <= kInt64Max) return decimal::Decimal::from_units(static_cast<std::int64_t>(c), 2).to_string();
+  const std::string digits = magnitude_digits(c, 3);
+  const std::size_t whole = digits.size() - 2;
+  std::string out(c < 0 ? "-" : "");
+  return out.append(digits, 0, whole).append(1, '.').append(digits, whole, 2);
+}
+
+std::string whole_text(Wide v) {
+  if (v >= kInt64Min && v <= kInt64Max) return std::to_string(static_cast<std::int64_t>(v));
+  std::string out(v < 0 ? "-" : "");
+  return out.append(magnitude_digits(v, 1));
+}
+
+Wide checked_add(Wide a, Wide b) {
+  Wide out = 0;
+  if (__builtin_add_overflow(a, b, &out)) refuse_figure("a sum");
+  return out;
+}
+
+Wide checked_subtract(Wide a, Wide b) {
+  Wide out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) refuse_figure("a difference");
+  return out;
+}
+
+Wide checked_multiply(Wide a, Wide b) {
+  Wide out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) refuse_figure("a product");
+  return out;
+}
 
 namespace {
 
@@ -98,7 +167,7 @@ std::int64_t cents_half_even(Wide units) {
 
 double money_of_units(Wide units) { return decimal::nearest_double(divide_half_even<1000>(units), 2); }
 
-std::int64_t whole_half_even(std::int64_t t) { return static_cast<std::int64_t>(divide_half_even<1000>(t)); }
+Wide whole_half_even(Wide t) { return divide_half_even<1000>(t); }
 
 std::string date_text(std::chrono::year_month_day d) {
   char buf[24];

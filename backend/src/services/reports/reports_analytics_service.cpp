@@ -180,8 +180,18 @@ void fold_period_sales(db::Session& session, const std::vector<Query>& queries, 
 }
 
 struct ReturnTotals {
-  std::int64_t amount = 0;  // cents
+  report_queries::Wide amount = 0;  // cents
   std::int64_t count = 0;
+};
+
+// The returns' own totals, folded into 128 bits: a SUM in SQL would fail past 64.
+struct RefundRows final : db::RowFold {
+  ReturnTotals& totals;
+  explicit RefundRows(ReturnTotals& t) : totals(t) {}
+  void add(const db::FoldRow& row) override {
+    ++totals.count;
+    totals.amount += report_queries::scaled(row.cell(0), 100).value_or(0);
+  }
 };
 
 // With a category the return pass has summed the category's return lines; without one, the
@@ -194,10 +204,9 @@ ReturnTotals period_returns(db::Session& session, const std::vector<Query>& quer
     totals.count = sums.return_count;
     return totals;
   }
-  report_queries::each_row(session, queries[kReturnTotals], [&](const db::Row& row) {
-    totals.count = row.get<std::int64_t>(0);
-    totals.amount = row.get<std::optional<std::int64_t>>(1).value_or(0);
-  });
+  RefundRows rows(totals);
+  db::Statement statement = report_queries::prepare(session, queries[kReturnTotals]);
+  db::fold_rows(statement, ":fold", rows);
   return totals;
 }
 
@@ -392,9 +401,8 @@ std::vector<Query> dashboard_queries(const DashboardPeriod& period, const Dashbo
                               " WHERE p.is_active = 1" + cat + " ORDER BY p.id",
                           period, f));
   if (!f.category_id) {
-    q.push_back(with_params("SELECT COUNT(*), SUM(" + cents("r.total_refunded") +
-                                ") FROM invoice_returns r CROSS JOIN invoices i ON i.id = r.original_invoice_id WHERE " +
-                                ret,
+    q.push_back(with_params("SELECT fold_rows(:fold, r.total_refunded)"
+                            " FROM invoice_returns r CROSS JOIN invoices i ON i.id = r.original_invoice_id WHERE " + ret,
                             period, f));
     q.push_back(with_params("SELECT fold_rows(:fold, " + line_columns +
                                 " FROM invoices i CROSS JOIN invoice_items ii ON ii.invoice_id = i.id WHERE " + inv,
@@ -420,8 +428,8 @@ Json build_reports_dashboard(db::Session& session, std::optional<std::string_vie
       dashboard_inventory::read_inventory(session, queries[kInventory], queries[kProducts], sold, period.day_count >= 14);
   const ReturnTotals returns = period_returns(session, queries, category_mode, sums);
 
-  const std::int64_t gross = sums.gross;
-  const std::int64_t net = gross - returns.amount;
+  const report_queries::Wide gross = sums.gross;
+  const report_queries::Wide net = gross - returns.amount;
   const double average = sums.invoice_count > 0 ? report_queries::round2(money(net) / static_cast<double>(sums.invoice_count)) : 0.0;
   // The ranking puts the largest net quantity first.
   const ProductEntry* top = !inv.ranked.empty() && inv.ranked.front().net_qty() > 0 ? &inv.ranked.front() : nullptr;

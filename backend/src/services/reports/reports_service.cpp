@@ -75,7 +75,8 @@ Json seller_row(const db::Row& row) {
 // -k keeps all but the k least sold in `top` and all but the k best sold in `bottom`.
 Json sellers_of(db::Session& session, const Query& query, std::int64_t top_n) {
   Json top = Json::array(), bottom = Json::array();
-  std::int64_t revenue = 0, count = 0;
+  report_queries::Wide revenue = 0;  // cents: each row's SUM takes up to 64 bits
+  std::int64_t count = 0;
   std::deque<Json> held;  // the last top_n rows (top_n >= 0), or the rows not yet known to be top (top_n < 0)
   const std::size_t k = top_n < 0 ? static_cast<std::size_t>(-top_n) : static_cast<std::size_t>(top_n);
   report_queries::each_row(session, query, [&](const db::Row& row) {
@@ -157,8 +158,8 @@ std::vector<Query> cashiers_queries(const tz::TimeRange& day, const tz::TimeRang
   };
   std::string sql =
       "SELECT u.id, u.name, u.username, u.cashier_number, u.role,"
-      " COALESCE(ds.n, 0), COALESCE(ds.total, 0) - COALESCE(dr.total, 0),"
-      " COALESCE(ms.n, 0), COALESCE(ms.total, 0) - COALESCE(mr.total, 0)"
+      " COALESCE(ds.n, 0), COALESCE(ds.total, 0), COALESCE(dr.total, 0),"
+      " COALESCE(ms.n, 0), COALESCE(ms.total, 0), COALESCE(mr.total, 0)"
       " FROM users u LEFT JOIN " + sales(":ds", ":de") + " ds ON ds.uid = u.id LEFT JOIN " + refunds(":ds", ":de") +
       " dr ON dr.uid = u.id LEFT JOIN " + sales(":ms", ":me") + " ms ON ms.uid = u.id LEFT JOIN " +
       refunds(":ms", ":me") + " mr ON mr.uid = u.id WHERE u.is_active = 1 ORDER BY u.id";
@@ -226,7 +227,7 @@ Json daily_report(db::Session& session, const tz::TimeRange& day) {
     unpaid = int_or_zero(row, 3);
   });
   report_queries::each_row(session, q[1], [&](const db::Row& row) { refunded = int_or_zero(row, 0); });
-  const std::int64_t total = gross - refunded;
+  const report_queries::Wide total = report_queries::Wide{gross} - refunded;
   return Json{{"date", local_date_of(day.start)},
               {"gross_sales", money(gross)},
               {"total_sales", money(total)},
@@ -260,10 +261,11 @@ std::vector<CashierFigures> cashier_figures(db::Session& session, const DayAndMo
     f.username = row.get<std::optional<std::string>>(2).value_or("");
     f.cashier_number = row.get<std::optional<std::int64_t>>(3);
     f.role = row.get<std::optional<std::string>>(4);
+    // Subtracted here: in SQL a difference past 64 bits would turn into a rounded real.
     f.day_count = int_or_zero(row, 5);
-    f.day_total = int_or_zero(row, 6);
-    f.month_count = int_or_zero(row, 7);
-    f.month_total = int_or_zero(row, 8);
+    f.day_total = report_queries::Wide{int_or_zero(row, 6)} - int_or_zero(row, 7);
+    f.month_count = int_or_zero(row, 8);
+    f.month_total = report_queries::Wide{int_or_zero(row, 9)} - int_or_zero(row, 10);
     rows.push_back(std::move(f));
   });
   std::stable_sort(rows.begin(), rows.end(),
@@ -360,8 +362,9 @@ StockList inventory_report(db::Session& session, bool low_stock_only) {
     if (low_stock_only && !is_out && !is_low) return;
     const report_queries::Wide buy = static_cast<report_queries::Wide>(row.integer(8)) * stock;
     const report_queries::Wide sell = static_cast<report_queries::Wide>(row.integer(9)) * stock;
-    buy_sum += buy;
-    sell_sum += sell;
+    // A product of two stored values takes up to 126 bits: their sum may pass 128.
+    buy_sum = report_queries::checked_add(buy_sum, buy);
+    sell_sum = report_queries::checked_add(sell_sum, sell);
     std::string_view unit = row.cell(5).text();
     if (unit.empty()) unit = kDefaultUnit;
     const std::string_view name = row.cell(1).text();
@@ -391,7 +394,7 @@ StockList inventory_report(db::Session& session, bool low_stock_only) {
   d.key("out_of_stock").integer(out);
   d.key("total_buy_value").number(report_queries::money_of_units(buy_sum));
   d.key("total_sell_value").number(report_queries::money_of_units(sell_sum));
-  d.key("potential_profit").number(report_queries::money_of_units(sell_sum - buy_sum));
+  d.key("potential_profit").number(report_queries::money_of_units(report_queries::checked_subtract(sell_sum, buy_sum)));
   d.end_object().key("items");
   return {std::move(front), std::move(items)};
 }

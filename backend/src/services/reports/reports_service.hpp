@@ -53,8 +53,11 @@ struct CashierFigures {
   std::string username;
   std::optional<std::int64_t> cashier_number;
   std::optional<std::string> role;
-  std::int64_t day_count = 0, day_total = 0;  // total in cents
-  std::int64_t month_count = 0, month_total = 0;
+  // Totals in cents: sales less refunds, each sum within 64 bits, the difference in 128.
+  std::int64_t day_count = 0;
+  report_queries::Wide day_total = 0;
+  std::int64_t month_count = 0;
+  report_queries::Wide month_total = 0;
 };
 // Every active user, sorted by the day's total, highest first (ties in id order).
 std::vector<CashierFigures> cashier_figures(db::Session& session, const DayAndMonth& range);

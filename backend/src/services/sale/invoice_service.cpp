@@ -10,6 +10,7 @@
 #include "framework/records/record.hpp"
 #include "framework/unicode/unicode.hpp"
 #include "schemas/auth_schemas.hpp"
+#include "schemas/field_kinds.hpp"
 #include "schemas/pos_schemas.hpp"
 #include "framework/time/zone.hpp"
 
@@ -445,7 +446,8 @@ Json get_invoice(db::Session& db, const models::User& user, std::int64_t invoice
 }
 
 void mark_invoice_paid(db::Session& db, const models::User& user, std::int64_t invoice_id) {
-  auto invoice = models::find<models::Invoice>(db, invoice_id);
+  auto invoice = schemas::reading_stored("الفاتورة #" + std::to_string(invoice_id),
+                                         [&] { return models::find<models::Invoice>(db, invoice_id); });
   if (!invoice) throw rules::Refusal(404, kInvoiceNotFound);
   ensure_invoice_access(*invoice, user);
   db.exec("UPDATE invoices SET is_paid = 1 WHERE id = ?", invoice_id);

@@ -79,8 +79,12 @@ std::map<std::int64_t, models::Product> read_products(db::Session& db, const std
                                  " FROM products WHERE is_active = 1 AND id IN (SELECT value FROM json_each(?))";
   std::map<std::int64_t, models::Product> out;
   for (const db::Row& row : db.query(sql, ids.dump())) {
-    auto product = models::read_row<models::Product>(row);
-    out.emplace(product.id, std::move(product));
+    try {
+      auto product = models::read_row<models::Product>(row);
+      out.emplace(product.id, std::move(product));
+    } catch (const decimal::DecimalOverflow&) {
+      throw bad_request(schemas::stored_number_unreadable("المنتج #" + std::to_string(row.get<std::int64_t>(0))));
+    }
   }
   return out;
 }

@@ -122,7 +122,13 @@ bool allocate_invoice_item_batches(db::Session& session, const models::Product& 
   // idx_product_batches_product_available_expiry; an expired batch is taken too, and first.
   static const std::string sql = allocation_batches_sql();
   std::vector<models::ProductBatch> batches;
-  for (const db::Row& row : session.query(sql, product.id)) batches.push_back(models::read_row<models::ProductBatch>(row));
+  for (const db::Row& row : session.query(sql, product.id)) {
+    try {
+      batches.push_back(models::read_row<models::ProductBatch>(row));
+    } catch (const decimal::DecimalOverflow&) {
+      throw rules::Refusal(400, schemas::stored_number_unreadable("دفعات المنتج '" + product.name + "'"));
+    }
+  }
   if (batches.empty()) return false;
 
   Decimal available = zero3();

@@ -50,8 +50,9 @@ Json build_inventory_overview(db::Session& session) {
     ++total;
     if (status == "out") ++out;
     if (status == "low") ++low;
-    total_buy += buy_value;
-    total_sell += sell_value;
+    // A product of two stored values takes up to 126 bits: their sum may pass 128.
+    total_buy = report_queries::checked_add(total_buy, buy_value);
+    total_sell = report_queries::checked_add(total_sell, sell_value);
     Json item = Json::object();
     item["id"] = p.id;
     item["barcode"] = or_null(p.barcode);
@@ -78,7 +79,7 @@ Json build_inventory_overview(db::Session& session) {
                   {"out_of_stock", out},
                   {"total_buy_value", report_queries::money_of_units(total_buy)},
                   {"total_sell_value", report_queries::money_of_units(total_sell)},
-                  {"potential_profit", report_queries::money_of_units(total_sell - total_buy)}};
+                  {"potential_profit", report_queries::money_of_units(report_queries::checked_subtract(total_sell, total_buy))}};
   return Json{{"summary", std::move(summary)}, {"items", std::move(items)}};
 }
 

@@ -58,8 +58,12 @@ models::Supplier active_supplier(db::Session& session, std::int64_t supplier_id)
   return std::move(*supplier);
 }
 
+// What the writes read of a purchase and its products: a stored number no decimal of its column
+// holds refuses the write.
+constexpr const char* kStoredPurchase = "فاتورة الشراء أو أصنافها";
+
 Purchase find_purchase(db::Session& session, std::int64_t purchase_id) {
-  auto purchase = models::find<Purchase>(session, purchase_id);
+  auto purchase = schemas::reading_stored(kStoredPurchase, [&] { return models::find<Purchase>(session, purchase_id); });
   if (!purchase) throw rules::Refusal(404, kPurchaseNotFound);
   return std::move(*purchase);
 }
@@ -214,7 +218,8 @@ std::map<std::int64_t, Product> _validate_purchase_items(db::Session& session,
   for (const auto& line : lines) {
     if (line.names_product()) ids.insert(*line.product_id);
   }
-  auto products = rows_by_id::by_id<Product>(session, ids, "is_active = 1");
+  auto products =
+      schemas::reading_stored(kStoredPurchase, [&] { return rows_by_id::by_id<Product>(session, ids, "is_active = 1"); });
   std::string missing;
   for (const auto& line : lines) {
     if (!line.names_product() || products.contains(*line.product_id)) continue;
@@ -355,7 +360,9 @@ void update_purchase_draft(db::Session& session, std::int64_t purchase_id, const
   if (in.items) {
     lines = *in.items;
   } else {
-    for (const auto& item : rows_by_id::where_in<PurchaseItem>(session, "purchase_id", {p.id})) {
+    const auto items = schemas::reading_stored(
+        kStoredPurchase, [&] { return rows_by_id::where_in<PurchaseItem>(session, "purchase_id", {p.id}); });
+    for (const auto& item : items) {
       lines.push_back(working_line(item));
     }
   }
@@ -379,7 +386,7 @@ void update_purchase_draft(db::Session& session, std::int64_t purchase_id, const
 }
 
 void confirm_purchase(db::Session& session, std::int64_t purchase_id, std::int64_t user_id) {
-  auto view = get_purchase(session, purchase_id);
+  auto view = schemas::reading_stored(kStoredPurchase, [&] { return get_purchase(session, purchase_id); });
   if (!view) throw rules::Refusal(404, kPurchaseNotFound);
   Purchase& p = view->purchase;
   if (p.status != "draft") throw rules::Refusal(400, "لا يمكن تأكيد فاتورة الشراء في حالتها الحالية");

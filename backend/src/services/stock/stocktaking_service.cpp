@@ -10,6 +10,7 @@
 #include "framework/json/optional.hpp"
 #include "framework/time/zone.hpp"
 #include "framework/rules/refusal.hpp"
+#include "schemas/field_kinds.hpp"
 
 namespace zentill::stocktaking_service {
 
@@ -46,6 +47,8 @@ Stock load_stock(db::Session& session, const Lines& lines, ProductOf product_of,
   return Stock{rows_by_id::by_id<Product>(session, product_ids), rows_by_id::by_id<ProductBatch>(session, batch_ids)};
 }
 
+constexpr const char* kCountedItems = "أصناف الجرد";
+
 Product& product_of(Stock& stock, std::int64_t product_id) {
   const auto it = stock.products.find(product_id);
   if (it == stock.products.end()) throw rules::Refusal(404, "Product not found: " + std::to_string(product_id));
@@ -76,8 +79,10 @@ PreparedLine _prepare_count_item(Stock& stock, const schemas::StockCountItemIn& 
 }
 
 void add_lines(db::Session& session, std::int64_t count_id, const std::vector<schemas::StockCountItemIn>& lines) {
-  Stock stock = load_stock(
-      session, lines, [](const auto& l) { return l.product_id; }, [](const auto& l) { return l.batch_id; });
+  Stock stock = schemas::reading_stored(kCountedItems, [&] {
+    return load_stock(
+        session, lines, [](const auto& l) { return l.product_id; }, [](const auto& l) { return l.batch_id; });
+  });
   for (const auto& line : lines) {
     const PreparedLine prepared = _prepare_count_item(stock, line);
     StockCountItem row;
@@ -203,7 +208,7 @@ void submit_stock_count(db::Session& session, std::int64_t count_id) {
 }
 
 void approve_stock_count(db::Session& session, std::int64_t count_id, std::int64_t approver_id) {
-  auto view = get_stock_count(session, count_id);
+  auto view = schemas::reading_stored(kCountedItems, [&] { return get_stock_count(session, count_id); });
   if (!view) throw rules::Refusal(404, kCountNotFound);
   StockCount& c = view->count;
   if (c.status != "submitted") throw rules::Refusal(400, "لا يمكن اعتماد الجرد قبل إرساله");
