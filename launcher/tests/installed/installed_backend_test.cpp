@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -662,6 +663,79 @@ TEST_F(InstalledHeadless, EverySaleLandsInTheStoreTheRestoreAnswerNames) {
   EXPECT_EQ(store.text("SELECT store_name FROM store_profiles"), name_before);
   EXPECT_EQ(store.text("SELECT count(*) FROM invoices WHERE offline_uuid = 'by-hand-1'"), "1");
   EXPECT_TRUE(fs::exists(logo)) << "the wipe touched nothing";
+}
+
+
+// A backup brought from elsewhere may hold numbers the API never writes. Restored through the
+// installed headless program, a store whose product is priced at -2^63 with a stock and a buying
+// price of 2^63-1, and whose invoice and line total 2^63-1, is served by the installed sanitizer
+// backend: the dashboard answers, every report and list answers or refuses the figure it cannot
+// show, and the backend stays up with no sanitizer report.
+TEST_F(InstalledHeadless, AStoreRestoredWithNumbersAtTheEdgesIsServedWithoutUndefinedArithmetic) {
+  std::uint16_t port = start();
+  ASSERT_NE(port, 0);
+  fs::path logo;
+  ASSERT_NO_FATAL_FAILURE(make_store(port, logo));
+  const fs::path ca = app_dir() / "ssl" / "root_ca.pem";
+  auto signed_in = [&](std::uint16_t p, const std::string& method, const std::string& target, const std::string& body) {
+    const HttpReply login = https_request(p, ca, login_call("owner", "owner-pass"));
+    EXPECT_EQ(login.status, 200) << login.body;
+    const std::string token = login.status == 200 ? json::parse(login.body)["access_token"].get<std::string>() : "";
+    HttpCall c{method, target, {{"Authorization", "Bearer " + token}}, body};
+    if (!body.empty()) c.headers.emplace_back("Content-Type", "application/json");
+    return https_request(p, ca, c);
+  };
+  const HttpReply product = signed_in(port, "POST", "/products",
+                                      json{{"name", "زيت"}, {"barcode", "6291041500213"}, {"price", 30}, {"stock", 50}}.dump());
+  ASSERT_EQ(product.status, 200) << product.body;
+  const std::int64_t oil = json::parse(product.body)["id"];
+  const HttpReply sale = signed_in(port, "POST", "/invoices",
+                                   json{{"items", {{{"product_id", oil}, {"quantity", 2}, {"price", 30}}}}}.dump());
+  ASSERT_EQ(sale.status, 200) << sale.body;
+  const std::int64_t invoice = json::parse(sale.body)["id"];
+  const json made = run({R"({"id": 1, "cmd": "create_backup"})", R"({"id": 2, "cmd": "stop_server"})"}).at(0);
+  ASSERT_TRUE(made["ok"].is_string()) << made.dump();
+
+  const fs::path backup = home_.path() / "stick" / "zentill-backup-edges.db";
+  fs::create_directories(backup.parent_path());
+  fs::copy_file(made["ok"].get<std::string>(), backup);
+  const std::string most = std::to_string(std::numeric_limits<std::int64_t>::max());
+  const std::string least = std::to_string(std::numeric_limits<std::int64_t>::min());
+  ASSERT_EQ(StoreFile(backup).exec("UPDATE products SET price = " + least + ", stock = " + most + ", buy_price = " + most +
+                                   " WHERE id = " + std::to_string(oil) + "; UPDATE invoices SET total = " + most +
+                                   ", final_total = " + most + " WHERE id = " + std::to_string(invoice) +
+                                   "; UPDATE invoice_items SET subtotal = " + most + ", price = " + most +
+                                   " WHERE invoice_id = " + std::to_string(invoice)),
+            "");
+  const json restored =
+      run({json{{"id", 1}, {"cmd", "restore_backup"}, {"args", {{"backupPath", backup.string()}}}}.dump()}).at(0);
+  ASSERT_EQ(restored["ok"], true) << restored.dump();
+  port = start();
+  ASSERT_NE(port, 0);
+
+  const std::string today = "/reports/dashboard?preset=";
+  const std::vector<std::string> dashboards{today + "today", today + "week", today + "month"};
+  const std::vector<std::string> others{"/reports/daily", "/reports/returns-summary", "/reports/cashiers",
+                                        "/reports/sales-insights", "/reports/inventory", "/reports/expiry?days=30",
+                                        "/products", "/products/alerts", "/inventory/overview", "/inventory/stock",
+                                        "/inventory/low-stock", "/invoices", "/invoices/" + std::to_string(invoice)};
+  for (const auto& target : dashboards) {
+    const HttpReply r = signed_in(port, "GET", target, "");
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+  }
+  for (const auto& target : others) {
+    const HttpReply r = signed_in(port, "GET", target, "");
+    // The figure shown, or the refusal of a stored form the answer cannot show.
+    EXPECT_TRUE(r.status == 200 || r.status == 500) << target << ": " << r.status << " " << r.body;
+  }
+  // A sale of the product whose stored numbers no decimal of its columns holds is refused, not stored.
+  const HttpReply refused = signed_in(port, "POST", "/invoices",
+                                      json{{"items", {{{"product_id", oil}, {"quantity", 1}, {"price", 0}}}}}.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(https_request(port, ca, {"GET", "/health", {}, ""}).status, 200) << "the backend stays up";
+  const std::string log = file_text(app_dir() / "logs" / "backend.log");
+  for (const char* report : {"runtime error", "AddressSanitizer", "UndefinedBehaviorSanitizer", "LeakSanitizer"})
+    EXPECT_EQ(log.find(report), std::string::npos) << report << " in the backend's log:\n" << log;
 }
 
 }  // namespace
