@@ -46,6 +46,7 @@ class FakePlatform : public Platform {
   bool try_wait_fails = false;
   std::set<std::uint16_t> foreign_listeners;  // held by a program whose sockets we cannot see
   std::set<std::uint32_t> unkillable;          // take every signal and go on running
+  Millis clock_step{0};                        // how far each read of the clock moves it (a slow machine)
 
   // A process that was already running (a stray backend, another user's program ...).
   std::uint32_t add_process(const std::filesystem::path& exe, std::map<std::string, std::string> env,
