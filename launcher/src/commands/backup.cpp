@@ -155,8 +155,8 @@ struct LogosToPutBack {
 // The logos that the restored store names, read from the backup's `folder` before anything is
 // written. One the folder does not hold (an older backup, another account's logo it never kept)
 // is passed over, and the store keeps naming it as it did; a link anywhere on its way, or
-// anything but a regular file within the logo bound, refuses the restore, as does a name that
-// the logo folder cannot take.
+// anything but a regular file within the logo bound, refuses the restore, as does a logo that
+// the logo folder cannot take (a name too long for it, a folder in its place).
 Result<LogosToPutBack> logos_to_put_back(const AppPaths& paths, const std::vector<std::string>& named, const fs::path& folder) {
   LogosToPutBack logos;
   for (const auto& logo : named) {
@@ -168,7 +168,7 @@ Result<LogosToPutBack> logos_to_put_back(const AppPaths& paths, const std::vecto
     if (found->kind != FileBeneath::Kind::file) continue;
     const std::string name = source->place.filename().string();
     const fs::path target = fs::path(paths.logo_dir) / name;
-    if (auto fits = names_fit_beside(target); !fits) return Failure{fits.error()};
+    if (auto fits = can_put_file_at(target); !fits) return Failure{fits.error()};
     if (source->moved) logos.moves.emplace_back(logo, paths.logo_dir + "/" + name);
     logos.files.push_back({target, std::move(found->bytes)});
   }

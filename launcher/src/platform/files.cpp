@@ -192,7 +192,7 @@ std::string hidden_name_beside(const fs::path& target, const std::string& tail) 
   return hidden;
 }
 
-Done names_fit_beside(const fs::path& target) {
+Done can_put_file_at(const fs::path& target) {
   const fs::path dir = target.parent_path();
   const std::size_t most = longest_name_in(dir);
   std::string longest_tail = kTempFileTail;
@@ -201,6 +201,8 @@ Done names_fit_beside(const fs::path& target) {
   if (target.filename().string().size() > most || temp.size() > most) return Failure{io_error_text(ENAMETOOLONG)};
   // A path's length counts its closing NUL.
   if (target.string().size() >= PATH_MAX || (dir / temp).string().size() >= PATH_MAX) return Failure{io_error_text(ENAMETOOLONG)};
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Failure{io_error_text(EISDIR)};
   return done();
 }
 

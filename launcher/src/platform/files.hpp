@@ -69,10 +69,11 @@ Result<FileBeneath> read_file_beneath(const std::filesystem::path& root, const s
 // the part taken from its name shortened (and marked with a hash of it, so two long names
 // still differ) where the whole would not fit the folder's longest name.
 std::string hidden_name_beside(const std::filesystem::path& target, const std::string& tail);
-// Whether `target` and the temporary file that `write_file_atomic` makes beside it can be
-// named in its folder: each name within the folder's longest name, each path within the
-// system's longest path; the system's text otherwise ("File name too long (os error 36)").
-Done names_fit_beside(const std::filesystem::path& target);
+// Whether `write_file_atomic` can put a file at `target`, told before anything is written: the
+// target and the temporary file beside it can be named in its folder (each name within the
+// folder's longest name, each path within the system's longest path), and no folder lies at the
+// target; the system's text otherwise ("File name too long (os error 36)").
+Done can_put_file_at(const std::filesystem::path& target);
 
 // Replaces `path` whole: a new temporary file beside it (never following a link), synced, then
 // renamed over it, so a reader sees the old content or the new one, never a part.

@@ -581,6 +581,24 @@ TEST_F(RestoreTest, ALogoOfTheLongestNameIsBackedUpAndRestoredWhole) {
   }
 }
 
+// A logo the logo folder cannot take (a folder left in its place) is told before anything is
+// written: the store, its logos and the backups folder stay as they were, though the other logo
+// could have been put back.
+TEST_F(RestoreTest, ALogoTheFolderCannotTakeIsRefusedBeforeAnyWrite) {
+  const fs::path second = uploads() / "logo" / "second.png";
+  make_backup(second.string());
+  write_bytes(backup_logos() / "logo" / "second.png", kBackupLogo);
+  fs::create_directories(second / "inside");
+  const std::string store_bytes = read_bytes(database());
+  auto restored = restore_backup(app, state, backup().string());
+  EXPECT_EQ(restored ? std::string("true") : restored.error(), io_error_text(EISDIR));
+  EXPECT_TRUE(read_bytes(database()) == store_bytes);
+  EXPECT_EQ(read_bytes(shop_logo()), kShopLogo) << "the first logo is not put back alone";
+  EXPECT_EQ(entries(uploads()), (std::vector<std::string>{"logo", "logo/second.png", "logo/second.png/inside", "logo/shop.png"}));
+  EXPECT_FALSE(fs::exists(root() / "backups" / "zentill-backup-1700000000-replaced.db"));
+  EXPECT_EQ(entries(root() / "data"), std::vector<std::string>{"zentill.db"});
+}
+
 // The temporary names beside a target always fit its folder, stay apart for two long names with
 // one head, and a name that cannot be written beside a folder is told before anything is.
 TEST_F(RestoreTest, TemporaryNamesFitTheFolder) {
@@ -601,15 +619,15 @@ TEST_F(RestoreTest, TemporaryNamesFitTheFolder) {
   EXPECT_NE(hidden_name_beside(dir / (head + "-1.png"), ".tmp-4294967295"), hidden_name_beside(dir / (head + "-2.png"), ".tmp-4294967295"));
   EXPECT_EQ(entries(dir).size(), 4u) << "no temporary left";
 
-  EXPECT_TRUE(names_fit_beside(dir / std::string(255, 'x')));
+  EXPECT_TRUE(can_put_file_at(dir / std::string(255, 'x')));
   const auto too_long = io_error_text(ENAMETOOLONG);
-  EXPECT_EQ(names_fit_beside(dir / std::string(256, 'x')).error(), too_long);
+  EXPECT_EQ(can_put_file_at(dir / std::string(256, 'x')).error(), too_long);
   // A folder whose path leaves room for the target's but not for its temporary's beside it.
   fs::path deep = dir;
   while (deep.string().size() + 201 < 4080) deep /= std::string(200, 'd');
   deep /= std::string(4080 - deep.string().size() - 1, 'd');
   ASSERT_LT((deep / "shop.png").string().size(), std::size_t{PATH_MAX});
-  EXPECT_EQ(names_fit_beside(deep / "shop.png").error(), too_long);
+  EXPECT_EQ(can_put_file_at(deep / "shop.png").error(), too_long);
 }
 
 // A store of 20 000 small tables (a shop's own tables beside many of its records' kinds) is
