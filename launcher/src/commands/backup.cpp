@@ -64,6 +64,27 @@ std::optional<fs::path> logo_place(const AppPaths& paths, const std::string& log
   return relative;
 }
 
+// Where a backup's folder keeps a logo its store names, and whether the restored store must name
+// it anew. A path of this account's own folder is a logo only at its place in the logo folder, as
+// `logo_place` takes it. Any other path (a store of another user name or PC) is one by its file
+// name, kept in the folder's "logo/" as that account's logo folder held it; it is put back into
+// this account's logo folder, where the restored store then names it.
+struct LogoSource {
+  fs::path place;
+  bool moved = false;
+};
+std::optional<LogoSource> logo_source(const AppPaths& paths, const std::string& logo) {
+  if (inside(paths.app_data_dir, logo)) {
+    auto place = logo_place(paths, logo);
+    if (!place) return std::nullopt;
+    return LogoSource{*place, false};
+  }
+  auto folder = inside(paths.uploads_dir, paths.logo_dir);
+  const fs::path name = fs::path(logo).lexically_normal().filename();
+  if (!folder || name.empty() || name == "." || name == "..") return std::nullopt;
+  return LogoSource{*folder / name, true};
+}
+
 // Removes a folder with everything in it, or the entry at `path` (a link itself, never what it
 // names); nothing there is no failure.
 Done remove_tree(const fs::path& path) {
@@ -75,19 +96,11 @@ Done remove_tree(const fs::path& path) {
   return done();
 }
 
-// ".<name>.tmp", appended in steps: GCC 12 warns falsely (-Wrestrict) on `"." + name + ".tmp"`.
-std::string hidden_temp_name(const fs::path& target) {
-  std::string name = ".";
-  name += target.filename().string();
-  name += ".tmp";
-  return name;
-}
-
 // A folder beside `target` that becomes `target` only by `commit`; dropped unfinished, it goes.
 class TempFolder {
  public:
   explicit TempFolder(fs::path target)
-      : target_(std::move(target)), path_(target_.parent_path() / hidden_temp_name(target_)) {
+      : target_(std::move(target)), path_(target_.parent_path() / hidden_name_beside(target_, ".tmp")) {
     (void)remove_tree(path_);  // one an earlier run left
   }
   ~TempFolder() {
@@ -136,20 +149,32 @@ struct LogoToPutBack {
   std::string bytes;
 };
 
+// What a restore puts back of the logos: the files, and the paths of another account's that the
+// restored store is to name in this account's logo folder instead (each from, to).
+struct LogosToPutBack {
+  std::vector<LogoToPutBack> files;
+  std::vector<std::pair<std::string, std::string>> moves;
+};
+
 // The logos that the restored store names, read from the backup's `folder` before anything is
-// written. One the folder does not hold (an older backup) is passed over; a link anywhere on its
-// way, or anything but a regular file within the logo bound, refuses the restore.
-Result<std::vector<LogoToPutBack>> logos_to_put_back(const AppPaths& paths, const std::vector<std::string>& named,
-                                                     const fs::path& folder) {
-  std::vector<LogoToPutBack> logos;
+// written. One the folder does not hold (an older backup, another account's logo it never kept)
+// is passed over, and the store keeps naming it as it did; a link anywhere on its way, or
+// anything but a regular file within the logo bound, refuses the restore, as does a logo that
+// the logo folder cannot take (a name too long for it, a folder in its place).
+Result<LogosToPutBack> logos_to_put_back(const AppPaths& paths, const std::vector<std::string>& named, const fs::path& folder) {
+  LogosToPutBack logos;
   for (const auto& logo : named) {
-    auto place = logo_place(paths, logo);
-    if (!place) continue;
-    auto found = read_file_beneath(folder, *place, kLogoMaxBytes);
+    auto source = logo_source(paths, logo);
+    if (!source) continue;
+    auto found = read_file_beneath(folder, source->place, kLogoMaxBytes);
     if (!found) return Failure{found.error()};
     if (found->kind == FileBeneath::Kind::refused) return Failure{kBackupLogoInvalid};
-    if (found->kind == FileBeneath::Kind::file)
-      logos.push_back({fs::path(paths.logo_dir) / place->filename(), std::move(found->bytes)});
+    if (found->kind != FileBeneath::Kind::file) continue;
+    const std::string name = source->place.filename().string();
+    const fs::path target = fs::path(paths.logo_dir) / name;
+    if (auto fits = can_put_file_at(target); !fits) return Failure{fits.error()};
+    if (source->moved) logos.moves.emplace_back(logo, paths.logo_dir + "/" + name);
+    logos.files.push_back({target, std::move(found->bytes)});
   }
   return logos;
 }
@@ -245,20 +270,26 @@ std::string pragma_answer(sqlite3* db, const char* sql) {
 
 // The staged copy judged through SQLite: sound, shaped as a store, and its log (if any) taken
 // into the file itself. Answers the logos its store names. A check that outlasts what a store of
-// its size needs (the file's own formulas made slow) refuses the copy as unsound.
-Result<std::vector<std::string>> judge_staged_copy(const fs::path& staged, std::uintmax_t size, bool with_log) {
+// its size needs (the file's own formulas made slow, by the platform's clock) refuses the copy as
+// one whose check took too long: unfinished, it says nothing of the file being sound or not.
+Result<std::vector<std::string>> judge_staged_copy(Platform& platform, const fs::path& staged, std::uintmax_t size,
+                                                   bool with_log) {
   DatabaseConnection db(staged.string(), SQLITE_OPEN_READWRITE);
-  db.limit_work(kJudgeBaseTime + kJudgeTimePerMiB * static_cast<std::int64_t>(size >> 20));
+  db.limit_work(kJudgeBaseTime + kJudgeTimePerMiB * static_cast<std::int64_t>(size >> 20), [&platform] { return platform.now(); });
   if (!db.ok()) return Failure{kBackupCorrupt};
   // The schema first: a file carrying code of its own is refused before any of it could run.
   const StoreShape shape = store_shape_of(db.get());
+  if (db.ran_out_of_time()) return Failure{kBackupCheckTooLong};
   if (shape == StoreShape::foreign) return Failure{kBackupNotDatabase};
-  if (shape == StoreShape::unreadable || pragma_answer(db.get(), "PRAGMA integrity_check") != "ok")
-    return Failure{kBackupCorrupt};
+  if (shape == StoreShape::unreadable) return Failure{kBackupCorrupt};
+  const bool sound = pragma_answer(db.get(), "PRAGMA integrity_check") == "ok";
+  if (db.ran_out_of_time()) return Failure{kBackupCheckTooLong};
+  if (!sound) return Failure{kBackupCorrupt};
   std::vector<std::string> named = store_logo_paths(db.get());
+  if (db.ran_out_of_time()) return Failure{kBackupCheckTooLong};
   // Every commit of the log into the file, which is then its own: nothing stays in a log.
   if (with_log && sqlite3_stricmp(pragma_answer(db.get(), "PRAGMA journal_mode=DELETE").c_str(), "delete") != 0)
-    return Failure{kBackupCorrupt};
+    return Failure{db.ran_out_of_time() ? kBackupCheckTooLong : kBackupCorrupt};
   if (db.close() != SQLITE_OK) return Failure{sqlite3_errstr(SQLITE_IOERR)};
   if (with_log && path_exists(with_suffix(staged, "-wal"))) return Failure{kBackupCorrupt};
   return named;
@@ -281,6 +312,16 @@ Result<std::optional<std::string>> keep_replaced_store(const LauncherApp& app, c
   if (fd.get() < 0) return Failure{io_error_text(errno)};
   if (auto copied = copy_into(target, fd.get()); !copied) return Failure{copied.error()};
   return std::optional<std::string>(target.string());
+}
+
+// Whether anything lies at the backup's path. Only a path where nothing does (no such entry, or
+// a part of the path that is no folder) is a missing backup; a lookup that fails otherwise (a
+// folder this user may not enter) says so in the system's own text.
+Done backup_is_there(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return done();
+  if (errno == ENOENT || errno == ENOTDIR) return Failure{kBackupMissing};
+  return Failure{io_error_text(errno)};
 }
 
 }  // namespace
@@ -399,7 +440,7 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
   TempFile::remove_stale_in(fs::path(paths->database_path).parent_path(), std::chrono::seconds(0));
   TempFile::remove_stale_in(paths->backups_dir, std::chrono::seconds(0), kReplacedMark);
   TempFile::remove_stale_in(paths->backups_dir, kStaleCopyAge);
-  if (!path_exists(backup_path)) return Failure{kBackupMissing};
+  if (auto there = backup_is_there(backup_path); !there) return there;
   struct stat st{};
   if (::stat(backup_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Failure{kBackupNotFile};
   // One descriptor for the checks and the copy: what was judged is what is read.
@@ -425,10 +466,14 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
   if (*log) {
     if (auto staged_log = stage_backup_log(**log, staged->path()); !staged_log) return staged_log;
   }
-  auto named = judge_staged_copy(staged->path(), backup.size, log->has_value());
+  auto named = judge_staged_copy(app.platform, staged->path(), backup.size, log->has_value());
   if (!named) return Failure{named.error()};
   auto logos = logos_to_put_back(*paths, *named, backup_logo_folder(backup_path));
   if (!logos) return Failure{logos.error()};
+  // A store of another account's folders names its logos where this account keeps them.
+  if (!logos->moves.empty()) {
+    if (auto moved = move_store_logos(staged->path().string(), logos->moves); !moved) return moved;
+  }
 
   // The store it replaces is kept first: the wrong backup restored by mistake loses nothing.
   const fs::path logs_dir = fs::path(paths->app_data_dir) / "logs";
@@ -438,7 +483,7 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
   if (*kept) append_launcher_log(app, logs_dir, "restore: the store it replaces is kept in " + **kept);
 
   // From here a failure leaves that backup to bring the store back.
-  for (const auto& logo : *logos)
+  for (const auto& logo : logos->files)
     if (auto written = write_file_atomic(logo.target, logo.bytes, 0644); !written) return written;
   // The old file's log and journal go first: SQLite would replay them onto the restored data.
   for (const char* suffix : kDatabaseSideSuffixes)

@@ -20,6 +20,7 @@ inline constexpr const char* kBackupNotFile = "ملف النسخة الاحتي�
 inline constexpr const char* kBackupUnreadable = "تعذر قراءة ملف النسخة الاحتياطية";
 inline constexpr const char* kBackupNotDatabase = "ملف النسخة الاحتياطية ليس قاعدة بيانات Zentill صالحة";
 inline constexpr const char* kBackupCorrupt = "ملف النسخة الاحتياطية تالف ولا يمكن استعادته";
+inline constexpr const char* kBackupCheckTooLong = "استغرق فحص ملف النسخة الاحتياطية وقتاً أطول من المسموح";
 inline constexpr const char* kBackupLogoInvalid = "شعار المتجر في النسخة الاحتياطية غير صالح";
 inline constexpr const char* kStateLockFailed = "تعذر قفل حالة السيرفر الحالية";
 inline constexpr const char* kStopBeforeRestore = "يجب إيقاف السيرفر قبل الاستعادة";

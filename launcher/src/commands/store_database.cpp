@@ -41,8 +41,10 @@ std::vector<std::string> texts_of(sqlite3* db, const char* sql, const char* boun
   return out;
 }
 
-int past_deadline(void* deadline) {
-  return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(deadline) ? 1 : 0;
+int past_deadline(void* bound) {
+  auto& b = *static_cast<DatabaseConnection::Bound*>(bound);
+  if (b.reached || (b.clock ? b.clock() : std::chrono::steady_clock::now()) >= b.deadline) b.reached = true;
+  return b.reached ? 1 : 0;
 }
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || (c & 0x80) != 0; }
@@ -103,6 +105,22 @@ bool declares_check(std::string_view sql) {
   return false;
 }
 
+// Whether `sql` (a table's statement) makes a virtual table: CREATE, then VIRTUAL as the next word
+// past any white space and comments, as SQLite reads it.
+bool declares_virtual(std::string_view sql) {
+  std::size_t at = past_space(sql, 0);
+  auto word_at = [&](const char* word) {
+    const std::size_t n = std::strlen(word);
+    if (sql.size() - at < n || sqlite3_strnicmp(sql.data() + at, word, static_cast<int>(n)) != 0) return false;
+    if (at + n < sql.size() && is_name_char(sql[at + n])) return false;
+    at += n;
+    return true;
+  };
+  if (!word_at("CREATE")) return false;
+  at = past_space(sql, at);
+  return word_at("VIRTUAL");
+}
+
 // Whether a column's default is a literal: a signed number, a string, a blob, or a constant word.
 bool is_literal(std::string_view text) {
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
@@ -149,10 +167,12 @@ bool DatabaseConnection::ok() const { return rc_ == SQLITE_OK; }
 
 std::string DatabaseConnection::error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc_); }
 
-void DatabaseConnection::limit_work(std::chrono::milliseconds limit) {
+void DatabaseConnection::limit_work(std::chrono::milliseconds limit, Clock clock) {
   if (db_ == nullptr) return;
-  deadline_ = std::chrono::steady_clock::now() + limit;
-  sqlite3_progress_handler(db_, kStepsBetweenLooks, past_deadline, &deadline_);
+  bound_.clock = std::move(clock);
+  bound_.deadline = (bound_.clock ? bound_.clock() : std::chrono::steady_clock::now()) + limit;
+  bound_.reached = false;
+  sqlite3_progress_handler(db_, kStepsBetweenLooks, past_deadline, &bound_);
 }
 
 int DatabaseConnection::close() {
@@ -162,42 +182,38 @@ int DatabaseConnection::close() {
 }
 
 // No code of the file's own anywhere: views, triggers, virtual tables, and the formulas a table or
-// an index can carry (CHECK, generated columns, indexes on expressions or with a WHERE, and below,
-// defaults that are expressions). The backend makes none of them, and would run them on every write.
+// an index can carry (CHECK, generated columns, indexes on expressions or with a WHERE, defaults
+// that are expressions). The backend makes none of them, and would run them on every write.
+// One statement over the schema, each entry judged by what it alone holds (its own columns and
+// indexes), so the check grows with the schema and never with its square.
 StoreShape code_of(sqlite3* db) {
-  StoreShape shape = StoreShape::store;
-  sqlite3_stmt* stmt = nullptr;
   const char* sql =
+      // Each entry: its kind, its statement, and whether SQLite's own pragmas find code in it.
       "SELECT s.type, s.sql, s.type IN ('view', 'trigger') "
-      "OR (s.type = 'index' AND (EXISTS (SELECT 1 FROM pragma_index_xinfo(s.name) WHERE cid = -2) "
-      "OR EXISTS (SELECT 1 FROM pragma_index_list(s.tbl_name) AS l WHERE l.name = s.name AND l.partial))) "
-      "OR (s.type = 'table' AND EXISTS (SELECT 1 FROM pragma_table_xinfo(s.name) WHERE hidden IN (2, 3))) "
-      // A virtual table runs its module's code on every use.
-      "OR (s.type = 'table' AND EXISTS (SELECT 1 FROM pragma_table_list(s.name) WHERE type = 'virtual')) "
-      "FROM sqlite_schema AS s";
+      "OR (s.type = 'index' AND EXISTS (SELECT 1 FROM pragma_index_xinfo(s.name) WHERE cid = -2)) "
+      // A virtual table has no pages of its own; a table without them is none of a store's.
+      "OR (s.type = 'table' AND (s.rootpage = 0 "
+      "OR EXISTS (SELECT 1 FROM pragma_table_xinfo(s.name) WHERE hidden IN (2, 3)) "
+      "OR EXISTS (SELECT 1 FROM pragma_index_list(s.name) WHERE partial))) "
+      "FROM sqlite_schema AS s "
+      // Each default of a column, to be a literal.
+      "UNION ALL SELECT 'default', d.dflt_value, 0 FROM sqlite_schema AS s, pragma_table_info(s.name) AS d "
+      "WHERE s.type = 'table' AND d.dflt_value IS NOT NULL "
+      // SQLite's own word on virtual tables, once for the whole schema (a virtual table runs its
+      // module's code on every use).
+      "UNION ALL SELECT 'virtual', name, 1 FROM pragma_table_list WHERE schema = 'main' AND type = 'virtual'";
+  sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return StoreShape::unreadable;
+  StoreShape shape = StoreShape::store;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-    const bool table = type != nullptr && std::strcmp(type, "table") == 0;
-    if (sqlite3_column_int(stmt, 2) == 0 && !(table && text != nullptr && declares_check(text))) continue;
-    shape = StoreShape::foreign;
-    break;
-  }
-  if (shape == StoreShape::store && rc != SQLITE_DONE) shape = StoreShape::unreadable;
-  sqlite3_finalize(stmt);
-  if (shape != StoreShape::store) return shape;
-  // Defaults: a literal each, never an expression.
-  stmt = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT d.dflt_value FROM sqlite_schema AS s, pragma_table_info(s.name) AS d "
-                         "WHERE s.type = 'table' AND d.dflt_value IS NOT NULL",
-                         -1, &stmt, nullptr) != SQLITE_OK)
-    return StoreShape::unreadable;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    if (text != nullptr && is_literal(text)) continue;
+    const std::string_view kind = type != nullptr ? type : "";
+    bool code = sqlite3_column_int(stmt, 2) != 0;
+    if (kind == "table" && text != nullptr) code = code || declares_check(text) || declares_virtual(text);
+    if (kind == "default") code = text != nullptr && !is_literal(text);
+    if (!code) continue;
     shape = StoreShape::foreign;
     break;
   }
@@ -248,6 +264,41 @@ std::vector<std::string> store_logo_paths(const std::string& database_path) {
   if (!db.ok()) return {};
   db.limit_work(kSmallReadLimit);
   return store_logo_paths(db.get());
+}
+
+Done move_store_logos(const std::string& database_path, const std::vector<std::pair<std::string, std::string>>& moves) {
+  DatabaseConnection db(database_path, SQLITE_OPEN_READWRITE);
+  if (!db.ok()) return Failure{db.error()};
+  db.limit_work(kSmallReadLimit);
+  const StoreShape code = code_of(db.get());
+  if (code != StoreShape::store) return Failure{code == StoreShape::foreign ? kCarriesCode : db.error()};
+  // Only the columns the store has: an older store may keep its logo in one place alone.
+  auto has_column = [&](const char* table, const char* column) {
+    const std::string sql = std::string("SELECT name FROM pragma_table_info('") + table + "') WHERE name = ?1 LIMIT ?2";
+    return !texts_of(db.get(), sql.c_str(), column).empty();
+  };
+  std::vector<const char*> updates;
+  if (has_column("store_profiles", "logo_path")) updates.push_back("UPDATE store_profiles SET logo_path = ?1 WHERE logo_path = ?2");
+  if (has_column("system_settings", "key") && has_column("system_settings", "value"))
+    updates.push_back("UPDATE system_settings SET value = ?1 WHERE value = ?2 AND key = ?3");
+  if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return Failure{db.error()};
+  for (const auto& [from, to] : moves) {
+    for (const char* sql : updates) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db.get(), sql, -1, &stmt, nullptr) != SQLITE_OK) return Failure{db.error()};
+      sqlite3_bind_text(stmt, 1, to.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, from.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 3, kStoreLogoKey, -1, SQLITE_STATIC);
+      const int rc = sqlite3_step(stmt);
+      sqlite3_finalize(stmt);
+      if (rc != SQLITE_DONE) return Failure{db.error()};
+    }
+  }
+  if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return Failure{db.error()};
+  if (db.close() != SQLITE_OK) return Failure{sqlite3_errstr(SQLITE_IOERR)};
+  // A file in WAL mode takes its log in when its last connection closes; one left means it did not.
+  if (::access((database_path + "-wal").c_str(), F_OK) == 0) return Failure{sqlite3_errstr(SQLITE_IOERR)};
+  return done();
 }
 
 Result<StorePort> keep_store_port(const std::string& database_path, std::uint16_t port) {

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -27,14 +29,25 @@ class DatabaseConnection {
   [[nodiscard]] bool ok() const;
   [[nodiscard]] sqlite3* get() const { return db_; }
   [[nodiscard]] std::string error() const;
-  // From now on a statement still running `limit` after this call is interrupted.
-  void limit_work(std::chrono::milliseconds limit);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // From now on a statement still running `limit` after this call is interrupted; the time is
+  // read from `clock` (the steady clock when none is given).
+  void limit_work(std::chrono::milliseconds limit, Clock clock = {});
+  // Whether a statement was interrupted so: its answer is unfinished, not the file's.
+  [[nodiscard]] bool ran_out_of_time() const { return bound_.reached; }
   int close();
+
+  // The time a connection's statements may take, as its progress handler sees it.
+  struct Bound {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    Clock clock;
+    bool reached = false;
+  };
 
  private:
   sqlite3* db_ = nullptr;
   int rc_ = 0;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  Bound bound_;
 };
 
 // The setting in which the backend keeps the store's port, and the store's logo path beside the
@@ -60,6 +73,11 @@ inline constexpr const char* kCarriesCode = "the file carries views, triggers or
 // order; none for a file without a store, or one carrying code of its own. Only read.
 std::vector<std::string> store_logo_paths(sqlite3* db);
 std::vector<std::string> store_logo_paths(const std::string& database_path);
+
+// Makes the store name `to` where it named `from` as its logo, in its profiles and its logo
+// setting, each pair in turn; every other row as it was. Only for a file judged free of code of
+// its own, that no backend has open; it is left without a log beside it.
+Done move_store_logos(const std::string& database_path, const std::vector<std::pair<std::string, std::string>>& moves);
 
 // What `keep_store_port` did.
 enum class StorePort { set, already, none };

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -152,11 +154,64 @@ bool write_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
+namespace {
+
+// The longest name a folder takes; NAME_MAX where it cannot tell.
+std::size_t longest_name_in(const fs::path& dir) {
+  const long most = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return most > 0 ? static_cast<std::size_t>(most) : NAME_MAX;
+}
+
+// The random tail of a temporary file's name; its longest form is what a name must leave room for.
+constexpr const char* kTempFileTail = ".tmp-";
+constexpr const char* kLongestRandom = "4294967295";
+
+}  // namespace
+
+std::string hidden_name_beside(const fs::path& target, const std::string& tail) {
+  const std::string name = target.filename().string();
+  const std::size_t most = longest_name_in(target.parent_path());
+  std::string hidden = ".";
+  if (1 + name.size() + tail.size() <= most) {
+    hidden += name;
+  } else {
+    // FNV-1a of the whole name: names cut to the same head stay apart.
+    std::uint32_t hash = 2166136261u;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    char mark[10];
+    std::snprintf(mark, sizeof mark, "-%08x", hash);
+    const std::size_t room = most > 1 + tail.size() + 9 ? most - 1 - tail.size() - 9 : 0;
+    std::size_t keep = std::min(room, name.size());
+    // Cut before a character, never inside one of UTF-8's several bytes.
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    hidden.append(name, 0, keep);
+    hidden += mark;
+  }
+  hidden += tail;
+  return hidden;
+}
+
+Done can_put_file_at(const fs::path& target) {
+  const fs::path dir = target.parent_path();
+  const std::size_t most = longest_name_in(dir);
+  std::string longest_tail = kTempFileTail;
+  longest_tail += kLongestRandom;
+  const std::string temp = hidden_name_beside(target, longest_tail);
+  if (target.filename().string().size() > most || temp.size() > most) return Failure{io_error_text(ENAMETOOLONG)};
+  // A path's length counts its closing NUL.
+  if (target.string().size() >= PATH_MAX || (dir / temp).string().size() >= PATH_MAX) return Failure{io_error_text(ENAMETOOLONG)};
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Failure{io_error_text(EISDIR)};
+  return done();
+}
+
 Result<TempFile> TempFile::beside(const fs::path& target, mode_t mode) {
   fs::path dir = target.parent_path();
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path temp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(rd()));
+    std::string tail = kTempFileTail;  // in steps: GCC 12 warns falsely (-Wrestrict) on `"…" + text`
+    tail += std::to_string(rd());
+    fs::path temp = dir / hidden_name_beside(target, tail);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile(std::move(temp), fd);
     if (errno != EEXIST) return Failure{io_error_text(errno)};

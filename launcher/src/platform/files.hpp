@@ -66,6 +66,16 @@ struct FileBeneath {
 Result<FileBeneath> read_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                                       std::size_t limit);
 
+// A hidden name beside `target` for a file or folder that becomes it: "." + its name + `tail`,
+// the part taken from its name shortened (and marked with a hash of it, so two long names
+// still differ) where the whole would not fit the folder's longest name.
+std::string hidden_name_beside(const std::filesystem::path& target, const std::string& tail);
+// Whether `write_file_atomic` can put a file at `target`, told before anything is written: the
+// target and the temporary file beside it can be named in its folder (each name within the
+// folder's longest name, each path within the system's longest path), and no folder lies at the
+// target; the system's text otherwise ("File name too long (os error 36)").
+Done can_put_file_at(const std::filesystem::path& target);
+
 // Replaces `path` whole: a new temporary file beside it (never following a link), synced, then
 // renamed over it, so a reader sees the old content or the new one, never a part.
 Done write_file_atomic(const std::filesystem::path& path, const std::string& bytes, mode_t mode = 0600);

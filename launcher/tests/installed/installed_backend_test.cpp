@@ -7,12 +7,14 @@
 #include "support/backend_process.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/pdf_reader.hpp"
+#include "../support/wide_schema.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -736,6 +738,158 @@ TEST_F(InstalledHeadless, AStoreRestoredWithNumbersAtTheEdgesIsServedWithoutUnde
   const std::string log = file_text(app_dir() / "logs" / "backend.log");
   for (const char* report : {"runtime error", "AddressSanitizer", "UndefinedBehaviorSanitizer", "LeakSanitizer"})
     EXPECT_EQ(log.find(report), std::string::npos) << report << " in the backend's log:\n" << log;
+}
+
+
+
+// The restores a store's move asks of the installed headless program: a backup of another user
+// name or PC, a logo of the longest name, a schema of many tables, a backup out of reach.
+class InstalledRestore : public InstalledHeadless {
+ protected:
+  [[nodiscard]] fs::path database() const { return app_dir() / "data" / "zentill.db"; }
+  [[nodiscard]] fs::path stick() const { return home_.path() / "stick"; }
+
+  // A store with its logo, its backup made and its server stopped: the backup's path.
+  fs::path backed_up_store(fs::path& logo) {
+    const std::uint16_t port = start();
+    EXPECT_NE(port, 0);
+    make_store(port, logo);
+    const json made = run({R"({"id": 1, "cmd": "create_backup"})"}).at(0);
+    EXPECT_TRUE(made["ok"].is_string()) << made.dump();
+    EXPECT_EQ(run({R"({"id": 1, "cmd": "stop_server"})"}).at(0)["ok"]["status"], "stopped");
+    return made["ok"].is_string() ? fs::path(made["ok"].get<std::string>()) : fs::path();
+  }
+  // The backup and its logos copied to a stick.
+  fs::path on_stick(const fs::path& backup) {
+    fs::remove_all(stick());
+    fs::create_directories(stick());
+    const fs::path copy = stick() / backup.filename();
+    fs::copy_file(backup, copy);
+    fs::copy(logos_beside(backup), logos_beside(copy), fs::copy_options::recursive);
+    return copy;
+  }
+  // The restore's answer, the program run after `prefix` (none: as it is).
+  json restore(const fs::path& file, const std::vector<std::string>& prefix = {}) {
+    const fs::path input = home_.path() / "restore-input";
+    std::ofstream(input) << json{{"id", 1}, {"cmd", "restore_backup"}, {"args", {{"backupPath", file.string()}}}}.dump() << "\n";
+    std::vector<std::string> command = prefix;
+    for (const std::string& part : {std::string("env"), "XDG_DATA_HOME=" + xdg().string(), std::string("/bin/sh"), std::string("-c"),
+                                    std::string("exec \"$0\" < \"$1\""), headless().string(), input.string()})
+      command.push_back(part);
+    const std::string text = testing::run_program(command);
+    const auto answer = json::parse(text, nullptr, false);
+    EXPECT_FALSE(answer.is_discarded()) << text;
+    return answer;
+  }
+  // The logo paths the store names: its profile's and its setting's.
+  static std::pair<std::string, std::string> logo_paths_of(const fs::path& file) {
+    StoreFile db(file);
+    return {db.text("SELECT logo_path FROM store_profiles"), db.text("SELECT value FROM system_settings WHERE key = 'store_logo_path'")};
+  }
+};
+
+// A store set up under another user name: its backup names the logo in that account's folder.
+// Restored here, the logo is in this account's logo folder and the store names it there, so the
+// backend serves it.
+TEST_F(InstalledRestore, AnotherAccountsBackupBringsItsLogoIntoThisAccountsFolder) {
+  fs::path logo;
+  const fs::path backup = backed_up_store(logo);
+  ASSERT_FALSE(backup.empty());
+  const fs::path copy = on_stick(backup);
+  const std::string theirs = "/home/olduser/.local/share/com.zentill.launcher/uploads/logo/old-shop.png";
+  ASSERT_EQ(StoreFile(copy).exec("UPDATE store_profiles SET logo_path = '" + theirs + "'; UPDATE system_settings SET value = '" +
+                                 theirs + "' WHERE key = 'store_logo_path'"),
+            "");
+  fs::rename(logos_beside(copy) / "logo" / "shop.png", logos_beside(copy) / "logo" / "old-shop.png");
+  fs::remove(logo);
+
+  ASSERT_EQ(restore(copy)["ok"], true);
+  const fs::path ours = app_dir() / "uploads" / "logo" / "old-shop.png";
+  EXPECT_EQ(file_text(ours), kPng);
+  EXPECT_EQ(logo_paths_of(database()), std::make_pair(ours.string(), ours.string()));
+  EXPECT_EQ(logo_paths_of(copy), std::make_pair(theirs, theirs)) << "the stick's file is only read";
+  const std::uint16_t port = start();
+  EXPECT_EQ(json::parse(call(port, "GET", "/launcher/status").body)["store"]["store_name"], "بقالة الحي");
+  EXPECT_EQ(call(port, "GET", "/launcher/store-logo").body, kPng);
+}
+
+// A logo saved under a name of 250 bytes: the backup keeps it and the wiped store comes back whole
+// with it, the backend serving it again.
+TEST_F(InstalledRestore, ALogoOfTheLongestNameComesBackWhole) {
+  std::uint16_t port = start();
+  ASSERT_NE(port, 0);
+  fs::path logo;
+  ASSERT_NO_FATAL_FAILURE(make_store(port, logo));
+  const std::string name = std::string(246, 'l') + ".png";
+  const json saved = run({json{{"id", 1}, {"cmd", "save_logo_file"}, {"args", {{"fileName", name}, {"bytes", kPngBytes}}}}.dump()}).at(0);
+  ASSERT_TRUE(saved["ok"].is_string()) << saved.dump();
+  const fs::path long_logo = saved["ok"].get<std::string>();
+  ASSERT_EQ(long_logo.filename(), name);
+  ASSERT_EQ(call(port, "PUT", "/launcher/store-profile", json{{"logo_path", long_logo.string()}}).status, 200);
+  ASSERT_EQ(call(port, "GET", "/launcher/store-logo").body, kPng);
+
+  const auto wiped = run({R"({"id": 1, "cmd": "create_backup"})", R"({"id": 2, "cmd": "reset_host_store_data"})"});
+  ASSERT_TRUE(wiped.at(0)["ok"].is_string()) << wiped.at(0).dump();
+  ASSERT_EQ(wiped.at(1)["ok"], true) << wiped.at(1).dump();
+  EXPECT_EQ(file_text(logos_beside(wiped.at(0)["ok"].get<std::string>()) / "logo" / name), kPng);
+  ASSERT_FALSE(fs::exists(long_logo));
+  ASSERT_EQ(run({R"({"id": 1, "cmd": "stop_server"})"}).at(0)["ok"]["status"], "stopped");
+
+  ASSERT_EQ(restore(wiped.at(0)["ok"].get<std::string>())["ok"], true);
+  EXPECT_EQ(file_text(long_logo), kPng);
+  EXPECT_EQ(entries_under(app_dir() / "uploads"), (std::vector<std::string>{"logo", "logo/" + name}));
+  port = start();
+  EXPECT_EQ(json::parse(call(port, "GET", "/launcher/status").body)["store"]["store_name"], "بقالة الحي");
+  EXPECT_EQ(call(port, "GET", "/launcher/store-logo").body, kPng);
+}
+
+// A backup of 20 000 tables beside the store's is judged within seconds, its schema in one pass.
+TEST_F(InstalledRestore, AWideSchemaIsJudgedWithinSeconds) {
+  fs::path logo;
+  const fs::path backup = backed_up_store(logo);
+  ASSERT_FALSE(backup.empty());
+  const fs::path copy = on_stick(backup);
+  ASSERT_EQ(StoreFile(copy).exec("PRAGMA journal_mode=DELETE"), "");
+  ASSERT_EQ(zentill::launcher::testing::add_empty_tables(copy, 20000), "");
+  ASSERT_EQ(StoreFile(copy).text("PRAGMA integrity_check"), "ok");
+  const auto began = std::chrono::steady_clock::now();
+  const json answer = restore(copy);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(StoreFile(database()).text("SELECT count(*) FROM sqlite_schema WHERE substr(name, 1, 5) = 'wide_'"), "20000");
+}
+
+// A backup inside a folder this user may not enter exists: the refusal says so in the system's
+// words, never that it is missing, and changes nothing. Root's bypass of a folder's mode is given
+// up for the run, so the folder's mode is what is checked.
+TEST_F(InstalledRestore, AnUnreachableBackupIsNotCalledMissing) {
+  fs::path logo;
+  const fs::path backup = backed_up_store(logo);
+  ASSERT_FALSE(backup.empty());
+  const std::string store_bytes = file_text(database());
+  const fs::path locked = stick() / "locked";
+  fs::create_directories(locked);
+  fs::copy_file(backup, locked / backup.filename());
+  ASSERT_EQ(::chmod(locked.c_str(), 0000), 0);
+  std::vector<std::string> as_a_user;
+  if (::geteuid() == 0)
+    as_a_user = {"setpriv", "--inh-caps=-dac_override,-dac_read_search", "--bounding-set=-dac_override,-dac_read_search", "--"};
+  struct Case {
+    fs::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {locked / backup.filename(), "Permission denied (os error 13)"},
+      {stick() / "zentill-backup-1.db", "ملف النسخة الاحتياطية غير موجود"},
+  };
+  for (const auto& c : cases) {
+    const json answer = restore(c.path, as_a_user);
+    EXPECT_EQ(answer["error"], c.text) << c.path << ": " << answer.dump();
+    EXPECT_EQ(file_text(database()), store_bytes) << c.path;
+    EXPECT_EQ(file_text(logo), kPng) << c.path;
+  }
+  ::chmod(locked.c_str(), 0700);
 }
 
 }  // namespace

@@ -81,7 +81,10 @@ std::optional<std::string> FakePlatform::getenv(const std::string& name) const {
   return it->second;
 }
 
-SteadyTime FakePlatform::now() { return clock_; }
+SteadyTime FakePlatform::now() {
+  clock_ += clock_step;
+  return clock_;
+}
 
 void FakePlatform::sleep(Millis duration) {
   clock_ += duration;

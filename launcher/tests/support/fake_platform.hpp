@@ -47,6 +47,7 @@ class FakePlatform : public Platform {
   std::set<std::uint16_t> foreign_listeners;  // held by a program whose sockets we cannot see
   std::set<std::uint32_t> unkillable;          // take every signal and go on running
   std::function<void()> on_sleep;              // after each sleep's jump, as other programs go on
+  Millis clock_step{0};                        // how far each read of the clock moves it (a slow machine)
 
   // A process that was already running (a stray backend, another user's program ...).
   std::uint32_t add_process(const std::filesystem::path& exe, std::map<std::string, std::string> env,

@@ -3,17 +3,23 @@
 // run as code, a live copy's log is taken in, and the store replaced is kept as a backup.
 #include "commands/backup.hpp"
 #include "commands/logo.hpp"
+#include "commands/store_database.hpp"
 #include "platform/files.hpp"
 #include "support/fixture.hpp"
 #include "support/sqlite_file.hpp"
+#include "support/wide_schema.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -457,6 +463,270 @@ TEST_F(RestoreTest, ABackupKeepsNoLogoThatIsALink) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_FALSE(fs::exists(root() / "backups" / "zentill-backup-1700000000-logos"));
   EXPECT_EQ(store_name_of(*made), "بقالة الحي");
+}
+
+
+// What a store names as its logo: its profile's path and its setting's.
+std::pair<std::string, std::string> logo_paths_of(const fs::path& file) {
+  Db db(file, SQLITE_OPEN_READONLY);
+  return {db.text("SELECT logo_path FROM store_profiles"), db.text("SELECT value FROM system_settings WHERE key = 'store_logo_path'")};
+}
+
+// A backup of a store set up under another user name or on another PC names its logos in that
+// account's folders; the logos its folder holds come back into this account's logo folder, under
+// their own names, and the restored store names them there. One the folder lacks stays named as
+// it was, and every other row is the backup's own.
+TEST_F(RestoreTest, AnotherAccountsBackupBringsItsLogosIntoThisAccountsFolder) {
+  const std::string old_folder = "/home/olduser/.local/share/com.zentill.launcher/uploads/logo/";
+  const std::string here = (uploads() / "logo").string() + "/";
+  struct Case {
+    const char* label;
+    std::string profile, setting;            // as the backup's store names them
+    std::vector<std::string> kept;           // what its folder holds under logo/
+    bool wal;                                // the backup's file in WAL mode
+    std::string profile_after, setting_after;
+    std::vector<std::string> uploads_after;
+  };
+  const Case cases[] = {
+      {"both columns name the other account's logo", old_folder + "old-shop.png", old_folder + "old-shop.png", {"old-shop.png"},
+       false, here + "old-shop.png", here + "old-shop.png", {"logo", "logo/old-shop.png", "logo/shop.png"}},
+      {"a file in WAL mode", old_folder + "old-shop.png", old_folder + "old-shop.png", {"old-shop.png"}, true,
+       here + "old-shop.png", here + "old-shop.png", {"logo", "logo/old-shop.png", "logo/shop.png"}},
+      {"the profile another account's, the setting this one's", old_folder + "old-shop.png", shop_logo().string(),
+       {"old-shop.png", "shop.png"}, false, here + "old-shop.png", shop_logo().string(),
+       {"logo", "logo/old-shop.png", "logo/shop.png"}},
+      {"a logo another PC kept elsewhere, under the same name", "/srv/shop/pictures/shop.png", old_folder + "shop.png",
+       {"shop.png"}, false, here + "shop.png", here + "shop.png", {"logo", "logo/shop.png"}},
+      {"a logo the folder lacks stays named as it was", old_folder + "old-shop.png", old_folder + "gone.png",
+       {"old-shop.png"}, false, here + "old-shop.png", old_folder + "gone.png", {"logo", "logo/old-shop.png", "logo/shop.png"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(stick());
+    fs::remove_all(uploads());
+    write_bytes(shop_logo(), kShopLogo);
+    make_store_database(backup(), "بقالة قديمة", c.profile, c.setting);
+    {
+      Db db(backup());
+      db.exec(std::string("PRAGMA journal_mode=") + (c.wal ? "WAL" : "DELETE"));
+      db.exec("CREATE TABLE notes(id INTEGER PRIMARY KEY, label TEXT, body TEXT); "
+              "INSERT INTO notes(label, body) VALUES('kept', '" + old_folder + "old-shop.png')");
+    }
+    for (const auto& name : c.kept) write_bytes(backup_logos() / "logo" / name, kBackupLogo + " " + name);
+
+    auto restored = restore_backup(app, state, backup().string());
+    ASSERT_TRUE(restored) << c.label << ": " << restored.error();
+    EXPECT_EQ(entries(root() / "data"), (std::vector<std::string>{"zentill.db", "zentill.db.lock"})) << c.label << ": the file holds it all";
+    EXPECT_EQ(logo_paths_of(database()), std::make_pair(c.profile_after, c.setting_after)) << c.label;
+    EXPECT_EQ(entries(uploads()), c.uploads_after) << c.label;
+    for (const auto& name : c.kept) EXPECT_EQ(read_bytes(uploads() / "logo" / name), kBackupLogo + " " + name) << c.label;
+    EXPECT_EQ(store_name_of(database()), "بقالة قديمة") << c.label;
+    EXPECT_EQ(Db(database(), SQLITE_OPEN_READONLY).text("SELECT body FROM notes WHERE label = 'kept'"), old_folder + "old-shop.png")
+        << c.label << ": only the logo's own columns change";
+    EXPECT_EQ(integrity_of(database()), "ok") << c.label;
+    EXPECT_EQ(logo_paths_of(backup()), std::make_pair(c.profile, c.setting)) << c.label << ": the stick's file is only read";
+  }
+}
+
+// A backup of this account's own store names its logos here already: they come back, and the
+// restored file is the backup's byte for byte.
+TEST_F(RestoreTest, ThisAccountsBackupComesBackByteForByte) {
+  make_backup(shop_logo().string());
+  const std::string backup_bytes = read_bytes(backup());
+  ASSERT_TRUE(restore_backup(app, state, backup().string()));
+  EXPECT_TRUE(read_bytes(database()) == backup_bytes);
+  EXPECT_EQ(read_bytes(shop_logo()), kBackupLogo);
+}
+
+// A logo named by 250 bytes, as long as a folder takes (with a temporary name beside it that
+// must fit too): the backup keeps it, and the restore brings the whole store back with it.
+TEST_F(RestoreTest, ALogoOfTheLongestNameIsBackedUpAndRestoredWhole) {
+  const std::string long_name = std::string(246, 'a') + ".png";
+  ASSERT_EQ(long_name.size(), 250u);
+  const std::string arabic_name = [] {
+    std::string name;
+    while (name.size() + 2 <= 246) name += "ش";  // two bytes each: a cut must fall between them
+    return name + ".png";
+  }();
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const auto& name : {long_name, arabic_name}) {
+    fs::remove_all(root() / "backups");
+    fs::remove_all(uploads());
+    const fs::path logo = uploads() / "logo" / name;
+    make_store_database(database(), "بقالة الحي", shop_logo().string(), logo.string());
+    write_bytes(shop_logo(), kShopLogo);
+    write_bytes(logo, kBackupLogo);
+    const std::string store_bytes = read_bytes(database());
+    auto made = create_backup(app);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(read_bytes(backup_logo_folder(*made) / "logo" / name), kBackupLogo);
+    EXPECT_EQ(entries(backup_logo_folder(*made)), sorted({"logo", "logo/" + name, "logo/shop.png"}));
+
+    write_bytes(shop_logo(), "changed since");
+    fs::remove(logo);
+    {
+      Db db(database());
+      db.exec("UPDATE store_profiles SET store_name = 'متجر آخر'");
+    }
+    auto restored = restore_backup(app, state, *made);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(store_name_of(database()), "بقالة الحي");
+    EXPECT_EQ(read_bytes(shop_logo()), kShopLogo);
+    EXPECT_EQ(read_bytes(logo), kBackupLogo);
+    EXPECT_EQ(entries(uploads()), sorted({"logo", "logo/" + name, "logo/shop.png"})) << "no temporary left";
+    fs::remove(database());
+    for (const char* side : kDatabaseSideSuffixes) fs::remove(database().string() + side);
+  }
+}
+
+// A logo the logo folder cannot take (a folder left in its place) is told before anything is
+// written: the store, its logos and the backups folder stay as they were, though the other logo
+// could have been put back.
+TEST_F(RestoreTest, ALogoTheFolderCannotTakeIsRefusedBeforeAnyWrite) {
+  const fs::path second = uploads() / "logo" / "second.png";
+  make_backup(second.string());
+  write_bytes(backup_logos() / "logo" / "second.png", kBackupLogo);
+  fs::create_directories(second / "inside");
+  const std::string store_bytes = read_bytes(database());
+  auto restored = restore_backup(app, state, backup().string());
+  EXPECT_EQ(restored ? std::string("true") : restored.error(), io_error_text(EISDIR));
+  EXPECT_TRUE(read_bytes(database()) == store_bytes);
+  EXPECT_EQ(read_bytes(shop_logo()), kShopLogo) << "the first logo is not put back alone";
+  EXPECT_EQ(entries(uploads()), (std::vector<std::string>{"logo", "logo/second.png", "logo/second.png/inside", "logo/shop.png"}));
+  EXPECT_FALSE(fs::exists(root() / "backups" / "zentill-backup-1700000000-replaced.db"));
+  EXPECT_EQ(entries(root() / "data"), (std::vector<std::string>{"zentill.db", "zentill.db.lock"}));
+}
+
+// The temporary names beside a target always fit its folder, stay apart for two long names with
+// one head, and a name that cannot be written beside a folder is told before anything is.
+TEST_F(RestoreTest, TemporaryNamesFitTheFolder) {
+  const fs::path dir = tmp.path() / "names";
+  fs::create_directories(dir);
+  const std::string head(240, 'n');
+  for (const std::string& name : {std::string("shop.png"), head + "-1.png", head + "-2.png", std::string(255, 'x')}) {
+    for (const std::string tail : {".tmp", ".tmp-4294967295"}) {
+      const std::string hidden = hidden_name_beside(dir / name, tail);
+      EXPECT_LE(hidden.size(), 255u) << name;
+      EXPECT_EQ(hidden.front(), '.');
+      EXPECT_EQ(hidden.substr(hidden.size() - tail.size()), tail);
+      EXPECT_EQ(hidden == "." + name + tail, 1 + name.size() + tail.size() <= 255) << name << tail << ": cut only when it must be";
+    }
+    EXPECT_TRUE(write_file_atomic(dir / name, "bytes " + name)) << name;
+    EXPECT_EQ(read_bytes(dir / name), "bytes " + name);
+  }
+  EXPECT_NE(hidden_name_beside(dir / (head + "-1.png"), ".tmp-4294967295"), hidden_name_beside(dir / (head + "-2.png"), ".tmp-4294967295"));
+  EXPECT_EQ(entries(dir).size(), 4u) << "no temporary left";
+
+  EXPECT_TRUE(can_put_file_at(dir / std::string(255, 'x')));
+  const auto too_long = io_error_text(ENAMETOOLONG);
+  EXPECT_EQ(can_put_file_at(dir / std::string(256, 'x')).error(), too_long);
+  // A folder whose path leaves room for the target's but not for its temporary's beside it.
+  fs::path deep = dir;
+  while (deep.string().size() + 201 < 4080) deep /= std::string(200, 'd');
+  deep /= std::string(4080 - deep.string().size() - 1, 'd');
+  ASSERT_LT((deep / "shop.png").string().size(), std::size_t{PATH_MAX});
+  EXPECT_EQ(can_put_file_at(deep / "shop.png").error(), too_long);
+}
+
+// A store of 20 000 small tables (a shop's own tables beside many of its records' kinds) is
+// judged in one pass over its schema: restored well within the time its check may take.
+TEST_F(RestoreTest, AWideSchemaIsJudgedInOnePass) {
+  make_backup(shop_logo().string());
+  ASSERT_EQ(add_empty_tables(backup(), 20000), "");
+  ASSERT_EQ(integrity_of(backup()), "ok");
+  const auto began = Clock::now();
+  auto restored = restore_backup(app, state, backup().string());
+  const auto took = Clock::now() - began;
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(Db(database(), SQLITE_OPEN_READONLY).text("SELECT count(*) FROM sqlite_schema WHERE substr(name, 1, 5) = 'wide_'"),
+            "20000");
+  EXPECT_EQ(read_bytes(shop_logo()), kBackupLogo);
+}
+
+// A check that runs out of its time (a slow machine, by the platform's clock) refuses the backup
+// as one whose check took too long, never as damaged, and changes nothing; the same backup on
+// time restores.
+TEST_F(RestoreTest, ACheckOutOfTimeIsNotCalledDamaged) {
+  make_backup(shop_logo().string());
+  ASSERT_EQ(add_empty_tables(backup(), 200), "");
+  const std::string store_bytes = read_bytes(database());
+  struct Case {
+    Millis step;
+    std::string answer;
+  };
+  for (const Case& c : {Case{Millis(1000), kBackupCheckTooLong}, Case{Millis(0), "true"}}) {
+    fake.clock_step = c.step;
+    auto restored = restore_backup(app, state, backup().string());
+    EXPECT_EQ(restored ? std::string("true") : restored.error(), c.answer) << c.step.count() << " ms a read";
+    if (restored) continue;
+    EXPECT_TRUE(read_bytes(database()) == store_bytes);
+    EXPECT_EQ(read_bytes(shop_logo()), kShopLogo);
+    EXPECT_EQ(entries(root() / "data"), (std::vector<std::string>{"zentill.db", "zentill.db.lock"}));
+    EXPECT_FALSE(fs::exists(root() / "backups" / "zentill-backup-1700000000-replaced.db"));
+  }
+  EXPECT_NE(std::string(kBackupCheckTooLong), kBackupCorrupt);
+}
+
+// The effective rights of this process without reading past or entering through a folder's mode
+// (root's own bypass): the check of a folder's rights is then a real one.
+bool drop_file_overrides() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Only a path where nothing is gets "missing": a backup inside a folder this user may not enter
+// exists, and its refusal says why in the system's own words.
+TEST_F(RestoreTest, OnlyAPathWhereNothingIsIsAMissingBackup) {
+  make_backup(shop_logo().string());
+  write_bytes(stick() / "a-file", "not a folder");
+  const fs::path locked = stick() / "locked";
+  fs::create_directories(locked);
+  fs::copy_file(backup(), locked / "zentill-backup-1600000000.db");
+  ASSERT_EQ(::chmod(locked.c_str(), 0000), 0);
+  const std::string store_bytes = read_bytes(database());
+  struct Case {
+    fs::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {stick() / "zentill-backup-1.db", kBackupMissing},
+      {stick() / "a-file" / "zentill-backup-1600000000.db", kBackupMissing},
+      {locked / "zentill-backup-1600000000.db", io_error_text(EACCES)},
+  };
+  for (const auto& c : cases) {
+    // In a child of its own, which gives up root's bypass of a folder's mode.
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(answer[0]);
+      std::string text = drop_file_overrides() ? "" : "the rights could not be dropped";
+      if (text.empty()) {
+        auto restored = restore_backup(app, state, c.path.string());
+        text = restored ? "true" : restored.error();
+      }
+      (void)::write(answer[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.path;
+    EXPECT_EQ(text, c.text) << c.path;
+    EXPECT_TRUE(read_bytes(database()) == store_bytes) << c.path;
+  }
+  ::chmod(locked.c_str(), 0700);
 }
 
 }  // namespace
