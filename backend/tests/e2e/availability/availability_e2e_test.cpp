@@ -5,6 +5,10 @@
 // the root document answers at once and
 // another desk's one-line sale goes through in its usual time. The bounds are far below the
 // seconds these loads once cost and far above what a sanitizer build on two cores needs.
+// GET / comes on a new connection each time, as a page opened anew, so it also times the
+// handshake; the desk sells over the one connection it keeps open, as a desk's page does, so a
+// sale times the server's answer and not this process's own TLS set-up, which under the
+// sanitizers and beside the load's threads, on a busy machine, once made most of the sale's time.
 #include "framework/db/sqlite.hpp"
 #include "services/accounts/auth_service_detail.hpp"
 #include "store/database.hpp"
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,15 +62,17 @@ class Timings {
     std::sort(out.begin(), out.end());
     return out;
   }
-  [[nodiscard]] double median() const {
-    const auto s = sorted();
-    return s.empty() ? 1e9 : s[s.size() / 2];
-  }
+  [[nodiscard]] double median() const { return quantile(0.5); }
+  [[nodiscard]] double p90() const { return quantile(0.9); }
   [[nodiscard]] double max() const {
     const auto s = sorted();
     return s.empty() ? 1e9 : s.back();
   }
   [[nodiscard]] std::size_t count() const { return sorted().size(); }
+  [[nodiscard]] double quantile(double q) const {
+    const auto s = sorted();
+    return s.empty() ? 1e9 : s[std::min(s.size() - 1, static_cast<std::size_t>(q * static_cast<double>(s.size())))];
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     all_.clear();
@@ -113,9 +120,12 @@ class Availability : public ::testing::Test {
   json one_line_sale() const { return {{"items", {{{"product_id", product_}, {"quantity", 1}, {"price", 0}}}}}; }
 
   // Runs `load` (its threads stop when `stop` is set), meanwhile GET / every 50 ms and, when
-  // `sell`, another desk's sale one after the other; for `duration` or until the load is done.
+  // `sell`, another desk's sale one after the other over the connection it opened before the
+  // load; for `duration` or until the load is done.
   void measure(const std::function<void(std::atomic<bool>& stop)>& load, std::chrono::milliseconds duration,
                bool sell) {
+    std::optional<KeptAliveConnection> desk_connection;
+    if (sell) desk_connection.emplace(backend_.port(), backend_.root_ca());
     std::atomic<bool> stop{false};
     std::thread loader([&] {
       try {
@@ -135,9 +145,11 @@ class Availability : public ::testing::Test {
       }
     });
     std::thread desk([&] {
-      while (sell && !stop) {
+      if (!desk_connection) return;
+      const ShopClient desk_client(*desk_connection);
+      while (!stop) {
         const auto start = Clock::now();
-        const HttpReply r = client_.call("POST", "/invoices", desk_token_, one_line_sale());
+        const HttpReply r = desk_client.call("POST", "/invoices", desk_token_, one_line_sale());
         EXPECT_EQ(r.status, 200) << r.body;
         sales_.add(seconds_since(start));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -266,8 +278,9 @@ TEST_F(Availability, TheRootAndAnotherDeskNeverWaitForOneClientsWork) {
           }
         },
         scenario.run, scenario.sell);
-    std::printf("%s: GET / %zu, worst %.3f s; sales %zu, median %.3f s, worst %.3f s\n", scenario.name, root_.count(),
-                root_.max(), sales_.count(), sales_.median(), sales_.max());
+    std::printf("%s: GET / %zu, median %.3f s, p90 %.3f s, worst %.3f s; sales %zu, median %.3f s, p90 %.3f s, worst %.3f s\n",
+                scenario.name, root_.count(), root_.median(), root_.p90(), root_.max(), sales_.count(), sales_.median(),
+                sales_.p90(), sales_.max());
     EXPECT_GT(root_.count(), 5u);
     EXPECT_LE(root_.max(), scenario.root_max_s * kSlower) << "GET / waited";
     if (scenario.sell) {

@@ -288,6 +288,12 @@ HttpReply to_reply(bhttp::response<bhttp::string_body>& res) {
   return r;
 }
 
+// A Connection header that names "close", in any case.
+bool names_close(std::string value) {
+  for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value.find("close") != std::string::npos;
+}
+
 HttpReply read_reply(beast::ssl_stream<tcp::socket>& stream, beast::flat_buffer& buffer, bool head) {
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
@@ -462,6 +468,31 @@ std::string raw_tls_records_exchange(unsigned short port, const fs::path& ca_fil
     got.append(buf, n);
   }
   return got;
+}
+
+struct KeptAliveConnection::Impl {
+  Impl(unsigned short port, const fs::path& ca_file) : client(port, ca_file) {}
+  TlsClient client;
+  beast::flat_buffer buffer;  // what came past the last answer
+  bool closed = false;
+};
+
+KeptAliveConnection::KeptAliveConnection(unsigned short port, const fs::path& ca_file)
+    : impl_(std::make_unique<Impl>(port, ca_file)) {}
+
+KeptAliveConnection::~KeptAliveConnection() {
+  beast::error_code ec;
+  if (!impl_->closed) impl_->client.stream->shutdown(ec);
+}
+
+HttpReply KeptAliveConnection::request(const HttpCall& call) const {
+  Impl& s = *impl_;
+  if (s.closed) throw std::runtime_error("the server ended the kept-alive connection");
+  auto req = make_request(call, true);
+  bhttp::write(*s.client.stream, req);
+  HttpReply reply = read_reply(*s.client.stream, s.buffer, call.method == "HEAD");
+  if (const auto connection = reply.header("connection"); connection && names_close(*connection)) s.closed = true;
+  return reply;
 }
 
 struct TlsConversation::Impl {

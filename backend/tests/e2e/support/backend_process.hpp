@@ -166,6 +166,22 @@ std::string raw_tls_records_exchange(unsigned short port, const std::filesystem:
                                      const std::vector<std::string>& records, std::chrono::milliseconds wait,
                                      bool* peer_closed = nullptr, bool* sent_whole = nullptr);
 
+// One verified TLS connection kept alive from one request to the next, as a desk's page keeps
+// its own: a request's time is then the server's answer, not a new handshake. Opened (and
+// handshaken) when built; request() throws once the server has ended the connection.
+class KeptAliveConnection {
+ public:
+  KeptAliveConnection(unsigned short port, const std::filesystem::path& ca_file);
+  ~KeptAliveConnection();
+  KeptAliveConnection(const KeptAliveConnection&) = delete;
+  KeptAliveConnection& operator=(const KeptAliveConnection&) = delete;
+  HttpReply request(const HttpCall& call) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A verified TLS connection driven a step at a time, as a client that waits on the server
 // between its own writes (an interim answer before it sends a body).
 class TlsConversation {
