@@ -273,6 +273,30 @@ class InstalledHeadless : public InstalledBackend {
     ASSERT_EQ(setup.status, 200) << setup.body;
     ASSERT_EQ(call(port, "GET", "/launcher/store-logo").body, kPng);
   }
+  // The owner's token on the backend at `port`, and a call of the shop's API with it.
+  std::string owner_token(std::uint16_t port) {
+    const HttpReply login = https_request(port, app_dir() / "ssl" / "root_ca.pem", login_call("owner", "owner-pass"));
+    EXPECT_EQ(login.status, 200) << login.body;
+    return login.status == 200 ? json::parse(login.body)["access_token"].get<std::string>() : std::string();
+  }
+  HttpReply api(std::uint16_t port, const std::string& token, const std::string& method, const std::string& target,
+                const std::optional<json>& body = {}) {
+    HttpCall c{method, target, {{"Authorization", "Bearer " + token}}, ""};
+    if (body) {
+      c.headers.emplace_back("Content-Type", "application/json");
+      c.body = body->dump();
+    }
+    return https_request(port, app_dir() / "ssl" / "root_ca.pem", c);
+  }
+  // A backup of the store made and its server stopped, then copied to a stick as `name`: the copy.
+  fs::path backup_on_stick(const std::string& name) {
+    const json made = run({R"({"id": 1, "cmd": "create_backup"})", R"({"id": 2, "cmd": "stop_server"})"}).at(0);
+    EXPECT_TRUE(made["ok"].is_string()) << made.dump();
+    const fs::path copy = home_.path() / "stick" / name;
+    fs::create_directories(copy.parent_path());
+    if (made["ok"].is_string()) fs::copy_file(made["ok"].get<std::string>(), copy);
+    return copy;
+  }
   void TearDown() override { run({R"({"id": 0, "cmd": "stop_server"})"}); }
 };
 
@@ -564,27 +588,13 @@ TEST_F(InstalledHeadless, EverySaleLandsInTheStoreTheRestoreAnswerNames) {
   ASSERT_NE(port, 0);
   fs::path logo;
   ASSERT_NO_FATAL_FAILURE(make_store(port, logo));
-  const fs::path ca = app_dir() / "ssl" / "root_ca.pem";
-  auto token_on = [&](std::uint16_t p) {
-    const HttpReply login = https_request(p, ca, login_call("owner", "owner-pass"));
-    EXPECT_EQ(login.status, 200) << login.body;
-    return login.status == 200 ? json::parse(login.body)["access_token"].get<std::string>() : std::string();
-  };
-  auto api = [&](std::uint16_t p, const std::string& token, const std::string& method, const std::string& target,
-                 const json& body) {
-    HttpCall c{method, target, {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, body.dump()};
-    return https_request(p, ca, c);
-  };
-  const HttpReply product = api(port, token_on(port), "POST", "/products",
+  const HttpReply product = api(port, owner_token(port), "POST", "/products",
                                 json{{"name", "خبز"}, {"barcode", "6291041500213"}, {"price", 2.5}, {"stock", 100000}});
   ASSERT_EQ(product.status, 200) << product.body;
   const std::int64_t bread = json::parse(product.body)["id"];
-  const json made = run({R"({"id": 1, "cmd": "create_backup"})", R"({"id": 2, "cmd": "stop_server"})"}).at(0);
-  ASSERT_TRUE(made["ok"].is_string()) << made.dump();
   // A backup of a store that has sold for years: large enough that its restore takes a while.
-  const fs::path backup = home_.path() / "stick" / "zentill-backup-large.db";
-  fs::create_directories(backup.parent_path());
-  fs::copy_file(made["ok"].get<std::string>(), backup);
+  const fs::path backup = backup_on_stick("zentill-backup-large.db");
+  ASSERT_TRUE(fs::exists(backup));
   ASSERT_EQ(StoreFile(backup).exec("CREATE TABLE history(body BLOB); WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL "
                                    "SELECT x + 1 FROM n WHERE x < 3000) INSERT INTO history SELECT randomblob(65536) FROM n"),
             "");
@@ -614,7 +624,7 @@ TEST_F(InstalledHeadless, EverySaleLandsInTheStoreTheRestoreAnswerNames) {
     ASSERT_EQ(started.size(), 1u);
     ASSERT_EQ(started[0]["ok"]["status"], "running") << started[0].dump();
     const std::uint16_t serving = started[0]["ok"]["port"];
-    const std::string token = token_on(serving);
+    const std::string token = owner_token(serving);
     std::vector<std::string> sold;
     for (int i = 0; i < 12; ++i) {
       const std::string uuid = "desk-" + std::to_string(moment.count()) + "-" + std::to_string(i);
@@ -678,29 +688,17 @@ TEST_F(InstalledHeadless, AStoreRestoredWithNumbersAtTheEdgesIsServedWithoutUnde
   ASSERT_NE(port, 0);
   fs::path logo;
   ASSERT_NO_FATAL_FAILURE(make_store(port, logo));
-  const fs::path ca = app_dir() / "ssl" / "root_ca.pem";
-  auto signed_in = [&](std::uint16_t p, const std::string& method, const std::string& target, const std::string& body) {
-    const HttpReply login = https_request(p, ca, login_call("owner", "owner-pass"));
-    EXPECT_EQ(login.status, 200) << login.body;
-    const std::string token = login.status == 200 ? json::parse(login.body)["access_token"].get<std::string>() : "";
-    HttpCall c{method, target, {{"Authorization", "Bearer " + token}}, body};
-    if (!body.empty()) c.headers.emplace_back("Content-Type", "application/json");
-    return https_request(p, ca, c);
-  };
-  const HttpReply product = signed_in(port, "POST", "/products",
-                                      json{{"name", "زيت"}, {"barcode", "6291041500213"}, {"price", 30}, {"stock", 50}}.dump());
+  std::string token = owner_token(port);
+  const HttpReply product =
+      api(port, token, "POST", "/products", json{{"name", "زيت"}, {"barcode", "6291041500213"}, {"price", 30}, {"stock", 50}});
   ASSERT_EQ(product.status, 200) << product.body;
   const std::int64_t oil = json::parse(product.body)["id"];
-  const HttpReply sale = signed_in(port, "POST", "/invoices",
-                                   json{{"items", {{{"product_id", oil}, {"quantity", 2}, {"price", 30}}}}}.dump());
+  const HttpReply sale =
+      api(port, token, "POST", "/invoices", json{{"items", {{{"product_id", oil}, {"quantity", 2}, {"price", 30}}}}});
   ASSERT_EQ(sale.status, 200) << sale.body;
   const std::int64_t invoice = json::parse(sale.body)["id"];
-  const json made = run({R"({"id": 1, "cmd": "create_backup"})", R"({"id": 2, "cmd": "stop_server"})"}).at(0);
-  ASSERT_TRUE(made["ok"].is_string()) << made.dump();
-
-  const fs::path backup = home_.path() / "stick" / "zentill-backup-edges.db";
-  fs::create_directories(backup.parent_path());
-  fs::copy_file(made["ok"].get<std::string>(), backup);
+  const fs::path backup = backup_on_stick("zentill-backup-edges.db");
+  ASSERT_TRUE(fs::exists(backup));
   const std::string most = std::to_string(std::numeric_limits<std::int64_t>::max());
   const std::string least = std::to_string(std::numeric_limits<std::int64_t>::min());
   ASSERT_EQ(StoreFile(backup).exec("UPDATE products SET price = " + least + ", stock = " + most + ", buy_price = " + most +
@@ -714,6 +712,7 @@ TEST_F(InstalledHeadless, AStoreRestoredWithNumbersAtTheEdgesIsServedWithoutUnde
   ASSERT_EQ(restored["ok"], true) << restored.dump();
   port = start();
   ASSERT_NE(port, 0);
+  token = owner_token(port);
 
   const std::string today = "/reports/dashboard?preset=";
   const std::vector<std::string> dashboards{today + "today", today + "week", today + "month"};
@@ -722,19 +721,19 @@ TEST_F(InstalledHeadless, AStoreRestoredWithNumbersAtTheEdgesIsServedWithoutUnde
                                         "/products", "/products/alerts", "/inventory/overview", "/inventory/stock",
                                         "/inventory/low-stock", "/invoices", "/invoices/" + std::to_string(invoice)};
   for (const auto& target : dashboards) {
-    const HttpReply r = signed_in(port, "GET", target, "");
+    const HttpReply r = api(port, token, "GET", target);
     EXPECT_EQ(r.status, 200) << target << ": " << r.body;
   }
   for (const auto& target : others) {
-    const HttpReply r = signed_in(port, "GET", target, "");
+    const HttpReply r = api(port, token, "GET", target);
     // The figure shown, or the refusal of a stored form the answer cannot show.
     EXPECT_TRUE(r.status == 200 || r.status == 500) << target << ": " << r.status << " " << r.body;
   }
   // A sale of the product whose stored numbers no decimal of its columns holds is refused, not stored.
-  const HttpReply refused = signed_in(port, "POST", "/invoices",
-                                      json{{"items", {{{"product_id", oil}, {"quantity", 1}, {"price", 0}}}}}.dump());
+  const HttpReply refused =
+      api(port, token, "POST", "/invoices", json{{"items", {{{"product_id", oil}, {"quantity", 1}, {"price", 0}}}}});
   EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_EQ(https_request(port, ca, {"GET", "/health", {}, ""}).status, 200) << "the backend stays up";
+  EXPECT_EQ(call(port, "GET", "/health").status, 200) << "the backend stays up";
   const std::string log = file_text(app_dir() / "logs" / "backend.log");
   for (const char* report : {"runtime error", "AddressSanitizer", "UndefinedBehaviorSanitizer", "LeakSanitizer"})
     EXPECT_EQ(log.find(report), std::string::npos) << report << " in the backend's log:\n" << log;
