@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { openFailureText, plainText } from '../../../ui/src/lib/texts';
 import {
-  bridgeCalls, browserSuite, closePage, config, installFakeBridge, installPausedClock, newPage, runClockUntil,
-  runUntilScreen, settle,
+  animationsFinished, bridgeCalls, browserSuite, closePage, config, installFakeBridge, installPausedClock, newPage,
+  runClockUntil, runUntilScreen, settle,
 } from '../support';
 import { advance, dialog, healthWith, httpsBlock, openHost, toastNow } from './hostScreens';
 
@@ -73,12 +73,20 @@ test('a toast of several lines over an open dialog: every button of the dialog a
   const details = dialog(page, 'تفاصيل السيرفر');
   await details.waitFor();
   await advance(page, 500);
+  // The owner scrolls to the buttons once the dialog is still: the dashboard's reads are in (they
+  // answer together; the HTTPS state is one of them) and the dialog has risen in.
+  await runClockUntil(page, 'the HTTPS state', async () => (await details.locator('.key-value-row', { hasText: 'حالة HTTPS المحلي' }).count()) === 1);
+  await animationsFinished(page);
   const buttons = details.locator('.button-row').last();
   await buttons.scrollIntoViewIfNeeded();
+  const scrolled = await details.evaluate((element) => element.scrollTop);
   // No browser here: the toast gives the address to open by hand, on lines of its own.
   await details.getByRole('button', { name: 'فتح صفحة تثبيت الشهادة' }).click();
   await runClockUntil(page, 'the notice', async () => ((await toastNow(page)) ?? '').includes('install-ca'));
   await advance(page, 500);
+  await animationsFinished(page);
+  // Neither the click nor the toast moves the dialog: the buttons are where the owner scrolled them.
+  assert.equal(await details.evaluate((element) => element.scrollTop), scrolled, 'the dialog keeps its scroll position');
   const seen = await page.evaluate(() => {
     const drawn = (element: Element, x: number, y: number) => {
       const hit = document.elementFromPoint(x, y);

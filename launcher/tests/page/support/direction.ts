@@ -1,6 +1,7 @@
 // How the page lays out text of two directions, read off the rendered page: which Latin runs are
 // not in an element of their own direction, and where characters are drawn.
 import type { Locator } from 'playwright-core';
+import { animationsFinished } from './waits';
 
 /**
  * The text pieces under `root` that hold Latin letters or a '/' but are in no left-to-right isolate
@@ -30,10 +31,9 @@ export interface CharBox { char: string; left: number; right: number; top: numbe
 
 /** Where each character of `text` (the first place under `root` that holds it) is drawn, once nothing moves. */
 export async function charBoxes(root: Locator, text: string): Promise<CharBox[]> {
-  return root.evaluate(async (element, wanted) => {
-    // Measured at rest: a toast or a dialog rising in moves between two readings.
-    const finite = document.getAnimations().filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity);
-    await Promise.all(finite.map((animation) => animation.finished.catch(() => undefined)));
+  // Measured at rest: a toast or a dialog rising in moves between two readings.
+  await animationsFinished(root.page());
+  return root.evaluate((element, wanted) => {
     // The run may be split by <wbr> into several text nodes: walk them as one string.
     const nodes: Text[] = [];
     const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);

@@ -19,6 +19,36 @@ export async function screenName(page: Page): Promise<string> {
   return page.evaluate(() => document.querySelector('.app-frame')?.getAttribute('data-screen') ?? (document.querySelector('.launcher-splash') ? 'splash' : ''));
 }
 
+/**
+ * Waits for the page's CSS animations that end (a dialog or a toast rising in) to end; endless ones
+ * keep running. They run in real time, not on the page's clock: on a loaded machine a dialog may
+ * still be moving when the case acts, and Playwright then retries its click from a scroll of its
+ * own (the button at the scroller's lower edge), not where the owner left it.
+ */
+export async function animationsFinished(page: Page, timeoutMs = 30000): Promise<void> {
+  const ended = page.evaluate(async () => {
+    const finite = document.getAnimations().filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity);
+    await Promise.all(finite.map((animation) => animation.finished.catch(() => undefined)));
+  });
+  // Bounded on the real clock (the page's timers stand still), naming what still runs.
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<'late'>((resolve) => { timer = setTimeout(() => resolve('late'), timeoutMs); });
+  try {
+    if ((await Promise.race([ended, late])) !== 'late') return;
+  } finally {
+    clearTimeout(timer);
+  }
+  ended.catch(() => undefined);
+  const running = await page.evaluate(() => document.getAnimations()
+    .filter((animation) => animation.playState !== 'finished' && animation.effect?.getComputedTiming().iterations !== Infinity)
+    .map((animation) => {
+      const target = (animation.effect as KeyframeEffect | null)?.target;
+      const name = animation instanceof CSSAnimation ? animation.animationName : 'a transition';
+      return `${name} on "${target?.getAttribute('class') ?? '?'}" (${animation.playState} at ${String(animation.currentTime)})`;
+    }));
+  throw new Error(`animations still running after ${timeoutMs} ms: ${running.join(', ')}`);
+}
+
 export const CLOCK_START = Date.UTC(2026, 0, 15, 8, 0, 0);
 
 /** Fake timers that stand still until the case moves them (runFor, fastForward). */
