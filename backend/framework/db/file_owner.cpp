@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr off_t kOwnerByte = 0;
 constexpr off_t kReplacingByte = 1;
+// How often a server waiting for a replacement looks again.
+constexpr std::chrono::milliseconds kReplacedPoll{100};
 
 struct flock byte_lock(short type, off_t byte) {
   struct flock lock{};
@@ -56,8 +59,7 @@ fs::path owner_lock_path(const fs::path& database) {
   return resolved;
 }
 
-FileOwner FileOwner::serve(const fs::path& database, const std::function<void()>& on_wait,
-                           std::chrono::milliseconds poll) {
+FileOwner FileOwner::serve(const fs::path& database, const std::function<void()>& on_wait) {
   const fs::path lock_path = owner_lock_path(database);
   // Never through a link: the lock beside a store is the store's, not a file someone planted.
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -76,7 +78,7 @@ FileOwner FileOwner::serve(const fs::path& database, const std::function<void()>
       // A restore or a wipe: the server serves what it leaves.
       if (!waited && on_wait) on_wait();
       waited = true;
-      std::this_thread::sleep_for(poll);
+      std::this_thread::sleep_for(kReplacedPoll);
     }
   } catch (const std::system_error& e) {
     throw std::runtime_error("cannot lock the database file " + database.string() + ": " + e.what());

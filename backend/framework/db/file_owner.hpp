@@ -9,7 +9,6 @@
 // The launcher speaks the same two bytes of the same file; neither program links the other.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,16 +24,13 @@ class FileOwner {
   // Claims `database` for a server. While a replacement is under way it waits for its end
   // (`on_wait` is called once, as the wait begins); a file another process already serves is
   // refused with a std::runtime_error that names it, as is a lock file that cannot be opened.
-  static FileOwner serve(const std::filesystem::path& database, const std::function<void()>& on_wait = {},
-                         std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+  static FileOwner serve(const std::filesystem::path& database, const std::function<void()>& on_wait = {});
   FileOwner() = default;  // owns nothing
   FileOwner(FileOwner&& other) noexcept;
   FileOwner& operator=(FileOwner&& other) noexcept;
   FileOwner(const FileOwner&) = delete;
   FileOwner& operator=(const FileOwner&) = delete;
   ~FileOwner();
-
-  [[nodiscard]] bool owns() const { return fd_ >= 0; }
 
  private:
   explicit FileOwner(int fd) : fd_(fd) {}

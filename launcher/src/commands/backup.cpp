@@ -437,7 +437,8 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
   // With the claim no other restore runs: what a killed one left beside the database, and its
   // copy of the store it replaced, go at once. Other temporary backups may be another launcher's
   // backup being written.
-  TempFile::remove_stale_in(fs::path(paths->database_path).parent_path(), std::chrono::seconds(0));
+  const fs::path database = paths->database_path;
+  TempFile::remove_stale_in(database.parent_path(), std::chrono::seconds(0));
   TempFile::remove_stale_in(paths->backups_dir, std::chrono::seconds(0), kReplacedMark);
   TempFile::remove_stale_in(paths->backups_dir, kStaleCopyAge);
   if (auto there = backup_is_there(backup_path); !there) return there;
@@ -454,7 +455,6 @@ Done restore_backup(const LauncherApp& app, ServerState& state, const std::strin
 
   // Every check before the first write: the backup and its log are judged as a copy of ours, and
   // the logos are read whole, so a refused restore leaves the store as it was.
-  const fs::path database = paths->database_path;
   auto space = free_bytes(database.parent_path());
   if (!space) return Failure{space.error()};
   if (*space < backup.size + (*log ? (*log)->size : 0) + kSpareBytes) return Failure{io_error_text(ENOSPC)};

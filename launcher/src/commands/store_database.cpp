@@ -270,8 +270,6 @@ Done move_store_logos(const std::string& database_path, const std::vector<std::p
   DatabaseConnection db(database_path, SQLITE_OPEN_READWRITE);
   if (!db.ok()) return Failure{db.error()};
   db.limit_work(kSmallReadLimit);
-  const StoreShape code = code_of(db.get());
-  if (code != StoreShape::store) return Failure{code == StoreShape::foreign ? kCarriesCode : db.error()};
   // Only the columns the store has: an older store may keep its logo in one place alone.
   auto has_column = [&](const char* table, const char* column) {
     const std::string sql = std::string("SELECT name FROM pragma_table_info('") + table + "') WHERE name = ?1 LIMIT ?2";

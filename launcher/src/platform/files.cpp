@@ -152,10 +152,6 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The longest name a folder takes; NAME_MAX where it cannot tell.
 std::size_t longest_name_in(const fs::path& dir) {
   const long most = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
@@ -358,11 +354,6 @@ Result<bool> byte_locked_elsewhere(int fd, off_t byte) {
   struct flock lock = byte_lock(F_WRLCK, byte);
   if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return Failure{io_error_text(errno)};
   return lock.l_type != F_UNLCK;
-}
-
-void unlock_byte(int fd, off_t byte) {
-  struct flock lock = byte_lock(F_UNLCK, byte);
-  (void)::fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 Done TempFile::sync() {

@@ -123,7 +123,6 @@ Result<bool> try_lock_byte(int fd, off_t byte);
 Done lock_byte(int fd, off_t byte);
 // Whether another description holds the byte.
 Result<bool> byte_locked_elsewhere(int fd, off_t byte);
-void unlock_byte(int fd, off_t byte);
 
 // The bytes that this user may still write in the file system of `dir`.
 Result<std::uintmax_t> free_bytes(const std::filesystem::path& dir);
